@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "crypto.hpp"
+
+TEST(Crypto, Sha256KnownVectors) {
+  EXPECT_EQ(crypto::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, Base64UrlWithoutPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
+      {"\xFB\xFF", "-_8"},  // the URL-safe letters
+      {R"({"a":1})", "eyJhIjoxfQ"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(crypto::base64url(in), out);
+}
+
+TEST(Crypto, RandomAlnumUsesOnlyLettersAndDigits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string text = crypto::random_alnum(6);
+    ASSERT_EQ(text.size(), 6u);
+    for (char c : text) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << text;
+    seen.insert(text);
+  }
+  EXPECT_GT(seen.size(), 45u);
+}

@@ -1,0 +1,35 @@
+// Runs the built TidewickAgent with its configuration and home in a temporary folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+
+namespace testkit {
+
+// Path of the TidewickAgent built with the tests.
+std::filesystem::path agent_binary();
+
+class AgentHarness {
+ public:
+  AgentHarness();
+
+  const std::filesystem::path& root() const { return temp_.path(); }
+  const std::filesystem::path& home() const { return home_; }
+  // The agent's configuration directory (TIDEWICK_CONFIG_DIR); not created up front.
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+
+  // Variables every run gets, on top of the test's environment; tests may add more.
+  EnvChanges env;
+
+  RunResult run(const std::vector<std::string>& args, const std::string& input = {}) const;
+
+ private:
+  TempDir temp_;
+  std::filesystem::path home_;
+  std::filesystem::path config_dir_;
+};
+
+}  // namespace testkit

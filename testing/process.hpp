@@ -1,0 +1,40 @@
+// Runs a program as the tests' subject: arguments, environment, captured output.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+struct RunResult {
+  int exit_status = -1;  // the exit code, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Environment changes on top of the test's own environment: a value sets the
+// variable, none removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const EnvChanges& env = {}, const std::string& input = {},
+                      std::chrono::seconds limit = std::chrono::seconds(120));
+
+// A private temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace testkit
