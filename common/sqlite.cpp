@@ -1,0 +1,160 @@
+#include "sqlite.hpp"
+
+#include <utility>
+
+namespace sqlite {
+
+using tidewick::Error;
+
+namespace {
+
+Error error_of(sqlite3* db, int rc) {
+  const int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // The connection's last error can be stale when `rc` came from elsewhere.
+  if ((extended & 0xFF) != (rc & 0xFF)) return Error(sqlite3_errstr(rc), ResultCode{rc});
+  return Error(message, ResultCode{extended});
+}
+
+}  // namespace
+
+// ---- Database ----
+
+Database Database::open(const std::filesystem::path& path, int flags, std::chrono::milliseconds busy_timeout) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Database db(raw);  // closes the handle on every path, even a failed open
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) throw Error(sqlite3_errstr(rc), ResultCode{rc});
+    throw error_of(raw, rc);
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
+  return db;
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) sqlite3_close_v2(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (handle_ != nullptr) sqlite3_close_v2(handle_);
+}
+
+Error Database::error(int rc) const { return error_of(handle_, rc); }
+
+void Database::execute(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return;
+  const std::string detail = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  throw Error(detail, ResultCode{sqlite3_extended_errcode(handle_)});
+}
+
+Statement Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throw error_of(handle_, rc);
+  }
+  if (stmt == nullptr) throw Error("Empty SQL statement", ResultCode{SQLITE_MISUSE});
+  return Statement(handle_, stmt);
+}
+
+// ---- Statement ----
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::checked(int rc) {
+  if (rc != SQLITE_OK) throw error_of(db_, rc);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) { return checked(sqlite3_bind_int64(stmt_, index, value)); }
+
+Statement& Statement::bind(int index, double value) { return checked(sqlite3_bind_double(stmt_, index, value)); }
+
+Statement& Statement::bind(int index, std::string_view text) {
+  return checked(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) { return checked(sqlite3_bind_null(stmt_, index)); }
+
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  return checked(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error error = error_of(db_, rc);
+  sqlite3_reset(stmt_);
+  throw error;
+}
+
+void Statement::run() {
+  Use use(*this);
+  while (step()) {
+  }
+}
+
+void Statement::reset() noexcept {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::string Statement::text(int column) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (data == nullptr) return {};
+  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string Statement::blob(int column) const {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  if (data == nullptr) return {};
+  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<std::string> Statement::optional_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return text(column);
+}
+
+std::optional<std::int64_t> Statement::optional_int64(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return int64(column);
+}
+
+// ---- Transaction ----
+
+Transaction::Transaction(Database& db, std::string_view begin) : db_(db) { db_.execute(begin); }
+
+Transaction::~Transaction() {
+  // SQLite may already have rolled back after some errors; then there is nothing to undo.
+  if (open_ && !db_.autocommit()) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+  db_.execute("COMMIT");
+  open_ = false;
+}
+
+}  // namespace sqlite
