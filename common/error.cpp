@@ -1,8 +1,16 @@
 #include "error.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
+#include "stack.hpp"
+
 namespace tidewick {
+
+void Error::record_stack() {
+  const char* enabled = std::getenv("TIDEWICK_ERROR_STACK");
+  if (enabled != nullptr && std::string_view(enabled) == "1") stack_ = render_stack();
+}
 
 Error system_error(int number) {
   char buffer[256];

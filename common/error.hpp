@@ -1,5 +1,7 @@
 // The one error type of the programs: a chain of context messages, outermost
-// last, plus typed causes that callers find by type instead of by text.
+// last, plus typed causes that callers find by type instead of by text. With
+// TIDEWICK_ERROR_STACK=1 in the environment each error also keeps the call
+// stack where it was made, for incident reports.
 #pragma once
 
 #include <any>
@@ -18,7 +20,10 @@ struct SystemError {
 
 class Error : public std::exception {
  public:
-  explicit Error(std::string message) { messages_.push_back(std::move(message)); }
+  explicit Error(std::string message) {
+    messages_.push_back(std::move(message));
+    record_stack();
+  }
 
   template <class Cause>
   Error(std::string message, Cause cause) : Error(std::move(message)) {
@@ -63,9 +68,15 @@ class Error : public std::exception {
     return find<T>() != nullptr;
   }
 
+  // Where the error was made (see render_stack), or empty when not recorded.
+  const std::string& stack() const noexcept { return stack_; }
+
  private:
+  void record_stack();
+
   std::vector<std::string> messages_;  // innermost first
   std::vector<std::any> causes_;       // innermost first
+  std::string stack_;
 };
 
 // An error whose text is the system's description of errno `number`.
