@@ -9,11 +9,9 @@
 #include "clocks.hpp"
 #include "diagnostics.hpp"
 #include "error.hpp"
-#include "file.hpp"
 #include "process.hpp"
 #include "store.hpp"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using diagnostics::Code;
 using diagnostics::Event;
