@@ -68,6 +68,9 @@ class Error : public std::exception {
     return find<T>() != nullptr;
   }
 
+  // Every typed cause, innermost first.
+  const std::vector<std::any>& causes() const noexcept { return causes_; }
+
   // Where the error was made (see render_stack), or empty when not recorded.
   const std::string& stack() const noexcept { return stack_; }
 
