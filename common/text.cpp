@@ -44,4 +44,8 @@ std::string ascii_lower(std::string_view text) {
   return result;
 }
 
+void erase_all(std::string& text, std::string_view piece) {
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
+}
+
 }  // namespace tidewick

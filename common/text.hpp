@@ -12,4 +12,7 @@ bool valid_utf8(std::string_view text) noexcept;
 // ASCII-only lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
 
+// Removes every occurrence of `piece` (not empty) from `text`, left to right.
+void erase_all(std::string& text, std::string_view piece);
+
 }  // namespace tidewick
