@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "log.hpp"
+#include "text.hpp"
 
 namespace unicode {
 
@@ -39,6 +40,13 @@ UChar32 previous(std::string_view text, std::size_t& end) {
 
 bool white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
+bool ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view trim(std::string_view text) {
@@ -60,6 +68,8 @@ std::string_view trim(std::string_view text) {
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 std::string lower(std::string_view text) {
+  // Most handles and service words are ASCII, where the full mapping is the ASCII one.
+  if (ascii(text)) return tidewick::ascii_lower(text);
   std::string result;
   icu::StringByteSink<std::string> sink(&result, static_cast<int32_t>(text.size()));
   UErrorCode status = U_ZERO_ERROR;

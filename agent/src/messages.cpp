@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
@@ -52,13 +53,17 @@ constexpr const char* kConversationsSql =
     "WHERE (SELECT COUNT(*) FROM chat_handle_join a WHERE a.chat_id=c.ROWID)=1\n"
     "GROUP BY c.ROWID ORDER BY MAX(m.date) DESC";
 
+// The upper bound reads "?3 IS NULL OR m.ROWID<=?3" in meaning; written with
+// COALESCE it also bounds the row id range, so a batch that finds fewer rows
+// than its limit (a row in no chat) stops at ?3 instead of scanning the rest
+// of the table.
 std::string make_batch_sql(std::string_view filter) {
   return fmt::format(
       "SELECT m.ROWID,c.ROWID,m.guid,m.is_from_me,m.date,m.text,m.attributedBody,m.service,\n"
       "CASE WHEN m.is_from_me=1 THEN c.chat_identifier ELSE h.id END,\n"
       "(SELECT COUNT(*) FROM message_attachment_join a WHERE a.message_id=m.ROWID)\n"
       "FROM message m JOIN chat_message_join cm ON cm.message_id=m.ROWID JOIN chat c ON c.ROWID=cm.chat_id\n"
-      "LEFT JOIN handle h ON h.ROWID=m.handle_id WHERE {} AND (?3 IS NULL OR m.ROWID<=?3)\n"
+      "LEFT JOIN handle h ON h.ROWID=m.handle_id WHERE {} AND m.ROWID<=COALESCE(?3,9223372036854775807)\n"
       "GROUP BY m.ROWID ORDER BY m.ROWID LIMIT ?2",
       filter);
 }
@@ -170,6 +175,7 @@ std::vector<RowResult> Messages::read_rows(Filter filter, std::int64_t first, st
   sqlite::Use batch(cached(batch_sql(filter)));
   batch->bind(1, first).bind(2, limit).bind(3, upto);
   std::vector<RowResult> rows;
+  rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 500)));
   while (batch->step()) {
     if (auto row = read_row(*batch)) rows.push_back(std::move(*row));
   }

@@ -53,6 +53,11 @@ bool at_gateway(std::string_view address) {
   return false;
 }
 
+// The pattern needs an at sign; most handles are phone numbers without one.
+bool email(const std::string& lowered) {
+  return lowered.find('@') != std::string::npos && email_pattern().search(lowered);
+}
+
 [[noreturn]] void fail_text() { throw Error(std::string(code(DecodeError::Text)), DecodeError::Text); }
 
 void append_utf8(std::string& out, std::uint32_t c) {
@@ -185,13 +190,13 @@ std::string text(const std::optional<std::string>& plain, const std::optional<st
 
 std::optional<std::string> email_handle(std::string_view raw) {
   std::string lowered = unicode::lower(unicode::trim(raw));
-  if (!email_pattern().search(lowered) || at_gateway(lowered)) return std::nullopt;
+  if (!email(lowered) || at_gateway(lowered)) return std::nullopt;
   return lowered;
 }
 
 std::optional<std::string> handle(std::string_view raw) {
   std::string lowered = unicode::lower(unicode::trim(raw));
-  if (email_pattern().search(lowered)) {
+  if (email(lowered)) {
     if (at_gateway(lowered)) return std::nullopt;
     return lowered;
   }

@@ -141,6 +141,19 @@ TEST(MessagesReader, FiltersBoundsAndLimitsSelectTheRows) {
                                       std::to_string(ids[5]) + ":m5"}));
 }
 
+TEST(MessagesReader, TheUpperBoundLimitsTheRowsScanned) {
+  // A batch cut short by a row in no chat must stop at its upper bound, not
+  // scan the rest of the table.
+  MessagesDb db;
+  auto plan = db.db().prepare("EXPLAIN QUERY PLAN " + messages::batch_sql(Filter::after_row));
+  std::vector<std::string> steps;
+  while (plan.step()) steps.push_back(plan.text(3));
+  ASSERT_FALSE(steps.empty());
+  // The outer loop searches a range closed on both sides (by message or by join row).
+  EXPECT_NE(steps.front().find(">? AND "), std::string::npos) << steps.front();
+  EXPECT_NE(steps.front().find("<?)"), std::string::npos) << steps.front();
+}
+
 TEST(MessagesReader, AMessageInTwoDirectChatsIsReadOnce) {
   MessagesDb db;
   const Chat a = db.direct_chat("+15550001111");
