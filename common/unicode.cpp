@@ -4,6 +4,7 @@
 #include <unicode/casemap.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -92,6 +93,20 @@ bool has_alphabetic(std::string_view text) {
     if (c >= 0 && u_isUAlphabetic(c)) return true;
   }
   return false;
+}
+
+std::optional<std::string> from_utf16(std::u16string_view units) {
+  if (units.empty()) return std::string();
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  const auto count = static_cast<int32_t>(units.size());
+  u_strToUTF8(nullptr, 0, &length, units.data(), count, &status);  // measures; unpaired surrogates fail here
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+  std::string result(static_cast<std::size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(result.data(), length, &length, units.data(), count, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return result;
 }
 
 std::string_view prefix(std::string_view text, std::size_t count) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ bool is_alphanumeric(char32_t c);
 
 // True when some character of `text` is alphabetic.
 bool has_alphabetic(std::string_view text);
+
+// UTF-8 of UTF-16 code units; none when a surrogate is unpaired.
+std::optional<std::string> from_utf16(std::u16string_view units);
 
 // The first `count` characters (Unicode scalar values) of `text`.
 std::string_view prefix(std::string_view text, std::size_t count);

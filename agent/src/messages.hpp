@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sqlite.hpp"
+#include "unicode.hpp"
 
 namespace receipts {
 struct Receipt;
@@ -34,6 +35,11 @@ enum class DecodeError { Text, Timestamp, Reaction };
 // The read-failure code of a decode error, e.g. "unsupported_text_encoding".
 std::string_view code(DecodeError error);
 std::ostream& operator<<(std::ostream& out, DecodeError error);  // the variant name
+
+// The filters' patterns, compiled on first use and shared for the life of the process.
+const unicode::Pattern& AUTH();   // a one-time-code phrase
+const unicode::Pattern& CODE();   // a bounded run of four to eight digits
+const unicode::Pattern& EMAIL();  // a whole text that is an e-mail address
 
 // The display text of a row from its plain text and its archived body.
 // Throws an Error with DecodeError::Text when the body cannot be decoded.

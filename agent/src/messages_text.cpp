@@ -14,23 +14,6 @@ namespace {
 
 using tidewick::Error;
 
-// Compiled on first use, shared for the life of the process.
-const unicode::Pattern& auth_pattern() {
-  static const unicode::Pattern pattern(
-      R"((?i)\b(verification|verify|security code|login code|sign[- ]?in code|one[- ]time|passcode|otp)\b)");
-  return pattern;
-}
-
-const unicode::Pattern& code_pattern() {
-  static const unicode::Pattern pattern(R"(\b\d{4,8}\b)");
-  return pattern;
-}
-
-const unicode::Pattern& email_pattern() {
-  static const unicode::Pattern pattern(R"(^[^\p{White_Space}@]+@[^\p{White_Space}@]+\.[^\p{White_Space}@]+$)");
-  return pattern;
-}
-
 // Domains whose addresses are never a person: US carriers' e-mail-to-SMS/MMS
 // gateways, the RCS business-messaging domain and Apple's relay domain.
 constexpr std::array<std::string_view, 10> kGatewayDomains = {
@@ -55,52 +38,22 @@ bool at_gateway(std::string_view address) {
 
 // The pattern needs an at sign; most handles are phone numbers without one.
 bool email(const std::string& lowered) {
-  return lowered.find('@') != std::string::npos && email_pattern().search(lowered);
+  return lowered.find('@') != std::string::npos && EMAIL().search(lowered);
 }
 
 [[noreturn]] void fail_text() { throw Error(std::string(code(DecodeError::Text)), DecodeError::Text); }
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // UTF-16 little-endian after the byte-order mark, decoded strictly.
 std::string utf16_body(std::string_view body) {
   if (body.size() % 2 != 0) fail_text();
-  std::string out;
-  out.reserve(body.size());
-  auto unit = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(body[i]) |
-                                      (static_cast<unsigned char>(body[i + 1]) << 8));
-  };
+  std::u16string units;
+  units.reserve(body.size() / 2);
   for (std::size_t i = 2; i < body.size(); i += 2) {
-    const std::uint32_t high = unit(i);
-    if (high >= 0xDC00 && high <= 0xDFFF) fail_text();
-    if (high < 0xD800 || high > 0xDBFF) {
-      append_utf8(out, high);
-      continue;
-    }
-    if (i + 2 >= body.size()) fail_text();
-    const std::uint32_t low = unit(i + 2);
-    if (low < 0xDC00 || low > 0xDFFF) fail_text();
-    append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
-    i += 2;
+    units += static_cast<char16_t>(static_cast<unsigned char>(body[i]) | (static_cast<unsigned char>(body[i + 1]) << 8));
   }
-  return out;
+  std::optional<std::string> text = unicode::from_utf16(units);
+  if (!text) fail_text();
+  return std::move(*text);
 }
 
 // Length of the UTF-8 sequence of a leading C0 or C1 control character at the
@@ -152,6 +105,23 @@ std::string archived_string(std::string_view body) {
 }
 
 }  // namespace
+
+const unicode::Pattern& AUTH() {
+  static const unicode::Pattern pattern(
+      R"((?i)\b(verification|verify|security code|login code|sign[- ]?in code|one[- ]time|passcode|otp)\b)");
+  return pattern;
+}
+
+const unicode::Pattern& CODE() {
+  static const unicode::Pattern pattern(R"(\b\d{4,8}\b)");
+  return pattern;
+}
+
+// ICU's \s is narrower than the White_Space property, so the property is named.
+const unicode::Pattern& EMAIL() {
+  static const unicode::Pattern pattern(R"(^[^\p{White_Space}@]+@[^\p{White_Space}@]+\.[^\p{White_Space}@]+$)");
+  return pattern;
+}
 
 std::string_view code(DecodeError error) {
   switch (error) {
@@ -219,6 +189,6 @@ std::string_view service(std::string_view raw) {
   return "unknown";
 }
 
-bool verification(std::string_view text) { return auth_pattern().search(text) && code_pattern().search(text); }
+bool verification(std::string_view text) { return AUTH().search(text) && CODE().search(text); }
 
 }  // namespace messages

@@ -55,6 +55,13 @@ TEST(Unicode, PrefixCountsCharactersNotBytes) {
   EXPECT_EQ(unicode::prefix("ab", 0), "");
 }
 
+TEST(Unicode, Utf16ConvertsStrictly) {
+  EXPECT_EQ(unicode::from_utf16(u"h\u00E9 \U0001F602"), "h\u00E9 \U0001F602");
+  EXPECT_EQ(unicode::from_utf16(u""), "");
+  EXPECT_EQ(unicode::from_utf16(std::u16string{u'a', char16_t(0xD83D)}), std::nullopt);
+  EXPECT_EQ(unicode::from_utf16(std::u16string{char16_t(0xDE02), u'a'}), std::nullopt);
+}
+
 TEST(Unicode, PatternsUseUnicodeDigitsBoundariesAndWhiteSpace) {
   const unicode::Pattern digits(R"(\b\d{4,8}\b)");
   EXPECT_TRUE(digits.search("code 1234 ok"));
