@@ -34,7 +34,9 @@ const Json& required_member(const Json& object, const std::string& key) {
 }
 
 const std::string& string_field(const Json& value, const std::string& key) {
-  if (!value.is_string()) throw Error("invalid type: " + std::string(value.type_name()) + ", expected a string for `" + key + "`");
+  if (!value.is_string()) {
+    throw Error("invalid type: " + std::string(value.type_name()) + ", expected a string for `" + key + "`");
+  }
   return value.get_ref<const std::string&>();
 }
 

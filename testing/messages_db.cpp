@@ -60,10 +60,11 @@ MessagesDb::MessagesDb(fs::path file, MessagesDbOptions options) : path_(std::mo
 void MessagesDb::create(const MessagesDbOptions& options) {
   std::string schema = tidewick::read_file(TESTKIT_MESSAGES_SCHEMA);
   if (options.nullable_guid) {
-    const std::string strict = "CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,";
+    const std::string head = "CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, ";
+    const std::string strict = head + "guid TEXT UNIQUE NOT NULL,";
     const auto at = schema.find(strict);
     if (at == std::string::npos) throw std::logic_error("message table not found in the schema");
-    schema.replace(at, strict.size(), "CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE,");
+    schema.replace(at, strict.size(), head + "guid TEXT UNIQUE,");
   }
   db_.execute(schema);
   for (const std::string& column : options.missing_columns) {

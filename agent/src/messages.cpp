@@ -148,7 +148,9 @@ Messages Messages::open() { return open_file(database_path()); }
 Messages Messages::open_file(const std::filesystem::path& path) {
   constexpr std::string_view kUnavailable = "Messages unavailable. Check Full Disk Access";
   // An empty name would make SQLite open a private temporary database.
-  if (path.empty()) throw Error("No database file named", sqlite::ResultCode{SQLITE_CANTOPEN}).context(std::string(kUnavailable));
+  if (path.empty()) {
+    throw Error("No database file named", sqlite::ResultCode{SQLITE_CANTOPEN}).context(std::string(kUnavailable));
+  }
   // SQLite may be built to read "file:" names as URIs; a plain path never is one.
   std::filesystem::path file = path;
   if (path.is_relative() && path.native().starts_with("file:")) file = std::filesystem::path(".") / path;

@@ -49,7 +49,9 @@ std::string utf16_body(std::string_view body) {
   std::u16string units;
   units.reserve(body.size() / 2);
   for (std::size_t i = 2; i < body.size(); i += 2) {
-    units += static_cast<char16_t>(static_cast<unsigned char>(body[i]) | (static_cast<unsigned char>(body[i + 1]) << 8));
+    const auto low = static_cast<unsigned char>(body[i]);
+    const auto high = static_cast<unsigned char>(body[i + 1]);
+    units += static_cast<char16_t>(low | (high << 8));
   }
   std::optional<std::string> text = unicode::from_utf16(units);
   if (!text) fail_text();

@@ -78,7 +78,9 @@ Receipt Receipt::from_json(const Json& value) {
     return receipt;
   }
   if (value.is_array()) {
-    if (value.size() != 5) throw Error(fmt::format("invalid length {}, expected struct Receipt with 5 elements", value.size()));
+    if (value.size() != 5) {
+      throw Error(fmt::format("invalid length {}, expected struct Receipt with 5 elements", value.size()));
+    }
     receipt.status = status_field(value[0]);
     receipt.guid = optional_value(value[1], "guid");
     receipt.service = tidewick::string_field(value[2], "service");
