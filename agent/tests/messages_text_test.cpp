@@ -88,7 +88,7 @@ TEST(MessageText, Utf16BodiesAreDecodedStrictly) {
 
 TEST(MessageText, ArchivedStringsAreFoundByTheirMarkersAndLengths) {
   const std::string s300(300, 'x');
-  const std::string s8500 = std::string(8'499, 'y') + "!";
+  const std::string s8600 = std::string(8'599, 'y') + "!";
   const std::string s40000(40'000, 'z');
   struct Case {
     const char* name;
@@ -100,8 +100,8 @@ TEST(MessageText, ArchivedStringsAreFoundByTheirMarkersAndLengths) {
       {"short length", kMarker + "\x05hello" + kEnd, "hello"},
       {"short length that does not match", kMarker + "\x04hello" + kEnd, std::nullopt},
       {"300 bytes behind 0x81 0x2C 0x01", kMarker + bytes({0x81, 0x2C, 0x01}) + s300 + kEnd, s300},
-      // 8,500 = 0x2134: the second length byte is "!" and must not lead the text.
-      {"8,500 bytes behind 0x81", typed_string(s8500), s8500},
+      // 8,600 = 0x2198: the second length byte is "!" and must not lead the text.
+      {"8,600 bytes behind 0x81", typed_string(s8600), s8600},
       {"40,000 bytes behind 0x82", typed_string(s40000), s40000},
       {"0x81 without room for its length bytes", kMarker + bytes({0x81, 0x01}) + kEnd, std::nullopt},
       {"longest wins", typed_string("Hi") + typed_string("Hello"), "Hello"},
