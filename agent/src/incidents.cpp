@@ -17,6 +17,7 @@
 #include "file.hpp"
 #include "store.hpp"
 #include "text.hpp"
+#include "unicode.hpp"
 
 namespace incidents {
 
@@ -141,7 +142,7 @@ Incident report_template(std::string_view kind, const config::Config& settings) 
   report.id = crypto::sha256_hex(fmt::format("{}:{}:{}:{}", scope_text, kind, report.occurred_at, ::getpid()));
   report.kind = kind;
   report.process = "TidewickAgent";
-  report.app_version = std::string(tidewick::trim_white_space(kProductVersion));
+  report.app_version = std::string(unicode::trim(kProductVersion));
   read_support_context(report);
   const fs::path log = config::dir() / "agent.log";
   try {

@@ -14,6 +14,7 @@
 #include "runtime.hpp"
 #include "stack.hpp"
 #include "text.hpp"
+#include "unicode.hpp"
 
 namespace incidents {
 
@@ -84,7 +85,7 @@ std::vector<Frame> stack_frames(std::string_view rendered) {
     std::string_view line = rendered.substr(0, newline);
     rendered = newline == std::string_view::npos ? std::string_view() : rendered.substr(newline + 1);
     if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    line = tidewick::trim_white_space(line);
+    line = unicode::trim(line);
     const auto separator = line.find(": ");
     if (separator == std::string_view::npos || !is_frame_number(line.substr(0, separator))) continue;
     const std::string_view name = line.substr(separator + 2);
