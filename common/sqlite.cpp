@@ -33,16 +33,25 @@ Database Database::open(const std::filesystem::path& path, int flags, std::chron
   return db;
 }
 
+Database::Database(sqlite3* handle) : handle_(handle) {}
+
+Database::Database(Database&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)) {}
+
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) sqlite3_close_v2(handle_);
+    close();
     handle_ = std::exchange(other.handle_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Database::~Database() {
-  if (handle_ != nullptr) sqlite3_close_v2(handle_);
+Database::~Database() { close(); }
+
+void Database::close() noexcept {
+  cache_.clear();  // finalized first, so the connection really closes here
+  if (handle_ != nullptr) sqlite3_close_v2(std::exchange(handle_, nullptr));
 }
 
 Error Database::error(int rc) const { return error_of(handle_, rc); }
@@ -66,6 +75,11 @@ Statement Database::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) throw Error("Empty SQL statement", ResultCode{SQLITE_MISUSE});
   return Statement(handle_, stmt);
+}
+
+Statement& Database::cached(std::string_view sql) {
+  if (auto found = cache_.find(sql); found != cache_.end()) return found->second;
+  return cache_.emplace(std::string(sql), prepare(sql)).first->second;
 }
 
 // ---- Statement ----

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,37 +22,7 @@ struct ResultCode {
   int extended;
 };
 
-class Statement;
-
-class Database {
- public:
-  // Flags as for sqlite3_open_v2 (SQLITE_OPEN_READONLY, ..._READWRITE | ..._CREATE,
-  // ..._URI, ..._NOMUTEX). Extended result codes are always on; the busy
-  // timeout is set before anything else is read.
-  static Database open(const std::filesystem::path& path, int flags, std::chrono::milliseconds busy_timeout);
-
-  Database(Database&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Database& operator=(Database&& other) noexcept;
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  ~Database();
-
-  // Runs one or more statements without results.
-  void execute(std::string_view sql);
-  Statement prepare(std::string_view sql);
-
-  bool autocommit() const noexcept { return sqlite3_get_autocommit(handle_) != 0; }
-  std::int64_t last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(handle_); }
-  int changes() const noexcept { return sqlite3_changes(handle_); }
-  sqlite3* handle() const noexcept { return handle_; }
-
-  // An Error for the connection's most recent failure.
-  tidewick::Error error(int rc) const;
-
- private:
-  explicit Database(sqlite3* handle) : handle_(handle) {}
-  sqlite3* handle_ = nullptr;
-};
+class Database;
 
 class Statement {
  public:
@@ -104,6 +75,41 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+class Database {
+ public:
+  // Flags as for sqlite3_open_v2 (SQLITE_OPEN_READONLY, ..._READWRITE | ..._CREATE,
+  // ..._URI, ..._NOMUTEX). Extended result codes are always on; the busy
+  // timeout is set before anything else is read.
+  static Database open(const std::filesystem::path& path, int flags, std::chrono::milliseconds busy_timeout);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs one or more statements without results.
+  void execute(std::string_view sql);
+  Statement prepare(std::string_view sql);
+  // The connection's prepared statement for `sql`, prepared on first use and
+  // kept until the connection closes. Wrap each use in `Use`.
+  Statement& cached(std::string_view sql);
+
+  bool autocommit() const noexcept { return sqlite3_get_autocommit(handle_) != 0; }
+  std::int64_t last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(handle_); }
+  int changes() const noexcept { return sqlite3_changes(handle_); }
+  sqlite3* handle() const noexcept { return handle_; }
+
+  // An Error for the connection's most recent failure.
+  tidewick::Error error(int rc) const;
+
+ private:
+  explicit Database(sqlite3* handle);
+  void close() noexcept;
+  sqlite3* handle_ = nullptr;
+  std::map<std::string, Statement, std::less<>> cache_;
+};
+
 // Resets a long-lived (cached) statement when the scope ends, whatever happens.
 class Use {
  public:
@@ -121,7 +127,7 @@ class Use {
 // BEGIN on construction; ROLLBACK on destruction unless committed.
 class Transaction {
  public:
-  // `begin` is "BEGIN", "BEGIN IMMEDIATE" or "BEGIN EXCLUSIVE".
+  // `begin` is "BEGIN", "BEGIN DEFERRED", "BEGIN IMMEDIATE" or "BEGIN EXCLUSIVE".
   explicit Transaction(Database& db, std::string_view begin = "BEGIN IMMEDIATE");
   ~Transaction();
   Transaction(const Transaction&) = delete;

@@ -19,3 +19,5 @@ show config https://cloud.example/
 echo "agent.json:"; cat "$TIDEWICK_CONFIG_DIR/agent.json"; echo; echo
 show status
 show config http://cloud.example/
+show review count loc-demo
+show review failures loc-demo

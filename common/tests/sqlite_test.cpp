@@ -99,3 +99,25 @@ TEST(Sqlite, CommittedTransactionKeepsItsWork) {
   ASSERT_TRUE(count.step());
   EXPECT_EQ(count.int64(0), 1);
 }
+
+TEST(Sqlite, CachedStatementIsPreparedOnceAndReusableAfterAFailure) {
+  TempFile file;
+  auto db = sqlite::Database::open(file.path, kReadWrite, 1500ms);
+  db.execute("CREATE TABLE t(k TEXT PRIMARY KEY)");
+  sqlite::Statement& insert = db.cached("INSERT INTO t VALUES (?)");
+  EXPECT_EQ(&db.cached("INSERT INTO t VALUES (?)"), &insert);
+  { sqlite::Use(insert)->bind(1, "a").run(); }
+  {
+    sqlite::Use use(insert);
+    use->bind(1, "a");
+    EXPECT_THROW(use->run(), tidewick::Error);
+  }
+  EXPECT_TRUE(db.autocommit());
+  { sqlite::Use(insert)->bind(1, "b").run(); }
+
+  sqlite::Database moved = std::move(db);  // the cache moves with its connection
+  auto count = moved.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.int64(0), 2);
+  EXPECT_EQ(&moved.cached("INSERT INTO t VALUES (?)"), &insert);
+}

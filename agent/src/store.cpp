@@ -1,0 +1,374 @@
+#include "store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "clocks.hpp"
+#include "config.hpp"
+#include "crypto.hpp"
+#include "text.hpp"
+
+namespace store {
+
+namespace fs = std::filesystem;
+using sqlite::Use;
+using tidewick::Error;
+using tidewick::Json;
+
+namespace {
+
+constexpr std::int64_t kHoldMs = 604'800'000;  // seven days
+constexpr std::int64_t kEchoBeforeMs = 60'000;
+constexpr std::int64_t kEchoAfterMs = 1'000;
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// Column order is part of the format: several inserts use VALUES without a column list.
+constexpr const char* kSchema = R"sql(PRAGMA busy_timeout=1500; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;
+CREATE TABLE IF NOT EXISTS pending_messages(
+  location_id TEXT NOT NULL,
+  guid TEXT NOT NULL,
+  handle TEXT NOT NULL,
+  received_at INTEGER NOT NULL,
+  state TEXT NOT NULL CHECK(state IN('pending','ignored')),
+  expires_at INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY(location_id,guid)
+);
+CREATE INDEX IF NOT EXISTS pending_messages_location_handle ON pending_messages(location_id,handle,state,received_at);
+CREATE INDEX IF NOT EXISTS pending_messages_expires_at ON pending_messages(expires_at);
+CREATE TABLE IF NOT EXISTS conversation_review(
+  location_id TEXT NOT NULL,
+  handle TEXT NOT NULL,
+  state TEXT NOT NULL CHECK(state IN('ignored')),
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY(location_id,handle)
+);
+CREATE TABLE IF NOT EXISTS crm_sends(
+  location_id TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  PRIMARY KEY(location_id,fingerprint)
+);
+CREATE TABLE IF NOT EXISTS reply_routes(
+  location_id TEXT NOT NULL,
+  handle TEXT NOT NULL,
+  chat_guid TEXT NOT NULL,
+  PRIMARY KEY(location_id,handle)
+);
+CREATE TABLE IF NOT EXISTS imessage_only(
+  location_id TEXT NOT NULL,
+  handle TEXT NOT NULL,
+  PRIMARY KEY(location_id,handle)
+);
+CREATE TABLE IF NOT EXISTS runtime_cursor(
+  location_id TEXT PRIMARY KEY,
+  row_id INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS outbox_receipts(
+  id TEXT PRIMARY KEY,
+  result TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS delivery_watch(
+  outbox_id TEXT PRIMARY KEY,
+  location_id TEXT NOT NULL,
+  guid TEXT,
+  created_at INTEGER NOT NULL,
+  checked_at INTEGER NOT NULL,
+  reported INTEGER NOT NULL,
+  next_attempt_at INTEGER NOT NULL,
+  failures INTEGER NOT NULL,
+  last_error TEXT
+);
+CREATE INDEX IF NOT EXISTS delivery_watch_location_attempt_checked ON delivery_watch(location_id,next_attempt_at,checked_at);
+CREATE TABLE IF NOT EXISTS diagnostic_events(
+  location_id TEXT NOT NULL,
+  code TEXT NOT NULL,
+  first_at INTEGER NOT NULL,
+  last_at INTEGER NOT NULL,
+  count INTEGER NOT NULL,
+  active INTEGER NOT NULL,
+  PRIMARY KEY(location_id,code)
+);
+CREATE TABLE IF NOT EXISTS diagnostic_recoveries(
+  location_id TEXT NOT NULL,
+  code TEXT NOT NULL,
+  recovered_at INTEGER NOT NULL,
+  PRIMARY KEY(location_id,code)
+);
+CREATE TABLE IF NOT EXISTS sync_read_failures(
+  location_id TEXT NOT NULL,
+  row_id INTEGER NOT NULL,
+  error_code TEXT NOT NULL,
+  recorded_at INTEGER NOT NULL,
+  PRIMARY KEY(location_id,row_id)
+);
+)sql";
+
+// Tables whose rows belong to one location, in purge order.
+constexpr const char* kPurgeStatements[] = {
+    "DELETE FROM reply_routes WHERE location_id<>?",
+    "DELETE FROM imessage_only WHERE location_id<>?",
+    "DELETE FROM pending_messages WHERE location_id<>?",
+    "DELETE FROM conversation_review WHERE location_id<>?",
+    "DELETE FROM crm_sends WHERE location_id<>?",
+    "DELETE FROM runtime_cursor WHERE location_id<>?",
+    "DELETE FROM sync_read_failures WHERE location_id<>?",
+    "DELETE FROM delivery_watch WHERE location_id<>?",
+    "DELETE FROM diagnostic_events WHERE location_id<>?",
+    "DELETE FROM diagnostic_recoveries WHERE location_id<>?",
+};
+
+constexpr const char* kDeleteExpired = "DELETE FROM pending_messages WHERE expires_at<=?";
+
+// Message times come from the Messages database; keep the window arithmetic defined at the extremes.
+std::int64_t saturating_add(std::int64_t value, std::int64_t delta) {
+  std::int64_t result;
+  if (__builtin_add_overflow(value, delta, &result)) {
+    return delta > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return result;
+}
+
+// The first column of a query that always gives one row.
+std::int64_t single_int64(const Use& query) {
+  if (!query->step()) throw Error("Query returned no row");
+  return query->int64(0);
+}
+
+}  // namespace
+
+std::int64_t now() { return clocks::wall_ms(); }
+
+template <class J>
+static void write_failure(J& json, const SyncFailure& failure) {
+  json = J::object();
+  json["rowId"] = failure.row_id;
+  json["errorCode"] = failure.error_code;
+  json["recordedAt"] = failure.recorded_at;
+}
+
+void to_json(Json& json, const SyncFailure& failure) { write_failure(json, failure); }
+void to_json(tidewick::OrderedJson& json, const SyncFailure& failure) { write_failure(json, failure); }
+
+// ---- opening and housekeeping ----
+
+Store Store::open(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (path.empty() || parent.empty() || path == path.root_path()) throw Error("Invalid queue path");
+  config::private_dir(parent);
+  sqlite::Database db = sqlite::Database::open(path, kOpenFlags, std::chrono::milliseconds(1500));
+  if (::chmod(path.c_str(), 0600) != 0) throw tidewick::system_error(errno);
+  db.execute(kSchema);
+  return Store(std::move(db));
+}
+
+void Store::purge(std::string_view location) {
+  for (const char* sql : kPurgeStatements) Use(db_.cached(sql))->bind(1, location).run();
+  Use(db_.cached(kDeleteExpired))->bind(1, now()).run();
+}
+
+// ---- review queue ----
+
+void Store::queue(std::string_view location, std::string_view guid, std::string_view handle,
+                  std::int64_t received_at) {
+  if (ignored(location, handle)) return;
+  const std::int64_t at = now();
+  Use insert(db_.cached("INSERT OR IGNORE INTO pending_messages VALUES(?,?,?,?,'pending',?,?)"));
+  insert->bind(1, location).bind(2, guid).bind(3, handle).bind(4, received_at);
+  insert->bind(5, at + kHoldMs).bind(6, at);
+  insert->run();
+}
+
+std::vector<Pending> Store::pending(std::string_view location) {
+  Use(db_.cached(kDeleteExpired))->bind(1, now()).run();
+  Use select(db_.cached(
+      "SELECT guid,handle,received_at FROM pending_messages WHERE location_id=? AND state='pending' "
+      "ORDER BY received_at"));
+  select->bind(1, location);
+  std::vector<Pending> rows;
+  while (select->step()) rows.push_back({select->text(0), select->text(1), select->int64(2)});
+  return rows;
+}
+
+void Store::remove(std::string_view location, std::string_view guid) {
+  Use(db_.cached("DELETE FROM pending_messages WHERE location_id=? AND guid=?"))->bind(1, location).bind(2, guid).run();
+}
+
+bool Store::ignored(std::string_view location, std::string_view handle) {
+  Use select(db_.cached("SELECT EXISTS(SELECT 1 FROM conversation_review WHERE location_id=? AND handle=?)"));
+  select->bind(1, location).bind(2, handle);
+  return single_int64(select) != 0;
+}
+
+void Store::ignore(std::string_view location, std::string_view handle) {
+  const std::int64_t at = now();
+  sqlite::Transaction transaction(db_, "BEGIN DEFERRED");
+  Use(db_.cached("DELETE FROM reply_routes WHERE location_id=? AND handle=?"))->bind(1, location).bind(2, handle).run();
+  Use(db_.cached("DELETE FROM imessage_only WHERE location_id=? AND handle=?"))->bind(1, location).bind(2, handle).run();
+  Use review(db_.cached(
+      "INSERT INTO conversation_review VALUES(?,?,'ignored',?) "
+      "ON CONFLICT(location_id,handle) DO UPDATE SET updated_at=excluded.updated_at"));
+  review->bind(1, location).bind(2, handle).bind(3, at).run();
+  Use(db_.cached("UPDATE pending_messages SET state='ignored' WHERE location_id=? AND handle=?"))
+      ->bind(1, location)
+      .bind(2, handle)
+      .run();
+  transaction.commit();
+}
+
+void Store::reconnect(std::string_view location, std::string_view handle) {
+  const std::int64_t at = now();
+  sqlite::Transaction transaction(db_, "BEGIN DEFERRED");
+  Use(db_.cached("DELETE FROM conversation_review WHERE location_id=? AND handle=?"))
+      ->bind(1, location)
+      .bind(2, handle)
+      .run();
+  Use(db_.cached("UPDATE pending_messages SET state='pending' WHERE location_id=? AND handle=? AND expires_at>?"))
+      ->bind(1, location)
+      .bind(2, handle)
+      .bind(3, at)
+      .run();
+  transaction.commit();
+}
+
+// ---- inbox cursor and unreadable rows ----
+
+std::int64_t Store::cursor(std::string_view location, std::int64_t tip) {
+  Use(db_.cached("INSERT OR IGNORE INTO runtime_cursor VALUES(?,?)"))->bind(1, location).bind(2, tip).run();
+  Use select(db_.cached("SELECT row_id FROM runtime_cursor WHERE location_id=?"));
+  select->bind(1, location);
+  return single_int64(select);
+}
+
+void Store::advance(std::string_view location, std::int64_t row_id) {
+  Use(db_.cached("UPDATE runtime_cursor SET row_id=MAX(row_id,?) WHERE location_id=?"))
+      ->bind(1, row_id)
+      .bind(2, location)
+      .run();
+  if (db_.changes() != 1) throw Error("Sync checkpoint is missing");
+}
+
+std::vector<SyncFailure> Store::sync_failures(std::string_view location) {
+  Use select(db_.cached(
+      "SELECT row_id,error_code,recorded_at FROM sync_read_failures WHERE location_id=? ORDER BY row_id"));
+  select->bind(1, location);
+  std::vector<SyncFailure> rows;
+  while (select->step()) rows.push_back({select->int64(0), select->text(1), select->int64(2)});
+  return rows;
+}
+
+std::int64_t Store::unreadable_count(std::string_view location) {
+  Use select(db_.cached("SELECT COUNT(*) FROM sync_read_failures WHERE location_id=?"));
+  select->bind(1, location);
+  return single_int64(select);
+}
+
+// ---- echo suppression ----
+
+std::string Store::fingerprint(std::string_view recipient, std::string_view text) {
+  std::string bytes(recipient);
+  bytes.push_back('\0');
+  bytes.append(tidewick::trim_white_space(text));
+  return crypto::sha256_hex(bytes);
+}
+
+void Store::remember_send(std::string_view location, std::string_view recipient, std::string_view text) {
+  const std::int64_t at = now();
+  Use(db_.cached("DELETE FROM crm_sends WHERE started_at<?"))->bind(1, at - kEchoBeforeMs).run();
+  Use insert(db_.cached(
+      "INSERT INTO crm_sends VALUES(?,?,?) "
+      "ON CONFLICT(location_id,fingerprint) DO UPDATE SET started_at=excluded.started_at"));
+  insert->bind(1, location).bind(2, fingerprint(recipient, text)).bind(3, at).run();
+}
+
+bool Store::crm_send(std::string_view location, std::string_view recipient, std::string_view text,
+                     std::int64_t time) {
+  Use select(db_.cached(
+      "SELECT EXISTS(SELECT 1 FROM crm_sends WHERE location_id=? AND fingerprint=? AND started_at BETWEEN ? AND ?)"));
+  select->bind(1, location).bind(2, fingerprint(recipient, text));
+  select->bind(3, saturating_add(time, -kEchoBeforeMs)).bind(4, saturating_add(time, kEchoAfterMs));
+  return single_int64(select) != 0;
+}
+
+// ---- outbox claims, results and delivery watches ----
+
+std::optional<Json> Store::claim_outbox_with(std::string_view id, const Json& pessimistic) {
+  const std::string text = tidewick::compact(pessimistic);
+  {
+    Use select(db_.cached("SELECT result FROM outbox_receipts WHERE id=?"));
+    select->bind(1, id);
+    if (select->step()) return tidewick::parse_json(select->text(0));
+  }
+  // No transaction: the primary key refuses a second claim that raced this one.
+  Use(db_.cached("INSERT INTO outbox_receipts VALUES(?,?)"))->bind(1, id).bind(2, text).run();
+  return std::nullopt;
+}
+
+void Store::finish_outbox(std::string_view id, const Json& result) {
+  const std::string text = tidewick::compact(result);
+  sqlite::Transaction transaction(db_, "BEGIN DEFERRED");
+  Use(db_.cached("UPDATE outbox_receipts SET result=? WHERE id=?"))->bind(1, text).bind(2, id).run();
+  if (db_.changes() != 1) throw Error("Outbox receipt is missing");  // rolled back by the guard
+  Use(db_.cached("UPDATE delivery_watch SET reported=0 WHERE outbox_id=?"))->bind(1, id).run();
+  transaction.commit();
+}
+
+void Store::queue_receipt_report(std::string_view outbox_id, std::string_view location, const Json& result) {
+  // Only a single receipt names one message; a batch result has no GUID of its own.
+  std::optional<std::string> guid;
+  if (result.is_object()) {
+    const auto status = result.find("status");
+    const auto found = result.find("guid");
+    if (status != result.end() && status->is_string() && found != result.end() && found->is_string()) {
+      guid = found->get<std::string>();
+    }
+  }
+  Use insert(db_.cached("INSERT OR IGNORE INTO delivery_watch VALUES(?,?,?,?,0,0,0,0,NULL)"));
+  insert->bind(1, outbox_id).bind(2, location).bind(3, guid).bind(4, now()).run();
+}
+
+std::vector<receipts::Watch> Store::receipt_watches(std::string_view location, std::int64_t at) {
+  Use select(db_.cached(
+      "SELECT w.outbox_id,w.guid,r.result,w.reported FROM delivery_watch w JOIN outbox_receipts r ON "
+      "r.id=w.outbox_id WHERE w.location_id=?1 AND w.next_attempt_at<=?2 ORDER BY w.checked_at LIMIT 50"));
+  select->bind(1, location).bind(2, at);
+  std::vector<receipts::Watch> rows;
+  while (select->step()) {
+    rows.push_back({select->text(0), select->optional_text(1), select->text(2), select->int64(3) != 0});
+  }
+  return rows;
+}
+
+std::int64_t Store::receipt_report_errors(std::string_view location) {
+  Use select(db_.cached("SELECT COUNT(*) FROM delivery_watch WHERE location_id=? AND last_error IS NOT NULL"));
+  select->bind(1, location);
+  return single_int64(select);
+}
+
+// ---- reply routes ----
+
+void Store::set_reply_route(std::string_view location, std::string_view handle,
+                            const std::optional<std::string>& chat_guid) {
+  if (chat_guid) {
+    Use insert(db_.cached(
+        "INSERT INTO reply_routes VALUES(?,?,?) "
+        "ON CONFLICT(location_id,handle) DO UPDATE SET chat_guid=excluded.chat_guid"));
+    insert->bind(1, location).bind(2, handle).bind(3, *chat_guid).run();
+  } else {
+    Use(db_.cached("DELETE FROM reply_routes WHERE location_id=? AND handle=?"))->bind(1, location).bind(2, handle).run();
+  }
+}
+
+ReplyPreferences Store::reply_preferences(std::string_view location, std::string_view handle) {
+  Use select(db_.cached(
+      "SELECT (SELECT chat_guid FROM reply_routes WHERE location_id=?1 AND handle=?2),\n"
+      "EXISTS(SELECT 1 FROM imessage_only WHERE location_id=?1 AND handle=?2)"));
+  select->bind(1, location).bind(2, handle);
+  if (!select->step()) throw Error("Query returned no row");
+  return {select->optional_text(0), select->int64(1) != 0};
+}
+
+}  // namespace store
