@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -121,12 +122,22 @@ void set(CURL* easy, CURLoption option, Value value) {
   if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc), CurlFailure{rc});
 }
 
+// libcurl takes its proxy from these variables only (we never set one).
+bool proxy_in_environment() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 // Trust only the built-in roots: no CA file or directory of the system, for
 // the server and for an https proxy alike.
 void set_trust(CURL* easy) {
   curl_blob roots{const_cast<char*>(kRootCertificates.data()), kRootCertificates.size(), CURL_BLOB_NOCOPY};
   set(easy, CURLOPT_CAINFO_BLOB, &roots);
-  set(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  // libcurl copies and compares every blob it is given for each request, so
+  // the proxy's copy is only handed over when a proxy may be in use.
+  if (proxy_in_environment()) set(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
   set(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   set(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   set(easy, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
