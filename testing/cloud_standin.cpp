@@ -1,15 +1,16 @@
 #include "cloud_standin.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
-#include <strings.h>
 
 namespace testkit {
 
