@@ -27,4 +27,17 @@ std::optional<std::string> optional_string(const Json& object, const std::string
   return it->get<std::string>();
 }
 
+const Json& required_member(const Json& object, const std::string& key) {
+  const auto it = object.find(key);
+  if (it == object.end()) throw Error("missing field `" + key + "`");
+  return *it;
+}
+
+const std::string& string_field(const Json& value, const std::string& key) {
+  if (!value.is_string()) {
+    throw Error("invalid type: " + std::string(value.type_name()) + ", expected a string for `" + key + "`");
+  }
+  return value.get_ref<const std::string&>();
+}
+
 }  // namespace tidewick

@@ -134,4 +134,9 @@ std::optional<std::int64_t> as_int64(const J& value) {
 // anything else gives an error (callers add their own message).
 std::optional<std::string> optional_string(const Json& object, const std::string& key);
 
+// Record fields read with the messages of a typed reader: a missing member is
+// "missing field `key`", a value of another type "invalid type: …, expected …".
+const Json& required_member(const Json& object, const std::string& key);
+const std::string& string_field(const Json& value, const std::string& key);
+
 }  // namespace tidewick

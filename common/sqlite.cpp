@@ -1,6 +1,10 @@
 #include "sqlite.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
+
+#include "text.hpp"
 
 namespace sqlite {
 
@@ -155,6 +159,52 @@ std::optional<std::string> Statement::optional_text(int column) const {
 std::optional<std::int64_t> Statement::optional_int64(int column) const {
   if (is_null(column)) return std::nullopt;
   return int64(column);
+}
+
+namespace {
+
+const char* storage_class(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+Error conversion_error(int column, std::string_view what) {
+  return Error(fmt::format("Column {} holds {}", column, what), ConversionError{column});
+}
+
+}  // namespace
+
+std::int64_t Statement::read_int64(int column) const {
+  if (type(column) != SQLITE_INTEGER) throw conversion_error(column, storage_class(type(column)));
+  return int64(column);
+}
+
+std::string Statement::read_text(int column) const {
+  if (type(column) != SQLITE_TEXT) throw conversion_error(column, storage_class(type(column)));
+  std::string value = text(column);
+  if (!tidewick::valid_utf8(value)) throw conversion_error(column, "text that is not valid UTF-8");
+  return value;
+}
+
+std::optional<std::int64_t> Statement::read_optional_int64(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return read_int64(column);
+}
+
+std::optional<std::string> Statement::read_optional_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return read_text(column);
+}
+
+std::optional<std::string> Statement::read_optional_blob(int column) const {
+  if (is_null(column)) return std::nullopt;
+  if (type(column) != SQLITE_BLOB) throw conversion_error(column, storage_class(type(column)));
+  return blob(column);
 }
 
 // ---- Transaction ----

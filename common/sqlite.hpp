@@ -22,6 +22,12 @@ struct ResultCode {
   int extended;
 };
 
+// A column value that does not fit the type asked for: another storage class
+// (NULL included where a value is needed) or text that is not valid UTF-8.
+struct ConversionError {
+  int column;
+};
+
 class Database;
 
 class Statement {
@@ -64,6 +70,15 @@ class Statement {
   std::string blob(int column) const;
   std::optional<std::string> optional_text(int column) const;
   std::optional<std::int64_t> optional_int64(int column) const;
+
+  // Strict reads: the column must hold exactly this storage class (text also
+  // valid UTF-8), else an Error with a ConversionError cause. The optional
+  // forms accept NULL as none.
+  std::int64_t read_int64(int column) const;
+  std::string read_text(int column) const;
+  std::optional<std::int64_t> read_optional_int64(int column) const;
+  std::optional<std::string> read_optional_text(int column) const;
+  std::optional<std::string> read_optional_blob(int column) const;
 
   sqlite3_stmt* handle() const noexcept { return stmt_; }
 

@@ -12,8 +12,7 @@ bool valid_utf8(std::string_view text) noexcept;
 // ASCII-only lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
 
-// `text` without leading and trailing Unicode white space (the White_Space
-// property); bytes that are not valid UTF-8 count as text.
-std::string_view trim_white_space(std::string_view text) noexcept;
+// Removes every occurrence of `piece` (not empty) from `text`, left to right.
+void erase_all(std::string& text, std::string_view piece);
 
 }  // namespace tidewick

@@ -8,7 +8,7 @@
 #include "clocks.hpp"
 #include "config.hpp"
 #include "crypto.hpp"
-#include "text.hpp"
+#include "unicode.hpp"
 
 namespace store {
 
@@ -271,7 +271,7 @@ std::int64_t Store::unreadable_count(std::string_view location) {
 std::string Store::fingerprint(std::string_view recipient, std::string_view text) {
   std::string bytes(recipient);
   bytes.push_back('\0');
-  bytes.append(tidewick::trim_white_space(text));
+  bytes.append(unicode::trim(text));
   return crypto::sha256_hex(bytes);
 }
 

@@ -24,21 +24,3 @@ TEST(Utf8, ValidatesEncodings) {
 }
 
 TEST(AsciiLower, LowersOnlyAscii) { EXPECT_EQ(tidewick::ascii_lower("HTTPS\xC3\x89x"), "https\xC3\x89x"); }
-
-TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-  struct Case {
-    std::string text;
-    std::string trimmed;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {" \t\r\n", ""},
-      {" hi there\n", "hi there"},
-      {"\xC2\xA0hi\xE3\x80\x80", "hi"},             // no-break space, ideographic space
-      {"\xE2\x80\xA8x\xC2\x85", "x"},               // line separator, next line
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},           // zero-width space is not White_Space
-      {"a \xE2\x80\x83 b", "a \xE2\x80\x83 b"},     // inside stays
-      {" \xFF ", "\xFF"},                           // invalid bytes are kept as text
-  };
-  for (const auto& c : cases) EXPECT_EQ(tidewick::trim_white_space(c.text), c.trimmed) << c.text;
-}

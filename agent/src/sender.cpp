@@ -1,0 +1,58 @@
+#include "sender.hpp"
+
+#include "messages.hpp"
+#include "receipts.hpp"
+
+namespace sender {
+
+namespace {
+
+bool phone_number(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && i != 0) return false;
+    if (!(c >= '0' && c <= '9') && std::string_view("+ ().-").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool valid_address(std::string_view text) {
+  if (text.empty()) return false;
+  int digits = 0;
+  for (char c : text) digits += c >= '0' && c <= '9';
+  if (digits >= 7 && digits <= 15 && phone_number(text)) return true;
+  if (text.find('@') == std::string_view::npos) return false;
+  return messages::email_handle(text).has_value();
+}
+
+}  // namespace sender
+
+namespace messages {
+
+namespace {
+
+constexpr const char* kLastSentSql =
+    "SELECT m.guid FROM chat c JOIN chat_message_join j ON j.chat_id=c.ROWID\n"
+    "JOIN message m ON m.ROWID=j.message_id WHERE c.guid=?1\n"
+    "AND instr(c.guid, ';+;')=0 AND m.is_from_me=1 AND m.is_sent=1 AND m.error=0\n"
+    "AND (SELECT COUNT(*) FROM chat_handle_join h WHERE h.chat_id=c.ROWID)=1\n"
+    "ORDER BY m.date DESC, m.ROWID DESC LIMIT 1";
+
+}  // namespace
+
+std::optional<std::string> Messages::last_outgoing_sender(const std::string& chat_guid) {
+  std::string guid;
+  {
+    sqlite::Use row(cached(kLastSentSql));
+    row->bind(1, chat_guid);
+    if (!row->step()) return std::nullopt;
+    guid = row->read_text(0);
+  }
+  const std::optional<receipts::Receipt> found = receipt(guid);
+  if (!found) throw tidewick::Error("Sender record unavailable");
+  return found->observed_sender;
+}
+
+}  // namespace messages

@@ -1,0 +1,23 @@
+// The user's own sending address as Messages records it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sender {
+
+// The address that new conversations are sent from, as the app last read it
+// (`sendingIdentity` in messages-setup.json).
+struct SendingIdentity {
+  std::string address;
+  std::string source;  // "messages-settings" or "account-file"
+  std::int64_t checked_at = 0;  // "checkedAt", milliseconds since 1970
+};
+
+// Plausible as a sending address: a phone number of 7 to 15 digits written
+// with "+ ().-" only (a plus sign only in front), or an e-mail address that
+// may be a person's handle.
+bool valid_address(std::string_view text);
+
+}  // namespace sender

@@ -1,0 +1,146 @@
+#include "unicode.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdlib>
+
+#include "error.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+namespace unicode {
+
+namespace {
+
+// Decodes the character at `i` and moves past it; ill-formed bytes read as a
+// negative value, which no property test accepts.
+UChar32 next(std::string_view text, std::size_t& i) {
+  UChar32 c;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  auto at = static_cast<int32_t>(i);
+  U8_NEXT(bytes, at, length, c);
+  i = static_cast<std::size_t>(at);
+  return c;
+}
+
+UChar32 previous(std::string_view text, std::size_t& end) {
+  UChar32 c;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto at = static_cast<int32_t>(end);
+  U8_PREV(bytes, 0, at, c);
+  end = static_cast<std::size_t>(at);
+  return c;
+}
+
+bool white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+bool ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t after = start;
+    if (!white_space(next(text, after))) break;
+    start = after;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t before = end;
+    if (!white_space(previous(text, before))) break;
+    end = before;
+  }
+  return text.substr(start, end - start);
+}
+
+bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+std::string lower(std::string_view text) {
+  // Most handles and service words are ASCII, where the full mapping is the ASCII one.
+  if (ascii(text)) return tidewick::ascii_lower(text);
+  std::string result;
+  icu::StringByteSink<std::string> sink(&result, static_cast<int32_t>(text.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                            nullptr, status);
+  if (U_FAILURE(status)) throw tidewick::Error(std::string("Text could not be lower-cased: ") + u_errorName(status));
+  return result;
+}
+
+bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
+
+bool is_alphanumeric(char32_t c) {
+  const auto code = static_cast<UChar32>(c);
+  return u_isUAlphabetic(code) || (U_GET_GC_MASK(code) & U_GC_N_MASK) != 0;
+}
+
+bool has_alphabetic(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const UChar32 c = next(text, i);
+    if (c >= 0 && u_isUAlphabetic(c)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> from_utf16(std::u16string_view units) {
+  if (units.empty()) return std::string();
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  const auto count = static_cast<int32_t>(units.size());
+  u_strToUTF8(nullptr, 0, &length, units.data(), count, &status);  // measures; unpaired surrogates fail here
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+  std::string result(static_cast<std::size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(result.data(), length, &length, units.data(), count, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return result;
+}
+
+std::string_view prefix(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < count && end < text.size(); ++n) next(text, end);
+  return text.substr(0, end);
+}
+
+struct Pattern::Compiled {
+  std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+Pattern::Pattern(std::string_view pattern) : compiled_(std::make_unique<Compiled>()) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError where{};
+  const icu::UnicodeString source =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
+  compiled_->pattern.reset(icu::RegexPattern::compile(source, 0, where, status));
+  if (U_FAILURE(status) || compiled_->pattern == nullptr) {
+    tidewick::write_stderr_line(std::string("Pattern does not compile: ") + std::string(pattern));
+    std::abort();
+  }
+}
+
+Pattern::~Pattern() = default;
+
+bool Pattern::search(std::string_view text) const {
+  const icu::UnicodeString input =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  // The pattern is shared; each search gets its own matcher.
+  std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(input, status));
+  if (U_FAILURE(status)) return false;
+  return matcher->find(status) && U_SUCCESS(status);
+}
+
+}  // namespace unicode
