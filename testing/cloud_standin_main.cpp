@@ -20,13 +20,13 @@ void load_script(testkit::CloudStandIn& server, const std::string& path) {
   std::ifstream file(path);
   if (!file) throw std::runtime_error("cannot read " + path);
   const nlohmann::json routes = nlohmann::json::parse(file);
-  for (const auto& [route, spec] : routes.items()) {
+  for (const auto& [route, reply] : routes.items()) {
     const auto space = route.find(' ');
     if (space == std::string::npos) throw std::runtime_error("route must be \"METHOD /target\": " + route);
-    const nlohmann::json& body = spec.at("body");
+    const nlohmann::json& body = reply.at("body");
     server.script(route.substr(0, space), route.substr(space + 1),
                   testkit::Reply::json(body.is_string() ? body.get<std::string>() : body.dump(),
-                                       spec.value("status", 200)));
+                                       reply.value("status", 200)));
   }
 }
 

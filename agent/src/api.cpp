@@ -146,7 +146,8 @@ void set_trust(CURL* easy) {
   set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   set(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  set(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  set(easy, CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
 }
 
 void set_method(CURL* easy, std::string_view method, const std::optional<std::string_view>& body) {
