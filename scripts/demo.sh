@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the agent and runs its working commands against a
-# throw-away configuration directory.
+# throw-away configuration directory and the local HTTPS stand-in of the cloud service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target TidewickAgent
+cmake --build --preset bench --target TidewickAgent tidewick-cloud-standin
 
 agent=build/bench/Tidewick.app/Contents/MacOS/TidewickAgent
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+cloud_pid=""
+cleanup() {
+  if [ -n "$cloud_pid" ]; then kill "$cloud_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 export TIDEWICK_CONFIG_DIR="$work/config" HOME="$work"
 
 show() { echo "\$ TidewickAgent $*"; "$agent" "$@" || true; echo; }
@@ -21,3 +26,22 @@ show status
 show config http://cloud.example/
 show review count loc-demo
 show review failures loc-demo
+
+# The local stand-in of the cloud service: real TLS on 127.0.0.1, signed by the
+# test authority that this build trusts, replies scripted in testing/demo-cloud.json.
+build/bench/testing/tidewick-cloud-standin testing/demo-cloud.json >"$work/cloud.url" 2>"$work/cloud.log" &
+cloud_pid=$!
+for _ in $(seq 100); do [ -s "$work/cloud.url" ] && break; sleep 0.05; done
+cloud=$(head -n 1 "$work/cloud.url")
+echo "Cloud stand-in listening at $cloud"; echo
+show config "$cloud/"
+show pair 123456
+echo "agent.json:"; cat "$TIDEWICK_CONFIG_DIR/agent.json"; echo; echo
+show status
+# As the app writes it before each start: the service and the token only. The
+# next command that needs the service fetches the location first (that command's
+# own work is not built yet).
+printf '{\n  "cloudBase": "%s",\n  "token": "demo-token"\n}' "$cloud" >"$TIDEWICK_CONFIG_DIR/agent.json"
+show handles
+show status
+echo "The stand-in received:"; cat "$work/cloud.log"

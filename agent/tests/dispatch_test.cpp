@@ -7,6 +7,7 @@
 
 #include "agent_harness.hpp"
 #include "app_files.hpp"
+#include "cloud_standin.hpp"
 #include "file.hpp"
 
 namespace fs = std::filesystem;
@@ -108,11 +109,15 @@ TEST(Dispatch, SettingsErrorComesBeforeEverythingOfLaterStages) {
 
 TEST(Dispatch, CommandWordsAreMatchedExactly) {
   AgentHarness agent;
-  testkit::write_app_agent_json(agent.config_dir(), "https://a.example", "t");
-  for (const auto& word : {"Status", "status ", "--Version", "CONFIG"}) {
+  // Words that are not commands reach the service stage, which asks the local stand-in for the location.
+  testkit::CloudStandIn cloud;
+  cloud.script("GET", "/v1/devices/me", testkit::Reply::json(R"({"location_id":"loc"})"));
+  testkit::write_app_agent_json(agent.config_dir(), cloud.base(), "t");
+  for (const auto& word : {"Status", "status ", "--Version", "CONFIG", "Run"}) {
     const RunResult result = agent.run({word});
     EXPECT_EQ(result.exit_status, 1) << word;
     EXPECT_EQ(result.out, "") << word;
+    EXPECT_EQ(result.err, "Tidewick operation failed: Unknown Tidewick command\n") << word;
   }
 }
 
