@@ -44,4 +44,8 @@ show status
 printf '{\n  "cloudBase": "%s",\n  "token": "demo-token"\n}' "$cloud" >"$TIDEWICK_CONFIG_DIR/agent.json"
 show handles
 show status
+# What the app runs after the long-running agent exited with status 1; the second
+# run within five minutes queues nothing new.
+show diagnostics capture-exit 1
+show diagnostics capture-exit 1
 echo "The stand-in received:"; cat "$work/cloud.log"
