@@ -3,12 +3,11 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace tidewick {
 

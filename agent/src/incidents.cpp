@@ -3,10 +3,9 @@
 #include "incidents.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,9 +71,8 @@ void read_support_context(Incident& report) {
   if (!context.is_object()) return;
   if (const auto build = context.find("build"); build != context.end() && build->is_string()) {
     const auto& text = build->get_ref<const std::string&>();
-    if (!text.empty() && text.size() <= 20 && std::all_of(text.begin(), text.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
+    if (!text.empty() && text.size() <= 20 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       report.build = text;
     }
   }
@@ -87,8 +85,8 @@ void read_support_context(Incident& report) {
 bool acknowledged(const Json& reply, const std::string& id) {
   const auto ok = reply.find("ok");
   const auto reply_id = reply.find("id");
-  return ok != reply.end() && ok->is_boolean() && ok->get<bool>() && reply_id != reply.end() &&
-         reply_id->is_string() && reply_id->get_ref<const std::string&>() == id;
+  return ok != reply.end() && ok->is_boolean() && ok->get<bool>() && reply_id != reply.end() && reply_id->is_string() &&
+         reply_id->get_ref<const std::string&>() == id;
 }
 
 // The cloud client as the queue's sink.

@@ -63,7 +63,7 @@ struct Incident {
   std::optional<diagnostics::SendRouting> send_routing;
   std::optional<std::int32_t> exit_status;
   std::optional<std::string> exception;
-  std::vector<Frame> frames;  // innermost first
+  std::vector<Frame> frames;                           // innermost first
   std::optional<std::vector<Breadcrumb>> breadcrumbs;  // none when the log could not be read
 
   bool operator==(const Incident&) const = default;

@@ -21,7 +21,7 @@ using tidewick::Json;
 
 namespace {
 
-constexpr std::size_t kMaxReport = 8'388'608;  // 8 MiB
+constexpr std::size_t kMaxReport = 8'388'608;    // 8 MiB
 constexpr std::int64_t kMaxAgeMs = 604'800'000;  // 7 days
 constexpr std::size_t kMaxFrames = 48;
 constexpr std::string_view kAppBundleId = "com.corviworks.tidewick";
@@ -68,7 +68,8 @@ std::size_t value_extent(std::string_view text) {
     return text.size();
   }
   std::size_t end = 0;
-  while (end < text.size() && !is_space(text[end]) && std::string_view("{}[],:\"").find(text[end]) == std::string_view::npos) {
+  while (end < text.size() && !is_space(text[end]) &&
+         std::string_view("{}[],:\"").find(text[end]) == std::string_view::npos) {
     ++end;
   }
   return std::max<std::size_t>(end, 1);
@@ -121,7 +122,8 @@ std::vector<Frame> crashed_thread_frames(const Json& body) {
   if (images == nullptr || !images->is_array()) throw Error("Crash images unavailable");
   const Json* threads = member(body, "threads");
   const Json* frames = nullptr;
-  if (threads != nullptr && threads->is_array() && *thread < threads->size()) frames = member((*threads)[*thread], "frames");
+  if (threads != nullptr && threads->is_array() && *thread < threads->size())
+    frames = member((*threads)[*thread], "frames");
   if (frames == nullptr || !frames->is_array()) throw Error("Crash frames unavailable");
 
   std::vector<Frame> out;
@@ -141,7 +143,7 @@ std::vector<Frame> crashed_thread_frames(const Json& body) {
 
 bool has_report_name(std::string_view name) {
   return name.ends_with(".ips") && std::any_of(kNamePrefixes.begin(), kNamePrefixes.end(),
-                                                [&](std::string_view prefix) { return name.starts_with(prefix); });
+                                               [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
 std::optional<fs::path> bundle_contents() {
@@ -280,7 +282,8 @@ std::optional<Incident> apple_report(std::string_view content, const std::option
   if (*process == "sendhelm") {
     // A helper of another installation is not ours to report.
     const fs::path path(*executable);
-    if (!contents || (path != *contents / "Resources/sendhelm-runtime/sendhelm" && path != *contents / "MacOS/sendhelm")) {
+    if (!contents ||
+        (path != *contents / "Resources/sendhelm-runtime/sendhelm" && path != *contents / "MacOS/sendhelm")) {
       return std::nullopt;
     }
   } else if (executable->find(".app/Contents/MacOS/") == std::string::npos || !executable->ends_with("/" + *process)) {

@@ -15,7 +15,7 @@ using tidewick::Error;
 
 namespace {
 
-constexpr std::int64_t kRetentionMs = 604'800'000;  // 7 days
+constexpr std::int64_t kRetentionMs = 604'800'000;     // 7 days
 constexpr std::int64_t kLikeReportWindowMs = 300'000;  // 5 minutes
 constexpr std::int64_t kMaxWaiting = 32;
 
@@ -42,7 +42,8 @@ Queue Queue::open(const fs::path& path, const std::string& scope) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) throw Error("Diagnostic directory unavailable");
   config::private_dir(parent);
-  Queue queue(sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+  Queue queue(sqlite::Database::open(path,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                                      std::chrono::milliseconds(1500)));
   if (::chmod(path.c_str(), 0600) != 0) throw tidewick::system_error(errno);
   queue.db_.execute(kSchema);
@@ -70,7 +71,12 @@ void Queue::insert(const std::string& scope, const Incident& incident) {
   }
   sqlite::Statement& add = db_.cached("INSERT INTO reports VALUES(?1,?2,?3,?4,0,?5)");
   sqlite::Use use(add);
-  add.bind(1, incident.id).bind(2, scope).bind(3, incident.occurred_at).bind(4, stored_form(incident)).bind(5, like).run();
+  add.bind(1, incident.id)
+      .bind(2, scope)
+      .bind(3, incident.occurred_at)
+      .bind(4, stored_form(incident))
+      .bind(5, like)
+      .run();
   transaction.commit();
 }
 

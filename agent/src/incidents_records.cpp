@@ -172,10 +172,10 @@ Breadcrumb read_breadcrumb(const Json& value) {
 Incident read_incident(std::string_view text) {
   const Json value = tidewick::parse_json(text);
   if (!value.is_object()) throw Error("an incident must be an object");
-  refuse_unknown(value, {"id",           "occurredAt",    "kind",          "process",    "appVersion",
-                         "build",        "osVersion",     "errorClass",    "httpStatus", "sqliteCode",
-                         "osErrorCode",  "operation",     "sendStage",     "messagesStep", "dispatchOutcome",
-                         "outboxId",     "sendRouting",   "exitStatus",    "exception",  "frames",
+  refuse_unknown(value, {"id",          "occurredAt",  "kind",       "process",      "appVersion",
+                         "build",       "osVersion",   "errorClass", "httpStatus",   "sqliteCode",
+                         "osErrorCode", "operation",   "sendStage",  "messagesStep", "dispatchOutcome",
+                         "outboxId",    "sendRouting", "exitStatus", "exception",    "frames",
                          "breadcrumbs"});
   Incident report;
   report.id = string_of(required(value, "id"), "id");
@@ -194,7 +194,8 @@ Incident read_incident(std::string_view text) {
   report.messages_step = optional_name<diagnostics::MessagesStep>(value, "messagesStep");
   report.dispatch_outcome = optional_name<diagnostics::DispatchOutcome>(value, "dispatchOutcome");
   report.outbox_id = optional_string(value, "outboxId");
-  if (const Json* routing = optional(value, "sendRouting")) report.send_routing = routing->get<diagnostics::SendRouting>();
+  if (const Json* routing = optional(value, "sendRouting"))
+    report.send_routing = routing->get<diagnostics::SendRouting>();
   report.exit_status = optional_integer<std::int32_t>(value, "exitStatus");
   report.exception = optional_string(value, "exception");
   for (const Json& frame : array_of(required(value, "frames"), "frames")) report.frames.push_back(read_frame(frame));

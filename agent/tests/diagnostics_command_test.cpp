@@ -1,8 +1,7 @@
 // The diagnostics command and the reports of a failed run, as the real
 // program against the local cloud stand-in.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -66,7 +65,8 @@ class DiagnosticsCommandTest : public ::testing::Test {
   // Acknowledges each report that waits now, in upload order.
   void acknowledge_waiting() {
     std::vector<Reply> replies;
-    for (const Incident& report : waiting()) replies.push_back(Reply::json(Json{{"ok", true}, {"id", report.id}}.dump()));
+    for (const Incident& report : waiting())
+      replies.push_back(Reply::json(Json{{"ok", true}, {"id", report.id}}.dump()));
     if (!replies.empty()) cloud_.script("POST", "/v1/devices/incidents", replies);
   }
 
@@ -161,9 +161,10 @@ TEST_F(DiagnosticsCommandTest, UploadSendsThreeReportsPerRunOldestFirst) {
 TEST_F(DiagnosticsCommandTest, AnAcknowledgementOfAnotherReportFails) {
   for (int status = 1; status <= 2; ++status) run({"diagnostics", "capture-exit", std::to_string(status)});
   const auto reports = waiting();
-  cloud_.script("POST", "/v1/devices/incidents",
-                {Reply::json(Json{{"ok", true}, {"id", reports[0].id}}.dump()),
-                 Reply::json(R"({"ok":true,"id":"0000000000000000000000000000000000000000000000000000000000000000"})")});
+  cloud_.script(
+      "POST", "/v1/devices/incidents",
+      {Reply::json(Json{{"ok", true}, {"id", reports[0].id}}.dump()),
+       Reply::json(R"({"ok":true,"id":"0000000000000000000000000000000000000000000000000000000000000000"})")});
   const RunResult result = run({"diagnostics", "upload"});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
@@ -199,13 +200,15 @@ std::string crash_file(const std::string& program, const std::string& path, std:
   const Json body = {
       {"procName", program},
       {"procPath", path},
-      {"bundleInfo", {{"CFBundleIdentifier", bundle}, {"CFBundleShortVersionString", "2.9.1"}, {"CFBundleVersion", "77"}}},
+      {"bundleInfo",
+       {{"CFBundleIdentifier", bundle}, {"CFBundleShortVersionString", "2.9.1"}, {"CFBundleVersion", "77"}}},
       {"captureTime", capture_time(at)},
       {"osVersion", {{"train", "macOS 14.5"}}},
       {"exception", {{"type", "EXC_CRASH"}}},
       {"termination", {{"namespace", "SIGNAL"}, {"code", 6}}},
       {"faultingThread", 0},
-      {"threads", Json::array({Json{{"frames", Json::array({Json{{"imageIndex", 0}, {"imageOffset", 100}, {"symbol", "abort"}}})}}})},
+      {"threads", Json::array({Json{
+                      {"frames", Json::array({Json{{"imageIndex", 0}, {"imageOffset", 100}, {"symbol", "abort"}}})}}})},
       {"usedImages", Json::array({Json{{"name", program}, {"uuid", "0A0B"}}})},
   };
   return header.dump() + "\n" + body.dump(2);
@@ -219,19 +222,26 @@ TEST_F(DiagnosticsCommandTest, UploadImportsTheCrashReportsOfOurProgramsFirst) {
   {
     auto db = sqlite::Database::open(queue_file(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1500ms);
     db.execute("CREATE TABLE session(scope TEXT PRIMARY KEY,since INTEGER NOT NULL)");
-    db.prepare("INSERT INTO session VALUES(?,?)").bind(1, crypto::sha256_hex(kToken)).bind(2, wall_now() - 10 * kDay).run();
+    db.prepare("INSERT INTO session VALUES(?,?)")
+        .bind(1, crypto::sha256_hex(kToken))
+        .bind(2, wall_now() - 10 * kDay)
+        .run();
   }
   const fs::path folder = agent_.home() / "Library/Logs/DiagnosticReports";
   fs::create_directories(folder);
   const fs::path contents = testkit::agent_binary().parent_path().parent_path();
   const std::int64_t yesterday = wall_now() - kDay;
   const auto write = [&](const std::string& name, const std::string& text) { std::ofstream(folder / name) << text; };
-  write("TidewickAgent-1.ips", crash_file("TidewickAgent", "/Applications/Tidewick.app/Contents/MacOS/TidewickAgent", yesterday));
+  write("TidewickAgent-1.ips",
+        crash_file("TidewickAgent", "/Applications/Tidewick.app/Contents/MacOS/TidewickAgent", yesterday));
   write("TidewickAgent-old.ips",
         crash_file("TidewickAgent", "/Applications/Tidewick.app/Contents/MacOS/TidewickAgent", wall_now() - 8 * kDay));
-  write("sendhelm-1.ips", crash_file("sendhelm", (contents / "Resources/sendhelm-runtime/sendhelm").string(), yesterday));
-  write("sendhelm-2.ips", crash_file("sendhelm", "/Applications/Other.app/Contents/Resources/sendhelm-runtime/sendhelm", yesterday));
-  write("Tidewick-1.ips", crash_file("Tidewick", "/Applications/Tidewick.app/Contents/MacOS/Tidewick", yesterday, "com.example.other"));
+  write("sendhelm-1.ips",
+        crash_file("sendhelm", (contents / "Resources/sendhelm-runtime/sendhelm").string(), yesterday));
+  write("sendhelm-2.ips",
+        crash_file("sendhelm", "/Applications/Other.app/Contents/Resources/sendhelm-runtime/sendhelm", yesterday));
+  write("Tidewick-1.ips",
+        crash_file("Tidewick", "/Applications/Tidewick.app/Contents/MacOS/Tidewick", yesterday, "com.example.other"));
 
   // A first upload imports, then fails at the service: the import's reports wait.
   cloud_.script("POST", "/v1/devices/incidents", Reply::json("{}", 503));

@@ -1,10 +1,9 @@
 // Import of Apple crash reports, from crash files the tests write.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -69,16 +68,19 @@ CrashFile crash_of(const std::string& program, std::int64_t at = kNow - kDay) {
       {"procName", program},
       {"procPath", path},
       {"bundleInfo",
-       {{"CFBundleIdentifier", "com.corviworks.tidewick"}, {"CFBundleShortVersionString", "2.9.0"}, {"CFBundleVersion", "1234"}}},
+       {{"CFBundleIdentifier", "com.corviworks.tidewick"},
+        {"CFBundleShortVersionString", "2.9.0"},
+        {"CFBundleVersion", "1234"}}},
       {"captureTime", capture_time(at)},
       {"osVersion", {{"train", "macOS 14.4.1"}, {"build", "23E224"}}},
       {"exception", {{"type", "EXC_BAD_ACCESS"}, {"signal", "SIGSEGV"}}},
       {"termination", {{"namespace", "SIGNAL"}, {"code", 11}}},
       {"faultingThread", 1},
       {"threads",
-       Json::array({Json{{"frames", Json::array()}},
-                    Json{{"frames", Json::array({Json{{"imageIndex", 0}, {"imageOffset", 4096}, {"symbol", "crash_here"}},
-                                                 Json{{"imageIndex", 1}, {"imageOffset", 17}}})}}})},
+       Json::array(
+           {Json{{"frames", Json::array()}},
+            Json{{"frames", Json::array({Json{{"imageIndex", 0}, {"imageOffset", 4096}, {"symbol", "crash_here"}},
+                                         Json{{"imageIndex", 1}, {"imageOffset", 17}}})}}})},
       {"usedImages",
        Json::array({Json{{"name", program}, {"uuid", "6F0C1D4E-AAAA-BBBB-CCCC-000000000001"}},
                     Json{{"name", "libsystem_kernel.dylib"}, {"uuid", "6F0C1D4E-AAAA-BBBB-CCCC-000000000002"}}})},
@@ -146,9 +148,12 @@ TEST(AppleCrashReport, EachProgramTakesItsVersionsFromItsOwnPlace) {
 
 TEST(AppleCrashReport, HelperExitStatusOnlyForSignalsOneTo127) {
   const std::pair<Json, std::optional<int>> cases[] = {
-      {Json{{"namespace", "SIGNAL"}, {"code", 9}}, -9},       {Json{{"namespace", "SIGNAL"}, {"code", 127}}, -127},
-      {Json{{"namespace", "SIGNAL"}, {"code", 0}}, std::nullopt}, {Json{{"namespace", "SIGNAL"}, {"code", 200}}, std::nullopt},
-      {Json{{"namespace", "SIGNAL"}, {"code", "9"}}, std::nullopt}, {Json{{"namespace", "EXIT"}, {"code", 9}}, std::nullopt},
+      {Json{{"namespace", "SIGNAL"}, {"code", 9}}, -9},
+      {Json{{"namespace", "SIGNAL"}, {"code", 127}}, -127},
+      {Json{{"namespace", "SIGNAL"}, {"code", 0}}, std::nullopt},
+      {Json{{"namespace", "SIGNAL"}, {"code", 200}}, std::nullopt},
+      {Json{{"namespace", "SIGNAL"}, {"code", "9"}}, std::nullopt},
+      {Json{{"namespace", "EXIT"}, {"code", 9}}, std::nullopt},
   };
   for (const auto& [termination, status] : cases) {
     CrashFile file = crash_of("sendhelm");
@@ -234,7 +239,8 @@ TEST(AppleCrashReport, FaultsOfOneFileNameTheirCause) {
        [](CrashFile& f) { f.body["threads"][1]["frames"][1]["imageIndex"] = 2; }},
       {"image name with a path", "Crash image name unavailable",
        [](CrashFile& f) { f.body["usedImages"][1]["name"] = "/usr/lib/system/libsystem_kernel.dylib"; }},
-      {"image without name", "Crash image name unavailable", [](CrashFile& f) { f.body["usedImages"][0].erase("name"); }},
+      {"image without name", "Crash image name unavailable",
+       [](CrashFile& f) { f.body["usedImages"][0].erase("name"); }},
   };
   for (const auto& [name, message, change] : cases) {
     CrashFile file = crash_of("TidewickAgent");
@@ -422,11 +428,13 @@ TEST_F(AppleImportTest, BreadcrumbsStopAtTheCrash) {
   queue();
   fs::create_directories(config_dir());
   std::ofstream(config_dir() / "agent.log")
-      << fmt::format(R"({{"tidewickDiagnostic":{{"active":true,"at":{},"code":"outbox_unavailable"}}}})", kNow - kDay - 1)
+      << fmt::format(R"({{"tidewickDiagnostic":{{"active":true,"at":{},"code":"outbox_unavailable"}}}})",
+                     kNow - kDay - 1)
       << "\n"
       << fmt::format(R"({{"tidewickDiagnostic":{{"active":false,"at":{},"code":"outbox_unavailable"}}}})", kNow - kDay)
       << "\n"
-      << fmt::format(R"({{"tidewickDiagnostic":{{"active":true,"at":{},"code":"inbox_unavailable"}}}})", kNow - kDay + 1)
+      << fmt::format(R"({{"tidewickDiagnostic":{{"active":true,"at":{},"code":"inbox_unavailable"}}}})",
+                     kNow - kDay + 1)
       << "\n";
   write("TidewickAgent-a.ips", crash_of("TidewickAgent").text());
   EXPECT_EQ(import(), "(no error)");

@@ -1,10 +1,11 @@
 // Incident records, the queue, templates and breadcrumbs, uploads and failure
 // capture, in process with the agent's clock under the test's control.
+#include "incidents.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,7 +16,6 @@
 #include "clocks.hpp"
 #include "crypto.hpp"
 #include "file.hpp"
-#include "incidents.hpp"
 #include "process.hpp"
 #include "runtime.hpp"
 #include "sqlite.hpp"
@@ -83,10 +83,11 @@ Incident full_report() {
   report.messages_step = diagnostics::MessagesStep::chat_lookup;
   report.dispatch_outcome = diagnostics::DispatchOutcome::not_started;
   report.outbox_id = std::string(40, 'b');
-  report.send_routing = diagnostics::SendRouting{true, false, true, diagnostics::TransportService::imessage,
-                                                 std::nullopt, std::nullopt};
+  report.send_routing =
+      diagnostics::SendRouting{true, false, true, diagnostics::TransportService::imessage, std::nullopt, std::nullopt};
   report.exception = "EXC_BAD_ACCESS";
-  report.frames = {Frame{"TidewickAgent", "UUID-1", 4096, "main"}, Frame{"libsystem", std::nullopt, std::nullopt, std::nullopt}};
+  report.frames = {Frame{"TidewickAgent", "UUID-1", 4096, "main"},
+                   Frame{"libsystem", std::nullopt, std::nullopt, std::nullopt}};
   report.breadcrumbs = std::vector<Breadcrumb>{{kStart - 5, diagnostics::Code::outbox_unavailable, true}};
   return report;
 }
@@ -152,10 +153,12 @@ TEST(IncidentRecord, StoredFormKeepsFieldOrderAndLeavesOutAbsentSendMembers) {
   const auto stored = tidewick::parse_json<tidewick::OrderedJson>(incidents::stored_form(full_report()));
   std::vector<std::string> keys;
   for (const auto& item : stored.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "occurredAt", "kind", "process", "appVersion", "build", "osVersion",
-                                            "errorClass", "httpStatus", "sqliteCode", "osErrorCode", "operation",
-                                            "sendStage", "messagesStep", "dispatchOutcome", "outboxId",
-                                            "sendRouting", "exitStatus", "exception", "frames", "breadcrumbs"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id",          "occurredAt",  "kind",       "process",      "appVersion",
+                                      "build",       "osVersion",   "errorClass", "httpStatus",   "sqliteCode",
+                                      "osErrorCode", "operation",   "sendStage",  "messagesStep", "dispatchOutcome",
+                                      "outboxId",    "sendRouting", "exitStatus", "exception",    "frames",
+                                      "breadcrumbs"}));
   EXPECT_TRUE(incidents::stored_form(full_report())
                   .ends_with(R"("frames":[{"image":"TidewickAgent","uuid":"UUID-1","offset":4096,"symbol":"main"},)"
                              R"({"image":"libsystem","uuid":null,"offset":null,"symbol":null}],)"
@@ -181,8 +184,8 @@ TEST(IncidentRecord, BothFormsReadBackToTheSameReport) {
     EXPECT_EQ(incidents::read_incident(tidewick::compact(incidents::sent_form(report))), report);
   }
   // Absent optional members, and null send members, read as absent.
-  const Incident minimal = incidents::read_incident(
-      R"({"id":"i","occurredAt":1,"kind":"k","process":"p","frames":[],"sendStage":null} )");
+  const Incident minimal =
+      incidents::read_incident(R"({"id":"i","occurredAt":1,"kind":"k","process":"p","frames":[],"sendStage":null} )");
   EXPECT_FALSE(minimal.send_stage.has_value());
   EXPECT_FALSE(minimal.app_version.has_value());
   EXPECT_FALSE(minimal.breadcrumbs.has_value());
@@ -385,7 +388,8 @@ TEST_F(IncidentsTest, PendingGivesTheThreeOldestAndStopsAtAnUnreadableBody) {
 
 TEST_F(IncidentsTest, TemplateFillsTheCommonMembers) {
   const Incident report = incidents::report_template("worker_exit", paired());
-  EXPECT_EQ(report.id, crypto::sha256_hex(fmt::format("{}:worker_exit:{}:{}", incidents::scope(paired()), kStart, ::getpid())));
+  EXPECT_EQ(report.id,
+            crypto::sha256_hex(fmt::format("{}:worker_exit:{}:{}", incidents::scope(paired()), kStart, ::getpid())));
   EXPECT_EQ(report.occurred_at, kStart);
   EXPECT_EQ(report.kind, "worker_exit");
   EXPECT_EQ(report.process, "TidewickAgent");
@@ -425,7 +429,8 @@ TEST_F(IncidentsTest, TemplateTakesOnlyTechnicalVersionsFromTheSupportContext) {
 
 TEST_F(IncidentsTest, BreadcrumbsAreTheLastThirtyTwoDiagnosticLines) {
   std::string log = "plain line\r\nheartbeat_unavailable\n{\"other\":1}\n";
-  for (int i = 0; i < 40; ++i) log += diagnostic_line(kStart + i, "outbox_unavailable", i % 2 == 0) + (i % 3 ? "\n" : "\r\n");
+  for (int i = 0; i < 40; ++i)
+    log += diagnostic_line(kStart + i, "outbox_unavailable", i % 2 == 0) + (i % 3 ? "\n" : "\r\n");
   log += "Tidewick operation failed: x";
   write_config_file("agent.log", log);
   const auto crumbs = incidents::breadcrumbs(config_dir() / "agent.log");
@@ -438,9 +443,12 @@ TEST_F(IncidentsTest, BreadcrumbsAreTheLastThirtyTwoDiagnosticLines) {
 TEST_F(IncidentsTest, ABrokenDiagnosticLineOrTextLeavesTheBreadcrumbsNull) {
   const std::string good = diagnostic_line(kStart, "inbox_unavailable", true) + "\n";
   const std::string cases[] = {
-      good + R"({"tidewickDiagnostic":{"active":true,"at":1,"code":"inbox_unavailable","x":1}})" "\n",
-      good + R"({"tidewickDiagnostic":{"active":true,"at":1,"code":"no_such_code"}})" "\n",
-      good + R"({"tidewickDiagnostic":{"active":true,"at":1,)" "\n",
+      good + R"({"tidewickDiagnostic":{"active":true,"at":1,"code":"inbox_unavailable","x":1}})"
+             "\n",
+      good + R"({"tidewickDiagnostic":{"active":true,"at":1,"code":"no_such_code"}})"
+             "\n",
+      good + R"({"tidewickDiagnostic":{"active":true,"at":1,)"
+             "\n",
       good + "\xFF\n",
   };
   for (const std::string& log : cases) {
@@ -536,7 +544,8 @@ TEST_F(IncidentsTest, AnAcknowledgementThatDiffersEndsTheBatch) {
 
 TEST(DiagnosticsStatusWord, ReadsSigned32BitIntegers) {
   const std::pair<const char*, std::int32_t> good[] = {
-      {"1", 1}, {"-9", -9}, {"+7", 7}, {"0", 0}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}, {"007", 7}};
+      {"1", 1},  {"-9", -9}, {"+7", 7}, {"0", 0}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+      {"007", 7}};
   for (const auto& [word, value] : good) EXPECT_EQ(incidents::parse_status(word), value) << word;
   const std::pair<const char*, const char*> bad[] = {
       {"", "cannot parse integer from empty string"},
@@ -566,11 +575,13 @@ TEST(IncidentCapture, ClassifiesByTheInnermostRecognisedCause) {
     std::optional<std::int32_t> os;
   };
   const Case cases[] = {
-      {"status under two contexts", Error("Tidewick service returned HTTP 503", api::ServiceStatus{503}).context("a").context("b"),
-       "http", 503, std::nullopt, std::nullopt},
+      {"status under two contexts",
+       Error("Tidewick service returned HTTP 503", api::ServiceStatus{503}).context("a").context("b"), "http", 503,
+       std::nullopt, std::nullopt},
       {"sqlite inside io", Error("disk I/O error", sqlite::ResultCode{778}).cause(tidewick::SystemError{5}), "sqlite",
        std::nullopt, 778, 5},
-      {"io inside sqlite", Error("x", tidewick::SystemError{13}).cause(sqlite::ResultCode{14}), "io", std::nullopt, 14, 13},
+      {"io inside sqlite", Error("x", tidewick::SystemError{13}).cause(sqlite::ResultCode{14}), "io", std::nullopt, 14,
+       13},
       {"nothing recognised", Error("plain").context("outer"), "operation", std::nullopt, std::nullopt, std::nullopt},
       {"system error", tidewick::system_error(2), "io", std::nullopt, std::nullopt, 2},
       {"time limit", Error("Timeout was reached", api::CurlFailure{CURLE_OPERATION_TIMEDOUT}), "timeout", std::nullopt,
@@ -579,8 +590,8 @@ TEST(IncidentCapture, ClassifiesByTheInnermostRecognisedCause) {
        "connection", std::nullopt, std::nullopt, 111},
       {"name lookup", Error("Couldn't resolve", api::CurlFailure{CURLE_COULDNT_RESOLVE_HOST}), "connection",
        std::nullopt, std::nullopt, std::nullopt},
-      {"decoding", Error("bad encoding", api::CurlFailure{CURLE_BAD_CONTENT_ENCODING}), "response_decode",
-       std::nullopt, std::nullopt, std::nullopt},
+      {"decoding", Error("bad encoding", api::CurlFailure{CURLE_BAD_CONTENT_ENCODING}), "response_decode", std::nullopt,
+       std::nullopt, std::nullopt},
       {"other transfer failure", Error("recv", api::CurlFailure{CURLE_RECV_ERROR}), "http", std::nullopt, std::nullopt,
        std::nullopt},
       {"transfer inside status", Error("recv", api::CurlFailure{CURLE_RECV_ERROR}).cause(api::ServiceStatus{502}),
@@ -617,7 +628,8 @@ TEST(IncidentCapture, StackFramesKeepNumberedTechnicalLines) {
     EXPECT_FALSE(frame.uuid || frame.offset);
     symbols.push_back(frame.symbol.value_or("?"));
   }
-  EXPECT_EQ(symbols, (std::vector<std::string>{"incidents::capture_failure", "entry::main(int, char**)", "largest", "last"}));
+  EXPECT_EQ(symbols,
+            (std::vector<std::string>{"incidents::capture_failure", "entry::main(int, char**)", "largest", "last"}));
 
   std::string long_stack;
   for (int i = 0; i < 60; ++i) long_stack += fmt::format("{}: frame{}\n", i, i);
@@ -627,10 +639,10 @@ TEST(IncidentCapture, StackFramesKeepNumberedTechnicalLines) {
 }
 
 TEST_F(IncidentsTest, CaptureQueuesTheClassifiedFailureWithItsSendContext) {
-  Error error = diagnostics::at_stage(
-      Error(std::string(runtime::SendHelperExit::message),
-            runtime::SendHelperExit{1, -1743, diagnostics::MessagesStep::chat_lookup, diagnostics::DispatchOutcome::not_started}),
-      diagnostics::SendStage::helper_exit);
+  Error error = diagnostics::at_stage(Error(std::string(runtime::SendHelperExit::message),
+                                            runtime::SendHelperExit{1, -1743, diagnostics::MessagesStep::chat_lookup,
+                                                                    diagnostics::DispatchOutcome::not_started}),
+                                      diagnostics::SendStage::helper_exit);
   const diagnostics::SendRouting routing{false, true, false, diagnostics::TransportService::sms, std::nullopt, 17};
   incidents::capture_failure(paired(), "worker_error", &error, diagnostics::Code::send_unconfirmed,
                              std::string(40, 'f'), routing);
@@ -655,12 +667,9 @@ TEST_F(IncidentsTest, CaptureQueuesTheClassifiedFailureWithItsSendContext) {
 
 TEST_F(IncidentsTest, CaptureKeepsOnlyWellFormedOutboxIds) {
   const std::pair<std::string, bool> cases[] = {
-      {std::string(40, 'a'), true},
-      {"0123456789abcdef0123456789abcdef01234567", true},
-      {std::string(39, 'a'), false},
-      {std::string(41, 'a'), false},
-      {"A" + std::string(39, 'a'), false},
-      {std::string(39, 'a') + "g", false},
+      {std::string(40, 'a'), true},        {"0123456789abcdef0123456789abcdef01234567", true},
+      {std::string(39, 'a'), false},       {std::string(41, 'a'), false},
+      {"A" + std::string(39, 'a'), false}, {std::string(39, 'a') + "g", false},
   };
   for (const auto& [id, kept] : cases) {
     fs::remove(queue_file());

@@ -1,3 +1,5 @@
+#include "stack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "error.hpp"
-#include "stack.hpp"
 
 // Functions with external linkage (and without an ABI tag) so the stack
 // shows their plain names; asm keeps the calls from becoming tail calls.
@@ -53,11 +54,13 @@ TEST(Stack, RendersOwnFramesInnermostFirstWithoutMachineryOrPaths) {
     EXPECT_TRUE(std::regex_match(line, form)) << line;
     EXPECT_EQ(line.find("render_stack"), std::string::npos) << line;
   }
-  EXPECT_EQ(position(rendered, "stack_probe_inner(std::__cxx11::basic_string<char, std::char_traits<char>, "
-                               "std::allocator<char> >*)"),
+  EXPECT_EQ(position(rendered,
+                     "stack_probe_inner(std::__cxx11::basic_string<char, std::char_traits<char>, "
+                     "std::allocator<char> >*)"),
             0);
-  EXPECT_EQ(position(rendered, "stack_probe_outer(std::__cxx11::basic_string<char, std::char_traits<char>, "
-                               "std::allocator<char> >*)"),
+  EXPECT_EQ(position(rendered,
+                     "stack_probe_outer(std::__cxx11::basic_string<char, std::char_traits<char>, "
+                     "std::allocator<char> >*)"),
             1);
 }
 
@@ -75,7 +78,8 @@ TEST(Stack, ErrorsRecordWhereTheyWereMadeOnlyWhenSwitchedOn) {
   // The constructor itself is left out: the innermost frame is the maker.
   const std::vector<std::string> rendered = lines(stack);
   ASSERT_FALSE(rendered.empty());
-  EXPECT_TRUE(rendered[0].ends_with(": stack_probe_error(std::__cxx11::basic_string<char, std::char_traits<char>, "
-                                    "std::allocator<char> >*)"))
+  EXPECT_TRUE(
+      rendered[0].ends_with(": stack_probe_error(std::__cxx11::basic_string<char, std::char_traits<char>, "
+                            "std::allocator<char> >*)"))
       << stack;
 }
