@@ -9,28 +9,16 @@
 #include "error.hpp"
 #include "file.hpp"
 #include "process.hpp"
+#include "checks.hpp"
 
 namespace fs = std::filesystem;
 using config::Config;
 using config::SyncSettings;
 using tidewick::Error;
 
+using testkit::message_of;
+using testkit::mode_of;
 namespace {
-
-std::string message_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Error& error) {
-    return error.message();
-  }
-  return "(no error)";
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

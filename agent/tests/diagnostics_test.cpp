@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "process.hpp"
 #include "store.hpp"
+#include "checks.hpp"
 
 using namespace std::chrono_literals;
 using diagnostics::Code;
@@ -22,18 +23,10 @@ using tidewick::Error;
 using tidewick::Json;
 using tidewick::OrderedJson;
 
+using testkit::message_of;
 namespace {
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
-
-std::string message_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Error& error) {
-    return error.message();
-  }
-  return "(no error)";
-}
 
 // Sends standard error to a file for the lifetime of the object.
 class StderrCapture {

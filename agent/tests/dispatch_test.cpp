@@ -9,24 +9,15 @@
 #include "app_files.hpp"
 #include "cloud_standin.hpp"
 #include "file.hpp"
+#include "checks.hpp"
 
 namespace fs = std::filesystem;
 using testkit::AgentHarness;
 using testkit::RunResult;
 
+using testkit::expect_failure;
+using testkit::mode_of;
 namespace {
-
-void expect_failure(const RunResult& result, const std::string& message) {
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Tidewick operation failed: " + message + "\n");
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "incidents.hpp"
 #include "process.hpp"
 #include "sqlite.hpp"
+#include "checks.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -23,19 +24,11 @@ using incidents::Incident;
 using tidewick::Error;
 using tidewick::Json;
 
+using testkit::message_of;
 namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
 constexpr std::int64_t kDay = 86'400'000;
-
-std::string message_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Error& error) {
-    return error.message();
-  }
-  return "(no error)";
-}
 
 // The crash time of a report, as the crash reporter writes it (UTC offset +0000).
 std::string capture_time(std::int64_t ms) {

@@ -19,6 +19,7 @@
 #include "process.hpp"
 #include "runtime.hpp"
 #include "sqlite.hpp"
+#include "checks.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,26 +30,13 @@ using incidents::Queue;
 using tidewick::Error;
 using tidewick::Json;
 
+using testkit::message_of;
+using testkit::mode_of;
 namespace {
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
 constexpr std::int64_t kFiveMinutes = 300'000;
 constexpr std::int64_t kSevenDays = 604'800'000;
-
-std::string message_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Error& error) {
-    return error.message();
-  }
-  return "(no error)";
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 config::Config paired(const std::string& token = "device-token") {
   config::Config settings;

@@ -7,20 +7,13 @@
 
 #include "error.hpp"
 #include "media.hpp"
+#include "checks.hpp"
 
 using namespace std::chrono_literals;
 using tidewick::Error;
 
+using testkit::message_of;
 namespace {
-
-std::string message_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Error& error) {
-    return error.message();
-  }
-  return "(no error)";
-}
 
 }  // namespace
 

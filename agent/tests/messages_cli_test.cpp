@@ -3,27 +3,15 @@
 
 #include "agent_harness.hpp"
 #include "messages_db.hpp"
+#include "checks.hpp"
 
 using testkit::AgentHarness;
 using testkit::Chat;
 using testkit::MessagesDb;
 using testkit::RunResult;
 
-namespace {
-
-void expect_failure(const RunResult& result, const std::string& message) {
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Tidewick operation failed: " + message + "\n");
-}
-
-void expect_output(const RunResult& result, const std::string& json) {
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, json + "\n");
-  EXPECT_EQ(result.err, "");
-}
-
-}  // namespace
+using testkit::expect_failure;
+using testkit::expect_output;
 
 // No agent.json exists in these tests: both commands run before the settings are read.
 

@@ -12,6 +12,7 @@
 #include "messages_db.hpp"
 #include "process.hpp"
 #include "receipts.hpp"
+#include "checks.hpp"
 
 namespace fs = std::filesystem;
 using messages::Filter;
@@ -23,6 +24,7 @@ using testkit::Chat;
 using testkit::MessagesDb;
 using testkit::Value;
 
+using testkit::message_of;
 namespace {
 
 Messages reader(const MessagesDb& db) { return Messages::open_file(db.path()); }
@@ -39,15 +41,6 @@ std::vector<std::string> summary(const std::vector<RowResult>& rows) {
     }
   }
   return out;
-}
-
-std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const tidewick::Error& error) {
-    return error.message();
-  }
-  return "no error";
 }
 
 }  // namespace
@@ -177,7 +170,7 @@ TEST(MessagesReader, QueryFailsOnTheFirstUnreadableRow) {
                                       std::to_string(after) + ":invalid_message_timestamp"}));
   try {
     messages.query(Filter::after_row, 0, 500);
-    FAIL() << "no error";
+    FAIL() << "(no error)";
   } catch (const tidewick::Error& error) {
     EXPECT_EQ(error.message(), "Message " + std::to_string(broken) + " could not be read (malformed_message_record)");
     ASSERT_NE(error.find<ReadFailure>(), nullptr);
@@ -299,7 +292,7 @@ TEST(Reactions, MissingEmojiIsUnreadableAndTheBatchUsesTheReactionText) {
 
   auto rows = reader(db).read_rows(Filter::after_row, 1, 500, std::nullopt);
   EXPECT_EQ(summary(rows), expected);
-  EXPECT_EQ(error_of([&] { reader(db).reaction("MSG-2"); }), "unreadable_reaction");
+  EXPECT_EQ(message_of([&] { reader(db).reaction("MSG-2"); }), "unreadable_reaction");
 }
 
 TEST(Eligibility, OnlyMessagesWhollyInDirectChats) {

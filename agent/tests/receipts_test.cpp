@@ -12,6 +12,7 @@
 #include "messages_db.hpp"
 #include "receipts.hpp"
 #include "sender.hpp"
+#include "checks.hpp"
 
 using messages::Messages;
 using receipts::Receipt;
@@ -22,16 +23,8 @@ using testkit::MessagesDb;
 using testkit::Value;
 using tidewick::Json;
 
+using testkit::message_of;
 namespace {
-
-std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const tidewick::Error& error) {
-    return error.message();
-  }
-  return "no error";
-}
 
 Receipt make(Status status, std::optional<std::string> guid, std::string service = "imessage",
              std::optional<std::string> error = std::nullopt, std::optional<std::string> sender = std::nullopt) {
@@ -130,8 +123,8 @@ TEST(MessageReceipt, OnlyOutgoingRowsAndAPresentGuid) {
   auto messages = Messages::open_file(db.path());
   EXPECT_EQ(messages.receipt("IN"), std::nullopt);
   EXPECT_EQ(messages.receipt("NOWHERE"), std::nullopt);
-  EXPECT_EQ(error_of([&] { messages.receipt(" \t"); }), "Messages receipt GUID is missing");
-  EXPECT_EQ(error_of([&] { messages.receipt(""); }), "Messages receipt GUID is missing");
+  EXPECT_EQ(message_of([&] { messages.receipt(" \t"); }), "Messages receipt GUID is missing");
+  EXPECT_EQ(message_of([&] { messages.receipt(""); }), "Messages receipt GUID is missing");
 }
 
 TEST(MessageReceipt, OlderDatabasesWithoutReceiptColumnsStillYieldReceipts) {
@@ -202,9 +195,9 @@ TEST(SentPartReceipt, MatchesByTextAfterTheBaseline) {
   EXPECT_EQ(found->guid, "NEW");
   EXPECT_EQ(messages.sent_part_receipt("Pat@Example.com", "hello", std::nullopt, before + 10), std::nullopt);
   EXPECT_EQ(messages.sent_part_receipt("Pat@Example.com", "nothing like it", std::nullopt, before), std::nullopt);
-  EXPECT_EQ(error_of([&] { messages.sent_part_receipt("Pat@Example.com", "", std::nullopt, before); }),
+  EXPECT_EQ(message_of([&] { messages.sent_part_receipt("Pat@Example.com", "", std::nullopt, before); }),
             "Messages receipt is ambiguous");
-  EXPECT_EQ(error_of([&] { messages.sent_part_receipt("Pat@Example.com", "hello", std::nullopt, 0); }),
+  EXPECT_EQ(message_of([&] { messages.sent_part_receipt("Pat@Example.com", "hello", std::nullopt, 0); }),
             "Messages receipt is ambiguous");
 }
 
@@ -216,7 +209,7 @@ TEST(SentPartReceipt, StagedFilesTellEqualTextsApart) {
   db.attachment(a, "~/Library/Messages/Attachments/aa/00/X/photo-1.jpg");
   db.attachment(b, "~/Library/Messages/Attachments/bb/01/Y/photo-2.jpg");
   auto messages = Messages::open_file(db.path());
-  EXPECT_EQ(error_of([&] { messages.sent_part_receipt("+15550001111", "", std::nullopt, 0); }),
+  EXPECT_EQ(message_of([&] { messages.sent_part_receipt("+15550001111", "", std::nullopt, 0); }),
             "Messages receipt is ambiguous");
   const auto found = messages.sent_part_receipt("+15550001111", "", "/tmp/staging/photo-2.jpg", 0);
   ASSERT_TRUE(found.has_value());
@@ -242,7 +235,7 @@ TEST(SentPartReceipt, SearchStopsAfterOneHundredRows) {
   const auto last = messages.sent_part_receipt("+15550001111", "m99", std::nullopt, 0);
   ASSERT_TRUE(last.has_value());
   db.message(chat, outgoing({{"text", "one too many"}}));
-  EXPECT_EQ(error_of([&] { messages.sent_part_receipt("+15550001111", "m0", std::nullopt, 0); }),
+  EXPECT_EQ(message_of([&] { messages.sent_part_receipt("+15550001111", "m0", std::nullopt, 0); }),
             "Messages receipt search exceeded its row limit");
 }
 
@@ -251,7 +244,7 @@ TEST(SentPartReceipt, UndecodableTextEndsTheSearch) {
   const Chat chat = db.direct_chat("+15550001111");
   db.message(chat, outgoing({{"text", nullptr}, {"attributedBody", Value::blob("\x01")}}));
   auto messages = Messages::open_file(db.path());
-  EXPECT_EQ(error_of([&] { messages.sent_part_receipt("+15550001111", "hi", std::nullopt, 0); }),
+  EXPECT_EQ(message_of([&] { messages.sent_part_receipt("+15550001111", "hi", std::nullopt, 0); }),
             "unsupported_text_encoding");
 }
 
@@ -309,7 +302,7 @@ TEST(VerifySentPart, TheReportedGuidMustBeTheMessageAskedFor) {
 
   // A second message with the same text makes the search ambiguous.
   db.message(chat, outgoing({{"guid", "AGAIN"}, {"text", "hi"}}));
-  EXPECT_EQ(error_of([&] { messages.verify_sent_part("SENT", baseline, "+15550001111", "hi", std::nullopt); }),
+  EXPECT_EQ(message_of([&] { messages.verify_sent_part("SENT", baseline, "+15550001111", "hi", std::nullopt); }),
             "Messages receipt is ambiguous");
 }
 
@@ -329,7 +322,7 @@ TEST(LastOutgoingSender, TheNewestSuccessfulSendOfADirectChat) {
   EXPECT_EQ(messages.last_outgoing_sender(chat.guid), "+15559990000");
   EXPECT_EQ(messages.last_outgoing_sender(quiet.guid), std::nullopt);
   EXPECT_EQ(messages.last_outgoing_sender("iMessage;-;+19999999999"), std::nullopt);
-  EXPECT_EQ(error_of([&] { messages.last_outgoing_sender(bad.guid); }), "Messages receipt sender is invalid");
+  EXPECT_EQ(message_of([&] { messages.last_outgoing_sender(bad.guid); }), "Messages receipt sender is invalid");
 }
 
 // ---- JSON forms ----
@@ -363,7 +356,7 @@ TEST(ReceiptJson, ReadsObjectsAndArraysAndRefusesOtherShapes) {
       {R"("sent")", "invalid type: string, expected struct Receipt"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { Receipt::from_json(tidewick::parse_json(c.json)); }), c.error) << c.json;
+    EXPECT_EQ(message_of([&] { Receipt::from_json(tidewick::parse_json(c.json)); }), c.error) << c.json;
   }
 }
 
@@ -510,6 +503,6 @@ TEST(BatchPart, ReadsExactlyTheKeysOfItsKind) {
       {R"({"kind":"text","body":1})", "invalid type: number, expected a string for `body`"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { batch::Part::from_json(tidewick::parse_json(c.json)); }), c.error) << c.json;
+    EXPECT_EQ(message_of([&] { batch::Part::from_json(tidewick::parse_json(c.json)); }), c.error) << c.json;
   }
 }
