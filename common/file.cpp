@@ -3,38 +3,51 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "error.hpp"
 
 namespace tidewick {
 
-namespace {
-
-// Closes the descriptor on every path out of a scope.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
   }
-};
+  return *this;
+}
 
-}  // namespace
+int Descriptor::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Descriptor::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 std::string read_file(const std::filesystem::path& path) {
-  const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) throw system_error(errno);
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) throw system_error(errno);
+  return read_up_to(file.get(), std::string::npos);
+}
+
+std::string read_up_to(int fd, std::size_t limit) {
   std::string data;
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+  while (data.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw system_error(errno);
     }
-    if (n == 0) return data;
+    if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
   }
+  return data;
 }
 
 void write_all(int fd, std::string_view bytes) {

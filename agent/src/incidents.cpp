@@ -30,34 +30,16 @@ constexpr std::size_t kLogTail = 32'768;
 constexpr std::size_t kMaxBreadcrumbs = 32;
 constexpr std::string_view kDiagnosticPrefix = R"({"tidewickDiagnostic":)";
 
-// Closes the descriptor on every path out of a scope.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The last `limit` bytes of the file, and whether it held more.
 std::pair<std::string, bool> read_tail(const fs::path& path, std::size_t limit) {
-  const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) throw tidewick::system_error(errno);
+  const tidewick::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw tidewick::system_error(errno);
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) throw tidewick::system_error(errno);
+  if (::fstat(file.get(), &info) != 0) throw tidewick::system_error(errno);
   const auto size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
   const bool cut = size > limit;
-  if (cut && ::lseek(file.fd, static_cast<off_t>(size - limit), SEEK_SET) < 0) throw tidewick::system_error(errno);
-  std::string tail(std::min(size, limit), '\0');
-  std::size_t filled = 0;
-  while (filled < tail.size()) {
-    const ssize_t n = ::read(file.fd, tail.data() + filled, tail.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw tidewick::system_error(errno);
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  tail.resize(filled);
-  return {std::move(tail), cut};
+  if (cut && ::lseek(file.get(), static_cast<off_t>(size - limit), SEEK_SET) < 0) throw tidewick::system_error(errno);
+  return {tidewick::read_up_to(file.get(), std::min(size, limit)), cut};
 }
 
 // build: 1 to 20 ASCII digits; osVersion: any text that passes the filter.

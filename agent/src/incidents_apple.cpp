@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "crypto.hpp"
+#include "file.hpp"
 #include "incidents.hpp"
 #include "store.hpp"
 #include "text.hpp"
@@ -27,13 +28,6 @@ constexpr std::size_t kMaxFrames = 48;
 constexpr std::string_view kAppBundleId = "com.corviworks.tidewick";
 
 constexpr std::array<std::string_view, 3> kNamePrefixes = {"Tidewick-", "TidewickAgent-", "sendhelm-"};
-
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -161,21 +155,12 @@ std::int64_t modified_ms(const struct stat& info) {
 
 // The file's bytes, at most one more than the limit; links are never followed.
 std::string read_report(const fs::path& path) {
-  const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (file.fd < 0) throw tidewick::system_error(errno);
+  const tidewick::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file.get() < 0) throw tidewick::system_error(errno);
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) throw tidewick::system_error(errno);
+  if (::fstat(file.get(), &info) != 0) throw tidewick::system_error(errno);
   if (!S_ISREG(info.st_mode)) throw Error("Apple crash report is not a file");
-  std::string content(kMaxReport + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t n = ::read(file.fd, content.data() + filled, content.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw tidewick::system_error(errno);
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  content.resize(filled);
+  std::string content = tidewick::read_up_to(file.get(), kMaxReport + 1);
   if (content.size() > kMaxReport) throw Error("Apple crash report exceeds limit");
   return content;
 }
