@@ -196,11 +196,15 @@ std::variant<Cli, Help, UsageError> parse_command(const CommandSpec& command, co
     if (values.contains(option->name)) {
       return usage_error(&command, fmt::format("the argument '{}' cannot be used multiple times", option_label(*option)));
     }
-    if (option->integer && !decimal(value)) {
-      return usage_error(&command, fmt::format("invalid value '{}' for '{}': expected a signed 64-bit decimal integer",
-                                               value, option_label(*option)));
-    }
     values[option->name] = std::move(value);
+  }
+  // Checked after the scan, so that a request for help anywhere still wins.
+  for (const OptionSpec& option : command.options) {
+    const auto found = values.find(option.name);
+    if (option.integer && found != values.end() && !decimal(found->second)) {
+      return usage_error(&command, fmt::format("invalid value '{}' for '{}': expected a signed 64-bit decimal integer",
+                                               found->second, option_label(option)));
+    }
   }
   std::string missing;
   for (const OptionSpec& option : command.options) {

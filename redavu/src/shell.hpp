@@ -18,13 +18,19 @@ namespace chatdata {
 
 // ---- command line ----
 
-struct Probe {};
-struct MaxRowId {};
+struct Probe {
+  bool operator==(const Probe&) const = default;
+};
+struct MaxRowId {
+  bool operator==(const MaxRowId&) const = default;
+};
 
 struct MessagesAfterArgs {
   std::int64_t after = 0;
   std::int64_t rowid = 0;
   std::int64_t limit = 100;
+
+  bool operator==(const MessagesAfterArgs&) const = default;
 };
 
 struct FindOutboundArgs {
@@ -32,19 +38,27 @@ struct FindOutboundArgs {
   std::string text;
   std::optional<std::string> since_ns;  // text compared as text, never a number
   std::int64_t limit = 40;
+
+  bool operator==(const FindOutboundArgs&) const = default;
 };
 
 struct WhoisArgs {
   std::string address;
   std::int64_t lookback = 30;
+
+  bool operator==(const WhoisArgs&) const = default;
 };
 
 struct ReadStatusArgs {
   std::string guids;  // comma-separated
+
+  bool operator==(const ReadStatusArgs&) const = default;
 };
 
 struct Cli {
   std::variant<Probe, MaxRowId, MessagesAfterArgs, FindOutboundArgs, WhoisArgs, ReadStatusArgs> command;
+
+  bool operator==(const Cli&) const = default;
 };
 
 // Help that was asked for (standard output, exit status 0).
