@@ -115,6 +115,99 @@ std::vector<std::string> delivery_match_needles(std::string_view text) {
   return needles.take();
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+namespace ascii {
+
+namespace {
+
+bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+// Unicode word characters within ASCII: letters, digits and the connector "_".
+bool word_char(char c) { return letter(c) || digit(c) || c == '_'; }
+// White_Space within ASCII.
+bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `word` (lower case) at `at`, in any case, with a word boundary on both sides.
+bool bounded_word_at(std::string_view text, std::size_t at, std::string_view word) {
+  if (at + word.size() > text.size()) return false;
+  if (at > 0 && word_char(text[at - 1])) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lower(text[at + i]) != word[i]) return false;
+  }
+  const std::size_t end = at + word.size();
+  return end == text.size() || !word_char(text[end]);
+}
+
+}  // namespace
+
+bool ns_prefix(std::string_view text) {
+  return text.size() >= 3 && text[0] == 'N' && text[1] == 'S' && letter(text[2]);
+}
+
+bool word(std::string_view text) {
+  int run = 0;
+  for (char c : text) {
+    run = letter(c) ? run + 1 : 0;
+    if (run == 3) return true;
+  }
+  return false;
+}
+
+bool url(std::string_view text) {
+  return text.find("http://") != std::string_view::npos || text.find("https://") != std::string_view::npos;
+}
+
+bool otp_word(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"otp", "code", "link", "email", "auth", "bake", "e2e", "wrenfold"};
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (std::string_view w : kWords) {
+      if (bounded_word_at(text, at, w)) return true;
+    }
+  }
+  return false;
+}
+
+std::size_t time_prefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && blank(text[i])) ++i;
+  std::size_t hours = 0;
+  while (i + hours < text.size() && digit(text[i + hours])) ++hours;
+  if (hours < 1 || hours > 2) return 0;
+  i += hours;
+  if (i + 3 > text.size() || text[i] != ':' || !digit(text[i + 1]) || !digit(text[i + 2])) return 0;
+  i += 3;
+  while (i < text.size() && blank(text[i])) ++i;
+  if (i + 2 > text.size()) return 0;
+  const char half = lower(text[i]);
+  if ((half != 'a' && half != 'p') || lower(text[i + 1]) != 'm') return 0;
+  i += 2;
+  while (i < text.size() && blank(text[i])) ++i;
+  return i;
+}
+
+std::string collapse_blanks(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      result += ' ';
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    } else {
+      result += text[i++];
+    }
+  }
+  return result;
+}
+
+}  // namespace ascii
+
 // `^` and `$` mean the ends of the whole text: ICU's `$` would also match
 // before a final line break, so the end is written `\z`.
 const unicode::Pattern& RE_HEAD_OTP() {

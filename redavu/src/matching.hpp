@@ -35,6 +35,24 @@ const unicode::Pattern& RE_TIME_PREFIX();
 const unicode::Pattern& RE_URL();
 const unicode::Pattern& RE_WORD();
 
+// True when every byte of `text` is ASCII, as in every run recovered from an
+// archived body.
+bool is_ascii(std::string_view text);
+
+// Hand-written forms of the patterns that text recovery runs on every ASCII
+// run: ICU's regular expressions cost milliseconds to start, more than the
+// rest of a short command. Each answers exactly as its pattern does on ASCII.
+namespace ascii {
+bool ns_prefix(std::string_view text);  // RE_NS_PREFIX matches
+bool word(std::string_view text);       // RE_WORD matches
+bool url(std::string_view text);        // RE_URL matches
+bool otp_word(std::string_view text);   // RE_OTP_WORD matches
+// The length of RE_TIME_PREFIX's match, which can only sit at the start; 0 for none.
+std::size_t time_prefix(std::string_view text);
+// Every match of RE_COLLAPSE_WS replaced by one blank.
+std::string collapse_blanks(std::string_view text);
+}  // namespace ascii
+
 // The longest prefix of at most `limit` bytes that ends on a character boundary.
 std::string_view head_bytes(std::string_view text, std::size_t limit);
 // The longest suffix of at most `limit` bytes that begins on a character boundary.

@@ -120,9 +120,10 @@ MessageRow parse_message_row(const sqlite::Statement& row) {
 }
 
 std::int32_t score_message_run(std::string_view s) {
+  const bool plain = is_ascii(s);
   const std::string_view t = unicode::trim(s);
   if (t.size() < 2) return -1;
-  if (RE_NS_PREFIX().search(t)) return -1;
+  if (plain ? ascii::ns_prefix(t) : RE_NS_PREFIX().search(t)) return -1;
   for (std::string_view word : kArchiveWords) {
     if (t.find(word) != std::string_view::npos) return -1;
   }
@@ -130,9 +131,9 @@ std::int32_t score_message_run(std::string_view s) {
 
   auto score = static_cast<std::int32_t>(s.size());
   if (s.find('\n') != std::string_view::npos) score += 40;
-  if (RE_WORD().search(s)) score += 20;
-  if (RE_URL().search(s)) score += 30;
-  if (RE_OTP_WORD().search(s)) score += 25;
+  if (plain ? ascii::word(s) : RE_WORD().search(s)) score += 20;
+  if (plain ? ascii::url(s) : RE_URL().search(s)) score += 30;
+  if (plain ? ascii::otp_word(s) : RE_OTP_WORD().search(s)) score += 25;
   if (punctuation(s) * 100 / static_cast<std::int64_t>(s.size()) > 40) score -= 30;
   return score;
 }
@@ -149,7 +150,8 @@ std::string extract_attributed_text(std::string_view blob) {
     if (pending.empty()) return;
     std::string joined;
     for (std::string_view part : pending) joined += part;
-    const std::string collapsed = RE_COLLAPSE_WS().replace_all(joined, " ");
+    const std::string collapsed =
+        is_ascii(joined) ? ascii::collapse_blanks(joined) : RE_COLLAPSE_WS().replace_all(joined, " ");
     const std::string_view text = unicode::trim(collapsed);
     if (!text.empty()) {
       stretches.push_back({std::string(text),
@@ -183,7 +185,8 @@ std::string extract_attributed_text(std::string_view blob) {
 }
 
 std::string strip_typedstream_prefix(std::string_view x) {
-  const std::string untimed = RE_TIME_PREFIX().replace_first(x, "");
+  const std::string untimed =
+      is_ascii(x) ? std::string(x.substr(ascii::time_prefix(x))) : RE_TIME_PREFIX().replace_first(x, "");
   std::string_view text = unicode::trim(untimed);
 
   // Archive residue before the text: anything up to a letter, digit, "#" or "[".

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,37 @@ TEST(Patterns, ExtractTheDocumentedPieces) {
   EXPECT_TRUE(chatdata::RE_CODE_DIGITS().find_all("x1234 é5678 1234567890").empty());
   EXPECT_EQ(chatdata::RE_EXTRACT_URL().find("see https://x.io/a?b=1\u00A0next"), "https://x.io/a?b=1");
   EXPECT_EQ(chatdata::RE_COLLAPSE_WS().replace_all("a \t b\u00A0\u00A0c", " "), "a b\u00A0\u00A0c");
+}
+
+// The hand-written ASCII forms stand in for ICU on every archived run, so they
+// must agree with the patterns on any ASCII text: edge cases, then many texts
+// built from the pieces the patterns look for.
+TEST(AsciiForms, AnswerAsTheirPatternsDo) {
+  std::vector<std::string> texts = {"", "NSa", "NS", "NS1", "xNSa", "ab", "abc", "a_b_c", "http:/", "https://", "HTTP://",
+                                    "otp", "_otp", "otp_", "1otp", "OTP!", "e2e", "E2E2", "wrenfolds", "9:41 PM",
+                                    "  12:05am  x", "123:45 pm", "1:2 am", "01:23\v\fPm", "9:41P M", "9:415 PM",
+                                    "a \t b", "\t\t", " x "};
+  const std::vector<std::string> pieces = {
+      "otp", "OTP", "Code", "link", "EMAIL", "auth", "bake", "e2e", "wrenfold", "http://", "https://", "NS", "AM",
+      "pm", "12", "7", ":", "00", " ", "\t", "\n", "\r", "\v", "_", "x", "Z", "-", "/", ".", "#", "9"};
+  std::mt19937 random(1234567);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 7);
+    for (int k = 0; k < count; ++k) text += pieces[random() % pieces.size()];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(chatdata::is_ascii(text));
+    EXPECT_EQ(chatdata::ascii::ns_prefix(text), chatdata::RE_NS_PREFIX().search(text)) << text;
+    EXPECT_EQ(chatdata::ascii::word(text), chatdata::RE_WORD().search(text)) << text;
+    EXPECT_EQ(chatdata::ascii::url(text), chatdata::RE_URL().search(text)) << text;
+    EXPECT_EQ(chatdata::ascii::otp_word(text), chatdata::RE_OTP_WORD().search(text)) << text;
+    const auto time = chatdata::RE_TIME_PREFIX().find(text);
+    EXPECT_EQ(chatdata::ascii::time_prefix(text), time ? time->size() : 0) << text;
+    EXPECT_EQ(chatdata::ascii::collapse_blanks(text), chatdata::RE_COLLAPSE_WS().replace_all(text, " ")) << text;
+  }
+  EXPECT_FALSE(chatdata::is_ascii("caf\u00E9"));
 }
 
 }  // namespace
