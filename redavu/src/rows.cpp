@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <optional>
 
 #include "matching.hpp"
+#include "text.hpp"
 #include "unicode.hpp"
 
 namespace chatdata {
@@ -69,18 +69,6 @@ std::vector<std::string_view> printable_runs(std::string_view blob) {
     start = i + 1;
   }
   return runs;
-}
-
-// A signed 64-bit decimal integer: an optional sign, then digits only.
-std::optional<std::int64_t> parse_int64(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // Whole seconds and the fraction in nine digits, UTC. Messages times reach
@@ -214,7 +202,7 @@ std::string strip_typedstream_prefix(std::string_view x) {
 std::string apple_date_to_iso(std::string_view x) {
   using namespace std::chrono;
   const std::string_view whole = x.substr(0, x.find('.'));
-  const std::optional<std::int64_t> nanos = parse_int64(unicode::trim(whole));
+  const std::optional<std::int64_t> nanos = tidewick::parse_int64(unicode::trim(whole));
   if (!nanos) return rfc3339(system_clock::now());
   // Kept to the millisecond; the division truncates toward zero.
   constexpr sys_days kAppleEpoch = 2001y / January / 1;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <map>
 
@@ -131,23 +130,12 @@ UsageError usage_error(const CommandSpec* command, const std::string& message) {
                                 usage_line(command))};
 }
 
-std::optional<std::int64_t> decimal(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 using Values = std::map<std::string_view, std::string>;
 
 // Integer options were checked while parsing, so the conversions here hold.
 std::int64_t integer(const Values& values, std::string_view name, std::int64_t fallback) {
   const auto found = values.find(name);
-  return found == values.end() ? fallback : *decimal(found->second);
+  return found == values.end() ? fallback : *tidewick::parse_int64(found->second);
 }
 
 std::string text(const Values& values, std::string_view name) {
@@ -201,7 +189,7 @@ std::variant<Cli, Help, UsageError> parse_command(const CommandSpec& command, co
   // Checked after the scan, so that a request for help anywhere still wins.
   for (const OptionSpec& option : command.options) {
     const auto found = values.find(option.name);
-    if (option.integer && found != values.end() && !decimal(found->second)) {
+    if (option.integer && found != values.end() && !tidewick::parse_int64(found->second)) {
       return usage_error(&command, fmt::format("invalid value '{}' for '{}': expected a signed 64-bit decimal integer",
                                                found->second, option_label(option)));
     }
