@@ -211,9 +211,8 @@ std::string collapse_blanks(std::string_view text) {
 // `^` and `$` mean the ends of the whole text: ICU's `$` would also match
 // before a final line break, so the end is written `\z`.
 const unicode::Pattern& RE_HEAD_OTP() {
-  static const unicode::Pattern pattern(
-      R"((?i)\b(?:Email|GV)\p{White_Space}+(?:OTP|AUTH|LINK)\p{White_Space}+)"
-      R"((?:both\p{White_Space}+)?\d{4,8}\b)");
+  static const unicode::Pattern pattern(R"((?i)\b(?:Email|GV)\p{White_Space}+(?:OTP|AUTH|LINK)\p{White_Space}+)"
+                                        R"((?:both\p{White_Space}+)?\d{4,8}\b)");
   return pattern;
 }
 

@@ -28,9 +28,9 @@ bool printable(unsigned char byte) {
 
 // Class names and keys of the archive itself, never message text.
 constexpr std::array<std::string_view, 19> kArchiveWords = {
-    "NSObject",  "NSString", "NSDictionary", "NSAttributed", "NSMutable",     "NSValue",  "NSNumber",
-    "streamtyped", "PhoneNumber", "$classname", "$archiver",  "$version",     "$objects", "$top",
-    "__kIM",     "NS.range", "NS.special",   "classname",    "AttributeName",
+    "NSObject",    "NSString",    "NSDictionary", "NSAttributed", "NSMutable",     "NSValue",  "NSNumber",
+    "streamtyped", "PhoneNumber", "$classname",   "$archiver",    "$version",      "$objects", "$top",
+    "__kIM",       "NS.range",    "NS.special",   "classname",    "AttributeName",
 };
 
 bool alphanumeric(std::int32_t c) { return c >= 0 && unicode::is_alphanumeric(static_cast<char32_t>(c)); }
@@ -142,8 +142,7 @@ std::string extract_attributed_text(std::string_view blob) {
         is_ascii(joined) ? ascii::collapse_blanks(joined) : RE_COLLAPSE_WS().replace_all(joined, " ");
     const std::string_view text = unicode::trim(collapsed);
     if (!text.empty()) {
-      stretches.push_back({std::string(text),
-                           score_message_run(text) + 8 * static_cast<std::int32_t>(pending.size())});
+      stretches.push_back({std::string(text), score_message_run(text) + 8 * static_cast<std::int32_t>(pending.size())});
     }
     pending.clear();
   };

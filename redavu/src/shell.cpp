@@ -1,9 +1,8 @@
 #include "shell.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -45,7 +44,7 @@ constexpr std::string_view kProgram = "WrenfoldRedaVu";
 constexpr std::string_view kAbout = "read-only Messages chat.db helper (FDA target)";
 
 struct OptionSpec {
-  std::string_view name;        // without the leading "--"
+  std::string_view name;  // without the leading "--"
   std::string_view value_name;
   bool integer = false;
   bool required = false;
@@ -66,7 +65,9 @@ const std::vector<CommandSpec>& command_specs() {
       {"messages-after",
        "since",
        "Fetch messages with ROWID > after",
-       {{"after", "AFTER", true, false, "0"}, {"rowid", "ROWID", true, false, "0"}, {"limit", "LIMIT", true, false, "100"}}},
+       {{"after", "AFTER", true, false, "0"},
+        {"rowid", "ROWID", true, false, "0"},
+        {"limit", "LIMIT", true, false, "100"}}},
       {"find-outbound",
        "",
        "Search for recent outbound message delivery",
@@ -126,8 +127,8 @@ std::string command_help(const CommandSpec& command) {
 }
 
 UsageError usage_error(const CommandSpec* command, const std::string& message) {
-  return UsageError{fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
-                                usage_line(command))};
+  return UsageError{
+      fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(command))};
 }
 
 using Values = std::map<std::string_view, std::string>;
@@ -182,7 +183,8 @@ std::variant<Cli, Help, UsageError> parse_command(const CommandSpec& command, co
                          fmt::format("a value is required for '{}' but none was supplied", option_label(*option)));
     }
     if (values.contains(option->name)) {
-      return usage_error(&command, fmt::format("the argument '{}' cannot be used multiple times", option_label(*option)));
+      return usage_error(&command,
+                         fmt::format("the argument '{}' cannot be used multiple times", option_label(*option)));
     }
     values[option->name] = std::move(value);
   }

@@ -13,8 +13,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::RunResult;
 using testkit::run_chatdata;
+using testkit::RunResult;
 
 std::string binary() { return fs::canonical(testkit::chatdata_binary()).string(); }
 
@@ -37,9 +37,13 @@ TEST(ChatDataCli, NoArgumentPrintsTheBannerAndExits2) {
 TEST(ChatDataCli, UsageErrorsExit2AndHelpExits0) {
   testkit::TempDir temp;
   const fs::path missing = temp.path() / "chat.db";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"bogus"}, {"--limit", "3"}, {"max-rowid", "--after", "1"}, {"whois", "--address", "\xFF"},
-           {"find-outbound", "--to", "+1"}, {"messages-after", "--limit", "ten"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"bogus"},
+                                             {"--limit", "3"},
+                                             {"max-rowid", "--after", "1"},
+                                             {"whois", "--address", "\xFF"},
+                                             {"find-outbound", "--to", "+1"},
+                                             {"messages-after", "--limit", "ten"}}) {
     const RunResult result = run_chatdata(missing, args);
     EXPECT_EQ(result.exit_status, 2) << args.front();
     EXPECT_EQ(result.out, "") << args.front();
@@ -73,7 +77,8 @@ TEST(ChatDataCli, PathComesFromTheVariableThenHome) {
   EXPECT_EQ(result.out, "{\"binary\":\"" + binary() + "\",\"maxRowId\":0,\"ok\":true,\"path\":\"" + expected + "\"}\n");
 
   // Without HOME the default is relative to the working directory.
-  const RunResult homeless = run_chatdata("", {"max-rowid"}, {{"HOME", std::nullopt}, {"IMESSAGE_CHAT_DB", std::nullopt}});
+  const RunResult homeless =
+      run_chatdata("", {"max-rowid"}, {{"HOME", std::nullopt}, {"IMESSAGE_CHAT_DB", std::nullopt}});
   EXPECT_EQ(homeless.exit_status, 1);
   EXPECT_EQ(homeless.out, "{\"error\":\"chat.db missing: ./Library/Messages/chat.db\",\"ok\":false}\n");
 }
@@ -153,7 +158,8 @@ TEST(ChatDataCli, EachCommandPrintsOneLineAndChangesNothing) {
     const std::string row2 =
         "{\"createdAt\":\"2023-01-01T00:01:00.000000000Z\",\"dateNs\":\"694224060000000000\","
         "\"dateRead\":\"2023-01-01T00:00:00.123000000Z\",\"error\":0,\"guid\":\"G-2\",\"handle\":\"+15551234567\","
-        "\"isFromMe\":false,\"isRead\":true,\"isSent\":false,\"rowid\":2,\"service\":\"SMS\",\"text\":\"See you at 6\"}";
+        "\"isFromMe\":false,\"isRead\":true,\"isSent\":false,\"rowid\":2,\"service\":\"SMS\",\"text\":\"See you at "
+        "6\"}";
 
     const std::string before = tidewick::read_file(fixture.path());
     std::set<fs::path> files;
@@ -165,21 +171,26 @@ TEST(ChatDataCli, EachCommandPrintsOneLineAndChangesNothing) {
       std::string out;
     };
     const Case cases[] = {
-        {{"probe"}, 0,
+        {{"probe"},
+         0,
          "{\"binary\":\"" + binary() + "\",\"maxRowId\":2,\"ok\":true,\"path\":\"" + fixture.path().string() + "\"}"},
         {{"max-rowid"}, 0, "{\"maxRowId\":2,\"ok\":true}"},
         {{"messages-after"}, 0, "{\"messages\":[" + row1 + "," + row2 + "],\"ok\":true}"},
         {{"since", "--rowid", "1"}, 0, "{\"messages\":[" + row2 + "],\"ok\":true}"},
         {{"messages-after", "--after", "2"}, 0, "{\"messages\":[],\"ok\":true}"},
-        {{"find-outbound", "--to", "+1 555 123 4567", "--text", "Code: 482913", "--since-ns", "0"}, 0,
+        {{"find-outbound", "--to", "+1 555 123 4567", "--text", "Code: 482913", "--since-ns", "0"},
+         0,
          "{\"hit\":{\"createdAt\":\"2023-01-01T00:00:00.000000000Z\",\"error\":0,\"guid\":\"G-1\",\"isSent\":true,"
          "\"ok\":true,\"rowid\":1,\"service\":\"SMS\",\"text\":\"Your code is 482913\"},\"ok\":true}"},
-        {{"find-outbound", "--to", "+15551234567", "--text", "Your code is 482913"}, 0,  // older than two minutes
+        {{"find-outbound", "--to", "+15551234567", "--text", "Your code is 482913"},
+         0,  // older than two minutes
          "{\"hit\":null,\"ok\":true}"},
-        {{"whois", "--address", "+15551234567"}, 0,
+        {{"whois", "--address", "+15551234567"},
+         0,
          "{\"address\":\"+15551234567\",\"known\":true,\"ok\":true,\"samples\":1,\"sendhelmService\":\"sms\","
          "\"service\":\"sms\",\"source\":\"chat.db\"}"},
-        {{"read-status", "--guids", "G-2, G-9"}, 0,
+        {{"read-status", "--guids", "G-2, G-9"},
+         0,
          "{\"ok\":true,\"statuses\":[{\"dateRead\":\"2023-01-01T00:00:00.123000000Z\",\"guid\":\"G-2\","
          "\"isRead\":true},{\"guid\":\"G-9\",\"isRead\":false}]}"},
     };

@@ -22,10 +22,10 @@ TEST(CollapseWs, FoldsEveryRunOfUnicodeWhiteSpace) {
       {"  a \t\n b  ", "a b"},
       {"", ""},
       {" \t\r\n ", ""},
-      {"9:41\u202FPM", "9:41 PM"},                // narrow no-break space, as macOS writes times
-      {"a\u00A0\u2003\u3000b", "a b"},           // no-break, em and ideographic spaces
-      {"a\u0085b\u2028c", "a b c"},              // next line and line separator
-      {"a\u200Bb", "a\u200Bb"},                  // zero-width space is not white space
+      {"9:41\u202FPM", "9:41 PM"},      // narrow no-break space, as macOS writes times
+      {"a\u00A0\u2003\u3000b", "a b"},  // no-break, em and ideographic spaces
+      {"a\u0085b\u2028c", "a b c"},     // next line and line separator
+      {"a\u200Bb", "a\u200Bb"},         // zero-width space is not white space
       {"Привет,   мир\n\nдруг", "Привет, мир друг"},
   };
   for (const Case& c : cases) EXPECT_EQ(collapse_ws(c.text), c.collapsed) << c.text;
@@ -57,8 +57,7 @@ TEST(DeliveryMatchNeedles, ListsTheDistinctivePiecesInStepOrder) {
       {"code 123456789", {"code 123456789"}},
       {"gv auth both 4321 now", {"gv auth both 4321 now", "gv auth both 4321", "4321"}},
       // The first line is offered as written; the others work on the collapsed text.
-      {"Email\u202FOTP\u202F123456",
-       {"Email OTP 123456", "Email\u202FOTP\u202F123456", "OTP 123456", "123456"}},
+      {"Email\u202FOTP\u202F123456", {"Email OTP 123456", "Email\u202FOTP\u202F123456", "OTP 123456", "123456"}},
       {"Ваш код 4821", {"Ваш код 4821", "4821"}},
       {"رمز التحقق ٤٨٢١٩٣", {"رمز التحقق ٤٨٢١٩٣", "٤٨٢١٩٣", "رمز التحقق ٤٨٢١"}},
       // The head stops before a character that byte 28 would split.
@@ -146,13 +145,15 @@ TEST(Patterns, ExtractTheDocumentedPieces) {
 // must agree with the patterns on any ASCII text: edge cases, then many texts
 // built from the pieces the patterns look for.
 TEST(AsciiForms, AnswerAsTheirPatternsDo) {
-  std::vector<std::string> texts = {"", "NSa", "NS", "NS1", "xNSa", "ab", "abc", "a_b_c", "http:/", "https://", "HTTP://",
-                                    "otp", "_otp", "otp_", "1otp", "OTP!", "e2e", "E2E2", "wrenfolds", "9:41 PM",
-                                    "  12:05am  x", "123:45 pm", "1:2 am", "01:23\v\fPm", "9:41P M", "9:415 PM",
-                                    "a \t b", "\t\t", " x "};
-  const std::vector<std::string> pieces = {
-      "otp", "OTP", "Code", "link", "EMAIL", "auth", "bake", "e2e", "wrenfold", "http://", "https://", "NS", "AM",
-      "pm", "12", "7", ":", "00", " ", "\t", "\n", "\r", "\v", "_", "x", "Z", "-", "/", ".", "#", "9"};
+  std::vector<std::string> texts = {"",          "NSa",      "NS",           "NS1",       "xNSa",    "ab",
+                                    "abc",       "a_b_c",    "http:/",       "https://",  "HTTP://", "otp",
+                                    "_otp",      "otp_",     "1otp",         "OTP!",      "e2e",     "E2E2",
+                                    "wrenfolds", "9:41 PM",  "  12:05am  x", "123:45 pm", "1:2 am",  "01:23\v\fPm",
+                                    "9:41P M",   "9:415 PM", "a \t b",       "\t\t",      " x "};
+  const std::vector<std::string> pieces = {"otp",      "OTP",     "Code",     "link", "EMAIL", "auth", "bake", "e2e",
+                                           "wrenfold", "http://", "https://", "NS",   "AM",    "pm",   "12",   "7",
+                                           ":",        "00",      " ",        "\t",   "\n",    "\r",   "\v",   "_",
+                                           "x",        "Z",       "-",        "/",    ".",     "#",    "9"};
   std::mt19937 random(1234567);
   for (int i = 0; i < 4000; ++i) {
     std::string text;

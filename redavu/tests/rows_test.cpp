@@ -34,21 +34,21 @@ TEST(ScoreMessageRun, RejectsArchiveVocabularyAndScoresText) {
       {"NSString", -1},
       {"NSMutableAttributedString", -1},
       {"streamtyped", -1},
-      {"NSx", -1},                    // class-name prefix
-      {"x $classname y", -1},         // archive key anywhere
+      {"NSx", -1},             // class-name prefix
+      {"x $classname y", -1},  // archive key anywhere
       {"abc __kIMFileTransfer", -1},
-      {"ab", -1},                     // two alphanumerics
-      {" a ", -1},                    // shorter than two bytes once trimmed
+      {"ab", -1},   // two alphanumerics
+      {" a ", -1},  // shorter than two bytes once trimmed
       {"1.2", -1},
-      {"hello world", 31},            // 11 + 20
-      {"your code is 1234", 62},      // 17 + 20 + 25
-      {"line one\nline two", 77},     // 17 + 40 + 20
-      {"see https://a.io", 66},       // 16 + 20 + 30
-      {"ab1!@#$ 2", -21},             // 4 of 9 are punctuation: 44 % loses 30
-      {"ab1!@# 23", 9},               // 3 of 9: 33 % does not
-      {"日本語", 9},                   // letters of any script count; no ASCII word
-      {"١٢", -1},                     // two digits only
-      {"  hi you  ", 30},             // length before trimming: 10 + 20
+      {"hello world", 31},         // 11 + 20
+      {"your code is 1234", 62},   // 17 + 20 + 25
+      {"line one\nline two", 77},  // 17 + 40 + 20
+      {"see https://a.io", 66},    // 16 + 20 + 30
+      {"ab1!@#$ 2", -21},          // 4 of 9 are punctuation: 44 % loses 30
+      {"ab1!@# 23", 9},            // 3 of 9: 33 % does not
+      {"日本語", 9},               // letters of any script count; no ASCII word
+      {"١٢", -1},                  // two digits only
+      {"  hi you  ", 30},          // length before trimming: 10 + 20
   };
   for (const Case& c : cases) EXPECT_EQ(score_message_run(c.run), c.score) << c.run;
 }
@@ -69,12 +69,18 @@ TEST(ExtractAttributedText, RecoversTheBestStretchOfPrintableRuns) {
       // Runs split by one foreign byte join again: 11 + 20 + 2 x 8 beats 6 + 20.
       {"two runs form one stretch", "Hello\x01 there"s, "Hello there"},
       // Stretches of equal score: the first made wins.
-      {"ties go to the first", "alpha one\x00NSString\x00" "bravo two"s, "alpha one"},
+      {"ties go to the first",
+       "alpha one\x00NSString\x00"
+       "bravo two"s,
+       "alpha one"},
       // Characters outside ASCII never survive; the archive's length byte and
       // "+" marker before the text are residue.
       {"non-ASCII splits the text", testkit::attributed_body("café au lait"), "caf au lait"},
       {"blanks and tabs fold", "well   \t then\x01 ok go"s, "well then ok go"},
-      {"clock time before the text", "\x01" "9:41 PM Lunch at noon?\x02"s, "Lunch at noon?"},
+      {"clock time before the text",
+       "\x01"
+       "9:41 PM Lunch at noon?\x02"s,
+       "Lunch at noon?"},
   };
   for (const Case& c : cases) EXPECT_EQ(extract_attributed_text(c.blob), c.text) << c.name;
 }
@@ -95,9 +101,9 @@ TEST(StripTypedstreamPrefix, RemovesClockTimeResidueAndLengthMarker) {
       {"!!!", ""},
       {"Ab", "Ab"},
       {"A", "A"},
-      {"Ж1 слово", "1 слово"},         // any alphabetic marker before a digit
+      {"Ж1 слово", "1 слово"},  // any alphabetic marker before a digit
       {"«Привет»", "Привет»"},
-      {"٩:٤١ PM نص", "نص"},           // a clock time in Arabic-Indic digits
+      {"٩:٤١ PM نص", "نص"},  // a clock time in Arabic-Indic digits
       {"\u00A0 (ok) ", "ok)"},
       {"", ""},
   };
@@ -179,15 +185,15 @@ TEST_F(MessageRows, MapsEveryColumnAndPrintsKeysInByteOrder) {
 TEST_F(MessageRows, AbsentValuesTakeTheirEmptyForms) {
   const std::string before = iso_now();
   const std::int64_t id = fixture_.loose_message({{"guid", "G-2"},
-                                                   {"text", nullptr},
-                                                   {"is_from_me", nullptr},
-                                                   {"is_read", nullptr},
-                                                   {"date_read", 0},
-                                                   {"service", nullptr},
-                                                   {"error", nullptr},
-                                                   {"is_sent", nullptr},
-                                                   {"date", nullptr},
-                                                   {"handle_id", 999}});
+                                                  {"text", nullptr},
+                                                  {"is_from_me", nullptr},
+                                                  {"is_read", nullptr},
+                                                  {"date_read", 0},
+                                                  {"service", nullptr},
+                                                  {"error", nullptr},
+                                                  {"is_sent", nullptr},
+                                                  {"date", nullptr},
+                                                  {"handle_id", 999}});
   const MessageRow got = row(id);
   const std::string after = iso_now(std::chrono::milliseconds(1));
   EXPECT_FALSE(got.isFromMe || got.isRead || got.isSent);

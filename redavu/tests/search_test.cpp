@@ -54,12 +54,12 @@ TEST(WantedText, RecognisesTheStoredTextDespiteReshaping) {
   };
   const Case cases[] = {
       {"Hello there friend", "Hello  there\nfriend", true},
-      {"Hi Bob, see you at 5", "see you at 5", true},  // the wanted text holds the stored one
-      {"see you", "Hi Bob, see you at 5", true},       // and the other way round
-      {"Hello", "hello", false},                       // case counts; five letters are no needle
-      {"Your code: 1234", "1234 is your code", true},  // a code is a needle at any length
-      {"Code 123", "123 your code", false},            // three digits are never one
-      {"Meet at noon", "9:41 PM +Meet at noon", true},  // clock time and residue are stripped
+      {"Hi Bob, see you at 5", "see you at 5", true},                 // the wanted text holds the stored one
+      {"see you", "Hi Bob, see you at 5", true},                      // and the other way round
+      {"Hello", "hello", false},                                      // case counts; five letters are no needle
+      {"Your code: 1234", "1234 is your code", true},                 // a code is a needle at any length
+      {"Code 123", "123 your code", false},                           // three digits are never one
+      {"Meet at noon", "9:41 PM +Meet at noon", true},                // clock time and residue are stripped
       {"Pick up milk and eggs", "Pick up milk\nP.S. call me", true},  // the stored first line
       {"Pick up milk and eggs", "Pick up\nP.S. call me", false},
       {"Код подтверждения: 739201", "739201 — ваш код", true},
@@ -149,10 +149,13 @@ TEST_F(Search, FindOutboundFindsTheHandleByItsLastTenDigitsOrExactly) {
 
 TEST_F(Search, FindOutboundChecksItsArgumentsBeforeOpening) {
   const std::filesystem::path missing = path().parent_path() / "missing.db";
-  for (const FindOutboundArgs& args : {FindOutboundArgs{"", "text", {}, 40}, FindOutboundArgs{"+1", " \u00A0\t", {}, 40}}) {
+  for (const FindOutboundArgs& args :
+       {FindOutboundArgs{"", "text", {}, 40}, FindOutboundArgs{"+1", " \u00A0\t", {}, 40}}) {
     EXPECT_EQ(error_of([&] { chatdata::find_outbound(args, missing); }), "--to and --text required");
   }
-  EXPECT_EQ(error_of([&] { chatdata::find_outbound({"+1", "x", {}, 40}, missing); }),
+  EXPECT_EQ(error_of([&] {
+              chatdata::find_outbound({"+1", "x", {}, 40}, missing);
+            }),
             "chat.db missing: " + missing.string());
 }
 
@@ -160,8 +163,7 @@ TEST_F(Search, AnUnreadableRowEndsTheSearch) {
   const testkit::Chat chat = fixture_.direct_chat("+15551234567", "SMS");
   sent(chat, "Dinner at 8?");
   sent(chat, "x", {{"text", Value::blob("not text")}});
-  EXPECT_NE(error_of([&] { chatdata::find_outbound({"+15551234567", "Dinner at 8?", "0", 40}, path()); }),
-            "no error");
+  EXPECT_NE(error_of([&] { chatdata::find_outbound({"+15551234567", "Dinner at 8?", "0", 40}, path()); }), "no error");
   EXPECT_NE(error_of([&] { chatdata::messages_after({}, path()); }), "no error");
 }
 
@@ -191,8 +193,7 @@ TEST_F(Search, WhoisNamesTheServiceOfRecentSends) {
     std::string address;
     std::string line;
   };
-  const auto line = [](const std::string& address, bool known, int samples, const char* sendhelm,
-                       const char* service) {
+  const auto line = [](const std::string& address, bool known, int samples, const char* sendhelm, const char* service) {
     return "{\"address\":\"" + address + "\",\"known\":" + (known ? "true" : "false") +
            ",\"ok\":true,\"samples\":" + std::to_string(samples) + ",\"sendhelmService\":\"" + sendhelm +
            "\",\"service\":\"" + service + "\",\"source\":\"chat.db\"}";
@@ -208,7 +209,7 @@ TEST_F(Search, WhoisNamesTheServiceOfRecentSends) {
       {"+15550000007", line("+15550000007", false, 0, "auto", "unknown")},
       {"dana@example.com", line("dana@example.com", true, 1, "sms", "sms")},
       {"erin@example.com", line("erin@example.com", false, 0, "auto", "unknown")},  // not every handle
-      {"+15550000008", line("+15550000008", true, 1, "auto", "unknown")},  // no service: the empty name
+      {"+15550000008", line("+15550000008", true, 1, "auto", "unknown")},           // no service: the empty name
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tidewick::compact(chatdata::whois({c.address, 30}, path())), c.line) << c.address;
@@ -281,15 +282,10 @@ TEST_F(Search, MessagesAfterStartsAndLimitsAsAsked) {
     std::size_t count;
   };
   const Case cases[] = {
-      {{0, 0, 100}, 1, 100},   // the oldest rows by default
+      {{0, 0, 100}, 1, 100},    // the oldest rows by default
       {{0, 42, 100}, 43, 100},  // --rowid counts only while --after is 0
-      {{5, 42, 100}, 6, 100},
-      {{-3, 0, 100}, 1, 100},
-      {{0, -5, 100}, 1, 100},
-      {{0, 0, 0}, 1, 1},
-      {{0, 0, -7}, 1, 1},
-      {{0, 0, 1000}, 1, 500},
-      {{505, 0, 100}, 506, 5},
+      {{5, 42, 100}, 6, 100},  {{-3, 0, 100}, 1, 100}, {{0, -5, 100}, 1, 100},  {{0, 0, 0}, 1, 1},
+      {{0, 0, -7}, 1, 1},      {{0, 0, 1000}, 1, 500}, {{505, 0, 100}, 506, 5},
   };
   for (const Case& c : cases) {
     const Json messages = chatdata::messages_after(c.args, path())["messages"];

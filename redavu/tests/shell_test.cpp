@@ -161,7 +161,8 @@ std::string error_of(const fs::path& path) {
 }
 
 sqlite::Database create(const fs::path& path, std::string_view sql) {
-  sqlite::Database db = sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, std::chrono::seconds(1));
+  sqlite::Database db =
+      sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, std::chrono::seconds(1));
   db.execute(sql);
   return db;
 }
@@ -214,7 +215,8 @@ TEST(OpenRo, OpensAnyReadableDatabaseAndOnlyReads) {
 // read it as a URI naming another file.
 TEST(OpenRo, OpensTheFileThatWasChecked) {
   testkit::TempDir temp;
-  create(temp.path() / "file:other.db", "CREATE TABLE message (ROWID INTEGER PRIMARY KEY); INSERT INTO message VALUES (7)");
+  create(temp.path() / "file:other.db",
+         "CREATE TABLE message (ROWID INTEGER PRIMARY KEY); INSERT INTO message VALUES (7)");
   create(temp.path() / "other.db", "CREATE TABLE message (ROWID INTEGER PRIMARY KEY); INSERT INTO message VALUES (3)");
   const fs::path before = fs::current_path();
   fs::current_path(temp.path());
@@ -235,8 +237,7 @@ TEST(OpenRo, WaitsForAWriterToFinish) {
   testkit::MessagesDb fixture;
   const testkit::Chat chat = fixture.direct_chat("+15551234567");
   const std::int64_t last = fixture.message(chat);
-  sqlite::Database writer =
-      sqlite::Database::open(fixture.path(), SQLITE_OPEN_READWRITE, std::chrono::milliseconds(0));
+  sqlite::Database writer = sqlite::Database::open(fixture.path(), SQLITE_OPEN_READWRITE, std::chrono::milliseconds(0));
   writer.execute("BEGIN EXCLUSIVE");
   std::thread finish([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
