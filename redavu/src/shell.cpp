@@ -133,11 +133,8 @@ UsageError usage_error(const CommandSpec* command, const std::string& message) {
 
 using Values = std::map<std::string_view, std::string>;
 
-// Integer options were checked while parsing, so the conversions here hold.
-std::int64_t integer(const Values& values, std::string_view name, std::int64_t fallback) {
-  const auto found = values.find(name);
-  return found == values.end() ? fallback : *tidewick::parse_int64(found->second);
-}
+// Integer options were checked and defaults filled in while parsing.
+std::int64_t integer(const Values& values, std::string_view name) { return *tidewick::parse_int64(values.at(name)); }
 
 std::string text(const Values& values, std::string_view name) {
   const auto found = values.find(name);
@@ -149,14 +146,14 @@ Cli build(const CommandSpec& command, const Values& values) {
   if (name == "probe") return {Probe{}};
   if (name == "max-rowid") return {MaxRowId{}};
   if (name == "messages-after") {
-    return {MessagesAfterArgs{integer(values, "after", 0), integer(values, "rowid", 0), integer(values, "limit", 100)}};
+    return {MessagesAfterArgs{integer(values, "after"), integer(values, "rowid"), integer(values, "limit")}};
   }
   if (name == "find-outbound") {
     std::optional<std::string> since;
     if (values.contains("since-ns")) since = text(values, "since-ns");
-    return {FindOutboundArgs{text(values, "to"), text(values, "text"), since, integer(values, "limit", 40)}};
+    return {FindOutboundArgs{text(values, "to"), text(values, "text"), since, integer(values, "limit")}};
   }
-  if (name == "whois") return {WhoisArgs{text(values, "address"), integer(values, "lookback", 30)}};
+  if (name == "whois") return {WhoisArgs{text(values, "address"), integer(values, "lookback")}};
   return {ReadStatusArgs{text(values, "guids")}};
 }
 
@@ -202,6 +199,9 @@ std::variant<Cli, Help, UsageError> parse_command(const CommandSpec& command, co
   }
   if (!missing.empty()) {
     return usage_error(&command, "the following required arguments were not provided:" + missing);
+  }
+  for (const OptionSpec& option : command.options) {
+    if (option.fallback) values.try_emplace(option.name, *option.fallback);
   }
   return build(command, values);
 }
