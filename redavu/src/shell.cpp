@@ -296,7 +296,7 @@ void emit(int fd, std::string_view text) noexcept {
 }
 
 // SQLite reads a name that begins with "file:" as a URI even without the URI
-// open flag (this build enables URIs globally), which would open some other
+// open flag (Debian builds it with URIs on), which would open some other
 // file than the one just checked, with parameters of the caller's choosing.
 // A relative name is therefore made to begin with "./".
 fs::path plain_file_name(const fs::path& path) {
