@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 
+#include <charconv>
 #include <cstdint>
 
 namespace tidewick {
@@ -47,6 +48,17 @@ std::string ascii_lower(std::string_view text) {
 
 void erase_all(std::string& text, std::string_view piece) {
   for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
+}
+
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace tidewick

@@ -1,6 +1,8 @@
 // Byte-level text helpers shared by the programs.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,9 @@ std::string ascii_lower(std::string_view text);
 
 // Removes every occurrence of `piece` (not empty) from `text`, left to right.
 void erase_all(std::string& text, std::string_view piece);
+
+// A signed 64-bit decimal integer: an optional "+" or "-" and then digits only;
+// none for anything else, an empty text or a value out of range.
+std::optional<std::int64_t> parse_int64(std::string_view text);
 
 }  // namespace tidewick

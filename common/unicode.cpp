@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <cstdlib>
@@ -16,19 +17,18 @@
 
 namespace unicode {
 
-namespace {
-
-// Decodes the character at `i` and moves past it; ill-formed bytes read as a
-// negative value, which no property test accepts.
-UChar32 next(std::string_view text, std::size_t& i) {
+// Ill-formed bytes read as a negative value, which no property test accepts.
+std::int32_t next(std::string_view text, std::size_t& i) {
   UChar32 c;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  auto at = static_cast<int32_t>(i);
+  const auto length = static_cast<int64_t>(text.size());
+  auto at = static_cast<int64_t>(i);
   U8_NEXT(bytes, at, length, c);
   i = static_cast<std::size_t>(at);
   return c;
 }
+
+namespace {
 
 UChar32 previous(std::string_view text, std::size_t& end) {
   UChar32 c;
@@ -49,6 +49,22 @@ bool ascii(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_white_space(char32_t c) { return white_space(static_cast<UChar32>(c)); }
+
+std::string replace_invalid(std::string_view bytes) {
+  std::string result;
+  result.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    if (next(bytes, i) < 0) {
+      result += "\xEF\xBF\xBD";
+    } else {
+      result.append(bytes, start, i - start);
+    }
+  }
+  return result;
+}
 
 std::string_view trim(std::string_view text) {
   std::size_t start = 0;
@@ -141,6 +157,90 @@ bool Pattern::search(std::string_view text) const {
   std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(input, status));
   if (U_FAILURE(status)) return false;
   return matcher->find(status) && U_SUCCESS(status);
+}
+
+namespace {
+
+// A UTF-8 view for ICU: the matcher then reports byte offsets ("native" indexes).
+class Utf8Input {
+ public:
+  explicit Utf8Input(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) text_ = utext_close(text_);
+  }
+  ~Utf8Input() { utext_close(text_); }
+  Utf8Input(const Utf8Input&) = delete;
+  Utf8Input& operator=(const Utf8Input&) = delete;
+  UText* get() const { return text_; }
+
+ private:
+  UText* text_ = nullptr;
+};
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Calls `found` with each match (or the group of it) left to right until it returns false.
+template <class Found>
+void each_match(const icu::RegexPattern& pattern, std::string_view text, int group, Found&& found) {
+  Utf8Input input(text);
+  if (input.get() == nullptr) return;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(status));
+  if (U_FAILURE(status)) return;
+  matcher->reset(input.get());
+  while (matcher->find(status) && U_SUCCESS(status)) {
+    const int64_t begin = matcher->start64(group, status);
+    const int64_t end = matcher->end64(group, status);
+    if (U_FAILURE(status)) return;
+    if (begin < 0) continue;  // the group took no part in this match
+    if (!found(Span{static_cast<std::size_t>(begin), static_cast<std::size_t>(end)})) return;
+  }
+}
+
+std::string replaced(const icu::RegexPattern& pattern, std::string_view text, std::string_view replacement,
+                     bool every) {
+  std::string result;
+  std::size_t copied = 0;
+  each_match(pattern, text, 0, [&](Span span) {
+    result.append(text, copied, span.begin - copied);
+    result += replacement;
+    copied = span.end;
+    return every;
+  });
+  result.append(text, copied);
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Pattern::find(std::string_view text, int group) const {
+  std::optional<std::string_view> first;
+  each_match(*compiled_->pattern, text, group, [&](Span span) {
+    first = text.substr(span.begin, span.end - span.begin);
+    return false;
+  });
+  return first;
+}
+
+std::vector<std::string_view> Pattern::find_all(std::string_view text, int group) const {
+  std::vector<std::string_view> all;
+  each_match(*compiled_->pattern, text, group, [&](Span span) {
+    all.push_back(text.substr(span.begin, span.end - span.begin));
+    return true;
+  });
+  return all;
+}
+
+std::string Pattern::replace_first(std::string_view text, std::string_view replacement) const {
+  return replaced(*compiled_->pattern, text, replacement, false);
+}
+
+std::string Pattern::replace_all(std::string_view text, std::string_view replacement) const {
+  return replaced(*compiled_->pattern, text, replacement, true);
 }
 
 }  // namespace unicode

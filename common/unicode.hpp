@@ -4,13 +4,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
+#include <vector>
 
 namespace unicode {
+
+// The character that starts at byte `i` of `text`, moving `i` past it. An
+// ill-formed sequence reads as a negative value and is stepped over whole.
+std::int32_t next(std::string_view text, std::size_t& i);
+
+// The White_Space property.
+bool is_white_space(char32_t c);
+
+// `bytes` as UTF-8, each ill-formed sequence replaced by U+FFFD.
+std::string replace_invalid(std::string_view bytes);
 
 // `text` without White_Space characters at either end.
 std::string_view trim(std::string_view text);
@@ -47,6 +58,16 @@ class Pattern {
 
   // True when the pattern matches somewhere in `text` (UTF-8).
   bool search(std::string_view text) const;
+
+  // The first match in `text`, or capture group `group` of it; none when
+  // nothing matches or the group took no part. Views point into `text`.
+  std::optional<std::string_view> find(std::string_view text, int group = 0) const;
+  // Every non-overlapping match from left to right (or that group of each).
+  std::vector<std::string_view> find_all(std::string_view text, int group = 0) const;
+  // `text` with the first match, or every match, replaced by `replacement`
+  // taken literally.
+  std::string replace_first(std::string_view text, std::string_view replacement) const;
+  std::string replace_all(std::string_view text, std::string_view replacement) const;
 
  private:
   struct Compiled;

@@ -24,3 +24,29 @@ TEST(Utf8, ValidatesEncodings) {
 }
 
 TEST(AsciiLower, LowersOnlyAscii) { EXPECT_EQ(tidewick::ascii_lower("HTTPS\xC3\x89x"), "https\xC3\x89x"); }
+
+TEST(ParseInt64, TakesSignedDecimalIntegersOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-3", -3},
+      {"+42", 42},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"١٢", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tidewick::parse_int64(c.text), c.value) << c.text;
+}

@@ -82,4 +82,48 @@ TEST(Unicode, PatternsUseUnicodeDigitsBoundariesAndWhiteSpace) {
   EXPECT_FALSE(folded.search("verifyme"));
 }
 
+TEST(Unicode, MatchesAreReportedAsByteRangesOfTheUtf8Text) {
+  const unicode::Pattern code(R"(\b(\d{4,8})\b)");
+  // Offsets after multi-byte characters stay byte offsets into the original text.
+  EXPECT_EQ(code.find("café 1234 naïve"), "1234");
+  EXPECT_EQ(code.find("nope"), std::nullopt);
+  EXPECT_EQ(code.find_all("١٢٣٤ and 56789 and 123 and ۱۲۳۴۵", 1),
+            (std::vector<std::string_view>{"١٢٣٤", "56789", "۱۲۳۴۵"}));
+  EXPECT_TRUE(code.find_all("123456789").empty());
+
+  const unicode::Pattern optional_group(R"(a(b)?)");
+  EXPECT_EQ(optional_group.find_all("a ab", 1), (std::vector<std::string_view>{"b"}));  // first match has no group
+
+  const unicode::Pattern blanks(R"([ \t]+)");
+  EXPECT_EQ(blanks.replace_all("a \t b\u00A0 c  ", " "), "a b\u00A0 c ");
+  EXPECT_EQ(blanks.replace_first("  ü  x", ""), "ü  x");
+  EXPECT_EQ(blanks.replace_all("none", "-"), "none");
+  EXPECT_EQ(blanks.replace_all("", "-"), "");
+
+  const unicode::Pattern anchored(R"(^x)");
+  EXPECT_EQ(anchored.find_all("xx"), (std::vector<std::string_view>{"x"}));
+}
+
+TEST(Unicode, InvalidSequencesAreReplacedOneByOne) {
+  EXPECT_EQ(unicode::replace_invalid("plain é"), "plain é");
+  EXPECT_EQ(unicode::replace_invalid("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(unicode::replace_invalid("\xE2\x82"), "\uFFFD");          // a truncated sequence is one
+  EXPECT_EQ(unicode::replace_invalid("\xC0\xAF"), "\uFFFD\uFFFD");    // an overlong form is two
+  EXPECT_EQ(unicode::replace_invalid("\xED\xA0\x80x"), "\uFFFD\uFFFD\uFFFDx");  // a surrogate
+}
+
+TEST(Unicode, NextStepsOverCharactersAndIllFormedBytes) {
+  const std::string_view text = "a\u00E9\xFF\U0001F602";
+  std::size_t i = 0;
+  EXPECT_EQ(unicode::next(text, i), U'a');
+  EXPECT_EQ(unicode::next(text, i), 0xE9);
+  EXPECT_EQ(i, 3u);
+  EXPECT_LT(unicode::next(text, i), 0);
+  EXPECT_EQ(unicode::next(text, i), 0x1F602);
+  EXPECT_EQ(i, text.size());
+  EXPECT_TRUE(unicode::is_white_space(U'\u202F'));
+  EXPECT_TRUE(unicode::is_white_space(U'\u0085'));
+  EXPECT_FALSE(unicode::is_white_space(U'\u200B'));
+}
+
 }  // namespace

@@ -1,0 +1,3 @@
+#include "shell.hpp"
+
+int main(int argc, char** argv) { return chatdata::run(argc, argv); }
