@@ -364,7 +364,8 @@ Hop fetch(CURLU* target, const Endpoint& endpoint, const std::vector<IpAddress>&
   const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw Error("Failed to start an HTTP request");
   CURL* handle = easy.get();
-  std::unique_ptr<curl_slist, ListDeleter> resolve_list(curl_slist_append(nullptr, pinned_entry(endpoint, addresses).c_str()));
+  const std::string pin = pinned_entry(endpoint, addresses);
+  const std::unique_ptr<curl_slist, ListDeleter> resolve_list(curl_slist_append(nullptr, pin.c_str()));
   if (!resolve_list) throw Error("Out of memory");
   char detail[CURL_ERROR_SIZE] = {};
   Hop hop;
