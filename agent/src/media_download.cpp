@@ -272,6 +272,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& hop = *static_cast<Hop*>(user);
   const std::size_t length = size * count;
   std::string_view line(data, length);
+  if (hop.head_done) return length;  // trailers after a chunked body
   try {
     if (line.starts_with("HTTP/")) {
       hop.headers.clear();  // a new reply after an interim one
