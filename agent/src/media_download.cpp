@@ -353,7 +353,8 @@ std::string pinned_entry(const Endpoint& endpoint, const std::vector<IpAddress>&
   std::string entry = fmt::format("{}:{}:", endpoint.host, endpoint.port);
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     if (i > 0) entry += ',';
-    entry += addresses[i].v6 ? "[" + addresses[i].text() + "]" : addresses[i].text();
+    const std::string text = addresses[i].text();
+    entry += addresses[i].v6 ? fmt::format("[{}]", text) : text;
   }
   return entry;
 }
