@@ -2,6 +2,9 @@
 # 127.0.0.1 and localhost with the openssl command, once per build tree.
 #   ca.pem / server.pem        : the authority the test build trusts and its server
 #   other-ca.pem / other-server.pem : a second authority nobody trusts, for refusal tests
+#   media-server.pem           : the trusted authority's certificate for the media download
+#                                server, which runs on public-looking addresses inside a
+#                                network namespace of its test
 
 function(tidewick_make_test_certificates directory)
   find_program(OPENSSL_COMMAND openssl REQUIRED)
@@ -21,6 +24,13 @@ basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1, DNS:localhost
+authorityKeyIdentifier = keyid
+subjectKeyIdentifier = hash
+[media]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:media.test, DNS:*.media.test, IP:100.128.0.10, IP:100.128.0.11, IP:2a00:ffff::10
 authorityKeyIdentifier = keyid
 subjectKeyIdentifier = hash
 ]=])
@@ -53,4 +63,13 @@ subjectKeyIdentifier = hash
                       -CAcreateserial -days 3650 -extfile openssl.cnf -extensions server
                       -out ${prefix}server.pem)
   endforeach()
+
+  if(NOT EXISTS "${directory}/media-server.pem")
+    _tidewick_openssl(req -new -config openssl.cnf
+                      -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes
+                      -keyout media-server.key -out media-server.csr -subj "/CN=media.test")
+    _tidewick_openssl(x509 -req -in media-server.csr -CA ca.pem -CAkey ca.key
+                      -CAcreateserial -days 3650 -extfile openssl.cnf -extensions media
+                      -out media-server.pem)
+  endif()
 endfunction()

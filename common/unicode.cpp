@@ -125,6 +125,13 @@ std::optional<std::string> from_utf16(std::u16string_view units) {
   return result;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  if (tidewick::valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
+  return out;
+}
+
 std::string_view prefix(std::string_view text, std::size_t count) {
   std::size_t end = 0;
   for (std::size_t n = 0; n < count && end < text.size(); ++n) next(text, end);

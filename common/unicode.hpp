@@ -42,6 +42,9 @@ bool has_alphabetic(std::string_view text);
 // UTF-8 of UTF-16 code units; none when a surrogate is unpaired.
 std::optional<std::string> from_utf16(std::u16string_view units);
 
+// `bytes` as text, each ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // The first `count` characters (Unicode scalar values) of `text`.
 std::string_view prefix(std::string_view text, std::size_t count);
 

@@ -142,10 +142,10 @@ void MessagesDb::join(const Chat& chat, std::int64_t message) {
   insert("chat_message_join", {{"chat_id", chat.rowid}, {"message_id", message}});
 }
 
-std::int64_t MessagesDb::attachment(std::int64_t message, Value filename) {
+std::int64_t MessagesDb::attachment(std::int64_t message, Value filename, const Columns& columns) {
   const std::string guid = "ATT-" + std::to_string(++serial_);
-  const std::int64_t rowid =
-      insert("attachment", {{"guid", guid}, {"original_guid", guid}, {"filename", std::move(filename)}});
+  const std::int64_t rowid = insert(
+      "attachment", merged({{"guid", guid}, {"original_guid", guid}, {"filename", std::move(filename)}}, columns));
   insert("message_attachment_join", {{"message_id", message}, {"attachment_id", rowid}});
   return rowid;
 }

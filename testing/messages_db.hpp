@@ -86,8 +86,8 @@ class MessagesDb {
   // A message in no chat at all, or joined later with join().
   std::int64_t loose_message(const Columns& columns);
   void join(const Chat& chat, std::int64_t message);
-  // An attachment row of `message` with this filename.
-  std::int64_t attachment(std::int64_t message, Value filename);
+  // An attachment row of `message` with this filename (and other columns).
+  std::int64_t attachment(std::int64_t message, Value filename, const Columns& columns = {});
 
  private:
   void create(const MessagesDbOptions& options);

@@ -123,6 +123,25 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
   return result;
 }
 
+namespace {
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { set_env(name_, old_); }
+
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "tidewick-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

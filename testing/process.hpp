@@ -24,6 +24,20 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
                       const EnvChanges& env = {}, const std::string& input = {},
                       std::chrono::seconds limit = std::chrono::seconds(120));
 
+// Sets (a value) or removes (none) an environment variable of this process
+// until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // A private temporary directory, removed with everything in it.
 class TempDir {
  public:

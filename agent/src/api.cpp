@@ -108,20 +108,6 @@ long system_error_of(CURL* handle, CURLcode code, std::string_view detail) {
   return saved;
 }
 
-Error curl_error(CURL* handle, CURLcode code, const char* detail) {
-  Error error(*detail != '\0' ? detail : curl_easy_strerror(code), CurlFailure{code});
-  if (const long number = system_error_of(handle, code, detail); number != 0) {
-    error.cause(tidewick::SystemError{static_cast<int>(number)});
-  }
-  return error;
-}
-
-template <class Value>
-void set(CURL* easy, CURLoption option, Value value) {
-  const CURLcode rc = curl_easy_setopt(easy, option, value);
-  if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc), CurlFailure{rc});
-}
-
 // libcurl takes its proxy from these variables only (we never set one).
 bool proxy_in_environment() {
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -130,14 +116,29 @@ bool proxy_in_environment() {
   return false;
 }
 
-// Trust only the built-in roots: no CA file or directory of the system, for
-// the server and for an https proxy alike.
-void set_trust(CURL* easy) {
+}  // namespace
+
+// ---- shared with the media download client ----
+
+Error curl_error(CURL* handle, CURLcode code, const char* detail) {
+  Error error(*detail != '\0' ? detail : curl_easy_strerror(code), CurlFailure{code});
+  if (const long number = system_error_of(handle, code, detail); number != 0) {
+    error.cause(tidewick::SystemError{static_cast<int>(number)});
+  }
+  return error;
+}
+
+void global_init() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc), CurlFailure{rc});
+}
+
+void set_trust(CURL* easy, bool via_proxy) {
   curl_blob roots{const_cast<char*>(kRootCertificates.data()), kRootCertificates.size(), CURL_BLOB_NOCOPY};
   set(easy, CURLOPT_CAINFO_BLOB, &roots);
   // libcurl copies and compares every blob it is given for each request, so
   // the proxy's copy is only handed over when a proxy may be in use.
-  if (proxy_in_environment()) set(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  if (via_proxy) set(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
   set(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   set(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   set(easy, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
@@ -149,6 +150,8 @@ void set_trust(CURL* easy) {
   set(easy, CURLOPT_SSLVERSION,
       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
 }
+
+namespace {
 
 void set_method(CURL* easy, std::string_view method, const std::optional<std::string_view>& body) {
   const std::string name(method);
@@ -192,7 +195,7 @@ Reply perform(CURLSH* share, const Exchange& exchange) {
   set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(handle, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   set(handle, CURLOPT_NOSIGNAL, 1L);
-  set_trust(handle);
+  set_trust(handle, proxy_in_environment());
   set_method(handle, method, exchange.body);
   set(handle, CURLOPT_HTTPHEADER, headers.list);
   set(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT reply is not the service's
@@ -226,11 +229,6 @@ std::string header(std::string_view name, std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) throw Error("Invalid HTTP header value");
   }
   return fmt::format("{}: {}", name, value);
-}
-
-void global_init() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc), CurlFailure{rc});
 }
 
 bool retryable(std::string_view method, std::string_view path) {

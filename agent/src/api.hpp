@@ -91,4 +91,24 @@ std::string service_url(std::string_view cloud_base, std::string_view path);
 // cloud client. Throws the HTTP client's error on a transport failure.
 Reply post_json_once(const std::string& url, const tidewick::Json& body);
 
+// ---- shared with the media download client ----
+
+// libcurl's process-wide set-up, done once.
+void global_init();
+
+// Sets a libcurl option; a refusal throws the client's error.
+template <class Value>
+void set(CURL* easy, CURLoption option, Value value) {
+  const CURLcode rc = curl_easy_setopt(easy, option, value);
+  if (rc != CURLE_OK) throw tidewick::Error(curl_easy_strerror(rc), CurlFailure{rc});
+}
+
+// Trust only the built-in roots: no CA file or directory of the system, for
+// the server and, when `via_proxy`, for an https proxy alike.
+void set_trust(CURL* easy, bool via_proxy);
+
+// The error of a failed transfer: libcurl's detail text (`detail` is the
+// handle's error buffer), its code and the system error behind it.
+tidewick::Error curl_error(CURL* handle, CURLcode code, const char* detail);
+
 }  // namespace api

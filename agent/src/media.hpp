@@ -1,11 +1,20 @@
 // Attachments and the one way the agent runs child programs.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace messages {
+class Messages;
+}
 
 namespace media {
 
@@ -35,5 +44,87 @@ Finished run_child(const std::string& program, const std::vector<std::string>& a
 // As run_child with a limit in whole seconds; any end but exit status 0 fails
 // with "Helper failed" and the output is dropped.
 Finished command(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit);
+
+// ---- temporary files ----
+
+// A file of the agent's own in the system temporary directory, deleted when
+// its owner drops it.
+class TemporaryFile {
+ public:
+  // A new empty file "{prefix}{six random letters and digits}{extension}",
+  // mode 0600, left open for writing. Its path is absolute.
+  static TemporaryFile create(std::string_view prefix, std::string_view extension);
+
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The open descriptor, -1 once closed.
+  int fd() const { return fd_; }
+  // Closes the descriptor; a failed close throws the system error.
+  void close();
+
+ private:
+  TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void release() noexcept;
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// ---- staging the attachments of a message ----
+
+inline constexpr std::uintmax_t kSmallestSource = 32;
+inline constexpr std::uintmax_t kLargestSource = 24 * 1024 * 1024;
+inline constexpr std::uintmax_t kLargestStaged = 5 * 1024 * 1024;
+
+// One attachment ready for upload.
+struct Attachment {
+  std::filesystem::path path;  // the Messages library's file, or the converted one
+  std::string filename;        // the name sent with the upload
+  std::string mime;
+  std::optional<TemporaryFile> temporary;  // the converted file, owned
+};
+
+// Looks up the attachments of the message `guid` (at most five rows, stickers
+// skipped), checks their sizes and types and converts voice memos and
+// QuickTime or oversized videos. One bad attachment fails the whole message.
+std::vector<Attachment> attachments(messages::Messages& reader, const std::string& guid);
+
+// ---- outbound media download ----
+
+// An IPv4 or IPv6 address.
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // an IPv4 address in the first four
+
+  // Numeric text: dotted IPv4, or IPv6 without brackets.
+  static std::optional<IpAddress> parse(std::string_view text);
+  std::string text() const;
+  bool operator==(const IpAddress&) const = default;
+};
+
+// True when the address is public: not private, local, shared, documentation,
+// benchmarking, multicast or reserved. IPv4-mapped IPv6 addresses are judged
+// as IPv4; other IPv6 addresses must be global unicast outside documentation.
+bool safe_ip(const IpAddress& address);
+
+// A name lookup: every address of `host` for a TCP connection to `port`.
+using Resolve = std::function<std::vector<IpAddress>(const std::string& host, std::uint16_t port)>;
+
+// The system's resolver (getaddrinfo).
+std::vector<IpAddress> system_resolve(const std::string& host, std::uint16_t port);
+
+inline constexpr std::uintmax_t kLargestDownload = 5 * 1024 * 1024;
+
+// Fetches a public https URL into a temporary file "Tidewick-XXXXXX.ext" of
+// its media type. Each hop is resolved with `resolve` within 5 s, refused
+// unless every address passes safe_ip, and connected only to those addresses;
+// redirects are followed here (at most 4), the size is capped while reading
+// and the first bytes must match the declared type. No proxy, no credentials.
+TemporaryFile download_attachment(std::string_view url, const Resolve& resolve = system_resolve);
 
 }  // namespace media

@@ -1,6 +1,10 @@
 // URL parsing for every URL check of the agent, on libcurl's URL API.
 #pragma once
 
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +18,21 @@ struct Url {
 // Parses an absolute URL. Schemes libcurl does not know are allowed, so callers
 // make their own scheme checks. Throws Error carrying libcurl's description.
 Url parse(std::string_view text);
+
+struct HandleDeleter {
+  void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
+};
+// A parsed URL as libcurl holds it, ready to be resolved against or requested.
+using Handle = std::unique_ptr<CURLU, HandleDeleter>;
+
+// As parse, keeping libcurl's handle.
+Handle parse_handle(std::string_view text);
+
+// Replaces the URL of `handle` by `reference` resolved against it (relative
+// references allowed). Throws Error carrying libcurl's description.
+void resolve(CURLU* handle, std::string_view reference);
+
+// One part of the URL as libcurl normalised it; none when the URL has none.
+std::optional<std::string> part(CURLU* handle, CURLUPart which);
 
 }  // namespace url

@@ -57,6 +57,12 @@ TEST(Unicode, PrefixCountsCharactersNotBytes) {
   EXPECT_EQ(unicode::prefix("ab", 0), "");
 }
 
+TEST(Unicode, LossyUtf8ReplacesEachIllFormedSequence) {
+  EXPECT_EQ(unicode::lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(unicode::lossy_utf8("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(unicode::lossy_utf8("\xE2\x82" "x"), "\uFFFD" "x");  // a truncated sequence is one replacement
+}
+
 TEST(Unicode, Utf16ConvertsStrictly) {
   EXPECT_EQ(unicode::from_utf16(u"h\u00E9 \U0001F602"), "h\u00E9 \U0001F602");
   EXPECT_EQ(unicode::from_utf16(u""), "");
