@@ -16,6 +16,7 @@
 #include "config.hpp"
 #include "crypto.hpp"
 #include "error.hpp"
+#include "file.hpp"
 #include "messages.hpp"
 #include "platform.hpp"
 #include "sqlite.hpp"
@@ -32,28 +33,17 @@ using tidewick::Error;
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int value) : fd(value) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using tidewick::Descriptor;
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  Descriptor read;
+  Descriptor write;
 };
 
 Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw tidewick::system_error(errno);
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {Descriptor(fds[0]), Descriptor(fds[1])};
 }
 
 // Kills and reaps the child on every way out that did not reap it already.
@@ -122,18 +112,18 @@ Finished run_child(const std::string& program, const std::vector<std::string>& a
   const auto deadline = std::chrono::steady_clock::now() + limit;
   Pipe out = make_pipe();
   Pipe err = make_pipe();
-  Child child{spawn(program, args, out.write.fd, err.write.fd)};
+  Child child{spawn(program, args, out.write.get(), err.write.get())};
   out.write.close();
   err.write.close();
   // A pidfd lets one poll wait for both the pipes and the exit.
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  Descriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
 
   Finished finished;
-  std::array<pollfd, 3> fds{{{out.read.fd, POLLIN, 0}, {err.read.fd, POLLIN, 0}, {exited.fd, POLLIN, 0}}};
+  std::array<pollfd, 3> fds{{{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}}};
   std::string* sinks[2] = {&finished.out, &finished.err};
   bool child_done = false;
   for (;;) {
-    if (!child_done && exited.fd < 0) {
+    if (!child_done && !exited.valid()) {
       // No pidfd: notice the exit by asking without blocking.
       int status = 0;
       if (::waitpid(child.pid, &status, WNOHANG | WNOWAIT) == child.pid) child_done = true;
@@ -141,7 +131,7 @@ Finished run_child(const std::string& program, const std::vector<std::string>& a
     if (child_done && fds[0].fd < 0 && fds[1].fd < 0) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw Error("Helper timed out", TimedOut{});  // Child's destructor kills it
-    const int wait_ms = exited.fd < 0 ? std::min<int>(20, static_cast<int>(left.count()))
+    const int wait_ms = !exited.valid() ? std::min<int>(20, static_cast<int>(left.count()))
                                       : static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
     if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
