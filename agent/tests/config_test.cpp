@@ -18,6 +18,7 @@ using tidewick::Error;
 
 using testkit::message_of;
 using testkit::mode_of;
+
 namespace {
 
 void write(const fs::path& path, const std::string& text) {

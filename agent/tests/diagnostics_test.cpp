@@ -24,6 +24,7 @@ using tidewick::Json;
 using tidewick::OrderedJson;
 
 using testkit::message_of;
+
 namespace {
 
 constexpr std::int64_t kStart = 1'700'000'000'000;

@@ -17,6 +17,7 @@ using testkit::RunResult;
 
 using testkit::expect_failure;
 using testkit::mode_of;
+
 namespace {
 
 }  // namespace

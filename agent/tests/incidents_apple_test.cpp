@@ -25,6 +25,7 @@ using tidewick::Error;
 using tidewick::Json;
 
 using testkit::message_of;
+
 namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC

@@ -32,6 +32,7 @@ using tidewick::Json;
 
 using testkit::message_of;
 using testkit::mode_of;
+
 namespace {
 
 constexpr std::int64_t kStart = 1'700'000'000'000;

@@ -20,10 +20,13 @@
 #include "messages_db.hpp"
 #include "process.hpp"
 #include "sqlite.hpp"
+#include "checks.hpp"
 
 namespace fs = std::filesystem;
 using testkit::ScopedEnv;
 using testkit::Value;
+
+using testkit::message_of;
 
 namespace {
 
@@ -35,15 +38,6 @@ struct Row {
   Value transfer_name = nullptr;
   Value is_sticker = 0;
 };
-
-std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const tidewick::Error& error) {
-    return error.message();
-  }
-  return "no error";
-}
 
 bool starts_with_ftyp(const fs::path& path) {
   const std::string bytes = tidewick::read_file(path);
@@ -186,7 +180,7 @@ TEST_F(Staging, SizeLimitsAtAndAroundEachBound) {
     SCOPED_TRACE(c.size);
     const fs::path path = library_file("sizes/" + std::to_string(c.size) + ".jpg", c.size);
     const std::string guid = message({{path.string()}});
-    EXPECT_EQ(error_of([&] { EXPECT_EQ(stage(guid).size(), 1u); }), c.expected == "staged" ? "no error" : c.expected);
+    EXPECT_EQ(message_of([&] { EXPECT_EQ(stage(guid).size(), 1u); }), c.expected == "staged" ? "(no error)" : c.expected);
   }
 }
 
@@ -208,7 +202,7 @@ TEST_F(Staging, StickersQueryRowsAndOrder) {
   six.push_back(Row{nullptr});
   EXPECT_EQ(stage(message(six)).size(), 5u);
 
-  EXPECT_EQ(error_of([&] { stage(message({{nullptr, "image/jpeg"}})); }), "Attachment path unavailable");
+  EXPECT_EQ(message_of([&] { stage(message({{nullptr, "image/jpeg"}})); }), "Attachment path unavailable");
   try {
     stage(message({{a.string(), nullptr, nullptr, nullptr}}));
     ADD_FAILURE() << "a NULL sticker flag was accepted";
@@ -310,10 +304,10 @@ TEST_F(Staging, ConvertersGetAbsolutePaths) {
 TEST_F(Staging, VideoWithoutConverterFailsBeforeAnyFileIsMade) {
   const fs::path source = library_file("clip.mov", 64);
   const std::string guid = message({{source.string()}});
-  EXPECT_EQ(error_of([&] { stage(guid); }), "Video conversion is unavailable");
+  EXPECT_EQ(message_of([&] { stage(guid); }), "Video conversion is unavailable");
   {
     ScopedEnv invalid("TIDEWICK_FFMPEG", "/usr/bin/ff\xFFmpeg");
-    EXPECT_EQ(error_of([&] { stage(guid); }), "Video conversion is unavailable");
+    EXPECT_EQ(message_of([&] { stage(guid); }), "Video conversion is unavailable");
   }
   EXPECT_TRUE(leftovers().empty());
 }
@@ -326,7 +320,7 @@ TEST_F(Staging, ConverterFailuresDropTheOutputAndEverythingStaged) {
     // A converted attachment followed by a broken one: nothing survives.
     testkit::FakeConverter afconvert({.write_bytes = 100});
     ScopedEnv fake("TIDEWICK_TEST_AFCONVERT", afconvert.path().string());
-    EXPECT_EQ(error_of([&] { stage(message({{memo.string()}, {photo.string(), nullptr}, {"/absent.jpg"}})); }),
+    EXPECT_EQ(message_of([&] { stage(message({{memo.string()}, {photo.string(), nullptr}, {"/absent.jpg"}})); }),
               "Attachment unavailable");
     EXPECT_EQ(afconvert.calls().size(), 1u);
     EXPECT_TRUE(leftovers().empty());
@@ -334,13 +328,13 @@ TEST_F(Staging, ConverterFailuresDropTheOutputAndEverythingStaged) {
   {
     testkit::FakeConverter afconvert({.write_bytes = std::nullopt, .exit_code = 1});
     ScopedEnv fake("TIDEWICK_TEST_AFCONVERT", afconvert.path().string());
-    EXPECT_EQ(error_of([&] { stage(message({{memo.string()}})); }), "Helper failed");
+    EXPECT_EQ(message_of([&] { stage(message({{memo.string()}})); }), "Helper failed");
     EXPECT_TRUE(leftovers().empty());
   }
   {
     testkit::FakeConverter ffmpeg({.write_bytes = 5 * kMiB + 1});
     ScopedEnv program("TIDEWICK_FFMPEG", ffmpeg.path().string());
-    EXPECT_EQ(error_of([&] { stage(message({{video.string()}})); }), "Attachment exceeds CRM limit");
+    EXPECT_EQ(message_of([&] { stage(message({{video.string()}})); }), "Attachment exceeds CRM limit");
     EXPECT_TRUE(leftovers().empty());
   }
   {
@@ -361,7 +355,7 @@ TEST_F(Staging, AConverterPastItsLimitIsKilled) {
   ScopedEnv fake("TIDEWICK_TEST_AFCONVERT", afconvert.path().string());
   const fs::path memo = library_file("memo.caf", 64);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { stage(message({{memo.string()}})); }), "Helper timed out");
+  EXPECT_EQ(message_of([&] { stage(message({{memo.string()}})); }), "Helper timed out");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(20));
   EXPECT_LT(took, std::chrono::seconds(50));
@@ -374,7 +368,7 @@ TEST_F(Staging, PathsThatAreNotTextCannotBeConverted) {
   const fs::path odd_home = root_.path() / "h\xFF";
   testkit::write_bytes(odd_home / "memo.caf", testkit::jpeg_bytes(64));
   ScopedEnv home("HOME", odd_home.string());
-  EXPECT_EQ(error_of([&] { stage(message({{"~/memo.caf"}})); }), "Invalid attachment path");
+  EXPECT_EQ(message_of([&] { stage(message({{"~/memo.caf"}})); }), "Invalid attachment path");
   EXPECT_TRUE(afconvert.calls().empty());
   EXPECT_TRUE(leftovers().empty());
 
@@ -382,7 +376,7 @@ TEST_F(Staging, PathsThatAreNotTextCannotBeConverted) {
   fs::create_directories(odd_tmp);
   ScopedEnv tmpdir("TMPDIR", odd_tmp.string());
   const fs::path memo = library_file("memo.caf", 64);
-  EXPECT_EQ(error_of([&] { stage(message({{memo.string()}})); }), "Invalid conversion path");
+  EXPECT_EQ(message_of([&] { stage(message({{memo.string()}})); }), "Invalid conversion path");
   EXPECT_TRUE(fs::is_empty(odd_tmp));
   EXPECT_TRUE(afconvert.calls().empty());
 }

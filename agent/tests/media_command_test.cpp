@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using tidewick::Error;
 
 using testkit::message_of;
+
 namespace {
 
 }  // namespace

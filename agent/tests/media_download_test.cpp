@@ -24,11 +24,14 @@
 #include "private_network.hpp"
 #include "process.hpp"
 #include "text.hpp"
+#include "checks.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using media::IpAddress;
 using testkit::RawReply;
+
+using testkit::message_of;
 
 namespace {
 
@@ -80,15 +83,6 @@ class FakeDns {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const tidewick::Error& error) {
-    return error.message();
-  }
-  return "no error";
-}
-
 std::string png_bytes() { return std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16); }
 std::string jpeg_bytes() { return std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11); }
 
@@ -115,7 +109,7 @@ class Download : public ::testing::Test {
   }
 
   std::string error_fetching(const std::string& address) {
-    return error_of([&] { fetch(address); });
+    return message_of([&] { fetch(address); });
   }
 
   // The downloads' files left in the temporary directory.
@@ -264,9 +258,9 @@ TEST_F(Download, EveryAddressOfANameMustBePublic) {
       EXPECT_EQ(error_fetching(std::string("https://") + host + "/a.jpg"), "Private media address rejected") << host;
     }
     // The system's resolver: a name it knows, and a bracketed IPv6 literal, which it cannot look up.
-    EXPECT_EQ(error_of([] { media::download_attachment("https://localhost/a.jpg"); }),
+    EXPECT_EQ(message_of([] { media::download_attachment("https://localhost/a.jpg"); }),
               "Private media address rejected");
-    const std::string bracketed = error_of([] { media::download_attachment("https://[2a00:1450::1]/a.jpg"); });
+    const std::string bracketed = message_of([] { media::download_attachment("https://[2a00:1450::1]/a.jpg"); });
     EXPECT_TRUE(bracketed == gai_strerror(EAI_NONAME) || bracketed == gai_strerror(EAI_AGAIN) ||
                 bracketed == gai_strerror(EAI_FAIL))
         << bracketed;
@@ -281,7 +275,7 @@ TEST_F(Download, ASlowLookupTimesOut) {
     return std::vector<IpAddress>{*IpAddress::parse(testkit::kPublicV4)};
   };
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { media::download_attachment("https://media.test/a.jpg", slow); }),
+  EXPECT_EQ(message_of([&] { media::download_attachment("https://media.test/a.jpg", slow); }),
             "Media DNS lookup timed out");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
@@ -415,8 +409,8 @@ TEST_F(Download, RedirectsAreFollowedByHandAndCheckedAgain) {
         {"https://10.0.0.1/photo.jpg", "Private media address rejected"},
         {"https://127.0.0.1:" + std::to_string(server.port()) + "/photo.jpg", "Private media address rejected"},
         {"https://[x/photo.jpg", curl_url_strerror(CURLUE_BAD_IPV6)},
-        {"photo.jpg", "no error"},  // relative to the directory of the redirecting URL
-        {"//media.test:" + std::to_string(server.port()) + "/photo.jpg", "no error"},
+        {"photo.jpg", "(no error)"},  // relative to the directory of the redirecting URL
+        {"//media.test:" + std::to_string(server.port()) + "/photo.jpg", "(no error)"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(cases[i].location);
@@ -456,7 +450,7 @@ TEST_F(Download, ANameIsConnectedOnlyAtTheAddressThatWasChecked) {
     testkit::MediaServer other(testkit::kOtherPublicV4);
     other.route("/photo.jpg", RawReply::ok("image/jpeg", jpeg_bytes()));
     dns_.answer("two.media.test", {{testkit::kPublicV6, testkit::kOtherPublicV4}});
-    EXPECT_EQ(error_fetching("https://two.media.test:" + std::to_string(other.port()) + "/photo.jpg"), "no error");
+    EXPECT_EQ(error_fetching("https://two.media.test:" + std::to_string(other.port()) + "/photo.jpg"), "(no error)");
     EXPECT_EQ(other.requests().size(), 1u);
   });
 }
@@ -466,11 +460,11 @@ TEST_F(Download, IPv6ServersAndIPv4Literals) {
     testkit::MediaServer v6(testkit::kPublicV6);
     v6.route("/photo.jpg", RawReply::ok("image/jpeg", jpeg_bytes()));
     dns_.answer("v6.media.test", {{testkit::kPublicV6}});
-    EXPECT_EQ(error_fetching("https://v6.media.test:" + std::to_string(v6.port()) + "/photo.jpg"), "no error");
+    EXPECT_EQ(error_fetching("https://v6.media.test:" + std::to_string(v6.port()) + "/photo.jpg"), "(no error)");
 
     testkit::MediaServer v4(testkit::kPublicV4);
     v4.route("/photo.jpg", RawReply::ok("image/jpeg", jpeg_bytes()));
-    EXPECT_EQ(error_fetching(v4.origin() + "/photo.jpg"), "no error");
+    EXPECT_EQ(error_fetching(v4.origin() + "/photo.jpg"), "(no error)");
     EXPECT_EQ(dns_.total_lookups(), 1) << "an IPv4 literal was looked up";
   });
 }
@@ -481,7 +475,7 @@ TEST_F(Download, SendsNoCredentialsAndTakesNoProxy) {
   testkit::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
   online([&](testkit::MediaServer& server) {
     server.route("/photo.jpg", RawReply::ok("image/jpeg", jpeg_bytes()));
-    EXPECT_EQ(error_fetching(url(server, "/photo.jpg")), "no error");
+    EXPECT_EQ(error_fetching(url(server, "/photo.jpg")), "(no error)");
     ASSERT_EQ(server.requests().size(), 1u);
     const std::string head = server.requests()[0].head;
     EXPECT_TRUE(head.starts_with("GET /photo.jpg HTTP/")) << head;

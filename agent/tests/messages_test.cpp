@@ -25,6 +25,7 @@ using testkit::MessagesDb;
 using testkit::Value;
 
 using testkit::message_of;
+
 namespace {
 
 Messages reader(const MessagesDb& db) { return Messages::open_file(db.path()); }

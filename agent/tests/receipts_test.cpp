@@ -24,6 +24,7 @@ using testkit::Value;
 using tidewick::Json;
 
 using testkit::message_of;
+
 namespace {
 
 Receipt make(Status status, std::optional<std::string> guid, std::string service = "imessage",
