@@ -125,6 +125,16 @@ TEST_F(RunCommandTest, AnInterruptDuringAStageEndsTheLoopAtTheNextPause) {
   EXPECT_EQ(annotations(), 1u) << "the pass went on after the signal";
 }
 
+TEST_F(RunCommandTest, ChildProgramsStartWithACleanSignalMask) {
+  // The loop holds SIGINT back for its pause; the computer name program must not inherit that.
+  const fs::path scutil = agent.root() / "scutil-mask";
+  std::ofstream(scutil) << "#!/bin/sh\nsed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status\n";
+  fs::permissions(scutil, fs::perms::owner_all);
+  agent.env["TIDEWICK_TEST_SCUTIL"] = scutil.string();
+  EXPECT_EQ(run_until_first_heartbeat().exit_status, 0);
+  EXPECT_EQ(tidewick::parse_json(heartbeats().back().body)["label"], "0000000000000000");
+}
+
 TEST_F(RunCommandTest, AFailingHeartbeatIsRecordedAndLoggedAndTheLoopGoesOn) {
   cloud.script("POST", "/v1/devices/heartbeat", Reply::json(R"({"error":"busy"})", 503));
   auto running = agent.start({"run"});
