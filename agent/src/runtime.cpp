@@ -53,15 +53,12 @@ class Interrupt {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set_, &previous_); rc != 0) throw tidewick::system_error(rc);
-    // An ignored SIGINT (as a shell's background job inherits it) would be
-    // discarded instead of waiting for the pause.
-    struct sigaction deliver {};
-    deliver.sa_handler = SIG_DFL;
-    ::sigaction(SIGINT, &deliver, &previous_action_);
+    // Linux queues a blocked signal even when its action is to ignore it (as
+    // a shell's background job inherits SIGINT), so the pause still sees it.
     fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd_ < 0) {
       const int number = errno;
-      restore();
+      ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
       throw tidewick::system_error(number);
     }
   }
@@ -72,7 +69,7 @@ class Interrupt {
     while (::read(fd_, &info, sizeof info) > 0) {
     }
     ::close(fd_);
-    restore();
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
   Interrupt(const Interrupt&) = delete;
   Interrupt& operator=(const Interrupt&) = delete;
@@ -82,7 +79,8 @@ class Interrupt {
     const clocks::Monotonic deadline = clocks::monotonic() + duration;
     for (;;) {
       const auto left = std::max(std::chrono::nanoseconds(0), deadline - clocks::monotonic());
-      const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec timeout{static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count())};
       pollfd wait{fd_, POLLIN, 0};
       const int rc = ::ppoll(&wait, 1, &timeout, nullptr);
       if (rc == 0) return false;
@@ -96,14 +94,8 @@ class Interrupt {
   }
 
  private:
-  void restore() {
-    ::sigaction(SIGINT, &previous_action_, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-
   sigset_t set_;
   sigset_t previous_;
-  struct sigaction previous_action_ {};
   int fd_ = -1;
 };
 

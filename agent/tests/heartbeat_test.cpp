@@ -30,10 +30,11 @@ std::string identity(const std::string& address, const std::string& source, std:
 
 // The whole body as the service receives it.
 std::string body(bool fresh, const std::string& sending_identity = "null") {
-  const std::string fields = fresh ? R"("imessage_signed_in":true,"messages_access":true,"messages_in_icloud":false,)"
-                                     R"("outbound_parts":1,"reached_at":["+15550001111"],"send_ok":null,"sms_on_mac":"maybe")"
-                                   : R"("imessage_signed_in":null,"messages_access":true,"messages_in_icloud":null,)"
-                                     R"("outbound_parts":1,"reached_at":null,"send_ok":null,"sms_on_mac":null)";
+  const std::string fields =
+      fresh ? R"("imessage_signed_in":true,"messages_access":true,"messages_in_icloud":false,)"
+              R"("outbound_parts":1,"reached_at":["+15550001111"],"send_ok":null,"sms_on_mac":"maybe")"
+            : R"("imessage_signed_in":null,"messages_access":true,"messages_in_icloud":null,)"
+              R"("outbound_parts":1,"reached_at":null,"send_ok":null,"sms_on_mac":null)";
   return R"({"enablement":{"chat_db":true,)" + fields + R"(},"label":"Front Desk","sendingIdentity":)" +
          sending_identity + "}";
 }
@@ -107,7 +108,8 @@ TEST(HeartbeatBody, SendingIdentityWindowAndChecks) {
       {"null", snapshot(at(0), R"(,"sendingIdentity":null)"), body(true)},
       {"unknown source outside the window", snapshot(at(0), identity(padded, "settings", -999'999)),
        "error: Sender snapshot source is unknown"},
-      {"time zero", snapshot(at(0), R"(,"sendingIdentity":{"address":"+15550102000","source":"account-file","checkedAt":0})"),
+      {"time zero",
+       snapshot(at(0), R"(,"sendingIdentity":{"address":"+15550102000","source":"account-file","checkedAt":0})"),
        "error: Sender snapshot time is invalid"},
       {"negative time", snapshot(at(0), R"(,"sendingIdentity":{"address":"x","source":"account-file","checkedAt":-5})"),
        "error: Sender snapshot time is invalid"},
@@ -119,7 +121,8 @@ TEST(HeartbeatBody, SendingIdentityWindowAndChecks) {
        "error: Sender snapshot address is invalid"},
       {"missing address", snapshot(at(0), R"(,"sendingIdentity":{"source":"account-file","checkedAt":1})"),
        "error: Sender snapshot is malformed"},
-      {"fractional time", snapshot(at(0), R"(,"sendingIdentity":{"address":"+15550102000","source":"account-file","checkedAt":1.5})"),
+      {"fractional time",
+       snapshot(at(0), R"(,"sendingIdentity":{"address":"+15550102000","source":"account-file","checkedAt":1.5})"),
        "error: Sender snapshot is malformed"},
       {"array of two", snapshot(at(0), R"(,"sendingIdentity":["+15550102000","account-file"])"),
        "error: Sender snapshot is malformed"},

@@ -87,7 +87,8 @@ TEST_F(RunCommandTest, HeartbeatCarriesTheSetupSnapshotAndTheSendingIdentity) {
   setup.signed_in = true;
   setup.icloud_on = false;  // SMS relay unknown: left out by the app, null in the heartbeat
   setup.reached_at = {"+15550001111", "front@example.com"};
-  setup.sending_identity = testkit::MessagesSetup::SendingIdentity{" +1 555 000 1111 ", "messages-settings", now - 5'000};
+  setup.sending_identity =
+      testkit::MessagesSetup::SendingIdentity{" +1 555 000 1111 ", "messages-settings", now - 5'000};
   testkit::write_messages_setup(agent.config_dir(), setup);
 
   RunResult ended = run_until_first_heartbeat();
@@ -123,6 +124,21 @@ TEST_F(RunCommandTest, AnInterruptDuringAStageEndsTheLoopAtTheNextPause) {
   EXPECT_EQ(ended.exit_status, 0);
   EXPECT_EQ(ended.err, "") << "the heartbeat was not cut short";
   EXPECT_EQ(annotations(), 1u) << "the pass went on after the signal";
+}
+
+TEST_F(RunCommandTest, AnInterruptEndsTheRunEvenWhenTheAgentStartedWithItIgnored) {
+  // A shell's background job starts with SIGINT ignored; the shell passes the agent's status on.
+  const fs::path pid_file = agent.root() / "agent.pid";
+  agent.env["TIDEWICK_AGENT_PARENT_PID"] = std::nullopt;
+  testkit::Background shell("/bin/sh", {"-c", "\"$0\" run & echo $! >\"$1\"; wait $!",
+                                        testkit::agent_binary().string(), pid_file.string()},
+                            agent.env);
+  ASSERT_TRUE(eventually([&] { return !heartbeats().empty(); }));
+  ASSERT_TRUE(eventually([&] { return tidewick::read_file(pid_file).ends_with("\n"); }));
+  ::kill(std::stoi(tidewick::read_file(pid_file)), SIGINT);
+  const auto ended = shell.wait(10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_status, 0);
 }
 
 TEST_F(RunCommandTest, ChildProgramsStartWithACleanSignalMask) {
@@ -230,8 +246,8 @@ TEST_F(RunCommandTest, AnInvalidParentIdFailsAtStartUp) {
 }
 
 TEST_F(RunCommandTest, HandlesPrintsTheResultAndPostsOnlyMatches) {
-  cloud.script("GET", "/v1/devices/candidates",
-               Reply::json(R"({"contacts":[{"id":"c1","phone":"+1 555 000 1111"},{"id":"c2","phone":"+15559999999"}]})"));
+  cloud.script("GET", "/v1/devices/candidates", Reply::json(R"({"contacts":[{"id":"c1","phone":"+1 555 000 1111"},)"
+                                                            R"({"id":"c2","phone":"+15559999999"}]})"));
   cloud.script("POST", "/v1/devices/handles", Reply::json(R"({"ok":true})"));
   const RunResult result = agent.run({"handles", "ignored"});
   EXPECT_EQ(result.exit_status, 0) << result.err;
