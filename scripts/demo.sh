@@ -38,12 +38,29 @@ show config "$cloud/"
 show pair 123456
 echo "agent.json:"; cat "$TIDEWICK_CONFIG_DIR/agent.json"; echo; echo
 show status
+# A Messages database from the real schema that knows one phone number by iMessage and SMS.
+export IMESSAGE_CHAT_DB="$work/chat.db"
+python3 - "$IMESSAGE_CHAT_DB" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executescript(open("testing/fixtures/messages-schema.sql").read())
+db.executemany("INSERT INTO handle (id, service) VALUES (?, ?)", [("+15550001111", "iMessage"), ("+15550001111", "SMS")])
+db.commit()
+PY
 # As the app writes it before each start: the service and the token only. The
-# next command that needs the service fetches the location first (that command's
-# own work is not built yet).
+# next command that needs the service fetches the location first.
 printf '{\n  "cloudBase": "%s",\n  "token": "demo-token"\n}' "$cloud" >"$TIDEWICK_CONFIG_DIR/agent.json"
 show handles
 show status
+# The long-running agent for a few seconds: one heartbeat and one contact
+# annotation, then SIGINT ends it with status 0.
+echo "\$ TidewickAgent run   (interrupted after 3 s)"
+TIDEWICK_AGENT_PARENT_PID=$$ "$agent" run &
+agent_pid=$!
+sleep 3
+kill -INT "$agent_pid"
+wait "$agent_pid" && echo "exit status 0"
+echo
 # What the app runs after the long-running agent exited with status 1; the second
 # run within five minutes queues nothing new.
 show diagnostics capture-exit 1

@@ -14,4 +14,8 @@ RunResult AgentHarness::run(const std::vector<std::string>& args, const std::str
   return run_program(agent_binary(), args, env, input);
 }
 
+std::unique_ptr<Background> AgentHarness::start(const std::vector<std::string>& args) const {
+  return std::make_unique<Background>(agent_binary(), args, env);
+}
+
 }  // namespace testkit

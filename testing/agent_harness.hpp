@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ class AgentHarness {
   EnvChanges env;
 
   RunResult run(const std::vector<std::string>& args, const std::string& input = {}) const;
+  // Starts the agent and leaves it running.
+  std::unique_ptr<Background> start(const std::vector<std::string>& args) const;
 
  private:
   TempDir temp_;

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -123,6 +126,15 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
   return result;
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 namespace {
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {
@@ -133,6 +145,13 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
   }
 }
 
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
@@ -141,6 +160,50 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) 
 }
 
 ScopedEnv::~ScopedEnv() { set_env(name_, old_); }
+
+Background::Background(const fs::path& program, const std::vector<std::string>& args, const EnvChanges& env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const std::string out = (outputs_.path() / "out").string();
+  const std::string err = (outputs_.path() / "err").string();
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text = merged_environment(env);
+  auto argv = pointers(argv_text);
+  auto envp = pointers(env_text);
+  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  check(spawned, "posix_spawn");
+}
+
+Background::~Background() {
+  if (result_) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void Background::signal(int number) const {
+  if (!result_) ::kill(pid_, number);
+}
+
+std::string Background::err() const { return file_text(outputs_.path() / "err"); }
+
+std::optional<RunResult> Background::wait(std::chrono::milliseconds limit) {
+  if (result_) return result_;
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+  if (!ended) return std::nullopt;
+  RunResult result;
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = file_text(outputs_.path() / "out");
+  result.err = err();
+  result_ = result;
+  return result_;
+}
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "tidewick-test-XXXXXX").string();

@@ -1,8 +1,11 @@
 // Runs a program as the tests' subject: arguments, environment, captured output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +41,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Polls `condition` every 10 ms until it holds (true) or `limit` has passed (false).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // A private temporary directory, removed with everything in it.
 class TempDir {
  public:
@@ -49,6 +55,28 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A program left running in the background, standard input the null device,
+// its outputs going to files. A program still running at destruction is killed.
+class Background {
+ public:
+  Background(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvChanges& env = {});
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int number) const;
+  // Standard error written so far.
+  std::string err() const;
+  // The result once the program has ended; none when it still runs after `limit`.
+  std::optional<RunResult> wait(std::chrono::milliseconds limit);
+
+ private:
+  TempDir outputs_;
+  pid_t pid_ = -1;
+  std::optional<RunResult> result_;
 };
 
 }  // namespace testkit

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media.hpp"
 
 namespace platform {
+
+// ---- audio converter ----
 
 // Runs the system's audio converter (/usr/bin/afconvert on a Mac) with
 // afconvert's arguments, through media::command and with its errors. Linux
@@ -16,5 +20,18 @@ namespace platform {
 // Test builds run the program named by TIDEWICK_TEST_AFCONVERT instead, with
 // afconvert's own arguments.
 media::Finished afconvert(const std::vector<std::string>& args, std::chrono::seconds limit);
+
+// ---- computer name ----
+
+// The computer name as `scutil --get ComputerName` prints it. Linux has no
+// scutil: the pretty host name of /etc/machine-info is read in the process,
+// else the host name; a failed read or lookup is the call's error. Test builds
+// run the program named by TIDEWICK_TEST_SCUTIL instead, with scutil's
+// arguments and `limit`, through media::command and with its errors.
+std::string computer_name(std::chrono::seconds limit);
+
+// PRETTY_HOSTNAME of a machine-info file's text (shell-style KEY=VALUE lines,
+// quotes and backslash escapes as systemd reads them); none when absent or empty.
+std::optional<std::string> pretty_hostname(std::string_view machine_info);
 
 }  // namespace platform

@@ -1,11 +1,20 @@
 // The agent's run loop and its sending through the send helper.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "api.hpp"
+#include "clocks.hpp"
+#include "config.hpp"
 #include "diagnostics.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "messages.hpp"
+#include "store.hpp"
 
 namespace runtime {
 
@@ -21,5 +30,75 @@ struct SendHelperExit {
 
   bool operator==(const SendHelperExit&) const = default;
 };
+
+// ---- the run loop ----
+
+inline constexpr std::chrono::seconds kHeartbeatEvery{15};
+inline constexpr std::chrono::seconds kAnnotationEvery{600};
+inline constexpr std::chrono::milliseconds kPause{1500};
+inline constexpr std::chrono::seconds kComputerNameLimit{3};
+
+// Records one stage's outcome (`failure` null for a success) as the state of
+// `code`; a code that has just become active also queues a "worker_error"
+// incident. The outcome itself is left to the caller.
+void record_operation(store::Store& state, const config::Config& settings, diagnostics::Code code,
+                      const tidewick::Error* failure);
+
+// The process id the parent watch follows, from TIDEWICK_AGENT_PARENT_PID:
+// none when unset or not UTF-8; an integer parse error, or "Invalid parent
+// process" below 2.
+std::optional<std::int32_t> parent_process();
+
+// The loop's state from start-up to its end, and one pass of its stages.
+// Stages run one after the other on this thread; none overlaps another.
+class Loop {
+ public:
+  // Start-up: parent watch, the loop's Messages reader (its availability
+  // recorded), location, inbox cursor, schedules due at once, purge.
+  static Loop start(api::Api client, store::Store state);
+
+  // One pass without the pause: false when the loop is over (parent gone).
+  // Stage failures are recorded and logged; a failure to record ends the loop
+  // by throwing.
+  bool pass();
+
+ private:
+  Loop(api::Api client, store::Store state, messages::Messages reader, std::optional<std::int32_t> parent,
+       std::int64_t cursor);
+  bool parent_gone() const;
+  void heartbeat_stage();
+  void annotation_stage();
+
+  api::Api client_;
+  store::Store state_;
+  messages::Messages reader_;
+  std::optional<std::int32_t> parent_;
+  std::int64_t cursor_;  // the inbox cursor
+  clocks::Monotonic last_heartbeat_;
+  clocks::Monotonic last_annotation_;
+};
+
+// The long-running work of `run`: start-up, then passes with a 1.5 s pause
+// between them until the parent is gone or SIGINT arrives (both success).
+// SIGINT is blocked for the whole run and taken only in the pause, so a stage
+// is never cut short; one that arrives during a stage ends the next pause at once.
+void run(api::Api client, store::Store state);
+
+// ---- heartbeat ----
+
+// The heartbeat body from what one heartbeat gathered: whether the Messages
+// database could be read, the trimmed computer name, the text of
+// messages-setup.json (none when the file is missing) and the wall clock.
+tidewick::Json heartbeat_body(bool chat_db, const std::string& label, const std::optional<std::string>& snapshot,
+                              std::int64_t now);
+
+// One heartbeat: gathers the body and POSTs it.
+void heartbeat_tick(api::Api& client);
+
+// ---- contact annotation ----
+
+// Looks the candidate contacts' addresses up in the Messages database and
+// posts the services found; returns {checked, matched, matches}.
+tidewick::Json annotate(api::Api& client, messages::Messages& reader);
 
 }  // namespace runtime

@@ -16,7 +16,28 @@ bool phone_number(std::string_view text) {
   return true;
 }
 
+std::int64_t time_field(const tidewick::Json& value) {
+  if (const auto time = tidewick::as_int64(value)) return *time;
+  throw tidewick::Error("invalid type: " + std::string(value.type_name()) +
+                        ", expected a 64-bit integer for `checkedAt`");
+}
+
 }  // namespace
+
+SendingIdentity SendingIdentity::from_json(const tidewick::Json& value) {
+  using tidewick::string_field;
+  if (value.is_array()) {
+    if (value.size() != 3) throw tidewick::Error("invalid length " + std::to_string(value.size()) + ", expected 3");
+    return {string_field(value[0], "address"), string_field(value[1], "source"), time_field(value[2])};
+  }
+  if (!value.is_object()) {
+    throw tidewick::Error("invalid type: " + std::string(value.type_name()) + ", expected a sending identity");
+  }
+  using tidewick::required_member;
+  return {string_field(required_member(value, "address"), "address"),
+          string_field(required_member(value, "source"), "source"),
+          time_field(required_member(value, "checkedAt"))};
+}
 
 bool valid_address(std::string_view text) {
   if (text.empty()) return false;

@@ -39,7 +39,7 @@ class ServiceStageTest : public ::testing::Test {
 
 TEST_F(ServiceStageTest, FetchesTheLocationOnceWhenItIsMissingAndSavesIt) {
   const RunResult first = agent.run({"handles"});
-  EXPECT_EQ(first.err, failure("The handles command is not available in this build yet"));
+  EXPECT_EQ(first.err, failure("Messages unavailable. Check Full Disk Access"));
   const auto requests = cloud.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/devices/me");

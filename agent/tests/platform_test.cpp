@@ -1,0 +1,79 @@
+// The Linux stand-ins for macOS facilities.
+#include "platform.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "error.hpp"
+#include "file.hpp"
+#include "process.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(PrettyHostname, ReadsTheAssignmentAsSystemdWritesIt) {
+  struct Case {
+    const char* file;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"PRETTY_HOSTNAME=Plain\n", "Plain"},
+      {"PRETTY_HOSTNAME=\"Front Desk Mac\"\nCHASSIS=laptop\n", "Front Desk Mac"},
+      {"CHASSIS=desktop\nPRETTY_HOSTNAME=\"Zoë’s \\\"Mac\\\" \\\\ \\$HOME \\n\"", "Zoë’s \"Mac\" \\ $HOME \\n"},
+      {"PRETTY_HOSTNAME='single \\ quoted'", "single \\ quoted"},
+      {"PRETTY_HOSTNAME=Mac\\ mini   \r\n", "Mac mini"},
+      {"  PRETTY_HOSTNAME = \"Spaced\"  \n", "Spaced"},
+      {"PRETTY_HOSTNAME=First\nPRETTY_HOSTNAME=Second\n", "Second"},
+      {"# PRETTY_HOSTNAME=Commented\n; PRETTY_HOSTNAME=Also\n", std::nullopt},
+      {"PRETTY_HOSTNAME=\"\"\n", std::nullopt},
+      {"PRETTY_HOSTNAMES=Other\nHOSTNAME=x\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::pretty_hostname(c.file), c.name) << c.file;
+}
+
+TEST(ComputerName, WithoutAStandInProgramItIsThePrettyOrTheHostName) {
+  ASSERT_EQ(std::getenv("TIDEWICK_TEST_SCUTIL"), nullptr);
+  std::optional<std::string> expected;
+  if (fs::exists("/etc/machine-info")) expected = platform::pretty_hostname(tidewick::read_file("/etc/machine-info"));
+  if (!expected) {
+    char name[HOST_NAME_MAX + 1] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    expected = name;
+  }
+  EXPECT_EQ(platform::computer_name(3s), *expected);
+}
+
+TEST(ComputerName, AStandInProgramGetsScutilsArgumentsAndItsErrorsStand) {
+  testkit::TempDir temp;
+  const fs::path program = temp.path() / "scutil";
+  std::ofstream(program) << "#!/bin/sh\n"
+                            "[ \"$*\" = '--get ComputerName' ] || exit 3\n"
+                            "[ -e \"$0.slow\" ] && exec sleep 5\n"
+                            "printf 'Mac \\377\\n'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  ::setenv("TIDEWICK_TEST_SCUTIL", program.c_str(), 1);
+  EXPECT_EQ(platform::computer_name(3s), "Mac \xFF\n") << "the output is passed on untouched";
+
+  std::ofstream(program.string() + ".slow").close();
+  try {
+    platform::computer_name(1s);
+    ADD_FAILURE() << "no time limit";
+  } catch (const tidewick::Error& error) {
+    EXPECT_EQ(error.message(), "Helper timed out");
+  }
+  ::setenv("TIDEWICK_TEST_SCUTIL", "/bin/false", 1);
+  try {
+    platform::computer_name(3s);
+    ADD_FAILURE() << "a failed program gave a name";
+  } catch (const tidewick::Error& error) {
+    EXPECT_EQ(error.message(), "Helper failed");
+  }
+  ::unsetenv("TIDEWICK_TEST_SCUTIL");
+}

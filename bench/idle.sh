@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Idle cost of the long-running agent: `run` against the local cloud stand-in
+# and a Messages database with nothing new, measured for a minute after the
+# first pass. Targets: under 1% of one core and under 20 MB resident memory.
+# Usage: bench/idle.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target TidewickAgent tidewick-cloud-standin >/dev/null
+
+agent=build/bench/Tidewick.app/Contents/MacOS/TidewickAgent
+work=$(mktemp -d)
+cloud_pid=""
+agent_pid=""
+cleanup() {
+  if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; fi
+  if [ -n "$cloud_pid" ]; then kill "$cloud_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A Messages database of a lived-in Mac; the agent starts at its newest row, so nothing is new.
+python3 testing/tools/mkchatdb.py "$work/chat.db" 20000 200 >/dev/null
+
+cat >"$work/cloud.json" <<'JSON'
+{
+  "POST /v1/devices/heartbeat": {"status": 200, "body": {"ok": true}},
+  "GET /v1/devices/candidates": {"status": 200, "body": {"contacts": [{"id": "c1", "phone": "+15550000001"}]}},
+  "POST /v1/devices/handles": {"status": 200, "body": {"ok": true}}
+}
+JSON
+build/bench/testing/tidewick-cloud-standin "$work/cloud.json" >"$work/cloud.url" 2>"$work/cloud.log" &
+cloud_pid=$!
+for _ in $(seq 100); do [ -s "$work/cloud.url" ] && break; sleep 0.05; done
+cloud=$(head -n 1 "$work/cloud.url")
+
+export HOME="$work" TIDEWICK_CONFIG_DIR="$work/config" IMESSAGE_CHAT_DB="$work/chat.db"
+mkdir -p -m 0700 "$TIDEWICK_CONFIG_DIR"
+printf '{"cloudBase":"%s","token":"bench-token","locationId":"bench-location"}' "$cloud" \
+  >"$TIDEWICK_CONFIG_DIR/agent.json"
+now_ms=$(($(date +%s%N) / 1000000))
+printf '{"checkedAt":%s,"setup":{"signedIn":true,"iCloudOn":true,"smsOnMac":true,"reachedAt":[]}}' "$now_ms" \
+  >"$TIDEWICK_CONFIG_DIR/messages-setup.json"
+
+TIDEWICK_AGENT_PARENT_PID=$$ "$agent" run 2>"$work/agent.log" &
+agent_pid=$!
+sleep 3  # start-up and the first pass (heartbeat, annotation)
+
+ticks_per_second=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status"; }
+
+start_ticks=$(cpu_ticks)
+start_ns=$(date +%s%N)
+peak_kb=0
+for _ in $(seq "$seconds"); do
+  sleep 1
+  kb=$(rss_kb)
+  if [ "$kb" -gt "$peak_kb" ]; then peak_kb=$kb; fi
+done
+end_ticks=$(cpu_ticks)
+end_ns=$(date +%s%N)
+lifetime_peak_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$agent_pid/status")
+
+kill -INT "$agent_pid"
+status=0
+wait "$agent_pid" || status=$?
+agent_pid=""
+
+if [ -s "$work/agent.log" ]; then echo "agent log:"; cat "$work/agent.log"; fi
+heartbeats=$(grep -c 'POST /v1/devices/heartbeat' "$work/cloud.log" || true)
+awk -v ticks=$((end_ticks - start_ticks)) -v hz="$ticks_per_second" -v ns=$((end_ns - start_ns)) \
+    -v peak="$peak_kb" -v hwm="$lifetime_peak_kb" -v beats="$heartbeats" -v status="$status" 'BEGIN {
+  wall = ns / 1e9
+  cpu = ticks / hz / wall * 100
+  printf "idle %.1f s: CPU %.3f%% of one core (%d ticks), resident %.1f MB (peak while idle), %.1f MB (peak since start)\n",
+         wall, cpu, ticks, peak / 1024, hwm / 1024
+  printf "heartbeats sent: %d, exit status after SIGINT: %d\n", beats, status
+  ok = cpu < 1 && peak / 1024 < 20 && status == 0
+  print (ok ? "within targets (CPU < 1%, resident < 20 MB)" : "OVER TARGET")
+  exit ok ? 0 : 1
+}'
