@@ -12,8 +12,13 @@
 #include <string_view>
 #include <vector>
 
+namespace api {
+class Api;
+}
+
 namespace messages {
 class Messages;
+struct Message;
 }
 
 namespace media {
@@ -93,6 +98,18 @@ struct Attachment {
 // skipped), checks their sizes and types and converts voice memos and
 // QuickTime or oversized videos. One bad attachment fails the whole message.
 std::vector<Attachment> attachments(messages::Messages& reader, const std::string& guid);
+
+// ---- delivery of a message to the cloud ----
+
+// The label that stands for a message without text, from its staged attachments:
+// "Video", "Voice message", "Photo", or empty without attachments.
+std::string body_label(const std::vector<Attachment>& staged);
+
+// Hands one message to the cloud's conversation sync: stages its attachments,
+// uploads each of them, then posts the message with `routing` ("approved" or
+// "auto"). Nothing is retried; the staged temporary files are gone afterwards.
+void deliver(api::Api& client, messages::Messages& reader, const messages::Message& message,
+             const std::string& routing);
 
 // ---- outbound media download ----
 

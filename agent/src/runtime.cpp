@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file.hpp"
+#include "inbox.hpp"
 #include "incidents.hpp"
 #include "log.hpp"
 #include "platform.hpp"
@@ -252,10 +253,18 @@ void Loop::annotation_stage() {
   last_annotation_ = clocks::monotonic();
 }
 
+void Loop::inbox_stage() {
+  const std::optional<Error> outcome =
+      outcome_of([&] { inbox::scan_once(client_, state_, reader_, client_.settings(), cursor_); });
+  record_operation(state_, client_.settings(), Code::inbox_unavailable, failure_of(outcome));
+  if (outcome) throw *outcome;
+}
+
 bool Loop::pass() {
   if (parent_gone()) return false;
   heartbeat_stage();
   annotation_stage();
+  inbox_stage();
   return true;
 }
 

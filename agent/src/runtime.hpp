@@ -58,8 +58,8 @@ class Loop {
   static Loop start(api::Api client, store::Store state);
 
   // One pass without the pause: false when the loop is over (parent gone).
-  // Stage failures are recorded and logged; a failure to record ends the loop
-  // by throwing.
+  // Stage failures are recorded and logged; a failure to record, or of the
+  // inbox sync, ends the loop by throwing.
   bool pass();
 
  private:
@@ -68,6 +68,8 @@ class Loop {
   bool parent_gone() const;
   void heartbeat_stage();
   void annotation_stage();
+  // Runs the inbox sync; its failure is recorded, then ends the loop.
+  void inbox_stage();
 
   api::Api client_;
   store::Store state_;

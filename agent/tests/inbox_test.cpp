@@ -1,0 +1,348 @@
+// Delivery of one message to the cloud and the inbox sync's decisions, in
+// process against the HTTPS stand-in and a Messages database fixture.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_files.hpp"
+#include "checks.hpp"
+#include "cloud_standin.hpp"
+#include "crypto.hpp"
+#include "inbox.hpp"
+#include "json.hpp"
+#include "media.hpp"
+#include "media_files.hpp"
+#include "messages.hpp"
+#include "messages_db.hpp"
+#include "process.hpp"
+#include "store.hpp"
+
+namespace fs = std::filesystem;
+using testkit::message_of;
+using testkit::Reply;
+using testkit::ScopedEnv;
+using tidewick::Json;
+
+namespace {
+
+constexpr const char* kSync = "/v1/devices/conversation-sync";
+constexpr const char* kFile = "/v1/devices/conversation-sync/file";
+constexpr const char* kLookup = "/v1/devices/contacts/lookup";
+constexpr const char* kLinks = "/v1/devices/conversations/links";
+constexpr const char* kCreate = "/v1/devices/conversation-sync/contact";
+constexpr const char* kHandle = "+15550001111";
+
+// The metadata header of an upload, decoded.
+Json upload_metadata(const testkit::ReceivedRequest& request) {
+  std::string text = request.header("X-Tidewick-File").value_or("");
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0) text += '=';
+  std::string decoded;
+  int bits = 0;
+  unsigned value = 0;
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (char c : text) {
+    if (c == '=') break;
+    value = (value << 6) | static_cast<unsigned>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      decoded += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return tidewick::parse_json(decoded);
+}
+
+class InboxTest : public ::testing::Test {
+ protected:
+  InboxTest() {
+    cloud.script("POST", kSync, Reply::json(R"({"ok":true})"));
+    cloud.script("POST", kFile, Reply::json(R"({"ok":true})"));
+    cloud.script("GET", kLinks, Reply::json(R"({"links":[]})"));
+    cloud.script("POST", kLookup, Reply::json(R"({"contacts":[{"id":"c1"}]})"));
+    cloud.script("POST", kCreate, Reply::json(R"({"ready":true})"));
+    state.cursor("loc", 0);
+  }
+
+  config::Config settings() const {
+    config::Config made;
+    made.cloud_base = cloud.base();
+    made.device_token = "tok";
+    made.location_id = "loc";
+    return made;
+  }
+
+  void sync_settings(const std::string& mode, std::optional<std::int64_t> create_since = std::nullopt,
+                     const std::string& location = "loc", std::int64_t since = 0) {
+    testkit::write_conversation_sync(config_, {location, mode, since, create_since});
+  }
+
+  // A message of the direct chat; returns it as the reader decodes it.
+  messages::Message message(const testkit::Columns& columns = {}) {
+    const std::int64_t row = db.message(chat, columns);
+    return row_of(row);
+  }
+  messages::Message row_of(std::int64_t row) {
+    const auto rows = reader.query(messages::Filter::row, row, 1);
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.at(0);
+  }
+
+  // A picture file under the home directory, as Messages keeps one.
+  std::string picture(const std::string& name) {
+    testkit::write_bytes(home_ / "Library/Messages/Attachments" / name, testkit::jpeg_bytes(64));
+    return "~/Library/Messages/Attachments/" + name;
+  }
+
+  void sync(const messages::Message& message) { runtime::sync_message(api, state, reader, "loc", message); }
+  std::vector<store::Pending> held() { return state.pending("loc"); }
+  std::size_t posts() const { return cloud.requests("POST", kSync).size(); }
+
+  testkit::TempDir root;
+  fs::path home_ = root.path() / "home";
+  fs::path tmp_ = root.path() / "tmp";
+  fs::path config_ = root.path() / "config";
+  bool dirs_made = fs::create_directories(home_) && fs::create_directories(tmp_);
+  ScopedEnv home_env{"HOME", home_.string()};
+  ScopedEnv tmp_env{"TMPDIR", tmp_.string()};
+  ScopedEnv config_env{"TIDEWICK_CONFIG_DIR", config_.string()};
+  testkit::CloudStandIn cloud;
+  testkit::MessagesDb db;
+  testkit::Chat chat = db.direct_chat(kHandle);
+  messages::Messages reader = messages::Messages::open_file(db.path());
+  store::Store state = store::Store::open(root.path() / "review.sqlite");
+  api::Api api{settings()};
+};
+
+// ---- delivery ----
+
+TEST_F(InboxTest, DeliversATextMessageAsExactlyOnePost) {
+  const messages::Message text = message({{"text", "Is the room free?"}});
+  media::deliver(api, reader, text, "auto");
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  const auto post = cloud.requests().at(0);
+  EXPECT_EQ(post.target, kSync);
+  EXPECT_EQ(post.body,
+            R"({"at":")" + text.at +
+                R"(","attachmentCount":0,"body":"Is the room free?","direction":"inbound","from":"+15550001111",)"
+                R"("guid":")" +
+                text.guid + R"(","routing":"auto","service":"imessage","stagedAttachmentCount":0})");
+}
+
+TEST_F(InboxTest, UploadsEveryAttachmentBeforeTheMessage) {
+  const std::int64_t row = db.message(chat);
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) db.attachment(row, picture(name), {{"mime_type", "image/jpeg"}});
+  const messages::Message photos = row_of(row);
+  media::deliver(api, reader, photos, "approved");
+
+  const auto all = cloud.requests();
+  ASSERT_EQ(all.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(all[i].target, kFile);
+    EXPECT_EQ(all[i].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(all[i].body, testkit::jpeg_bytes(64));
+    const Json metadata = upload_metadata(all[i]);
+    EXPECT_EQ(metadata["index"], i);
+    EXPECT_EQ(metadata["count"], 3);
+    EXPECT_EQ(metadata["filename"], std::string(1, static_cast<char>('a' + i)) + ".jpg");
+    EXPECT_EQ(metadata["mime"], "image/jpeg");
+    EXPECT_EQ(metadata["from"], kHandle);
+    EXPECT_EQ(metadata["guid"], photos.guid);
+    EXPECT_EQ(metadata["direction"], "inbound");
+    EXPECT_EQ(metadata["routing"], "approved");
+    EXPECT_EQ(metadata.size(), 8u);
+  }
+  const Json body = tidewick::parse_json(all[3].body);
+  EXPECT_EQ(all[3].target, kSync);
+  EXPECT_EQ(body["body"], "Photo");
+  EXPECT_EQ(body["attachmentCount"], 3);
+  EXPECT_EQ(body["stagedAttachmentCount"], 3);
+}
+
+TEST_F(InboxTest, AFailedUploadStopsTheDeliveryWhereItIs) {
+  const std::int64_t row = db.message(chat);
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) db.attachment(row, picture(name), {{"mime_type", "image/jpeg"}});
+  cloud.script("POST", kFile, {Reply::json("{}"), Reply::json(R"({"skipped":"too big"})")});
+  EXPECT_EQ(message_of([&] { media::deliver(api, reader, row_of(row), "auto"); }), "Attachment upload was rejected");
+  EXPECT_EQ(cloud.requests("POST", kFile).size(), 2u);
+  EXPECT_EQ(posts(), 0u);
+}
+
+TEST_F(InboxTest, AStickerAloneCountsAsNoAttachment) {
+  const std::int64_t row = db.message(chat);
+  db.attachment(row, picture("sticker.jpg"), {{"mime_type", "image/jpeg"}, {"is_sticker", 1}});
+  media::deliver(api, reader, row_of(row), "auto");
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  const Json body = tidewick::parse_json(cloud.requests().at(0).body);
+  EXPECT_EQ(body["body"], "");
+  EXPECT_EQ(body["attachmentCount"], 0);
+}
+
+TEST_F(InboxTest, TheBodyLabelFollowsTheStagedTypes) {
+  const auto staged = [](std::vector<std::string> mimes) {
+    std::vector<media::Attachment> list;
+    for (auto& mime : mimes) list.push_back({"/x", "x", std::move(mime), std::nullopt});
+    return list;
+  };
+  struct Case {
+    std::vector<std::string> mimes;
+    std::string label;
+  };
+  for (const Case& c : std::vector<Case>{{{}, ""},
+                                         {{"image/jpeg"}, "Photo"},
+                                         {{"image/jpeg", "video/mp4"}, "Video"},
+                                         {{"audio/mp4", "video/mp4"}, "Video"},
+                                         {{"image/png", "audio/mp4"}, "Voice message"},
+                                         {{"application/pdf"}, "Photo"}}) {
+    EXPECT_EQ(media::body_label(staged(c.mimes)), c.label) << c.mimes.size();
+  }
+}
+
+TEST_F(InboxTest, TheSkippedReasonDecidesTheOutcome) {
+  struct Case {
+    const char* reply;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{R"({"skipped":"dup"})", "(no error)"}, Case{R"({"skipped":"empty"})", "(no error)"},
+                        Case{R"({"skipped":true})", "(no error)"}, Case{R"({})", "(no error)"},
+                        Case{R"({"skipped":"blocked"})", "Conversation sync was rejected"},
+                        Case{R"({"ok":false})", "Tidewick service rejected the request"}}) {
+    cloud.script("POST", kSync, Reply::json(c.reply));
+    EXPECT_EQ(message_of([&] {
+                media::deliver(api, reader, message({{"text", "hi"}}), "auto");
+              }),
+              c.outcome)
+        << c.reply;
+  }
+}
+
+// ---- one message ----
+
+TEST_F(InboxTest, RoutingBySettingsLinksAndLookup) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> mode;
+    const char* links;
+    const char* lookup;
+    bool outbound;
+    std::optional<std::string> routing;  // none: held
+  };
+  const std::vector<Case> cases = {
+      {"no settings, no link", std::nullopt, R"({"links":[]})", R"({"contacts":[{}]})", false, std::nullopt},
+      {"both, one contact", "both", R"({"links":[]})", R"({"contacts":[{}]})", false, "auto"},
+      {"both, two contacts", "both", R"({"links":[]})", R"({"contacts":[{},{}]})", false, std::nullopt},
+      {"both, approved contact", "both", "{}", R"({"approved_contact_id":"c9","contacts":[]})", false, "approved"},
+      {"empty approved id, one contact", "both", "{}", R"({"approved_contact_id":"","contacts":[{}]})", false, "auto"},
+      {"review wanted beats approval", "both", "{}", R"({"requires_review":true,"approved_contact_id":"c9"})", false,
+       std::nullopt},
+      {"inbound mode, outbound message, no link", "inbound", R"({"links":[]})", R"({"contacts":[{}]})", true,
+       std::nullopt},
+      {"outbound mode, outbound message", "outbound", R"({"links":[]})", R"({"contacts":[{}]})", true, "auto"},
+      {"review mode, approved link and contact", "review", R"({"links":[{"handle":"+15550001111","approved":true}]})",
+       R"({"approved_contact_id":"c9"})", false, "approved"},
+      {"review mode, approved link, one contact", "review", R"({"links":[{"handle":"+15550001111","approved":true}]})",
+       R"({"contacts":[{}]})", false, std::nullopt},
+      {"link not approved", "review", R"({"links":[{"handle":"+15550001111","approved":"yes"}]})",
+       R"({"approved_contact_id":"c9"})", false, std::nullopt},
+      {"no contact, creation off", "both", "{}", R"({"contacts":[]})", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mode) {
+      sync_settings(*c.mode);
+    } else {
+      fs::remove(config_ / "conversation-sync.json");
+    }
+    cloud.script("GET", kLinks, Reply::json(c.links));
+    cloud.script("POST", kLookup, Reply::json(c.lookup));
+    const std::size_t before = posts();
+    const messages::Message m =
+        c.outbound ? message({{"text", "out"}, {"is_from_me", 1}, {"is_sent", 1}}) : message({{"text", "in"}});
+    sync(m);
+    const auto pending = held();
+    const bool is_held = std::any_of(pending.begin(), pending.end(), [&](auto& p) { return p.guid == m.guid; });
+    if (c.routing) {
+      ASSERT_EQ(posts(), before + 1);
+      EXPECT_EQ(tidewick::parse_json(cloud.requests("POST", kSync).back().body)["routing"], *c.routing);
+      EXPECT_FALSE(is_held);
+    } else {
+      EXPECT_EQ(posts(), before);
+      EXPECT_TRUE(is_held);
+    }
+  }
+  EXPECT_TRUE(cloud.requests("POST", kCreate).empty());
+}
+
+TEST_F(InboxTest, SettingsForAnotherLocationOrNewerThanTheMessageDoNotRoute) {
+  const messages::Message m = message({{"text", "hi"}});
+  for (const auto& [location, since] :
+       std::vector<std::pair<std::string, std::int64_t>>{{"other", 0}, {"loc", m.at_ms + 1}}) {
+    sync_settings("both", std::nullopt, location, since);
+    sync(m);
+    EXPECT_EQ(posts(), 0u) << location;
+  }
+  sync_settings("both", std::nullopt, "loc", m.at_ms);
+  sync(m);
+  EXPECT_EQ(posts(), 1u) << "a message exactly at `since` routes";
+  EXPECT_TRUE(held().empty()) << "the delivery takes the earlier held copy away";
+}
+
+TEST_F(InboxTest, FiltersPassMessagesOverWithoutARequest) {
+  sync_settings("both");
+  sync(message({{"text", "Your verification code is 482913"}}));
+  state.ignore("loc", kHandle);
+  sync(message({{"text", "private"}}));
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_TRUE(held().empty());
+}
+
+TEST_F(InboxTest, TheEchoOfACrmSendIsPassedOverOnlyInsideItsWindow) {
+  sync_settings("both");
+  const std::string text = "See you at 3";
+  // The CRM's send is remembered at the wall clock's now: a message 30 s later is its echo.
+  state.remember_send("loc", kHandle, text);
+  const std::int64_t sent = store::now();
+  const auto outgoing = [&](std::int64_t at_ms) {
+    const std::int64_t apple = (at_ms / 1000 - 978'307'200) * 1'000'000'000LL;
+    return message({{"text", text}, {"is_from_me", 1}, {"is_sent", 1}, {"date", apple}});
+  };
+  sync(outgoing(sent + 30'000));
+  EXPECT_EQ(posts(), 0u);
+  sync(outgoing(sent + 62'000));
+  EXPECT_EQ(posts(), 1u);
+}
+
+TEST_F(InboxTest, ContactCreationChecksConsentOnceMore) {
+  cloud.script("POST", kLookup, Reply::json(R"({"contacts":[]})"));
+  sync_settings("both", 0);
+  sync(message({{"text", "new client"}}));
+  ASSERT_EQ(cloud.requests("POST", kCreate).size(), 1u);
+  EXPECT_EQ(cloud.requests("POST", kCreate).at(0).body,
+            R"({"confirmed":true,"direction":"inbound","handle":"+15550001111"})");
+  EXPECT_EQ(tidewick::parse_json(cloud.requests("POST", kSync).at(0).body)["routing"], "auto");
+
+  // The handle made private while the CRM was creating the contact.
+  cloud.on_request([&](const testkit::ReceivedRequest& request, const Reply&) {
+    if (request.target == kCreate) store::Store::open(root.path() / "review.sqlite").ignore("loc", kHandle);
+  });
+  EXPECT_EQ(message_of([&] { sync(message({{"text", "second"}})); }), "Contact sync consent changed");
+  cloud.on_request(nullptr);
+  state.reconnect("loc", kHandle);
+
+  cloud.script("POST", kCreate, Reply::json(R"({"ready":false})"));
+  EXPECT_EQ(message_of([&] { sync(message({{"text", "third"}})); }), "CRM contact creation unavailable");
+  EXPECT_EQ(posts(), 1u);
+}
+
+TEST_F(InboxTest, AnEmptyReactionRowIsPassedOverBeforeAnyHold) {
+  // No settings at all: any other message would be held.
+  const messages::Message original = message({{"text", "hello"}});
+  sync(message({{"associated_message_type", 3008}, {"associated_message_guid", "p:0/" + original.guid}}));
+  EXPECT_TRUE(held().empty());
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+}  // namespace
