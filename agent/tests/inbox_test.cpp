@@ -346,3 +346,90 @@ TEST_F(InboxTest, AnEmptyReactionRowIsPassedOverBeforeAnyHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- one batch ----
+
+class BatchTest : public InboxTest {
+ protected:
+  BatchTest() { sync_settings("both"); }
+  void scan() { inbox::scan_once(api, state, reader, settings(), cursor); }
+  std::int64_t stored() { return state.cursor("loc", -1); }
+  std::vector<std::string> delivered_texts() const {
+    std::vector<std::string> texts;
+    for (const auto& post : cloud.requests("POST", kSync)) texts.push_back(tidewick::parse_json(post.body)["body"]);
+    return texts;
+  }
+
+  std::int64_t cursor = 0;
+};
+
+TEST_F(BatchTest, AnEmptyBatchWritesTheCursorOnceWithoutARequest) {
+  const std::int64_t row = db.message(chat, {{"text", "old"}});
+  state.advance("loc", row);
+  cursor = row;
+  scan();
+  EXPECT_EQ(cursor, row);
+  EXPECT_EQ(stored(), row);
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(BatchTest, GroupRowsAreLeftOutButPassedByTheCursor) {
+  const testkit::Chat group = db.group_chat({"+15550002222", "+15550003333"});
+  db.message(group, {{"text", "one"}});
+  const std::int64_t last = db.message(group, {{"text", "two"}});
+  scan();
+  EXPECT_EQ(cursor, last);
+  EXPECT_EQ(stored(), last);
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_TRUE(held().empty());
+}
+
+TEST_F(BatchTest, AnUnreadableRowIsRecordedLoggedAndPassed) {
+  const std::int64_t bad = db.message(chat, {{"text", "bad"}, {"date", -5}});
+  const std::int64_t good = db.message(chat, {{"text", "after"}});
+  testing::internal::CaptureStderr();
+  scan();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "message_unreadable row=" + std::to_string(bad) + " code=invalid_message_timestamp\n");
+  const auto failures = state.sync_failures("loc");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].row_id, bad);
+  EXPECT_EQ(failures[0].error_code, "invalid_message_timestamp");
+  EXPECT_EQ(delivered_texts(), std::vector<std::string>{"after"});
+  EXPECT_EQ(stored(), good);
+}
+
+TEST_F(BatchTest, AMessageThatFailsIsHeldLoggedAndPassed) {
+  cloud.script("POST", kLookup, {Reply::json("{}", 503), Reply::json(R"({"contacts":[{}]})")});
+  const messages::Message failing = message({{"text", "first"}});
+  const std::int64_t next = db.message(chat, {{"text", "second"}});
+  testing::internal::CaptureStderr();
+  scan();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "conversation_sync_unavailable\n");
+  ASSERT_EQ(held().size(), 1u);
+  EXPECT_EQ(held()[0], (store::Pending{failing.guid, kHandle, failing.at_ms}));
+  EXPECT_EQ(delivered_texts(), std::vector<std::string>{"second"});
+  EXPECT_EQ(stored(), next);
+  EXPECT_EQ(cursor, next);
+}
+
+TEST_F(BatchTest, ABatchIsAtMostFiveHundredRows) {
+  for (int i = 0; i < 501; ++i) db.message(chat, {{"text", "m" + std::to_string(i)}});
+  state.ignore("loc", kHandle);  // passed over without a request, to keep it quick
+  scan();
+  EXPECT_EQ(cursor, 500);
+  EXPECT_EQ(stored(), 500);
+  scan();
+  EXPECT_EQ(cursor, 501);
+}
+
+TEST_F(BatchTest, AMissingCheckpointEndsTheBatch) {
+  state.connection().execute("DELETE FROM runtime_cursor");
+  db.message(chat, {{"date", -5}});
+  EXPECT_EQ(message_of([&] { scan(); }), "Sync checkpoint is missing");
+  EXPECT_TRUE(state.sync_failures("loc").empty()) << "the failure record is rolled back with it";
+}
+
+}  // namespace
