@@ -166,7 +166,7 @@ std::variant<Cli, Help, UsageError> parse_command(const CommandSpec& command, co
     const std::string_view body = std::string_view(arg).substr(2);
     const std::string_view name = body.substr(0, body.find('='));
     const auto option = std::find_if(command.options.begin(), command.options.end(),
-                                     [&](const OptionSpec& option) { return option.name == name; });
+                                     [&](const OptionSpec& candidate) { return candidate.name == name; });
     if (option == command.options.end()) {
       return usage_error(&command, fmt::format("unexpected argument '--{}' found", name));
     }
