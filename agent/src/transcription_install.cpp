@@ -206,8 +206,8 @@ bool plain_file(zip_t* archive, zip_uint64_t index, const zip_stat_t& info) {
   return true;
 }
 
-// Copies one entry's decompressed bytes; never more than it declared, and
-// libzip checks the CRC and the length when the end is read.
+// Copies one entry's decompressed bytes, never more than it declared; libzip
+// checks the CRC and the length when the end is read.
 void copy_entry(zip_t* archive, zip_uint64_t index, std::uint64_t declared, int fd) {
   const std::unique_ptr<zip_file_t, ZipFileDeleter> entry(zip_fopen_index(archive, index, 0));
   if (!entry) throw zip_failure(zip_get_error(archive));
@@ -221,7 +221,6 @@ void copy_entry(zip_t* archive, zip_uint64_t index, std::uint64_t declared, int 
     if (copied > declared) throw Error("Component unpacking exceeds size limit");
     tidewick::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
-  if (copied != declared) throw Error("Component package is damaged");
 }
 
 void unpack(const fs::path& package, const fs::path& ready, std::uint64_t limit) {

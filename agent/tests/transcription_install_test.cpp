@@ -55,6 +55,20 @@ TEST_F(Install, UnpacksDownloadsChecksAndMovesTheComponentIntoPlace) {
   EXPECT_EQ(codesign.calls().size(), 6u);
 }
 
+TEST_F(Install, FollowsRedirectsAndRefusesAnErrorPageWithABody) {
+  const Component component = Component::standard();
+  const Manifest manifest = component.manifest();
+  store.serve(component, manifest);
+  store.server().route(voicetest::target_of(manifest.url),
+                       RawReply{"HTTP/1.1 500 Broken\r\nContent-Length: 5", "oops!"});
+  EXPECT_EQ(message_of([&] { transcription::install(manifest); }), "Transcription download unavailable");
+
+  store.server().route(voicetest::target_of(manifest.url), RawReply::redirect(302, store.server().origin() + "/moved"));
+  store.server().route("/moved", RawReply::ok("application/zip", component.package()));
+  transcription::install(manifest);
+  EXPECT_NO_THROW(transcription::verify_files(transcription::component_of(manifest), manifest));
+}
+
 TEST_F(Install, EveryFailureLeavesNoComponentAndNoTemporaryFolder) {
   struct Case {
     std::string name;
@@ -135,6 +149,11 @@ TEST_F(Install, EveryFailureLeavesNoComponentAndNoTemporaryFolder) {
                               std::nullopt, 10});
        },
        {}, {}, "Component unpacking exceeds size limit"},
+      {"entry shorter than it declares",
+       [](Component& c) {
+         c.entries.push_back({"TidewickVoice.app/Contents/short", "abc", 0, 0100644, false, std::nullopt, 8});
+       },
+       [](Manifest& m) { m.unpacked_size += 5; }, {}, "Zip archive inconsistent"},
       {"wrong CRC",
        [](Component& c) { c.entries.push_back({"TidewickVoice.app/Contents/crc", "abc", 0, 0100644, false, 1}); }, {},
        {}, "CRC error"},
