@@ -45,6 +45,9 @@ class Command : public ::testing::Test {
 };
 
 TEST_F(Command, StatusAndDisableOnAFreshSetup) {
+  // Answered before the pairing settings are read: an unreadable agent.json does not matter.
+  fs::create_directories(harness.config_dir());
+  std::ofstream(harness.config_dir() / "agent.json") << "{";
   expect_output(run({"status"}),
                 R"({"downloadBytes":)" + download_bytes() + R"(,"enabled":false,"installed":false,"language":"auto"})");
   expect_output(run({"disable"}), R"({"ok":true})");
