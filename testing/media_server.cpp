@@ -48,13 +48,13 @@ RawReply RawReply::redirect(int status, const std::string& location) {
 
 RawReply RawReply::status(int status) { return {status_line(status) + "\r\nContent-Length: 0", {}}; }
 
-MediaServer::MediaServer(const std::string& address, int port) : address_(address) {
+MediaServer::MediaServer(const std::string& address, int port, const std::string& identity) : address_(address) {
   ::signal(SIGPIPE, SIG_IGN);  // a client that stops reading must not end the test
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   context_ = context;
   if (context == nullptr ||
-      SSL_CTX_use_certificate_chain_file(context, (kCertificates + "/media-server.pem").c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(context, (kCertificates + "/media-server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_use_certificate_chain_file(context, (kCertificates + "/" + identity + ".pem").c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, (kCertificates + "/" + identity + ".key").c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("media server: certificate or key unusable");
   }
   sockaddr_storage storage{};

@@ -35,8 +35,9 @@ struct ReceivedHead {
 
 class MediaServer {
  public:
-  // Listens on `address` (IPv4 or IPv6 text) at `port` (0: any free port).
-  explicit MediaServer(const std::string& address, int port = 0);
+  // Listens on `address` (IPv4 or IPv6 text) at `port` (0: any free port),
+  // presenting the test certificate `identity` ("server" names 127.0.0.1).
+  explicit MediaServer(const std::string& address, int port = 0, const std::string& identity = "media-server");
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;

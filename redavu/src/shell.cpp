@@ -85,8 +85,8 @@ const std::vector<CommandSpec>& command_specs() {
 }
 
 const CommandSpec* find_command(std::string_view name) {
-  for (const CommandSpec& spec : command_specs()) {
-    if (spec.name == name || (!spec.alias.empty() && spec.alias == name)) return &spec;
+  for (const CommandSpec& command : command_specs()) {
+    if (command.name == name || (!command.alias.empty() && command.alias == name)) return &command;
   }
   return nullptr;
 }
@@ -166,7 +166,7 @@ std::variant<Cli, Help, UsageError> parse_command(const CommandSpec& command, co
     const std::string_view body = std::string_view(arg).substr(2);
     const std::string_view name = body.substr(0, body.find('='));
     const auto option = std::find_if(command.options.begin(), command.options.end(),
-                                     [&](const OptionSpec& spec) { return spec.name == name; });
+                                     [&](const OptionSpec& candidate) { return candidate.name == name; });
     if (option == command.options.end()) {
       return usage_error(&command, fmt::format("unexpected argument '--{}' found", name));
     }
