@@ -8,6 +8,7 @@
 #include "json.hpp"
 #include "media.hpp"
 #include "messages.hpp"
+#include "transcription.hpp"
 
 namespace media {
 
@@ -31,10 +32,6 @@ Json upload_metadata(const messages::Message& message, const std::string& routin
   metadata["routing"] = routing;
   return metadata;
 }
-
-// The transcript of a voice message, when there is one.
-// Voice transcription is not part of the agent yet, so no message has one.
-std::optional<std::string> transcript(const std::vector<Attachment>& /*staged*/) { return std::nullopt; }
 
 Json message_body(const messages::Message& message, const std::string& routing, const std::string& body,
                   std::size_t count) {
@@ -73,7 +70,7 @@ void deliver(api::Api& client, messages::Messages& reader, const messages::Messa
   }
 
   std::string body = message.text.empty() ? body_label(staged) : message.text;
-  if (std::optional<std::string> spoken = transcript(staged)) body = std::move(*spoken);
+  if (std::optional<std::string> spoken = transcription::transcribe(staged)) body = std::move(*spoken);
 
   const Json reply =
       client.json("POST", "/v1/devices/conversation-sync", message_body(message, routing, body, staged.size()));
