@@ -38,31 +38,64 @@ show config "$cloud/"
 show pair 123456
 echo "agent.json:"; cat "$TIDEWICK_CONFIG_DIR/agent.json"; echo; echo
 show status
-# A Messages database from the real schema that knows one phone number by iMessage and SMS.
+# A Messages database from the real schema with a few sample conversations
+# (older than the agent's first run, so they stay where they are).
 export IMESSAGE_CHAT_DB="$work/chat.db"
-python3 - "$IMESSAGE_CHAT_DB" <<'PY'
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-db.executescript(open("testing/fixtures/messages-schema.sql").read())
-db.executemany("INSERT INTO handle (id, service) VALUES (?, ?)", [("+15550001111", "iMessage"), ("+15550001111", "SMS")])
+conversation() {
+  python3 - "$IMESSAGE_CHAT_DB" "$@" <<'PY'
+import sqlite3, sys, time
+path, number, text = sys.argv[1:4]
+db = sqlite3.connect(path)
+handles = [db.execute("INSERT INTO handle (id, service) VALUES (?, ?)", (number, service)).lastrowid
+           for service in ("iMessage", "SMS")]
+chat = db.execute("INSERT INTO chat (guid, chat_identifier, service_name, style) VALUES (?, ?, 'iMessage', 45)",
+                  ("iMessage;-;" + number, number)).lastrowid
+db.execute("INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (?, ?)", (chat, handles[0]))
+now = int((time.time() - 978307200) * 1e9)
+message = db.execute("INSERT INTO message (guid, text, handle_id, service, date) VALUES (?, ?, ?, 'iMessage', ?)",
+                     ("demo-%d-%s" % (now, number), text, handles[0], now)).lastrowid
+db.execute("INSERT INTO chat_message_join (chat_id, message_id) VALUES (?, ?)", (chat, message))
 db.commit()
 PY
+}
+python3 - "$IMESSAGE_CHAT_DB" <<'PY'
+import sqlite3, sys
+sqlite3.connect(sys.argv[1]).executescript(open("testing/fixtures/messages-schema.sql").read())
+PY
+conversation +15550001111 "See you on Friday"
+conversation +15550002222 "Thanks for the quick reply"
 # As the app writes it before each start: the service and the token only. The
 # next command that needs the service fetches the location first.
 printf '{\n  "cloudBase": "%s",\n  "token": "demo-token"\n}' "$cloud" >"$TIDEWICK_CONFIG_DIR/agent.json"
 show handles
 show status
-# The long-running agent for a few seconds: one heartbeat and one contact
-# annotation, then SIGINT ends it with status 0.
-echo "\$ TidewickAgent run   (interrupted after 3 s)"
+show diagnostics capture-exit 1
+show diagnostics capture-exit 1
+echo "The stand-in received so far:"; cat "$work/cloud.log"; echo
+
+# The app's sync settings: every new one-to-one conversation goes to the CRM.
+printf '{"locationId":"demo-location","mode":"both","since":0}' >"$TIDEWICK_CONFIG_DIR/conversation-sync.json"
+echo "\$ TidewickAgent run   (new conversations arrive every 3 s; Ctrl-C ends it)"
+echo "The stand-in receives:"
+tail -n 0 -f "$work/cloud.log" &
+tail_pid=$!
 TIDEWICK_AGENT_PARENT_PID=$$ "$agent" run &
 agent_pid=$!
-sleep 3
-kill -INT "$agent_pid"
-wait "$agent_pid" && echo "exit status 0"
+stopping=0
+trap 'stopping=1' INT
+n=0
+while [ "$stopping" = 0 ] && kill -0 "$agent_pid" 2>/dev/null; do
+  sleep 3 || true
+  [ "$stopping" = 0 ] || break
+  n=$((n + 1))
+  number="+1555010$(printf '%04d' "$n")"
+  echo "(Messages: a new conversation from $number)"
+  conversation "$number" "Hello, this is new conversation $n"
+done
+kill -INT "$agent_pid" 2>/dev/null || true
+status=0
+wait "$agent_pid" || status=$?
+sleep 0.2
+kill "$tail_pid" 2>/dev/null || true
 echo
-# What the app runs after the long-running agent exited with status 1; the second
-# run within five minutes queues nothing new.
-show diagnostics capture-exit 1
-show diagnostics capture-exit 1
-echo "The stand-in received:"; cat "$work/cloud.log"
+echo "TidewickAgent run ended with exit status $status"
