@@ -2,7 +2,9 @@
 // process against the HTTPS stand-in and a Messages database fixture.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -313,6 +315,21 @@ TEST_F(InboxTest, TheEchoOfACrmSendIsPassedOverOnlyInsideItsWindow) {
   EXPECT_EQ(posts(), 0u);
   sync(outgoing(sent + 62'000));
   EXPECT_EQ(posts(), 1u);
+}
+
+TEST_F(InboxTest, AnOutgoingMessageIsCheckedAgainUntilMessagesMarksItSent) {
+  sync_settings("both");
+  const messages::Message pending = message({{"text", "on its way"}, {"is_from_me", 1}, {"is_sent", 0}});
+  const auto started = std::chrono::steady_clock::now();
+  // Messages marks it sent between the first and the second check.
+  std::thread messages_app([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    db.db().execute("UPDATE message SET is_sent=1");
+  });
+  sync(pending);
+  messages_app.join();
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500)) << "one wait between checks";
 }
 
 TEST_F(InboxTest, ContactCreationChecksConsentOnceMore) {
