@@ -102,6 +102,13 @@ class InboxTest : public ::testing::Test {
   void sync(const messages::Message& message) { runtime::sync_message(api, state, reader, "loc", message); }
   std::vector<store::Pending> held() { return state.pending("loc"); }
   std::size_t posts() const { return cloud.requests("POST", kSync).size(); }
+  // The agent's converted files left in the temporary directory.
+  int converted_files() const {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(tmp_))
+      found += entry.path().filename().string().starts_with(".tmp");
+    return found;
+  }
 
   testkit::TempDir root;
   fs::path home_ = root.path() / "home";
@@ -181,6 +188,26 @@ TEST_F(InboxTest, AStickerAloneCountsAsNoAttachment) {
   const Json body = tidewick::parse_json(cloud.requests().at(0).body);
   EXPECT_EQ(body["body"], "");
   EXPECT_EQ(body["attachmentCount"], 0);
+}
+
+TEST_F(InboxTest, AConvertedVoiceMemoIsUploadedAndItsFileRemovedWhateverTheOutcome) {
+  const fs::path memo = home_ / "Library/Messages/Attachments/memo.caf";
+  testkit::make_voice_memo(memo);
+  const auto voice_memo = [&] {
+    const std::int64_t row = db.message(chat);
+    db.attachment(row, "~/Library/Messages/Attachments/memo.caf", {{"mime_type", "audio/x-caf"}});
+    return row_of(row);
+  };
+  media::deliver(api, reader, voice_memo(), "auto");
+  const auto upload = cloud.requests("POST", kFile).at(0);
+  EXPECT_EQ(upload_metadata(upload)["mime"], "audio/mp4");
+  EXPECT_EQ(upload.body.substr(4, 4), "ftyp");
+  EXPECT_EQ(tidewick::parse_json(cloud.requests("POST", kSync).at(0).body)["body"], "Voice message");
+  EXPECT_EQ(converted_files(), 0);
+
+  cloud.script("POST", kSync, Reply::json(R"({"skipped":"blocked"})"));
+  EXPECT_EQ(message_of([&] { media::deliver(api, reader, voice_memo(), "auto"); }), "Conversation sync was rejected");
+  EXPECT_EQ(converted_files(), 0);
 }
 
 TEST_F(InboxTest, TheBodyLabelFollowsTheStagedTypes) {

@@ -189,6 +189,15 @@ TEST_F(RunLoopTest, AFailedAnnotationIsRecordedAndLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(incidents_waiting().at(0).operation, Code::contact_services_unavailable);
 }
 
+TEST_F(RunLoopTest, AFailedInboxSyncIsRecordedAndEndsTheLoop) {
+  runtime::Loop loop = start();
+  open_store().connection().execute("DELETE FROM runtime_cursor");
+  capture();
+  EXPECT_EQ(message_of([&] { loop.pass(); }), "Sync checkpoint is missing");
+  EXPECT_EQ(captured(), line(true, kStart, "inbox_unavailable"));
+  EXPECT_EQ(incidents_waiting().at(0).operation, Code::inbox_unavailable);
+}
+
 TEST_F(RunLoopTest, AFailingRecordEndsTheLoop) {
   // Without a token the heartbeat fails and so does queueing its incident.
   runtime::Loop loop = start(std::nullopt);
