@@ -69,7 +69,7 @@ void scan_once(api::Api& client, store::Store& state, messages::Messages& reader
     try {
       runtime::sync_message(client, state, reader, location, message);
     } catch (const Error&) {
-      // The reason stays with nobody: the message waits in review instead.
+      // The reason is dropped: the message waits in review and is never retried.
       state.queue(location, message.guid, message.handle, message.at_ms);
       tidewick::write_stderr_line("conversation_sync_unavailable");
     }
