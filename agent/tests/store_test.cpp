@@ -13,6 +13,7 @@
 #include "clocks.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "sqlite.hpp"
 #include "store.hpp"
 #include "checks.hpp"
 
@@ -504,7 +505,8 @@ TEST(StoreConcurrency, ProcessesSharingANewFileDoNotFailOnLocks) {
         mine.purge("loc");
       }
     } catch (const Error& error) {
-      log << error.message() << "\n";
+      const auto* code = error.find<sqlite::ResultCode>();
+      log << error.message() << " (" << (code ? code->extended : 0) << ")\n";
       return 1;
     }
     return 0;
