@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "process.hpp"
@@ -42,6 +43,26 @@ inline void expect_output(const RunResult& result, const std::string& line) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, line + "\n");
   EXPECT_EQ(result.err, "");
+}
+
+// Decodes URL-safe Base64 written with or without padding.
+inline std::string base64url_decode(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string decoded;
+  int bits = 0;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const auto digit = kAlphabet.find(c);
+    if (digit == std::string_view::npos) return "<not base64>";
+    value = (value << 6) | static_cast<unsigned>(digit);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      decoded += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return decoded;
 }
 
 }  // namespace testkit

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "cloud_standin.hpp"
+#include "checks.hpp"
 
 using namespace std::chrono_literals;
 using testkit::CloudStandIn;
@@ -48,18 +48,6 @@ std::vector<std::string> header_names(const testkit::ReceivedRequest& request) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string base64url_decode(std::string text) {
-  std::replace(text.begin(), text.end(), '-', '+');
-  std::replace(text.begin(), text.end(), '_', '/');
-  while (text.size() % 4 != 0) text.push_back('=');
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "<not base64>";
-  out.resize(static_cast<std::size_t>(n) - std::count(text.end() - 2, text.end(), '='));
-  return out;
 }
 
 // A loopback port with nothing listening.
@@ -343,7 +331,7 @@ TEST_F(ApiTest, UploadsSendRawBytesWithTheMetadataHeader) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
   // URL-safe alphabet, no padding, keys in ascending order.
   EXPECT_EQ(requests[0].header("X-Tidewick-File"), "eyJhIjoiPz8-Pj4_IiwiYiI6MX0");
-  EXPECT_EQ(base64url_decode(*requests[0].header("X-Tidewick-File")), "{\"a\":\"?\?>>>?\",\"b\":1}");
+  EXPECT_EQ(testkit::base64url_decode(*requests[0].header("X-Tidewick-File")), "{\"a\":\"?\?>>>?\",\"b\":1}");
 }
 
 TEST_F(ApiTest, UploadFailures) {

@@ -39,23 +39,7 @@ constexpr const char* kHandle = "+15550001111";
 
 // The metadata header of an upload, decoded.
 Json upload_metadata(const testkit::ReceivedRequest& request) {
-  std::string text = request.header("X-Tidewick-File").value_or("");
-  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4 != 0) text += '=';
-  std::string decoded;
-  int bits = 0;
-  unsigned value = 0;
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (char c : text) {
-    if (c == '=') break;
-    value = (value << 6) | static_cast<unsigned>(alphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      decoded += static_cast<char>((value >> bits) & 0xFF);
-    }
-  }
-  return tidewick::parse_json(decoded);
+  return tidewick::parse_json(testkit::base64url_decode(request.header("X-Tidewick-File").value_or("")));
 }
 
 class InboxTest : public ::testing::Test {
