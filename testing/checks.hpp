@@ -2,8 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -43,6 +46,18 @@ inline void expect_output(const RunResult& result, const std::string& line) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, line + "\n");
   EXPECT_EQ(result.err, "");
+}
+
+// A crash report's capture time as the crash reporter writes it (UTC, four fraction digits).
+inline std::string capture_time(std::int64_t ms) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> at{milliseconds(ms)};
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}0 +0000", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
 // Decodes URL-safe Base64 written with or without padding.

@@ -13,6 +13,7 @@
 #include "crypto.hpp"
 #include "incidents.hpp"
 #include "sqlite.hpp"
+#include "checks.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -182,17 +183,6 @@ TEST_F(DiagnosticsCommandTest, AnAcknowledgementOfAnotherReportFails) {
 
 namespace {
 
-std::string capture_time(std::int64_t ms) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> at{milliseconds(ms)};
-  const auto day = floor<days>(at);
-  const year_month_day date{day};
-  const hh_mm_ss time{at - day};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} +0000", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
-}
-
 // A crash file of one of our programs at `path`, crashed at `at`.
 std::string crash_file(const std::string& program, const std::string& path, std::int64_t at,
                        const std::string& bundle = "com.corviworks.tidewick") {
@@ -202,7 +192,7 @@ std::string crash_file(const std::string& program, const std::string& path, std:
       {"procPath", path},
       {"bundleInfo",
        {{"CFBundleIdentifier", bundle}, {"CFBundleShortVersionString", "2.9.1"}, {"CFBundleVersion", "77"}}},
-      {"captureTime", capture_time(at)},
+      {"captureTime", testkit::capture_time(at)},
       {"osVersion", {{"train", "macOS 14.5"}}},
       {"exception", {{"type", "EXC_CRASH"}}},
       {"termination", {{"namespace", "SIGNAL"}, {"code", 6}}},

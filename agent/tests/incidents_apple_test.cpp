@@ -31,18 +31,6 @@ namespace {
 constexpr std::int64_t kNow = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
 constexpr std::int64_t kDay = 86'400'000;
 
-// The crash time of a report, as the crash reporter writes it (UTC offset +0000).
-std::string capture_time(std::int64_t ms) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> at{milliseconds(ms)};
-  const auto day = floor<days>(at);
-  const year_month_day date{day};
-  const hh_mm_ss time{at - day};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}0 +0000", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
-}
-
 // The agent bundle's Contents folder as the import finds it for this program.
 fs::path own_contents() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
@@ -65,7 +53,7 @@ CrashFile crash_of(const std::string& program, std::int64_t at = kNow - kDay) {
        {{"CFBundleIdentifier", "com.corviworks.tidewick"},
         {"CFBundleShortVersionString", "2.9.0"},
         {"CFBundleVersion", "1234"}}},
-      {"captureTime", capture_time(at)},
+      {"captureTime", testkit::capture_time(at)},
       {"osVersion", {{"train", "macOS 14.4.1"}, {"build", "23E224"}}},
       {"exception", {{"type", "EXC_BAD_ACCESS"}, {"signal", "SIGSEGV"}}},
       {"termination", {{"namespace", "SIGNAL"}, {"code", 11}}},
