@@ -2,14 +2,36 @@
 // behaves as a script or the environment tells it, and writes into the test
 // Messages database the rows Messages itself would write for the message.
 //
+// Commands:
+//   send (--chat-guid G | --to ADDR) --service (imessage|sms|auto) --json
+//        [--no-sms-fallback] [--text T] [--file PATH]
+//   send --chat-guid G --text T --no-sms-fallback --json        (group reply)
+//   react --chat-id N --reaction (love|like|dislike|laugh|emphasis|question) --json
+// A send answers {"guid":G,"status":"sent"}, a reaction
+// {"chat_id":N,"reaction_type":WORD,"success":true}. What Messages would refuse
+// (unknown chat, no iMessage chat without SMS fallback, missing file) fails
+// with exit 1 and Messages' failure line for that step plus "not_started".
+//
 // Environment (all optional):
 //   IMESSAGE_CHAT_DB          the Messages database written into
-//   SENDHELM_STANDIN_LOG      one {"args":[...]} line appended per run
+//   SENDHELM_STANDIN_LOG      one {"args":[...]} line appended per run, first thing
 //   SENDHELM_STANDIN_SCRIPT   a JSON array of per-run settings objects; run k
 //                             uses element k, later runs the last one. The run
 //                             count is kept in "{script}.runs".
-//   SENDHELM_STANDIN_{MODE,RECEIPT,DELAY_MS,STDERR,EXIT,SIGNAL,REPLY,GUID,SENDER}
-//                             the same settings where the script leaves them out
+// Settings (script key, else SENDHELM_STANDIN_<KEY in upper case>, else default):
+//   mode      sent (default): write the rows, answer, exit 0
+//             late: answer and exit 0 at once; a detached process writes the
+//                   rows after delay_ms
+//             hang: write the rows after delay_ms, then sleep until killed
+//             fail: print `stderr` verbatim, exit `exit` (default 1)
+//             signal: die by `signal` (default 9)
+//             reply: as sent, but print `reply` verbatim as the answer
+//             fail and signal write rows only when `receipt` is given.
+//   receipt   sent (default), delivered, read, failed (error 22), pending
+//             (not yet sent), none (no row at all)
+//   delay_ms (0), stderr (""), exit (1), signal (9), reply ("")
+//   guid      the GUID of the row and the answer (default: a fresh one)
+//   sender    the address Messages records as the sender (default none)
 //
 // Exit 64 is a command line the stand-in does not take (a caller's bug),
 // exit 70 a fault of the stand-in's own setup.
