@@ -97,6 +97,16 @@ tidewick::Json heartbeat_body(bool chat_db, const std::string& label, const std:
 // One heartbeat: gathers the body and POSTs it.
 void heartbeat_tick(api::Api& client);
 
+// ---- receipt watch ----
+
+// One pass of the receipt watch over at most 50 due watches of the location:
+// each stored result owed to the service is posted, and each sent message is
+// followed until its receipt is final, posted again after every change. A
+// failed watch is retried later; the pass then fails with "Could not update a
+// message receipt" over the first failure.
+void report_receipts(api::Api& client, store::Store& state, messages::Messages& reader,
+                     const config::Config& settings);
+
 // ---- contact annotation ----
 
 // Looks the candidate contacts' addresses up in the Messages database and
