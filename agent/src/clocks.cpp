@@ -1,5 +1,7 @@
 #include "clocks.hpp"
 
+#include <thread>
+
 namespace clocks {
 
 namespace {
@@ -11,6 +13,7 @@ class SystemClock final : public Clock {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   }
   Monotonic monotonic() const override { return std::chrono::steady_clock::now(); }
+  void sleep(std::chrono::milliseconds duration) const override { std::this_thread::sleep_for(duration); }
 };
 
 const SystemClock system_clock;

@@ -15,6 +15,8 @@ class Clock {
   // Milliseconds since 1970 (UTC).
   virtual std::int64_t wall_ms() const = 0;
   virtual Monotonic monotonic() const = 0;
+  // Waits `duration`; a manual clock just moves on.
+  virtual void sleep(std::chrono::milliseconds duration) const = 0;
 };
 
 // The clock in use: the system's, unless a test installed another.
@@ -22,6 +24,7 @@ const Clock& current();
 
 inline std::int64_t wall_ms() { return current().wall_ms(); }
 inline Monotonic monotonic() { return current().monotonic(); }
+inline void sleep(std::chrono::milliseconds duration) { current().sleep(duration); }
 
 // A clock that only moves when told; both readings move together.
 class ManualClock final : public Clock {
@@ -29,7 +32,8 @@ class ManualClock final : public Clock {
   explicit ManualClock(std::int64_t wall_ms) : wall_ms_(wall_ms) {}
   std::int64_t wall_ms() const override { return wall_ms_; }
   Monotonic monotonic() const override { return Monotonic(std::chrono::milliseconds(elapsed_ms_)); }
-  void advance(std::chrono::milliseconds by) {
+  void sleep(std::chrono::milliseconds duration) const override { advance(duration); }
+  void advance(std::chrono::milliseconds by) const {
     wall_ms_ += by.count();
     elapsed_ms_ += by.count();
   }
@@ -37,8 +41,9 @@ class ManualClock final : public Clock {
   void set_wall_ms(std::int64_t wall_ms) { wall_ms_ = wall_ms; }
 
  private:
-  std::int64_t wall_ms_;
-  std::int64_t elapsed_ms_ = 0;
+  // Mutable: the clock is installed as const, yet sleeping moves it.
+  mutable std::int64_t wall_ms_;
+  mutable std::int64_t elapsed_ms_ = 0;
 };
 
 // Makes `clock` the current clock for the lifetime of this object.

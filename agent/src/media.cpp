@@ -46,12 +46,13 @@ Pipe make_pipe() {
   return {Descriptor(fds[0]), Descriptor(fds[1])};
 }
 
-// Kills and reaps the child on every way out that did not reap it already.
+// Kills and reaps the child on every way out that did not reap it already. The
+// child leads a process group of its own, so whatever it started goes too.
 struct Child {
   pid_t pid = -1;
   ~Child() {
     if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -79,7 +80,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, in
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &empty);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -108,13 +110,14 @@ bool drain(int fd, std::string& sink) {
 }  // namespace
 
 Finished run_child(const std::string& program, const std::vector<std::string>& args,
-                   std::chrono::milliseconds limit) {
+                   std::chrono::milliseconds limit, const std::function<void()>& started) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   Pipe out = make_pipe();
   Pipe err = make_pipe();
   Child child{spawn(program, args, out.write.get(), err.write.get())};
   out.write.close();
   err.write.close();
+  if (started) started();
   // A pidfd lets one poll wait for both the pipes and the exit.
   Descriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
 

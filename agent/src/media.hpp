@@ -40,11 +40,13 @@ inline constexpr std::size_t kOutputCap = 16 * 1024 * 1024;
 // Runs `program` directly (no shell) with the agent's environment, standard
 // input from the null device, both outputs captured and a clean signal mask.
 // Waits for the exit and the end of both pipes within `limit` on the monotonic
-// clock; past it the child is killed and reaped and "Helper timed out" thrown.
+// clock; past it the child's process group is killed, the child reaped and
+// "Helper timed out" thrown.
 // A program that cannot be started gives the system error. The exit status is
 // not judged here.
+// `started`, when given, runs once the child exists.
 Finished run_child(const std::string& program, const std::vector<std::string>& args,
-                   std::chrono::milliseconds limit);
+                   std::chrono::milliseconds limit, const std::function<void()>& started = {});
 
 // As run_child with a limit in whole seconds; any end but exit status 0 fails
 // with "Helper failed" and the output is dropped.

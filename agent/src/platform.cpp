@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 
@@ -128,6 +129,15 @@ std::string computer_name(std::chrono::seconds limit) {
     if (cause == nullptr || cause->number != ENOENT) throw;
   }
   return host_name();
+}
+
+void fault_point(std::string_view point) {
+#ifdef TIDEWICK_TEST_SEAMS
+  const char* fault = std::getenv("TIDEWICK_TEST_FAULT");
+  if (fault != nullptr && point == fault) ::raise(SIGKILL);
+#else
+  (void)point;
+#endif
 }
 
 }  // namespace platform

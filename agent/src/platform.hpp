@@ -34,4 +34,10 @@ std::string computer_name(std::chrono::seconds limit);
 // quotes and backslash escapes as systemd reads them); none when absent or empty.
 std::optional<std::string> pretty_hostname(std::string_view machine_info);
 
+// ---- crash tests ----
+
+// Test builds end the process abruptly (SIGKILL, as a power cut or a crash
+// would) when TIDEWICK_TEST_FAULT names `point`; release builds do nothing.
+void fault_point(std::string_view point);
+
 }  // namespace platform

@@ -253,6 +253,16 @@ void Loop::annotation_stage() {
   last_annotation_ = clocks::monotonic();
 }
 
+void Loop::outgoing_stages() {
+  const bool poll = !outbox_.next || clocks::monotonic() >= *outbox_.next;
+  std::optional<Error> polled;
+  if (poll) polled = outcome_of([&] { drain_jobs(client_, state_, reader_, client_.settings(), outbox_); });
+  const std::optional<Error> watched =
+      outcome_of([&] { report_receipts(client_, state_, reader_, client_.settings()); });
+  if (poll) record_operation(state_, client_.settings(), Code::outbox_unavailable, failure_of(polled));
+  record_operation(state_, client_.settings(), Code::receipt_report_unavailable, failure_of(watched));
+}
+
 void Loop::inbox_stage() {
   const std::optional<Error> outcome =
       outcome_of([&] { inbox::scan_once(client_, state_, reader_, client_.settings(), cursor_); });
@@ -264,6 +274,7 @@ bool Loop::pass() {
   if (parent_gone()) return false;
   heartbeat_stage();
   annotation_stage();
+  outgoing_stages();
   inbox_stage();
   return true;
 }

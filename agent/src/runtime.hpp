@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "api.hpp"
 #include "clocks.hpp"
@@ -14,6 +17,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "messages.hpp"
+#include "receipts.hpp"
 #include "store.hpp"
 
 namespace runtime {
@@ -30,6 +34,73 @@ struct SendHelperExit {
 
   bool operator==(const SendHelperExit&) const = default;
 };
+
+// ---- sending through the send helper ----
+
+inline constexpr std::chrono::seconds kHelperLimit{25};
+inline constexpr std::chrono::seconds kVerifyFor{8};
+inline constexpr std::chrono::milliseconds kVerifyEvery{250};
+
+// What one send leaves for its report, filled in by `send` even when it succeeds.
+struct SendTrace {
+  std::optional<tidewick::Error> helper_error;  // a timed-out helper run that was reconciled
+  std::optional<diagnostics::SendRouting> routing;
+};
+
+// A finished send: the receipt, or the error with its send stage.
+using SendResult = std::variant<receipts::Receipt, tidewick::Error>;
+
+// The exit report of a failed helper run: its wait status (exit code, negated
+// signal number or none) and what its standard error says.
+SendHelperExit helper_exit(std::optional<std::int32_t> status, std::string_view standard_error);
+
+// Runs the helper (own process group, stdin from the null device, 25 s limit)
+// and returns its standard output as JSON. Errors carry their send stage.
+tidewick::Json run_messages_helper(const std::string& program, const std::vector<std::string>& args);
+// run_messages_helper, then the reply's "status" must be "sent".
+tidewick::Json run_send_helper(const std::string& program, const std::vector<std::string>& args);
+
+// Sends one piece (text, file or both) to the normalised recipient `to` and
+// proves it in the Messages database. `strict` is set for the parts of a batch.
+receipts::Receipt send(messages::Messages& messages, const std::string& to, const std::string& text,
+                       const std::optional<std::filesystem::path>& file, const store::ReplyPreferences& preferences,
+                       SendTrace& trace, bool strict);
+
+// Polls for the row the helper sent after `baseline`, for up to 8 s.
+receipts::Receipt wait_delivery(messages::Messages& messages, const std::string& to, const std::string& text,
+                                const std::optional<std::filesystem::path>& file, std::int64_t baseline);
+// Polls a row whose receipt is still unknown, for up to 8 s.
+receipts::Receipt wait_for_part_receipt(messages::Messages& messages, receipts::Receipt receipt);
+// A timed-out helper may still have sent: keep its error in the trace and look for the row.
+receipts::Receipt reconcile_timeout(messages::Messages& messages, const std::string& to, const std::string& text,
+                                    const std::optional<std::filesystem::path>& file, std::int64_t baseline,
+                                    tidewick::Error helper_error, SendTrace& trace);
+
+// A definite not_sent receipt when the helper said its dispatch never
+// started; any other error comes back unchanged.
+SendResult dispatch_receipt_for_service(tidewick::Error error, bool imessage_only);
+
+// Records `send_unconfirmed` for the location and queues the incident reports
+// of one finished send. Its own failures are only logged.
+void report_send_result(const config::Config& settings, store::Store& state, std::string_view location,
+                        std::string_view outbox_id, const SendResult& result,
+                        const std::optional<tidewick::Error>& helper_error,
+                        const std::optional<diagnostics::SendRouting>& routing);
+
+// ---- the outbox ----
+
+// When the outbox is polled next: none before the first poll.
+struct PollSchedule {
+  std::optional<clocks::Monotonic> next;
+  std::chrono::milliseconds delay{0};
+};
+
+// One outbox poll: fetches the jobs, moves the schedule, and claims, sends,
+// stores and queues each job in order. A job handed out again is not sent
+// again: its stored result is queued for reporting once more. A malformed
+// job is passed over; the pass then ends with its error after the others.
+void drain_jobs(api::Api& client, store::Store& state, messages::Messages& reader, const config::Config& settings,
+                PollSchedule& schedule);
 
 // ---- the run loop ----
 
@@ -68,6 +139,8 @@ class Loop {
   bool parent_gone() const;
   void heartbeat_stage();
   void annotation_stage();
+  // The outbox poll, when due, and the receipt watch; both only recorded.
+  void outgoing_stages();
   // Runs the inbox sync; its failure is recorded, then ends the loop.
   void inbox_stage();
 
@@ -78,6 +151,7 @@ class Loop {
   std::int64_t cursor_;  // the inbox cursor
   clocks::Monotonic last_heartbeat_;
   clocks::Monotonic last_annotation_;
+  PollSchedule outbox_;
 };
 
 // The long-running work of `run`: start-up, then passes with a 1.5 s pause

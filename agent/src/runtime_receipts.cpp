@@ -4,6 +4,7 @@
 
 #include "batch.hpp"
 #include "receipts.hpp"
+#include "platform.hpp"
 #include "runtime.hpp"
 
 namespace runtime {
@@ -67,6 +68,7 @@ Check check_single(messages::Messages& reader, const receipts::Watch& watch, con
 }
 
 void report(api::Api& client, const std::string& outbox_id, const Json& result) {
+  platform::fault_point("before_result_post");
   client.json("POST", "/v1/devices/outbox/" + api::segment(outbox_id) + "/result", result);
 }
 

@@ -295,8 +295,33 @@ bool Store::crm_send(std::string_view location, std::string_view recipient, std:
 
 // ---- outbox claims, results and delivery watches ----
 
+namespace {
+
+// Claims and results come before a send: one lost in a power cut after the
+// helper ran would let the message go out twice. Other writes keep the
+// cheaper default.
+class FullSync {
+ public:
+  explicit FullSync(sqlite::Database& db) : db_(db) { db_.execute("PRAGMA synchronous=FULL"); }
+  ~FullSync() {
+    try {
+      db_.execute("PRAGMA synchronous=NORMAL");
+    } catch (const Error&) {
+      // Only costs speed: the next write is synced in full too.
+    }
+  }
+  FullSync(const FullSync&) = delete;
+  FullSync& operator=(const FullSync&) = delete;
+
+ private:
+  sqlite::Database& db_;
+};
+
+}  // namespace
+
 std::optional<Json> Store::claim_outbox_with(std::string_view id, const Json& pessimistic) {
   const std::string text = tidewick::compact(pessimistic);
+  FullSync durable(db_);
   {
     Use select(db_.cached("SELECT result FROM outbox_receipts WHERE id=?"));
     select->bind(1, id);
@@ -309,6 +334,7 @@ std::optional<Json> Store::claim_outbox_with(std::string_view id, const Json& pe
 
 void Store::finish_outbox(std::string_view id, const Json& result) {
   const std::string text = tidewick::compact(result);
+  FullSync durable(db_);
   sqlite::Transaction transaction(db_, "BEGIN DEFERRED");
   Use(db_.cached("UPDATE outbox_receipts SET result=? WHERE id=?"))->bind(1, text).bind(2, id).run();
   if (db_.changes() != 1) throw Error("Outbox receipt is missing");  // rolled back by the guard

@@ -45,6 +45,7 @@ class InboxRunTest : public ::testing::Test {
   InboxRunTest() {
     cloud.script("GET", "/v1/devices/me", Reply::json(R"({"location_id":"loc-1"})"));
     cloud.script("POST", "/v1/devices/heartbeat", Reply::json("{}"));
+    cloud.script("GET", "/v1/devices/outbox", Reply::json(R"({"jobs":[]})"));
     cloud.script("GET", "/v1/devices/candidates", Reply::json(R"({"contacts":[]})"));
     cloud.script("GET", "/v1/devices/conversations/links", Reply::json(R"({"links":[]})"));
     cloud.script("POST", kLookup, Reply::json(R"({"contacts":[{"id":"c1"}]})"));

@@ -45,6 +45,7 @@ class RunCommandTest : public ::testing::Test {
     chat.handle("+15550001111", "SMS");
     cloud.script("GET", "/v1/devices/me", Reply::json(R"({"location_id":"loc-1"})"));
     cloud.script("POST", "/v1/devices/heartbeat", Reply::json(R"({"ok":true})"));
+    cloud.script("GET", "/v1/devices/outbox", Reply::json(R"({"jobs":[]})"));
     cloud.script("GET", "/v1/devices/candidates", Reply::json(R"({"contacts":[]})"));
     testkit::write_app_agent_json(agent.config_dir(), cloud.base(), "tok");
 

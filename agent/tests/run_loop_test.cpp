@@ -65,6 +65,7 @@ class RunLoopTest : public ::testing::Test {
   RunLoopTest() {
     chat.message(chat.direct_chat("+15550001111"), {{"text", "hello"}});
     cloud.script("POST", "/v1/devices/heartbeat", Reply::json("{}"));
+    cloud.script("GET", "/v1/devices/outbox", Reply::json(R"({"jobs":[]})"));
     cloud.script("GET", "/v1/devices/candidates", Reply::json(R"({"contacts":[]})"));
   }
 

@@ -1,0 +1,121 @@
+// What the agent reads out of a failed send helper run, and the definite
+// receipts it gives a dispatch that never started.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "diagnostics.hpp"
+#include "error.hpp"
+#include "receipts.hpp"
+#include "runtime.hpp"
+
+namespace {
+
+using diagnostics::DispatchOutcome;
+using diagnostics::MessagesStep;
+using runtime::SendHelperExit;
+
+struct ExitCase {
+  const char* name;
+  std::optional<std::int32_t> status;
+  std::string err;
+  SendHelperExit expected;
+};
+
+TEST(HelperExit, ReadsTheFailureLineAndTheDispatchLine) {
+  const std::string failed = "Messages automation failed with AppleScript error ";
+  const std::string dispatch = "TIDEWICK_DISPATCH_V1 ";
+  const std::string long_step(65, 'a');
+  const ExitCase cases[] = {
+      {"step ended by a full stop", 1, failed + "-1728. Tidewick step: chat_lookup.\n",
+       {1, -1728, MessagesStep::chat_lookup, std::nullopt}},
+      {"step without the final full stop", 1, failed + "-1728. Tidewick step: chat_lookup\n",
+       {1, -1728, std::nullopt, std::nullopt}},
+      {"step ended by a later full stop", 1, failed + "-1728. Tidewick step: account_lookup\nmore.",
+       {1, -1728, std::nullopt, std::nullopt}},
+      {"number without a step", 1, failed + "-1743.", {1, -1743, std::nullopt, std::nullopt}},
+      {"plus sign", 2, failed + "+17. Tidewick step: chat_lookup.", {2, 17, std::nullopt, std::nullopt}},
+      {"positive step number", 1, failed + "5. Tidewick step: chat_lookup.", {1, 5, std::nullopt, std::nullopt}},
+      {"lone sign", 1, failed + "-.", {1, std::nullopt, std::nullopt, std::nullopt}},
+      {"letters", 1, failed + "-17x.", {1, std::nullopt, std::nullopt, std::nullopt}},
+      {"beyond 32 bits", 1, failed + "-2147483649.", {1, std::nullopt, std::nullopt, std::nullopt}},
+      {"step number beyond 16 bits", 1, failed + "-40000. Tidewick step: chat_lookup.",
+       {1, -40000, std::nullopt, std::nullopt}},
+      {"unknown step", 1, failed + "-1728. Tidewick step: teleport.", {1, -1728, std::nullopt, std::nullopt}},
+      {"step over 64 bytes", 1, failed + "-1728. Tidewick step: " + long_step + ".",
+       {1, -1728, std::nullopt, std::nullopt}},
+      {"only the first failure line counts", 1,
+       failed + "-1712.\n" + failed + "-1743. Tidewick step: chat_lookup.",
+       {1, -1712, std::nullopt, std::nullopt}},
+      {"dispatch line with CRLF", 1, dispatch + "not_started\r\n", {1, std::nullopt, std::nullopt,
+                                                                     DispatchOutcome::not_started}},
+      {"dispatch line without a newline", 1, "noise\n" + dispatch + "still_in_flight",
+       {1, std::nullopt, std::nullopt, DispatchOutcome::still_in_flight}},
+      {"two dispatch lines, even agreeing", 1, dispatch + "not_started\n" + dispatch + "not_started\n",
+       {1, std::nullopt, std::nullopt, std::nullopt}},
+      {"unknown outcome", 1, dispatch + "maybe\n", {1, std::nullopt, std::nullopt, std::nullopt}},
+      {"prefix inside a line", 1, "x" + dispatch + "not_started\n", {1, std::nullopt, std::nullopt, std::nullopt}},
+      {"not UTF-8", 1, failed + "-1743. Tidewick step: chat_lookup.\n\xff\n" + dispatch + "not_started",
+       {1, std::nullopt, std::nullopt, std::nullopt}},
+      {"killed by a signal", -9, "", {-9, std::nullopt, std::nullopt, std::nullopt}},
+      {"stopped", std::nullopt, "", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const ExitCase& c : cases) {
+    EXPECT_EQ(runtime::helper_exit(c.status, c.err), c.expected) << c.name;
+  }
+}
+
+tidewick::Error helper_failure(std::optional<std::int32_t> apple, std::optional<MessagesStep> step,
+                               std::optional<DispatchOutcome> outcome) {
+  SendHelperExit exit{1, apple, step, outcome};
+  return diagnostics::at_stage(tidewick::Error(std::string(SendHelperExit::message), exit),
+                               diagnostics::SendStage::helper_exit);
+}
+
+struct DispatchCase {
+  std::optional<std::int32_t> apple;
+  std::optional<MessagesStep> step;
+  bool imessage_only;
+  const char* code;
+};
+
+TEST(DispatchReceipt, NotStartedBecomesADefiniteNotSent) {
+  const DispatchCase cases[] = {
+      {-1743, MessagesStep::chat_lookup, false, "messages_automation_denied"},
+      {-1712, std::nullopt, true, "messages_automation_timeout"},
+      {-1728, MessagesStep::chat_lookup, true, "messages_imessage_unavailable"},
+      {-1728, MessagesStep::chat_lookup, false, "messages_chat_unavailable"},
+      {-1728, MessagesStep::account_service_check, false, "messages_account_unavailable"},
+      {-1728, MessagesStep::imessage_service_lookup, false, "messages_account_unavailable"},
+      {-1728, MessagesStep::service_participant_lookup, false, "messages_recipient_unavailable"},
+      {-1728, MessagesStep::chat_dispatch, false, "messages_dispatch_not_started"},
+      {-1728, std::nullopt, false, "messages_dispatch_not_started"},
+      {-1700, MessagesStep::chat_lookup, false, "messages_dispatch_not_started"},
+      {std::nullopt, std::nullopt, false, "messages_dispatch_not_started"},
+  };
+  for (const DispatchCase& c : cases) {
+    const runtime::SendResult result = runtime::dispatch_receipt_for_service(
+        helper_failure(c.apple, c.step, DispatchOutcome::not_started), c.imessage_only);
+    ASSERT_TRUE(std::holds_alternative<receipts::Receipt>(result)) << c.code;
+    const receipts::Receipt expected{receipts::Status::not_sent, std::nullopt, "unknown", c.code, std::nullopt};
+    EXPECT_EQ(std::get<receipts::Receipt>(result), expected);
+  }
+}
+
+TEST(DispatchReceipt, AnyOtherOutcomeKeepsTheError) {
+  for (const std::optional<DispatchOutcome> outcome :
+       {std::optional<DispatchOutcome>(), std::optional(DispatchOutcome::may_have_completed),
+        std::optional(DispatchOutcome::still_in_flight)}) {
+    const runtime::SendResult result =
+        runtime::dispatch_receipt_for_service(helper_failure(-1743, std::nullopt, outcome), false);
+    ASSERT_TRUE(std::holds_alternative<tidewick::Error>(result));
+    EXPECT_EQ(std::get<tidewick::Error>(result).find<SendHelperExit>()->dispatch_outcome, outcome);
+  }
+  const runtime::SendResult plain = runtime::dispatch_receipt_for_service(tidewick::Error("Invalid recipient"), true);
+  ASSERT_TRUE(std::holds_alternative<tidewick::Error>(plain));
+  EXPECT_STREQ(std::get<tidewick::Error>(plain).what(), "Invalid recipient");
+}
+
+}  // namespace
