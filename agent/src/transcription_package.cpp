@@ -156,7 +156,7 @@ void fetch_source(Downloader& client, const Source& source, const fs::path& work
   const DownloadErrors refused{"Vendor model manifest unavailable", "Vendor model manifest unavailable"};
   const Json listing = tidewick::parse_json(client.fetch_text(listing_url, api::kReplyLimit, refused));
   // A moved revision is refused before anything of it is fetched.
-  const auto sha = listing.is_object() ? listing.find("sha") : listing.end();
+  const auto sha = listing.find("sha");  // end() for anything but an object
   if (sha == listing.end() || !sha->is_string() || *sha != source.revision) {
     throw Error("Vendor model revision changed");
   }

@@ -155,7 +155,6 @@ class Packaging : public ::testing::Test {
   }
 
   testkit::TempDir dir;
-  testkit::ScopedEnv config_env{"TIDEWICK_CONFIG_DIR", (dir.path() / "config").string()};
   voicetest::FakeCodesign codesign;
   testkit::ScopedEnv seam{"TIDEWICK_TEST_CODESIGN", codesign.path().string()};
   mutable voicetest::Store store;
