@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "api.hpp"
 #include "config.hpp"
@@ -56,15 +57,18 @@ std::size_t on_body(char* data, std::size_t, std::size_t length, void* user) {
     return 0;
   }
   sink.count += length;
-  if (sink.text != nullptr) {
-    sink.text->append(data, length);
-    return length;
-  }
   try {
-    tidewick::write_all(sink.fd, std::string_view(data, length));
+    if (sink.text != nullptr) {
+      sink.text->append(data, length);
+    } else {
+      tidewick::write_all(sink.fd, std::string_view(data, length));
+    }
   } catch (const Error& error) {
     const auto* cause = error.find<tidewick::SystemError>();
     sink.write_errno = cause != nullptr ? cause->number : EIO;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    sink.write_errno = ENOMEM;
     return 0;
   }
   return length;
