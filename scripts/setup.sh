@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config ccache ca-certificates openssl python3 sqlite3
+  g++ cmake ninja-build pkg-config ccache ca-certificates base-files openssl python3 sqlite3
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libzip-dev zlib1g-dev ffmpeg iproute2
 )

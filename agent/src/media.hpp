@@ -88,6 +88,9 @@ inline constexpr std::uintmax_t kSmallestSource = 32;
 inline constexpr std::uintmax_t kLargestSource = 24 * 1024 * 1024;
 inline constexpr std::uintmax_t kLargestStaged = 5 * 1024 * 1024;
 
+// Size in bytes of a file (symbolic links followed); throws the system error.
+std::uintmax_t size_of(const std::filesystem::path& path);
+
 // One attachment ready for upload.
 struct Attachment {
   std::filesystem::path path;  // the Messages library's file, or the converted one

@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "api.hpp"
 #include "config.hpp"
@@ -16,11 +18,24 @@
 #include "file.hpp"
 #include "transcription.hpp"
 #include "transcription_internal.hpp"
+#include "url.hpp"
 
 namespace transcription {
 
 namespace fs = std::filesystem;
 using tidewick::Error;
+
+// What the write callback saw; it never throws.
+struct Downloader::Sink {
+  CURL* easy = nullptr;
+  int fd = -1;                  // the file written, or
+  std::string* text = nullptr;  // the text appended to
+  std::uint64_t limit = 0;
+  std::uint64_t count = 0;
+  bool refused = false;  // status outside 200..=299
+  bool too_large = false;
+  int write_errno = 0;
+};
 
 namespace {
 
@@ -29,31 +44,8 @@ constexpr std::uint64_t kLargestUnpacked = 400ULL * 1024 * 1024;
 constexpr long kRequestLimitMs = 300'000;
 constexpr long kMostRedirects = 10;
 
-// ---- downloads ----
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-
-// Messages of one kind of download.
-struct DownloadErrors {
-  const char* unavailable;
-  const char* too_large;
-};
-
-// What the write callback saw; it never throws.
-struct Sink {
-  CURL* easy = nullptr;
-  int fd = -1;
-  std::uint64_t limit = 0;
-  std::uint64_t count = 0;
-  bool refused = false;   // status outside 200..=299
-  bool too_large = false;
-  int write_errno = 0;
-};
-
 std::size_t on_body(char* data, std::size_t, std::size_t length, void* user) {
-  auto& sink = *static_cast<Sink*>(user);
+  auto& sink = *static_cast<Downloader::Sink*>(user);
   long status = 0;
   curl_easy_getinfo(sink.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
@@ -66,59 +58,70 @@ std::size_t on_body(char* data, std::size_t, std::size_t length, void* user) {
   }
   sink.count += length;
   try {
-    tidewick::write_all(sink.fd, std::string_view(data, length));
+    if (sink.text != nullptr) {
+      sink.text->append(data, length);
+    } else {
+      tidewick::write_all(sink.fd, std::string_view(data, length));
+    }
   } catch (const Error& error) {
     const auto* cause = error.find<tidewick::SystemError>();
     sink.write_errno = cause != nullptr ? cause->number : EIO;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    sink.write_errno = ENOMEM;
     return 0;
   }
   return length;
 }
 
-// One HTTPS client for a whole installation.
-class Downloader {
- public:
-  Downloader() {
-    api::global_init();
-    easy_.reset(curl_easy_init());
-    if (!easy_) throw Error("Failed to start an HTTP request");
-    CURL* handle = easy_.get();
-    api::set(handle, CURLOPT_ERRORBUFFER, detail_);
-    api::set(handle, CURLOPT_PROTOCOLS_STR, "https");
-    api::set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    api::set(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    api::set(handle, CURLOPT_MAXREDIRS, kMostRedirects);
-    api::set(handle, CURLOPT_TIMEOUT_MS, kRequestLimitMs);
-    api::set(handle, CURLOPT_NOSIGNAL, 1L);
-    api::set_trust(handle, true);
-    api::set(handle, CURLOPT_HTTPGET, 1L);
-    api::set(handle, CURLOPT_WRITEFUNCTION, on_body);
-  }
+}  // namespace
 
-  // Streams the body of `url` into `fd`, at most `limit` bytes, then syncs
-  // it; returns the byte count.
-  std::uint64_t fetch(const std::string& url, int fd, std::uint64_t limit, const DownloadErrors& errors) {
-    CURL* handle = easy_.get();
-    Sink sink{handle, fd, limit};
-    detail_[0] = '\0';
-    api::set(handle, CURLOPT_URL, url.c_str());
-    api::set(handle, CURLOPT_WRITEDATA, &sink);
-    const CURLcode rc = curl_easy_perform(handle);
-    if (sink.refused) throw Error(errors.unavailable);
-    if (sink.too_large) throw Error(errors.too_large);
-    if (sink.write_errno != 0) throw tidewick::system_error(sink.write_errno);
-    if (rc != CURLE_OK) throw api::curl_error(handle, rc, detail_);
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) throw Error(errors.unavailable);
-    if (::fsync(fd) != 0) throw tidewick::system_error(errno);
-    return sink.count;
-  }
+Downloader::Downloader() {
+  api::global_init();
+  easy_.reset(curl_easy_init());
+  if (!easy_) throw Error("Failed to start an HTTP request");
+  CURL* handle = easy_.get();
+  api::set(handle, CURLOPT_ERRORBUFFER, detail_);
+  api::set(handle, CURLOPT_PROTOCOLS_STR, "https");
+  api::set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  api::set(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  api::set(handle, CURLOPT_MAXREDIRS, kMostRedirects);
+  api::set(handle, CURLOPT_TIMEOUT_MS, kRequestLimitMs);
+  api::set(handle, CURLOPT_NOSIGNAL, 1L);
+  api::set_trust(handle, true);
+  api::set(handle, CURLOPT_HTTPGET, 1L);
+  api::set(handle, CURLOPT_WRITEFUNCTION, on_body);
+}
 
- private:
-  std::unique_ptr<CURL, EasyDeleter> easy_;
-  char detail_[CURL_ERROR_SIZE] = {};
-};
+std::uint64_t Downloader::perform(const std::string& url, Sink& sink, const DownloadErrors& errors) {
+  CURL* handle = easy_.get();
+  detail_[0] = '\0';
+  api::set(handle, CURLOPT_URL, url.c_str());
+  api::set(handle, CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(handle);
+  if (sink.refused) throw Error(errors.unavailable);
+  if (sink.too_large) throw Error(errors.too_large);
+  if (sink.write_errno != 0) throw tidewick::system_error(sink.write_errno);
+  if (rc != CURLE_OK) throw api::curl_error(handle, rc, detail_);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) throw Error(errors.unavailable);
+  return sink.count;
+}
+
+std::uint64_t Downloader::fetch(const std::string& url, int fd, std::uint64_t limit, const DownloadErrors& errors) {
+  Sink sink{easy_.get(), fd, nullptr, limit};
+  const std::uint64_t count = perform(url, sink, errors);
+  if (::fsync(fd) != 0) throw tidewick::system_error(errno);
+  return count;
+}
+
+std::string Downloader::fetch_text(const std::string& url, std::uint64_t limit, const DownloadErrors& errors) {
+  std::string text;
+  Sink sink{easy_.get(), -1, &text, limit};
+  perform(url, sink, errors);
+  return text;
+}
 
 tidewick::Descriptor open_output(const fs::path& path, int flags, mode_t mode) {
   tidewick::Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, mode));
@@ -134,6 +137,41 @@ void make_parent(const fs::path& destination, const char* missing) {
   if (failure) throw tidewick::system_error(failure.value());
 }
 
+namespace {
+
+// The URL exactly as libcurl would request it.
+std::string normalised(CURLU* handle) {
+  std::optional<std::string> text = url::part(handle, CURLUPART_URL);
+  if (!text) throw Error("Malformed input to a URL function");
+  return *text;
+}
+
+}  // namespace
+
+std::optional<std::string> pinned_model_url(std::string_view text) {
+  const url::Handle handle = url::parse_handle(text);
+  const std::string candidate = normalised(handle.get());
+  const std::string hub(model_hub());
+  bool under = false;
+  for (const std::string& prefix :
+       {hub + "/argmaxinc/whisperkit-coreml/resolve/" + std::string(model_revision()) + "/",
+        hub + "/openai/whisper-tiny/resolve/" + std::string(tokenizer_revision()) + "/"}) {
+    under = under || candidate.starts_with(normalised(url::parse_handle(prefix).get()));
+  }
+  if (!under) return std::nullopt;
+  // libcurl leaves encoded dots alone, but a server that decodes them would climb.
+  const std::optional<std::string> decoded = url::part(handle.get(), CURLUPART_PATH, CURLU_URLDECODE);
+  if (!decoded) return std::nullopt;
+  for (std::size_t at = 0; at <= decoded->size();) {
+    const std::size_t end = std::min(decoded->find('/', at), decoded->size());
+    if (std::string_view(*decoded).substr(at, end - at) == "..") return std::nullopt;
+    at = end + 1;
+  }
+  return candidate;
+}
+
+namespace {
+
 void download_package(Downloader& client, const Manifest& listed, const fs::path& file) {
   const tidewick::Descriptor out = open_output(file, O_EXCL, 0600);
   const std::uint64_t count = client.fetch(
@@ -142,20 +180,14 @@ void download_package(Downloader& client, const Manifest& listed, const fs::path
   if (count != listed.size || digest(file) != listed.sha256) throw Error("Component download integrity check failed");
 }
 
-bool pinned_source(std::string_view url) {
-  const std::string hub(model_hub());
-  const std::string model = hub + "/argmaxinc/whisperkit-coreml/resolve/" + std::string(model_revision()) + "/";
-  const std::string tokenizer = hub + "/openai/whisper-tiny/resolve/" + std::string(tokenizer_revision()) + "/";
-  return url.starts_with(model) || url.starts_with(tokenizer);
-}
-
 void download_models(Downloader& client, const Manifest& listed, const fs::path& ready) {
   for (const auto& [name, entry] : listed.downloads) {
-    if (!pinned_source(entry.url)) throw Error("Unexpected model source");
+    const std::optional<std::string> url = pinned_model_url(entry.url);
+    if (!url) throw Error("Unexpected model source");
     const fs::path destination = ready / safe_path(name);
     make_parent(destination, "Model path unavailable");
     const tidewick::Descriptor out = open_output(destination, O_TRUNC, 0600);
-    const std::uint64_t count = client.fetch(entry.url, out.get(), entry.size,
+    const std::uint64_t count = client.fetch(*url, out.get(), entry.size,
                                              {"Model download unavailable", "Model download exceeds expected size"});
     if (count != entry.size) throw Error("Model download truncated");
   }

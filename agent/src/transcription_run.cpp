@@ -194,9 +194,8 @@ Json execute(const std::vector<std::string>& args) {
   if (action == "enable") return enable(args);
   if (action == "disable") return disable();
   if (action == "transcribe") return transcribe_file(args);
-  if (action == "prepare" || action == "bind-runtime") {
-    throw Error("The transcription " + action + " action is not available in this build yet");
-  }
+  if (action == "prepare") return prepare(args);
+  if (action == "bind-runtime") return bind_runtime(args);
   throw Error("Unknown transcription command");
 }
 

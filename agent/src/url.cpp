@@ -31,9 +31,9 @@ Handle parse_handle(std::string_view text) {
 
 void resolve(CURLU* handle, std::string_view reference) { set(handle, reference); }
 
-std::optional<std::string> part(CURLU* handle, CURLUPart which) {
+std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned flags) {
   CurlText value;
-  if (curl_url_get(handle, which, &value.text, 0) != CURLUE_OK || value.text == nullptr) return std::nullopt;
+  if (curl_url_get(handle, which, &value.text, flags) != CURLUE_OK || value.text == nullptr) return std::nullopt;
   return std::string(value.text);
 }
 

@@ -32,7 +32,8 @@ Handle parse_handle(std::string_view text);
 // references allowed). Throws Error carrying libcurl's description.
 void resolve(CURLU* handle, std::string_view reference);
 
-// One part of the URL as libcurl normalised it; none when the URL has none.
-std::optional<std::string> part(CURLU* handle, CURLUPart which);
+// One part of the URL as libcurl normalised it (`flags` as curl_url_get takes
+// them); none when the URL has none or the part cannot be given so.
+std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned flags = 0);
 
 }  // namespace url

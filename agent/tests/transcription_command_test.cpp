@@ -69,8 +69,9 @@ TEST_F(Command, UsageErrors) {
       {{"enable", "FR"}, "Unsupported transcription language"},
       {{"enable", "en-US", "--apply"}, "Unsupported transcription language"},
       {{"transcribe", "/nonexistent"}, "Voice transcription is disabled"},
-      {{"prepare", "x", "y"}, "The transcription prepare action is not available in this build yet"},
-      {{"bind-runtime"}, "The transcription bind-runtime action is not available in this build yet"},
+      {{"prepare"}, "Signed WhisperKit executable required"},
+      {{"prepare", "x"}, "Output directory required"},
+      {{"bind-runtime"}, "Model manifest required"},
   };
   for (const auto& [words, message] : cases) {
     SCOPED_TRACE(words.empty() ? "(none)" : words[0]);

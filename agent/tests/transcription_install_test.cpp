@@ -169,6 +169,20 @@ TEST_F(Install, EveryFailureLeavesNoComponentAndNoTemporaryFolder) {
                                   "/argmaxinc/whisperkit-coreml/resolve/" + std::string(40, 'f') + "/x";
        },
        {}, "Unexpected model source"},
+      {"model address climbing out of its revision", {},
+       [&](Manifest& m) {
+         m.downloads[model].url = std::string(transcription::model_hub()) +
+                                  "/argmaxinc/whisperkit-coreml/resolve/" +
+                                  std::string(transcription::model_revision()) + "/../../../other/repo/x";
+       },
+       {}, "Unexpected model source"},
+      {"model address climbing out in encoded dots", {},
+       [&](Manifest& m) {
+         m.downloads[model].url = std::string(transcription::model_hub()) +
+                                  "/openai/whisper-tiny/resolve/" + std::string(transcription::tokenizer_revision()) +
+                                  "/%2E%2e/%2e%2E/x";
+       },
+       {}, "Unexpected model source"},
       {"model place climbing out", {},
        [&](Manifest& m) { m.downloads["../evil"] = m.downloads.at(model); }, {}, "Unsafe component path"},
       {"model refused", {}, {},
