@@ -202,6 +202,16 @@ class Messages {
   // The address Messages sent the newest successful outgoing message of a direct chat from.
   std::optional<std::string> last_outgoing_sender(const std::string& chat_guid);
 
+  // Reply routes (routes.cpp).
+  // The direct chats that can answer a normalised handle, in ascending GUID order.
+  std::vector<std::string> route_candidates(std::string_view handle);
+  // Fails unless `chat_guid` is one of the handle's route candidates.
+  void validate_route(std::string_view handle, std::string_view chat_guid);
+  // The chat's identifier as stored, when no other chat shares it ignoring case.
+  std::string open_chat_identifier(std::string_view chat_guid);
+  // The service of the chat's newest sent, error-free outgoing message that is not a reaction.
+  std::optional<std::string> reply_service(std::string_view chat_guid);
+
   // A fixed statement prepared once per connection. Use it under sqlite::Use.
   sqlite::Statement& statement(FixedSql sql) { return cached(sql.text()); }
 
