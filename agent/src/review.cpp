@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "groups.hpp"
 #include "main.hpp"
+#include "routes.hpp"
 #include "unicode.hpp"
 
 namespace review {
@@ -113,8 +114,9 @@ Json handle_action(api::Api& client, messages::Messages& reader, store::Store& s
   }
   if (action == "reply-route") {
     require_paired_location(words, 3, 4, location);
-    (void)reader;
-    entry::not_built("review reply-route");
+    const std::optional<std::string_view> choice =
+        words.size() == 4 ? std::optional<std::string_view>(words[3]) : std::nullopt;
+    return routes::review(reader, state, location, *handle, choice);
   }
   throw Error("Unknown review action");
 }
@@ -135,7 +137,7 @@ Json execute(api::Api& client, messages::Messages& reader, store::Store& state, 
   }
   if (action == "messages-chat") {
     require_paired_location(words, 3, 3, location);
-    entry::not_built("review messages-chat");
+    return Json{{"identifier", reader.open_chat_identifier(words[1])}};
   }
   if (action == "group-history") {
     require_paired_location(words, 3, 3, location);

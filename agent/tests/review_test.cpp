@@ -368,3 +368,57 @@ TEST_F(ReviewTest, GroupHistoryTakesTheChatWordAsDataAndRefusesDirectChats) {
   expect_failure(review({"group-history", "iMessage;+;chat999", "loc-1"}), "Messages group unavailable or ambiguous");
   EXPECT_TRUE(service_requests().empty());
 }
+
+TEST_F(ReviewTest, ReplyRouteReadsAndChangesTheRouteOfTheNormalisedHandle) {
+  const testkit::Chat imessage = chat.direct_chat("+15550001111");
+  const testkit::Chat sms = chat.direct_chat("+15550001111", "SMS");
+  const testkit::Chat someone_else = chat.direct_chat("+15550002222");
+  expect_output(review({"reply-route", "5550001111", "loc-1"}),
+                tidewick::compact(Json{{"chats",
+                                        {{{"id", sms.guid}, {"lastSender", nullptr}},
+                                         {{"id", imessage.guid}, {"lastSender", nullptr}}}},
+                                       {"iMessageOnly", false},
+                                       {"selected", nullptr}}));
+  struct Step {
+    std::string choice;
+    std::string outcome;  // an error, or the "selected" chat ("null" for none) and "/only" when iMessage-only
+  };
+  const Step steps[] = {
+      {sms.guid, sms.guid},
+      {"imessage-only", "Choose an iMessage conversation before enabling iMessage only"},
+      {imessage.guid, imessage.guid},
+      {"imessage-only", imessage.guid + "/only"},
+      {sms.guid, "iMessage only requires an iMessage conversation"},
+      {"allow-carrier", imessage.guid},
+      {someone_else.guid, "Selected reply conversation is unavailable for this recipient"},
+      {"-" + imessage.guid, "Selected reply conversation is unavailable for this recipient"},
+      {"automatic", "null"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.choice);
+    const RunResult result = review({"reply-route", "+1 (555) 000-1111", "loc-1", step.choice});
+    if (result.exit_status != 0) {
+      expect_failure(result, step.outcome);
+      continue;
+    }
+    const Json route = tidewick::parse_json(result.out);
+    std::string seen = route["selected"].is_null() ? "null" : route["selected"].get<std::string>();
+    if (route["iMessageOnly"] == true) seen += "/only";
+    EXPECT_EQ(seen, step.outcome);
+  }
+  EXPECT_EQ(state().reply_preferences("loc-1", "+15550001111"), store::ReplyPreferences{});
+  EXPECT_TRUE(service_requests().empty());
+}
+
+TEST_F(ReviewTest, MessagesChatOpensOnlyAnUnambiguousIdentifier) {
+  const testkit::Chat plain = chat.direct_chat("+15550001111");
+  const testkit::Chat dashed = chat.direct_chat("+15550002222", "-");
+  const testkit::Chat lower = chat.direct_chat("ann@example.com");
+  chat.direct_chat("Ann@Example.com", "SMS");
+  chat.insert("chat", {{"guid", "iMessage;-;blank"}, {"chat_identifier", " "}});
+  expect_output(review({"messages-chat", plain.guid, "loc-1"}), R"({"identifier":"+15550001111"})");
+  expect_output(review({"messages-chat", dashed.guid, "loc-1"}), R"({"identifier":"+15550002222"})");
+  for (const std::string& guid : {lower.guid, std::string("iMessage;-;blank"), std::string("iMessage;-;nobody")}) {
+    expect_failure(review({"messages-chat", guid, "loc-1"}), "Messages conversation could not be opened unambiguously");
+  }
+}
