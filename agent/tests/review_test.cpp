@@ -166,9 +166,16 @@ TEST_F(ReviewTest, ListPutsHeldConversationsFirstAndCountsHeldHandles) {
 
   const auto row = [](const testkit::Chat& direct, const char* handle, std::int64_t date, Json linked, int pending,
                       const char* preview, const char* service, bool ignored) {
-    return Json{{"chatId", direct.rowid}, {"handle", handle},   {"id", direct.guid},    {"ignored", ignored},
-                {"lastMessageAt", unix_ms(date)}, {"linkedContactId", linked}, {"pendingCount", pending},
-                {"preview", preview},     {"service", service}, {"title", handle}};
+    return Json{{"chatId", direct.rowid},
+                {"handle", handle},
+                {"id", direct.guid},
+                {"ignored", ignored},
+                {"lastMessageAt", unix_ms(date)},
+                {"linkedContactId", linked},
+                {"pendingCount", pending},
+                {"preview", preview},
+                {"service", service},
+                {"title", handle}};
   };
   const Json expected{
       {"conversations",
@@ -354,7 +361,8 @@ TEST_F(ReviewTest, GroupHistoryTakesTheChatWordAsDataAndRefusesDirectChats) {
   const testkit::Chat group = chat.group_chat({"+15550001111", "+15550002222"}, "-");
   ASSERT_EQ(group.guid.front(), '-');
   chat.message(group, {{"guid", "in"}, {"text", "hello"}, {"date", 700'000'001}});
-  chat.message(group, {{"guid", "out"}, {"text", "hi all"}, {"is_from_me", 1}, {"handle_id", 0}, {"date", 700'000'002}});
+  chat.message(group,
+               {{"guid", "out"}, {"text", "hi all"}, {"is_from_me", 1}, {"handle_id", 0}, {"date", 700'000'002}});
   expect_output(review({"group-history", group.guid, "loc-1"}),
                 tidewick::compact(Json{
                     {"messages",
