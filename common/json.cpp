@@ -1,5 +1,7 @@
 #include "json.hpp"
 
+#include <algorithm>
+
 namespace tidewick {
 
 namespace {
@@ -38,6 +40,14 @@ const std::string& string_field(const Json& value, const std::string& key) {
     throw Error("invalid type: " + std::string(value.type_name()) + ", expected a string for `" + key + "`");
   }
   return value.get_ref<const std::string&>();
+}
+
+void only_members(const Json& object, std::initializer_list<std::string_view> names) {
+  for (const auto& item : object.items()) {
+    if (std::find(names.begin(), names.end(), item.key()) == names.end()) {
+      throw Error("unknown field `" + item.key() + "`");
+    }
+  }
 }
 
 }  // namespace tidewick

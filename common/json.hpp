@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,5 +139,7 @@ std::optional<std::string> optional_string(const Json& object, const std::string
 // "missing field `key`", a value of another type "invalid type: …, expected …".
 const Json& required_member(const Json& object, const std::string& key);
 const std::string& string_field(const Json& value, const std::string& key);
+// Refuses an object member named outside `names`: "unknown field `key`".
+void only_members(const Json& object, std::initializer_list<std::string_view> names);
 
 }  // namespace tidewick

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "json.hpp"
 #include "sqlite.hpp"
 #include "unicode.hpp"
 
@@ -104,6 +105,16 @@ struct Conversation {
   std::int64_t last_at_ms = 0;
 };
 
+// One group chat (a GUID with ";+;").
+struct Group {
+  std::int64_t chat_id = 0;
+  std::string guid;
+  std::optional<std::string> name;  // display_name as stored; none only for NULL
+  std::vector<std::string> members;  // handle ids as stored, ascending
+
+  bool operator==(const Group&) const = default;
+};
+
 // ---- Apple time ----
 
 // Milliseconds since 1970 of a positive Messages `date` (seconds up to
@@ -175,6 +186,18 @@ class Messages {
   bool matches_staged_file(const std::string& guid, const std::filesystem::path& staged_file);
   bool verify_sent_part(const std::string& reported_guid, std::int64_t baseline, const std::string& chat_identifier,
                         const std::string& expected_text, const std::optional<std::filesystem::path>& staged_file);
+
+  // ---- group chats (groups.cpp) ----
+  // Every group chat in chat row order; one unreadable row fails the whole list.
+  std::vector<Group> groups();
+  // The chat row id of the one group chat with this GUID.
+  std::int64_t group_id(const std::string& guid);
+  // {"messages": [...]}: the 50 newest messages of a group chat, oldest first.
+  tidewick::Json group_history(const std::string& guid);
+  // Our outgoing message in the chat above `after_row` whose trimmed text is
+  // the trimmed `text`; none when there is no such message.
+  std::optional<std::string> find_group_text_guid(std::int64_t chat_id, const std::string& text,
+                                                  std::int64_t after_row);
 
   // The address Messages sent the newest successful outgoing message of a direct chat from.
   std::optional<std::string> last_outgoing_sender(const std::string& chat_guid);

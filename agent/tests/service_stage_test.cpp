@@ -109,11 +109,12 @@ TEST_F(ServiceStageTest, ReviewCountOrFailuresWithAFourthWordGoOnToTheServiceSta
     EXPECT_EQ(local.exit_status, 0) << local.err;
     EXPECT_EQ(me_requests(), 0u) << action;
   }
+  // The review back end opens the Messages database first, and this fixture has none.
   EXPECT_EQ(agent.run({"review", "count", "loc-1", "extra"}).err,
-            failure("The review command is not available in this build yet"));
+            failure("Messages unavailable. Check Full Disk Access"));
   EXPECT_EQ(me_requests(), 1u);
   EXPECT_EQ(agent.run({"review", "failures", "loc-1", "extra"}).err,
-            failure("The review command is not available in this build yet"));
+            failure("Messages unavailable. Check Full Disk Access"));
   EXPECT_EQ(me_requests(), 1u) << "the location is stored by then";
 }
 
