@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target TidewickAgent tidewick-cloud-standin
+cmake --build --preset bench --target TidewickAgent tidewick-cloud-standin tidewick-sendhelm-standin
 
 agent=build/bench/Tidewick.app/Contents/MacOS/TidewickAgent
 work=$(mktemp -d)
@@ -73,9 +73,26 @@ show diagnostics capture-exit 1
 show diagnostics capture-exit 1
 echo "The stand-in received so far:"; cat "$work/cloud.log"; echo
 
+# The send helper: the test kit's stand-in, which writes the rows Messages
+# would write for what it sends into the sample database.
+export SENDHELM_BIN=build/bench/testing/tidewick-sendhelm-standin SENDHELM_STANDIN_LOG="$work/sendhelm.log"
+# Messages marks a sent reply delivered, then read.
+receipt() {
+  python3 - "$IMESSAGE_CHAT_DB" "$1" <<'PY'
+import sqlite3, sys, time
+path, column = sys.argv[1:3]
+now = int((time.time() - 978307200) * 1e9)
+db = sqlite3.connect(path)
+assignments = "is_delivered=1, date_delivered=?" if column == "delivered" else "date_read=?"
+db.execute("UPDATE message SET " + assignments + " WHERE is_from_me=1", (now,))
+db.commit()
+PY
+}
+
 # The app's sync settings: every new one-to-one conversation goes to the CRM.
 printf '{"locationId":"demo-location","mode":"both","since":0}' >"$TIDEWICK_CONFIG_DIR/conversation-sync.json"
-echo "\$ TidewickAgent run   (new conversations arrive every 3 s; Ctrl-C ends it)"
+echo "\$ TidewickAgent run   (the CRM's outbox holds a reply to +15550001111, handed out twice;"
+echo "                       new conversations arrive every 3 s; Ctrl-C ends it)"
 echo "The stand-in receives:"
 tail -n 0 -f "$work/cloud.log" &
 tail_pid=$!
@@ -91,6 +108,8 @@ while [ "$stopping" = 0 ] && kill -0 "$agent_pid" 2>/dev/null; do
   number="+1555010$(printf '%04d' "$n")"
   echo "(Messages: a new conversation from $number)"
   conversation "$number" "Hello, this is new conversation $n"
+  if [ "$n" = 2 ]; then echo "(Messages: the reply was delivered)"; receipt delivered; fi
+  if [ "$n" = 4 ]; then echo "(Messages: the reply was read)"; receipt read; fi
 done
 kill -INT "$agent_pid" 2>/dev/null || true
 status=0
@@ -99,3 +118,5 @@ sleep 0.2
 kill "$tail_pid" 2>/dev/null || true
 echo
 echo "TidewickAgent run ended with exit status $status"
+echo "The send helper ran $(wc -l <"$work/sendhelm.log" 2>/dev/null || echo 0) time(s):"
+cat "$work/sendhelm.log" 2>/dev/null || true

@@ -1,14 +1,16 @@
 // The cloud stand-in as a program, for the local end-to-end run.
 //   tidewick-cloud-standin [--port N] [SCRIPT.json]
-// SCRIPT.json maps "METHOD /target" to a reply: {"status": 200, "body": <JSON value>}.
-// Prints the base URL as its first line, logs one line per request on standard
-// error, and serves until SIGINT or SIGTERM.
+// SCRIPT.json maps "METHOD /target" to a reply, {"status": 200, "body": <JSON value>},
+// or to an array of replies given in turn (the last one repeats).
+// Prints the base URL as its first line, logs one line per request (with a
+// short body) on standard error, and serves until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,13 +22,16 @@ void load_script(testkit::CloudStandIn& server, const std::string& path) {
   std::ifstream file(path);
   if (!file) throw std::runtime_error("cannot read " + path);
   const nlohmann::json routes = nlohmann::json::parse(file);
-  for (const auto& [route, reply] : routes.items()) {
+  for (const auto& [route, given] : routes.items()) {
     const auto space = route.find(' ');
     if (space == std::string::npos) throw std::runtime_error("route must be \"METHOD /target\": " + route);
-    const nlohmann::json& body = reply.at("body");
-    server.script(route.substr(0, space), route.substr(space + 1),
-                  testkit::Reply::json(body.is_string() ? body.get<std::string>() : body.dump(),
-                                       reply.value("status", 200)));
+    std::vector<testkit::Reply> replies;
+    for (const nlohmann::json& reply : given.is_array() ? given : nlohmann::json::array({given})) {
+      const nlohmann::json& body = reply.at("body");
+      replies.push_back(testkit::Reply::json(body.is_string() ? body.get<std::string>() : body.dump(),
+                                             reply.value("status", 200)));
+    }
+    server.script(route.substr(0, space), route.substr(space + 1), std::move(replies));
   }
 }
 
@@ -57,7 +62,9 @@ int main(int argc, char** argv) {
     server.on_request([](const testkit::ReceivedRequest& request, const testkit::Reply& reply) {
       std::ostringstream line;
       line << "stand-in: " << request.method << ' ' << request.target << " -> "
-           << (reply.drop ? std::string("dropped") : std::to_string(reply.status)) << '\n';
+           << (reply.drop ? std::string("dropped") : std::to_string(reply.status));
+      if (!request.body.empty() && request.body.size() <= 200 && request.method == "POST") line << "  " << request.body;
+      line << '\n';
       std::cerr << line.str() << std::flush;
     });
     std::cout << server.base() << std::endl;

@@ -128,8 +128,11 @@ Finished run_child(const std::string& program, const std::vector<std::string>& a
   for (;;) {
     if (!child_done && !exited.valid()) {
       // No pidfd: notice the exit by asking without blocking.
-      int status = 0;
-      if (::waitpid(child.pid, &status, WNOHANG | WNOWAIT) == child.pid) child_done = true;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == child.pid) {
+        child_done = true;
+      }
     }
     if (child_done && fds[0].fd < 0 && fds[1].fd < 0) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -152,8 +152,13 @@ TEST_F(OutboxRunTest, AutomationDeniedBeforeDispatchIsADefiniteNotSent) {
 struct CrashCase {
   const char* point;
   std::size_t runs;    // helper runs in all
-  const char* status;  // of the reported result
+  const char* result;  // the last result reported
 };
+
+constexpr const char* kSentCrash =
+    R"({"error":null,"guid":"CRASH-1","observedSender":null,"service":"imessage","status":"sent"})";
+constexpr const char* kUnknown =
+    R"({"error":"delivery_unconfirmed","guid":null,"observedSender":null,"service":"unknown","status":"unknown"})";
 
 class OutboxCrashTest : public OutboxRunTest, public ::testing::WithParamInterface<CrashCase> {};
 
@@ -161,6 +166,7 @@ TEST_P(OutboxCrashTest, NoMessageIsSentTwiceAndEveryJobEndsReported) {
   const CrashCase& c = GetParam();
   serve(R"([{"outbox_id":"o-3","to":"+15550001111","body":"See you at 8"}])");
   answer_results("o-3");
+  agent.env["SENDHELM_STANDIN_GUID"] = "CRASH-1";
   agent.env["TIDEWICK_TEST_FAULT"] = c.point;
   auto crashed = start();
   const auto ended = crashed->wait(40s);
@@ -173,14 +179,14 @@ TEST_P(OutboxCrashTest, NoMessageIsSentTwiceAndEveryJobEndsReported) {
   std::this_thread::sleep_for(3s);  // further polls serve the same job again
   stop(*running);
   EXPECT_EQ(helper_runs(), c.runs);
-  EXPECT_EQ(tidewick::parse_json(results("o-3").back())["status"], c.status);
+  EXPECT_EQ(results("o-3").back(), c.result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, OutboxCrashTest,
-                         ::testing::Values(CrashCase{"before_claim", 1, "sent"}, CrashCase{"after_claim", 0, "unknown"},
-                                           CrashCase{"helper_running", 1, "unknown"},
-                                           CrashCase{"after_helper", 1, "unknown"},
-                                           CrashCase{"before_result_post", 1, "sent"}),
+                         ::testing::Values(CrashCase{"before_claim", 1, kSentCrash}, CrashCase{"after_claim", 0, kUnknown},
+                                           CrashCase{"helper_running", 1, kUnknown},
+                                           CrashCase{"after_helper", 1, kUnknown},
+                                           CrashCase{"before_result_post", 1, kSentCrash}),
                          [](const auto& point) { return std::string(point.param.point); });
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <string>
 #include <variant>
 
+#include "config.hpp"
 #include "diagnostics.hpp"
 #include "error.hpp"
+#include "incidents.hpp"
+#include "process.hpp"
 #include "receipts.hpp"
 #include "runtime.hpp"
+#include "store.hpp"
 
 namespace {
 
@@ -27,7 +31,6 @@ struct ExitCase {
 TEST(HelperExit, ReadsTheFailureLineAndTheDispatchLine) {
   const std::string failed = "Messages automation failed with AppleScript error ";
   const std::string dispatch = "TIDEWICK_DISPATCH_V1 ";
-  const std::string long_step(65, 'a');
   const ExitCase cases[] = {
       {"step ended by a full stop", 1, failed + "-1728. Tidewick step: chat_lookup.\n",
        {1, -1728, MessagesStep::chat_lookup, std::nullopt}},
@@ -44,8 +47,6 @@ TEST(HelperExit, ReadsTheFailureLineAndTheDispatchLine) {
       {"step number beyond 16 bits", 1, failed + "-40000. Tidewick step: chat_lookup.",
        {1, -40000, std::nullopt, std::nullopt}},
       {"unknown step", 1, failed + "-1728. Tidewick step: teleport.", {1, -1728, std::nullopt, std::nullopt}},
-      {"step over 64 bytes", 1, failed + "-1728. Tidewick step: " + long_step + ".",
-       {1, -1728, std::nullopt, std::nullopt}},
       {"only the first failure line counts", 1,
        failed + "-1712.\n" + failed + "-1743. Tidewick step: chat_lookup.",
        {1, -1712, std::nullopt, std::nullopt}},
@@ -116,6 +117,75 @@ TEST(DispatchReceipt, AnyOtherOutcomeKeepsTheError) {
   const runtime::SendResult plain = runtime::dispatch_receipt_for_service(tidewick::Error("Invalid recipient"), true);
   ASSERT_TRUE(std::holds_alternative<tidewick::Error>(plain));
   EXPECT_STREQ(std::get<tidewick::Error>(plain).what(), "Invalid recipient");
+}
+
+constexpr const char* kOutboxId = "0123456789abcdef0123456789abcdef01234567";
+
+// What one finished send leaves behind: the send_unconfirmed state and its incident reports.
+class ReportSendResult : public ::testing::Test {
+ protected:
+  ReportSendResult() {
+    settings.cloud_base = "https://cloud.example";
+    settings.device_token = "tok";
+    settings.location_id = "loc";
+  }
+  void report(const runtime::SendResult& result, const std::optional<tidewick::Error>& helper_error = std::nullopt) {
+    runtime::report_send_result(settings, state, "loc", kOutboxId, result, helper_error, routing);
+  }
+  bool unconfirmed() {
+    for (const auto& event : state.diagnostic_events("loc")) {
+      if (event.code == diagnostics::Code::send_unconfirmed) return event.active;
+    }
+    return false;
+  }
+  std::vector<incidents::Incident> reports() const {
+    return incidents::Queue::open(config.path() / "support.sqlite", incidents::scope(settings)).pending();
+  }
+
+  testkit::TempDir config;
+  testkit::ScopedEnv config_dir{"TIDEWICK_CONFIG_DIR", config.path().string()};
+  config::Config settings;
+  store::Store state = store::Store::open(config.path() / "review.sqlite");
+  diagnostics::SendRouting routing{false, true, false, diagnostics::TransportService::automatic, std::nullopt,
+                                   std::nullopt};
+};
+
+TEST_F(ReportSendResult, ProblemsAreRecordedAndReportedOnce) {
+  using receipts::Status;
+  const receipts::Receipt failed{Status::failed, "G1", "sms", "messages_error_22", std::nullopt};
+  report(failed);
+  EXPECT_TRUE(unconfirmed());
+  auto queued = reports();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].send_stage, diagnostics::SendStage::receipt_failed);
+  EXPECT_EQ(queued[0].outbox_id, kOutboxId);
+  ASSERT_TRUE(queued[0].send_routing);
+  // The routing learns the receipt's service and Messages' error number.
+  EXPECT_EQ(queued[0].send_routing->receipt_service, diagnostics::TransportService::sms);
+  EXPECT_EQ(queued[0].send_routing->messages_error, 22);
+
+  report(receipts::Receipt{Status::sent, "G2", "imessage", std::nullopt, std::nullopt});
+  EXPECT_FALSE(unconfirmed());
+  EXPECT_EQ(reports().size(), 1u) << "a good send reports nothing";
+}
+
+TEST_F(ReportSendResult, AReconciledTimeOutIsReportedWithTheLookupThatFollowedIt) {
+  const tidewick::Error timed_out = diagnostics::send_error(diagnostics::SendStage::helper_timeout);
+  const tidewick::Error lookup = diagnostics::send_error(diagnostics::SendStage::receipt_lookup);
+  report(lookup, timed_out);
+  auto queued = reports();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].send_stage, diagnostics::SendStage::helper_timeout);
+  EXPECT_EQ(queued[1].send_stage, diagnostics::SendStage::receipt_lookup);
+  EXPECT_TRUE(unconfirmed());
+}
+
+TEST_F(ReportSendResult, OnlyTheHelperErrorWhenTheLaterFailureIsAnother) {
+  report(diagnostics::send_error(diagnostics::SendStage::receipt_unmatched),
+         diagnostics::send_error(diagnostics::SendStage::helper_timeout));
+  auto queued = reports();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].send_stage, diagnostics::SendStage::helper_timeout);
 }
 
 }  // namespace

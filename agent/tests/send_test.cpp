@@ -41,6 +41,7 @@ class SendTest : public ::testing::Test {
   // The stage of the error a send ends with; none when it succeeds.
   std::optional<SendStage> failed_stage(const std::string& to, const std::string& text,
                                         const store::ReplyPreferences& preferences = {}, bool strict = false) {
+    last_error.reset();
     try {
       send(to, text, preferences, std::nullopt, strict);
     } catch (const tidewick::Error& error) {
@@ -198,6 +199,7 @@ TEST_F(SendTest, NothingRunsForASendThatCannotBeMade) {
   EXPECT_EQ(failed_stage("+15550001111", std::string("Hello\0there", 11)), SendStage::prepare);
   // Replies pinned to another person's chat are refused before the helper runs.
   EXPECT_EQ(failed_stage("+15550001111", "Hello", {"iMessage;-;+15550009999", false}), std::nullopt);
+  ASSERT_TRUE(last_error);
   EXPECT_EQ(last_error->message(), "Selected reply conversation is unavailable for this recipient");
   // iMessage only with an SMS chat pinned: a definite not_sent.
   const Receipt refused = send("+15550001111", "Hello", {"SMS;-;+15550001111", true});
@@ -237,6 +239,39 @@ TEST_F(SendTest, AHelperKilledAtItsLimitIsReconciledFromTheDatabase) {
   EXPECT_EQ(receipt.status, Status::delivered);
   ASSERT_TRUE(trace.helper_error);
   EXPECT_EQ(*trace.helper_error->find<SendStage>(), SendStage::helper_timeout);
+}
+
+TEST_F(SendTest, TheRowMustBeInThePinnedChatAndOnIMessageWhenThatIsRequired) {
+  const testkit::Chat imessage = db.direct_chat("+15550001111");
+  const testkit::Chat sms = db.direct_chat("+15550001111", "SMS");
+  // Messages files the message under the person's other chat.
+  db.db().execute("CREATE TRIGGER misfile AFTER INSERT ON chat_message_join WHEN new.chat_id=" +
+                  std::to_string(sms.rowid) + " BEGIN UPDATE chat_message_join SET chat_id=" +
+                  std::to_string(imessage.rowid) + " WHERE message_id=new.message_id; END");
+  EXPECT_EQ(failed_stage("+15550001111", "Hello", {sms.guid, false}), std::nullopt);
+  ASSERT_TRUE(last_error);
+  EXPECT_EQ(last_error->message(), "Outgoing message was not verified in the selected conversation");
+  db.db().execute("DROP TRIGGER misfile");
+
+  // Asked for iMessage only, yet the message went out by SMS.
+  db.db().execute(
+      "CREATE TRIGGER downgrade AFTER INSERT ON message BEGIN UPDATE message SET service='SMS' "
+      "WHERE ROWID=new.ROWID; END");
+  EXPECT_EQ(failed_stage("+15550001111", "Hello", {imessage.guid, true}), SendStage::receipt_service_mismatch);
+}
+
+TEST_F(SendTest, AnAppleEventTimeOutIsReconciledUnlessTheHelperSurelyNeverStarted) {
+  db.direct_chat("+15550001111");
+  ScopedEnv mode{"SENDHELM_STANDIN_MODE", "fail"};
+  ScopedEnv rows{"SENDHELM_STANDIN_RECEIPT", "sent"};
+  // Two dispatch lines, even agreeing ones, say nothing certain.
+  ScopedEnv err{"SENDHELM_STANDIN_STDERR",
+                "Messages automation failed with AppleScript error -1712.\nTIDEWICK_DISPATCH_V1 not_started\n"
+                "TIDEWICK_DISPATCH_V1 not_started\n"};
+  const Receipt receipt = send("+15550001111", "Hello");
+  EXPECT_EQ(receipt.status, Status::sent);
+  ASSERT_TRUE(trace.helper_error);
+  EXPECT_EQ(*trace.helper_error->find<SendStage>(), SendStage::apple_event_timeout);
 }
 
 }  // namespace
