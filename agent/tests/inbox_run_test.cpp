@@ -17,6 +17,7 @@
 #include "json.hpp"
 #include "media_files.hpp"
 #include "messages_db.hpp"
+#include "run_fixture.hpp"
 #include "sqlite.hpp"
 #include "store.hpp"
 
@@ -43,23 +44,10 @@ std::int64_t wall_ms() {
 class InboxRunTest : public ::testing::Test {
  protected:
   InboxRunTest() {
-    cloud.script("GET", "/v1/devices/me", Reply::json(R"({"location_id":"loc-1"})"));
-    cloud.script("POST", "/v1/devices/heartbeat", Reply::json("{}"));
-    cloud.script("GET", "/v1/devices/outbox", Reply::json(R"({"jobs":[]})"));
-    cloud.script("GET", "/v1/devices/candidates", Reply::json(R"({"contacts":[]})"));
-    cloud.script("GET", "/v1/devices/conversations/links", Reply::json(R"({"links":[]})"));
+    testkit::prepare_run(agent, cloud, chat.path());
     cloud.script("POST", kLookup, Reply::json(R"({"contacts":[{"id":"c1"}]})"));
     cloud.script("POST", kSync, Reply::json(R"({"ok":true})"));
     cloud.script("POST", kFile, Reply::json(R"({"ok":true})"));
-    testkit::write_app_agent_json(agent.config_dir(), cloud.base(), "tok");
-    sync_settings("both");
-
-    const fs::path scutil = agent.root() / "scutil";
-    std::ofstream(scutil) << "#!/bin/sh\nprintf 'Front Desk Mac\\n'\n";
-    fs::permissions(scutil, fs::perms::owner_all);
-    agent.env["TIDEWICK_TEST_SCUTIL"] = scutil.string();
-    agent.env["IMESSAGE_CHAT_DB"] = chat.path().string();
-    agent.env["TIDEWICK_AGENT_PARENT_PID"] = std::to_string(::getpid());
   }
 
   void sync_settings(const std::string& mode) {
@@ -74,13 +62,7 @@ class InboxRunTest : public ::testing::Test {
         << running->err();
     return running;
   }
-  RunResult stop(testkit::Background& running) {
-    running.signal(SIGINT);
-    const auto ended = running.wait(10s);
-    EXPECT_TRUE(ended.has_value());
-    EXPECT_EQ(ended.value_or(RunResult{}).exit_status, 0);
-    return ended.value_or(RunResult{});
-  }
+  RunResult stop(testkit::Background& running) { return testkit::stop_run(running); }
 
   std::string message(const testkit::Columns& columns) {
     const std::string guid = "G-" + std::to_string(++serial);

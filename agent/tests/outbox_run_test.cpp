@@ -7,16 +7,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent_harness.hpp"
-#include "app_files.hpp"
 #include "cloud_standin.hpp"
 #include "json.hpp"
 #include "messages_db.hpp"
+#include "run_fixture.hpp"
 #include "sendhelm.hpp"
 #include "sqlite.hpp"
 #include "store.hpp"
@@ -39,20 +38,7 @@ std::string result_route(const std::string& id) { return "/v1/devices/outbox/" +
 class OutboxRunTest : public ::testing::Test {
  protected:
   OutboxRunTest() {
-    cloud.script("GET", "/v1/devices/me", Reply::json(R"({"location_id":"loc-1"})"));
-    cloud.script("POST", "/v1/devices/heartbeat", Reply::json("{}"));
-    cloud.script("GET", "/v1/devices/candidates", Reply::json(R"({"contacts":[]})"));
-    cloud.script("GET", "/v1/devices/conversations/links", Reply::json(R"({"links":[]})"));
-    cloud.script("GET", kOutbox, Reply::json(R"({"jobs":[]})"));
-    testkit::write_app_agent_json(agent.config_dir(), cloud.base(), "tok");
-    testkit::write_conversation_sync(agent.config_dir(), {"loc-1", "both", 0, std::nullopt});
-
-    const fs::path scutil = agent.root() / "scutil";
-    std::ofstream(scutil) << "#!/bin/sh\nprintf 'Front Desk Mac\\n'\n";
-    fs::permissions(scutil, fs::perms::owner_all);
-    agent.env["TIDEWICK_TEST_SCUTIL"] = scutil.string();
-    agent.env["IMESSAGE_CHAT_DB"] = messages.path().string();
-    agent.env["TIDEWICK_AGENT_PARENT_PID"] = std::to_string(::getpid());
+    testkit::prepare_run(agent, cloud, messages.path());
     agent.env["SENDHELM_BIN"] = testkit::sendhelm_binary().string();
     agent.env["SENDHELM_STANDIN_LOG"] = helper_log.string();
   }
@@ -61,13 +47,7 @@ class OutboxRunTest : public ::testing::Test {
   void answer_results(const std::string& id) { cloud.script("POST", result_route(id), Reply::json(R"({"ok":true})")); }
 
   std::unique_ptr<testkit::Background> start() { return agent.start({"run"}); }
-  RunResult stop(testkit::Background& running) {
-    running.signal(SIGINT);
-    const auto ended = running.wait(40s);
-    EXPECT_TRUE(ended.has_value());
-    EXPECT_EQ(ended.value_or(RunResult{}).exit_status, 0);
-    return ended.value_or(RunResult{});
-  }
+  RunResult stop(testkit::Background& running) { return testkit::stop_run(running, 40s); }
 
   std::vector<std::string> results(const std::string& id) const {
     std::vector<std::string> bodies;

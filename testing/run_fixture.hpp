@@ -1,0 +1,22 @@
+// What an end-to-end test of `run` sets up before it starts the agent.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "agent_harness.hpp"
+#include "cloud_standin.hpp"
+#include "process.hpp"
+
+namespace testkit {
+
+// Scripts the routes every pass of `run` calls (an empty outbox among them),
+// writes the app's agent.json and conversation-sync.json (location "loc-1",
+// mode "both") and gives the agent `chat_db`, a stand-in scutil and this
+// process as its parent.
+void prepare_run(AgentHarness& agent, CloudStandIn& cloud, const std::filesystem::path& chat_db);
+
+// Interrupts a running agent; it must end with status 0 within `limit`.
+RunResult stop_run(Background& running, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace testkit
