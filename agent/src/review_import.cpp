@@ -45,7 +45,7 @@ Session open_session(api::Api& client, const std::string& handle, const std::str
   const auto session = reply.find("session");
   const std::string id = api::required(session == reply.end() ? Json() : *session, "id");
   // The id is the service's text: it names one path segment and nothing more.
-  return Session{client, "/v1/devices/imports/" + api::segment(id)};
+  return Session{client, "/v1/devices/imports/" + api::segment(id), 0, Totals{}};
 }
 
 void count_bytes(Session& session, std::size_t bytes) {

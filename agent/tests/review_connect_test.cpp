@@ -56,8 +56,9 @@ Json body_of(const testkit::ReceivedRequest& request) { return tidewick::parse_j
 
 // The GUIDs of the records of one import batch.
 Guids batch_guids(const testkit::ReceivedRequest& request) {
+  const Json body = body_of(request);
   Guids guids;
-  for (const Json& record : body_of(request)["messages"]) guids.push_back(record["guid"]);
+  for (const Json& record : body["messages"]) guids.push_back(record["guid"]);
   return guids;
 }
 
