@@ -53,7 +53,8 @@ void count_bytes(Session& session, std::size_t bytes) {
   if (session.bytes > kByteCap) throw Error("History import limit reached");
 }
 
-// A count the service reports for a batch, added to its total.
+// A count the service reports for a batch, added to its total; a total that
+// would pass 64 bits is refused like a missing count.
 void add_count(const Json& reply, const std::string& key, const char* missing, std::int64_t& total) {
   const auto found = reply.find(key);
   const std::optional<std::int64_t> count = found == reply.end() ? std::nullopt : tidewick::as_int64(*found);
