@@ -101,7 +101,7 @@ Json handle_action(api::Api& client, messages::Messages& reader, store::Store& s
   const std::string& action = words[0];
   if (action == "lookup") return client.json("POST", kContactLookup, Json{{"handle", *handle}});
   if (action == "create") return create(client, words, *handle);
-  if (action == "connect") entry::not_built("review connect");
+  if (action == "connect") return connect(client, reader, state, location, words, *handle);
   if (action == "ignore") {
     state.ignore(location, *handle);
     return ok();

@@ -3,8 +3,10 @@
 // actions themselves (listing, counts, contacts, links, reply routes, groups).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "api.hpp"
@@ -19,6 +21,26 @@ namespace review {
 // word beginning with "-" is never an option. Throws Error on failure.
 tidewick::Json execute(api::Api& client, messages::Messages& reader, store::Store& state,
                        std::vector<std::string> words);
+
+// `connect HANDLE CONTACT RANGE [SERVICE]` with HANDLE normalised: links the
+// conversation to the contact, then delivers the handle's held messages or,
+// when history was asked for and the service allows it, imports it.
+tidewick::Json connect(api::Api& client, messages::Messages& reader, store::Store& state,
+                       const std::string& location, const std::vector<std::string>& words,
+                       const std::string& handle);
+
+// What a history import did.
+struct Imported {
+  tidewick::Json summary;  // {"capped", "duplicates", "imported", "skipped", "skippedFiles"}
+  // GUIDs sent in a batch or passed over as one-time codes: only these are settled.
+  std::unordered_set<std::string> settled;
+};
+
+// Copies the last 7 ("7d") or 30 days of one direct chat into an import
+// session of the service: at most 500 messages and 100 MiB of text and
+// attachments, uploads before the batch that carries their message.
+Imported import(api::Api& client, messages::Messages& reader, const std::string& handle, const std::string& contact,
+                const std::string& range, std::int64_t chat_id);
 
 // The local counts of a location: held conversations, unreadable rows, failed
 // receipt reports and the diagnostic events.
