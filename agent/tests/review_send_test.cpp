@@ -158,7 +158,7 @@ TEST_F(TapbackTest, AReactionIsSentOnlyWhenTheDatabaseProvesIt) {
        "Helper did not confirm this reaction"},
       {{{"MODE", "reply"}, {"REPLY", R"({"success":"true","chat_id":)" + chat_id + R"(,"reaction_type":"laugh"})"}},
        "Helper did not confirm this reaction"},
-      {{{"MODE", "fail"}, {"STDERR", "Messages is busy\n"}}, "Messages send failed at helper_exit"},
+      {{{"MODE", "fail"}, {"STDERR", "Messages is busy\n"}}, "Messages send failed at HelperExit"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -235,7 +235,7 @@ TEST_F(GroupReplyTest, StandardInputMayHoldAtMost65536Bytes) {
 
 TEST_F(GroupReplyTest, InvalidRequestsFailBeforeTheClaim) {
   const testkit::Chat direct = chat.direct_chat("+15550003333");
-  const testkit::Chat shrunk = chat.group_chat({"+15550001111"});
+  const testkit::Chat shrunk = chat.group_chat({"+15550005555"});
   const std::string helper_bin = testkit::sendhelm_binary().string();
   const auto request = [](const std::string& id, const std::string& text, const Json& members) {
     return tidewick::compact(Json{{"requestId", id}, {"members", members}, {"text", text}});
@@ -264,7 +264,7 @@ TEST_F(GroupReplyTest, InvalidRequestsFailBeforeTheClaim) {
       {group.guid, request(kRequest, "hi", {"+15550001111"}), helper_bin, "Group participants changed or unavailable"},
       {group.guid, request(kRequest, "hi", {"+15550001111", "friend@example.com", "+15550002222"}), helper_bin,
        "Group participants changed or unavailable"},
-      {shrunk.guid, request(kRequest, "hi", {"+15550001111"}), helper_bin, "Group participants changed or unavailable"},
+      {shrunk.guid, request(kRequest, "hi", {"+15550005555"}), helper_bin, "Group participants changed or unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -294,8 +294,8 @@ TEST_F(GroupReplyTest, HelperFailuresAndUnverifiedSends) {
         {"DELAY_MS", "1500"}},
        R"({"status":"sent"})"},
       {{{"MODE", "fail"}, {"STDERR", "TIDEWICK_DISPATCH_V1 may_have_completed\n"}},
-       "Messages send failed at helper_exit"},
-      {{{"MODE", "reply"}, {"REPLY", R"({"status":"queued","guid":"G"})"}}, "Messages send failed at helper_rejected"},
+       "Messages send failed at HelperExit"},
+      {{{"MODE", "reply"}, {"REPLY", R"({"status":"queued","guid":"G"})"}}, "Messages send failed at HelperRejected"},
       {{{"MODE", "reply"}, {"REPLY", R"({"status":"sent"})"}}, "Missing guid"},
       {{{"MODE", "reply"}, {"REPLY", R"({"status":"sent","guid":"SOMEONE-ELSE"})"}},
        "Group send could not be verified"},
