@@ -26,12 +26,19 @@
 //             fail: print `stderr` verbatim, exit `exit` (default 1)
 //             signal: die by `signal` (default 9)
 //             reply: as sent, but print `reply` verbatim as the answer
-//             fail and signal write rows only when `receipt` is given.
+//             fail and signal write rows only when `receipt` is given,
+//             after delay_ms (from a detached process) when it is set.
 //   receipt   sent (default), delivered, read, failed (error 22), pending
 //             (not yet sent), none (no row at all)
 //   delay_ms (0), stderr (""), exit (1), signal (9), reply ("")
 //   guid      the GUID of the row and the answer (default: a fresh one)
 //   sender    the address Messages records as the sender (default none)
+//   copies    how many rows Messages records for the one message (1); the
+//             copies after the first get fresh GUIDs
+//   target    the GUID a reaction points at (default: the chat's newest
+//             message that is not a reaction)
+//   type      the association type of a reaction row (default: the one of
+//             the reaction word, 2000 for love to 2005 for question)
 //
 // Exit 64 is a command line the stand-in does not take (a caller's bug),
 // exit 70 a fault of the stand-in's own setup.
@@ -84,6 +91,9 @@ struct Settings {
   std::string reply;
   std::optional<std::string> guid;
   std::optional<std::string> sender;
+  std::int64_t copies = 1;
+  std::optional<std::string> target;
+  std::optional<std::int64_t> type;
 };
 
 std::optional<std::string> env(const char* name) {
@@ -130,7 +140,7 @@ Json script_entry() {
 }
 
 Settings load_settings() {
-  static constexpr std::array<std::pair<const char*, const char*>, 9> kKeys = {{
+  static constexpr std::array<std::pair<const char*, const char*>, 12> kKeys = {{
       {"mode", "SENDHELM_STANDIN_MODE"},
       {"receipt", "SENDHELM_STANDIN_RECEIPT"},
       {"delay_ms", "SENDHELM_STANDIN_DELAY_MS"},
@@ -140,6 +150,9 @@ Settings load_settings() {
       {"reply", "SENDHELM_STANDIN_REPLY"},
       {"guid", "SENDHELM_STANDIN_GUID"},
       {"sender", "SENDHELM_STANDIN_SENDER"},
+      {"copies", "SENDHELM_STANDIN_COPIES"},
+      {"target", "SENDHELM_STANDIN_TARGET"},
+      {"type", "SENDHELM_STANDIN_TYPE"},
   }};
   const Json entry = script_entry();
   for (const auto& [key, value] : entry.items()) {
@@ -170,6 +183,9 @@ Settings load_settings() {
     if (name == "reply") settings.reply = *value;
     if (name == "guid") settings.guid = *value;
     if (name == "sender") settings.sender = *value;
+    if (name == "copies") settings.copies = parse_integer(*value, name);
+    if (name == "target") settings.target = *value;
+    if (name == "type") settings.type = parse_integer(*value, name);
   }
   static constexpr std::array<const char*, 6> kModes = {"sent", "late", "hang", "fail", "signal", "reply"};
   static constexpr std::array<const char*, 6> kReceipts = {"sent", "delivered", "read", "failed", "pending", "none"};
@@ -389,11 +405,15 @@ Plan plan_send(sqlite::Database& db, const Command& command) {
   return plan;
 }
 
-Plan plan_react(sqlite::Database& db, const Command& command) {
+Plan plan_react(sqlite::Database& db, const Command& command, const Settings& settings) {
   Plan plan;
   const std::vector<ChatRow> found = chats(db, "WHERE c.ROWID=CAST(?1 AS INTEGER)", std::to_string(command.chat_id));
   if (found.size() != 1) throw MessagesFailure{"chat_lookup"};
   plan.chat = found.front();
+  if (settings.target) {
+    plan.target_guid = *settings.target;
+    return plan;
+  }
   // Messages reacts to the chat's newest message that is not itself a reaction.
   auto newest = db.prepare(
       "SELECT m.guid FROM message m JOIN chat_message_join j ON j.message_id=m.ROWID "
@@ -404,8 +424,8 @@ Plan plan_react(sqlite::Database& db, const Command& command) {
   return plan;
 }
 
-Plan plan_for(sqlite::Database& db, const Command& command) {
-  return command.kind == Command::Kind::react ? plan_react(db, command) : plan_send(db, command);
+Plan plan_for(sqlite::Database& db, const Command& command, const Settings& settings) {
+  return command.kind == Command::Kind::react ? plan_react(db, command, settings) : plan_send(db, command);
 }
 
 std::int64_t now_apple_ns() {
@@ -473,13 +493,9 @@ Json receipt_columns(const std::string& receipt, std::int64_t date) {
   return {{"is_sent", 1}};
 }
 
-// Writes the message (and its chat, join and attachment) in one transaction.
-void write_rows(const Command& command, const Settings& settings, const std::string& guid) {
-  sqlite::Database db = open_database();
-  sqlite::Transaction transaction(db);
-  Plan plan = plan_for(db, command);
-  if (plan.chat.rowid == 0) create_chat(db, plan);
-
+// One row of the message as Messages records it, joined to its chat, with its attachment.
+void write_message(sqlite::Database& db, const Command& command, const Settings& settings, const Plan& plan,
+                   const std::string& guid) {
   const std::int64_t date = now_apple_ns();
   Json row = {{"guid", guid},       {"is_from_me", 1},     {"is_finished", 1},          {"date", date},
               {"service", plan.chat.service}, {"handle_id", plan.chat.handle}, {"error", 0}};
@@ -488,7 +504,7 @@ void write_rows(const Command& command, const Settings& settings, const std::str
   if (settings.sender) row["destination_caller_id"] = *settings.sender;
   if (command.kind == Command::Kind::react) {
     for (const auto& [word, type] : kReactions) {
-      if (command.reaction == word) row["associated_message_type"] = type;
+      if (command.reaction == word) row["associated_message_type"] = settings.type.value_or(type);
     }
     row["associated_message_guid"] = "p:0/" + plan.target_guid;
   } else {
@@ -513,6 +529,17 @@ void write_rows(const Command& command, const Settings& settings, const std::str
          {"transfer_state", 5},
          {"created_date", date / 1'000'000'000}});
     insert(db, "message_attachment_join", {{"message_id", message}, {"attachment_id", attachment}});
+  }
+}
+
+// Writes the message (and its chat, joins and attachments) in one transaction.
+void write_rows(const Command& command, const Settings& settings, const std::string& guid) {
+  sqlite::Database db = open_database();
+  sqlite::Transaction transaction(db);
+  Plan plan = plan_for(db, command, settings);
+  if (plan.chat.rowid == 0) create_chat(db, plan);
+  for (std::int64_t copy = 0; copy < settings.copies; ++copy) {
+    write_message(db, command, settings, plan, copy == 0 ? guid : fresh_guid());
   }
   transaction.commit();
 }
@@ -539,19 +566,17 @@ std::string success_reply(const Command& command, const std::string& guid) {
 }
 
 // Checks that Messages would take the message, before anything is answered.
-void check_plan(const Command& command) {
+void check_plan(const Command& command, const Settings& settings) {
   sqlite::Database db = open_database();
-  plan_for(db, command);
+  plan_for(db, command, settings);
 }
 
-// Answers at once; a detached process of its own writes the rows later, so
-// neither the caller's pipes nor its kill of the process group hold it.
-int send_late(const Command& command, const Settings& settings, const std::string& guid) {
-  check_plan(command);
-  std::cout << success_reply(command, guid) << std::endl;
+// A detached process of its own writes the rows after delay_ms, so neither
+// the caller's pipes nor its kill of the process group hold it.
+void write_rows_later(const Command& command, const Settings& settings, const std::string& guid) {
   const pid_t pid = ::fork();
   if (pid < 0) throw tidewick::system_error(errno).context("fork");
-  if (pid > 0) return 0;
+  if (pid > 0) return;
   ::setsid();
   const int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
@@ -564,6 +589,14 @@ int send_late(const Command& command, const Settings& settings, const std::strin
   _exit(0);
 }
 
+// Answers at once and writes the rows later.
+int send_late(const Command& command, const Settings& settings, const std::string& guid) {
+  check_plan(command, settings);
+  std::cout << success_reply(command, guid) << std::endl;
+  write_rows_later(command, settings, guid);
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
   const Settings settings = load_settings();
   const Command command = parse_command(args);
@@ -572,7 +605,13 @@ int run(const std::vector<std::string>& args) {
   const std::string& mode = settings.mode;
 
   if (mode == "fail" || mode == "signal") {
-    if (settings.receipt && rows) write_rows(command, settings, guid);
+    if (settings.receipt && rows) {
+      if (settings.delay_ms > 0) {
+        write_rows_later(command, settings, guid);
+      } else {
+        write_rows(command, settings, guid);
+      }
+    }
     if (mode == "signal") {
       const int number = static_cast<int>(settings.signal_number);
       std::signal(number, SIG_DFL);
@@ -588,7 +627,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (mode == "late") return send_late(command, settings, guid);
   if (mode == "hang") {
-    check_plan(command);
+    check_plan(command, settings);
     sleep_ms(settings.delay_ms);
     if (rows) write_rows(command, settings, guid);
     std::this_thread::sleep_for(std::chrono::seconds(120));
@@ -597,7 +636,7 @@ int run(const std::vector<std::string>& args) {
   if (rows) {
     write_rows(command, settings, guid);
   } else {
-    check_plan(command);
+    check_plan(command, settings);
   }
   std::cout << (mode == "reply" ? settings.reply : success_reply(command, guid) + "\n") << std::flush;
   return 0;

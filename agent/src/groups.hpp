@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config.hpp"
 #include "json.hpp"
 #include "messages.hpp"
 #include "receipts.hpp"
@@ -41,5 +42,14 @@ std::vector<std::string> participants(messages::Messages& reader, std::int64_t c
 // approved links; one unusable or repeated link fails the whole listing.
 tidewick::Json list(const tidewick::Json& links_reply, messages::Messages& reader, store::Store& state,
                     const std::string& location);
+
+// `review group-reply CHAT LOC`: reads the request (at most 65,536 bytes)
+// from `input`, checks it against the group's current participants, claims
+// its request id, sends the text to the group through the send helper and
+// returns {"status": LABEL} from the sent message's receipt. A request id
+// claimed before returns its stored result and sends nothing; a send that
+// cannot be settled leaves the claim at "unknown" for good.
+tidewick::Json reply(const config::Config& settings, messages::Messages& reader, store::Store& state,
+                     const std::string& chat, int input);
 
 }  // namespace groups

@@ -15,9 +15,6 @@ inline constexpr std::string_view kRuntimeWord = "native";
 // name) and returns what it writes to standard output; throws Error on failure.
 std::string execute(const std::vector<std::string>& words);
 
-// Commands whose work has not landed yet fail clearly, naming themselves.
-[[noreturn]] void not_built(std::string_view command);
-
 // Process entry: maps the outcome of `execute` to the output and exit status.
 int main(int argc, char** argv);
 

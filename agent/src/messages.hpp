@@ -212,6 +212,18 @@ class Messages {
   // The service of the chat's newest sent, error-free outgoing message that is not a reaction.
   std::optional<std::string> reply_service(std::string_view chat_guid);
 
+  // ---- RCS probes (rcs.cpp) ----
+  // Re-reads the 500 newest RCS rows through the reader and counts what it
+  // decoded: direct messages by direction, attachments, outgoing receipts.
+  tidewick::Json rcs_sample();
+  // The transports that the location's 500 newest retained delivery receipts
+  // ended up on, read from the state store at `store_path` without writing.
+  tidewick::Json retained_transports(const std::string& location, const std::filesystem::path& store_path);
+  // Proves that an outgoing RCS message, a later reply and, when given, an
+  // outgoing RCS attachment in between form one exchange of one direct chat.
+  tidewick::Json verify_rcs_exchange(const std::string& outgoing, const std::string& reply,
+                                     const std::optional<std::string>& attachment);
+
   // A fixed statement prepared once per connection. Use it under sqlite::Use.
   sqlite::Statement& statement(FixedSql sql) { return cached(sql.text()); }
 
@@ -221,6 +233,14 @@ class Messages {
   std::optional<RowResult> read_row(const sqlite::Statement& row);
   std::optional<RowResult> decode_row(const sqlite::Statement& row, std::int64_t rowid);
   std::string reaction_target(const std::string& target, const std::string& reaction_guid);
+
+  // One message of an RCS exchange: its chat, raw date and attachment count.
+  struct ExchangeMessage {
+    std::int64_t chat_id = 0;
+    std::int64_t date = 0;
+    std::int64_t attachments = 0;
+  };
+  ExchangeMessage check_exchange_message(const std::string& guid, bool from_me);
 
   sqlite::Database db_;
 };

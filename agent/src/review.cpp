@@ -1,5 +1,7 @@
 #include "review.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -8,6 +10,7 @@
 #include "groups.hpp"
 #include "main.hpp"
 #include "routes.hpp"
+#include "tapbacks.hpp"
 #include "unicode.hpp"
 
 namespace review {
@@ -123,6 +126,10 @@ Json handle_action(api::Api& client, messages::Messages& reader, store::Store& s
 
 }  // namespace
 
+bool valid_request_id(std::string_view id) {
+  return id.size() == 36 && id.find_first_not_of("-0123456789ABCDEFabcdef") == std::string_view::npos;
+}
+
 Json execute(api::Api& client, messages::Messages& reader, store::Store& state, Words words) {
   const std::string location = client.settings().location();
   if (words.empty()) return list(client, reader, state, location);
@@ -133,7 +140,7 @@ Json execute(api::Api& client, messages::Messages& reader, store::Store& state, 
   if (action == "tapback") {
     client.settings().token();
     require_paired_location(words, 5, 5, location);
-    entry::not_built("review tapback");
+    return tapbacks::send(reader, state, location, words[1], words[3], words[4]);
   }
   if (action == "messages-chat") {
     require_paired_location(words, 3, 3, location);
@@ -145,7 +152,7 @@ Json execute(api::Api& client, messages::Messages& reader, store::Store& state, 
   }
   if (action == "group-reply") {
     require_paired_location(words, 3, 3, location);
-    entry::not_built("review group-reply");
+    return groups::reply(client.settings(), reader, state, words[1], STDIN_FILENO);
   }
   return handle_action(client, reader, state, location, words);
 }

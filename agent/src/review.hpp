@@ -16,6 +16,10 @@
 
 namespace review {
 
+// A request id the app chose for a reaction or a group reply: exactly 36
+// bytes, each a hex digit of either case or "-".
+bool valid_request_id(std::string_view id);
+
 // Runs the action named by `words` (the words after "review"; none means
 // "list") for the location of the client's settings. Every word is data: a
 // word beginning with "-" is never an option. Throws Error on failure.

@@ -54,6 +54,10 @@ using SendResult = std::variant<receipts::Receipt, tidewick::Error>;
 // signal number or none) and what its standard error says.
 SendHelperExit helper_exit(std::optional<std::int32_t> status, std::string_view standard_error);
 
+// The send helper's path from SENDHELM_BIN, as given; none when the variable
+// is not set or not valid UTF-8.
+std::optional<std::string> helper_path();
+
 // Runs the helper (own process group, stdin from the null device, 25 s limit)
 // and returns its standard output as JSON. Errors carry their send stage.
 tidewick::Json run_messages_helper(const std::string& program, const std::vector<std::string>& args);

@@ -95,12 +95,11 @@ std::optional<DispatchOutcome> dispatch_outcome_of(std::string_view err) {
 }
 
 std::string helper_program() {
-  const char* value = std::getenv("SENDHELM_BIN");
-  if (value == nullptr) throw diagnostics::at_stage(Error("SENDHELM_BIN is not set"), SendStage::helper_configuration);
-  if (!tidewick::valid_utf8(value)) {
-    throw diagnostics::at_stage(Error("SENDHELM_BIN is not valid UTF-8"), SendStage::helper_configuration);
+  std::optional<std::string> path = helper_path();
+  if (!path) {
+    throw diagnostics::at_stage(Error("SENDHELM_BIN is not set or not valid UTF-8"), SendStage::helper_configuration);
   }
-  return value;
+  return std::move(*path);
 }
 
 // The helper's service word for a recipient without a pinned chat and not iMessage-only.
@@ -261,6 +260,12 @@ SendHelperExit helper_exit(std::optional<std::int32_t> status, std::string_view 
   exit.messages_step = messages_step_of(standard_error);
   exit.dispatch_outcome = dispatch_outcome_of(standard_error);
   return exit;
+}
+
+std::optional<std::string> helper_path() {
+  const char* value = std::getenv("SENDHELM_BIN");
+  if (value == nullptr || !tidewick::valid_utf8(value)) return std::nullopt;
+  return std::string(value);
 }
 
 Json run_messages_helper(const std::string& program, const std::vector<std::string>& args) {
