@@ -24,6 +24,7 @@
 #include "messages.hpp"
 #include "messages_db.hpp"
 #include "review.hpp"
+#include "review_fixture.hpp"
 #include "sqlite.hpp"
 #include "store.hpp"
 
@@ -68,18 +69,13 @@ Guids numbered(const std::string& prefix, int first, int end) {
   return guids;
 }
 
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public testkit::ReviewFixture {
  protected:
-  ConnectTest() {
-    cloud.script("GET", "/v1/devices/me", Reply::json(R"({"location_id":"loc-1"})"));
-    cloud.script("POST", kSync, Reply::json(R"({"ok":true})"));
-    testkit::write_app_agent_json(agent.config_dir(), cloud.base(), "tok");
-    agent.env["IMESSAGE_CHAT_DB"] = chat.path().string();
-  }
+  ConnectTest() { cloud.script("POST", kSync, Reply::json(R"({"ok":true})")); }
 
   RunResult connect(Words words) {
-    words.insert(words.begin(), {"review", "connect"});
-    return agent.run(words);
+    words.insert(words.begin(), "connect");
+    return review(words);
   }
 
   void link(const std::string& reply) { cloud.script("POST", kLink, Reply::json(reply)); }
@@ -130,9 +126,6 @@ class ConnectTest : public ::testing::Test {
     return found;
   }
 
-  testkit::AgentHarness agent;
-  testkit::CloudStandIn cloud;
-  testkit::MessagesDb chat;
   testkit::Chat direct = chat.direct_chat(kHandle);
   std::map<std::string, std::int64_t> rows;
 };

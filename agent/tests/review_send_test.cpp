@@ -13,6 +13,7 @@
 #include "cloud_standin.hpp"
 #include "json.hpp"
 #include "messages_db.hpp"
+#include "review_fixture.hpp"
 #include "sendhelm.hpp"
 #include "store.hpp"
 
@@ -35,19 +36,11 @@ std::string request_id(int n) {
   return id;
 }
 
-class ReviewSendTest : public ::testing::Test {
+class ReviewSendTest : public testkit::ReviewFixture {
  protected:
   ReviewSendTest() {
-    cloud.script("GET", "/v1/devices/me", Reply::json(R"({"location_id":"loc-1"})"));
-    testkit::write_app_agent_json(agent.config_dir(), cloud.base(), "tok");
-    agent.env["IMESSAGE_CHAT_DB"] = chat.path().string();
     agent.env["SENDHELM_BIN"] = testkit::sendhelm_binary().string();
     agent.env["SENDHELM_STANDIN_LOG"] = log.string();
-  }
-
-  RunResult review(Words words, const std::string& input = {}) {
-    words.insert(words.begin(), "review");
-    return agent.run(words, input);
   }
 
   // The stand-in helper's behaviour for the next runs (SENDHELM_STANDIN_<KEY>).
@@ -69,9 +62,6 @@ class ReviewSendTest : public ::testing::Test {
     return tidewick::parse_json(query.text(0));
   }
 
-  testkit::AgentHarness agent;
-  testkit::CloudStandIn cloud;
-  testkit::MessagesDb chat;
   std::filesystem::path log = agent.root() / "helper.log";
 };
 

@@ -17,6 +17,7 @@
 #include "messages.hpp"
 #include "messages_db.hpp"
 #include "review.hpp"
+#include "review_fixture.hpp"
 #include "store.hpp"
 
 using testkit::AgentHarness;
@@ -37,19 +38,8 @@ constexpr const char* kLink = "/v1/devices/conversations/link";
 // Milliseconds since 1970 of a Messages date in seconds.
 std::int64_t unix_ms(std::int64_t apple_seconds) { return (apple_seconds + 978'307'200) * 1000; }
 
-class ReviewTest : public ::testing::Test {
+class ReviewTest : public testkit::ReviewFixture {
  protected:
-  ReviewTest() {
-    cloud.script("GET", "/v1/devices/me", Reply::json(R"({"location_id":"loc-1"})"));
-    testkit::write_app_agent_json(agent.config_dir(), cloud.base(), "tok");
-    agent.env["IMESSAGE_CHAT_DB"] = chat.path().string();
-  }
-
-  RunResult review(Words words, const std::string& input = {}) {
-    words.insert(words.begin(), "review");
-    return agent.run(words, input);
-  }
-
   // The store as the agent sees it, for seeding and checking.
   store::Store state() const { return store::Store::open(agent.config_dir() / "review.sqlite"); }
 
@@ -64,9 +54,6 @@ class ReviewTest : public ::testing::Test {
 
   void links(const std::string& reply) { cloud.script("GET", kLinks, Reply::json(reply)); }
 
-  AgentHarness agent;
-  testkit::CloudStandIn cloud;
-  testkit::MessagesDb chat;
 };
 
 }  // namespace
