@@ -93,7 +93,6 @@ std::string recipient(const Json& job) {
 
 // One whole job, with everything it needs from the loop.
 struct Outbox {
-  api::Api& client;
   store::Store& state;
   messages::Messages& reader;
   const config::Config& settings;
@@ -314,7 +313,7 @@ void handle_job(Outbox& outbox, const Json& job) {
 
 void drain_jobs(api::Api& client, store::Store& state, messages::Messages& reader, const config::Config& settings,
                 PollSchedule& schedule) {
-  Outbox outbox{client, state, reader, settings};
+  Outbox outbox{state, reader, settings};
   std::optional<Error> passed_over;
   for (const Json& job : fetch_jobs(client, schedule)) {
     try {
