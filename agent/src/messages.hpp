@@ -59,6 +59,16 @@ std::string_view service(std::string_view raw);
 // True when the text looks like a one-time log-in or verification code.
 bool verification(std::string_view text);
 
+// A chat GUID split at its first ";": the service word (iMessage, SMS, ... in
+// any letter case) and the rest, the kind mark ("-" direct, "+" group), ";"
+// and the identifier.
+struct ChatGuidParts {
+  std::string_view service;
+  std::string_view rest;
+};
+// None when the GUID has no ";".
+std::optional<ChatGuidParts> split_chat_guid(std::string_view chat_guid);
+
 // ---- records ----
 
 inline constexpr std::string_view kMalformedRecord = "malformed_message_record";
@@ -187,7 +197,7 @@ class Messages {
   bool verify_sent_part(const std::string& reported_guid, std::int64_t baseline, const std::string& chat_identifier,
                         const std::string& expected_text, const std::optional<std::filesystem::path>& staged_file);
 
-  // ---- group chats (groups.cpp) ----
+  // ---- group chats (messages_groups.cpp) ----
   // Every group chat in chat row order; one unreadable row fails the whole list.
   std::vector<Group> groups();
   // The chat row id of the one group chat with this GUID.
@@ -202,7 +212,7 @@ class Messages {
   // The address Messages sent the newest successful outgoing message of a direct chat from.
   std::optional<std::string> last_outgoing_sender(const std::string& chat_guid);
 
-  // Reply routes (routes.cpp).
+  // Reply routes (messages_routes.cpp).
   // The direct chats that can answer a normalised handle, in ascending GUID order.
   std::vector<std::string> route_candidates(std::string_view handle);
   // Fails unless `chat_guid` is one of the handle's route candidates.
@@ -212,13 +222,10 @@ class Messages {
   // The service of the chat's newest sent, error-free outgoing message that is not a reaction.
   std::optional<std::string> reply_service(std::string_view chat_guid);
 
-  // ---- RCS probes (rcs.cpp) ----
+  // ---- RCS probes (messages_rcs.cpp) ----
   // Re-reads the 500 newest RCS rows through the reader and counts what it
   // decoded: direct messages by direction, attachments, outgoing receipts.
   tidewick::Json rcs_sample();
-  // The transports that the location's 500 newest retained delivery receipts
-  // ended up on, read from the state store at `store_path` without writing.
-  tidewick::Json retained_transports(const std::string& location, const std::filesystem::path& store_path);
   // Proves that an outgoing RCS message, a later reply and, when given, an
   // outgoing RCS attachment in between form one exchange of one direct chat.
   tidewick::Json verify_rcs_exchange(const std::string& outgoing, const std::string& reply,

@@ -193,4 +193,10 @@ std::string_view service(std::string_view raw) {
 
 bool verification(std::string_view text) { return AUTH().search(text) && CODE().search(text); }
 
+std::optional<ChatGuidParts> split_chat_guid(std::string_view chat_guid) {
+  const auto semicolon = chat_guid.find(';');
+  if (semicolon == std::string_view::npos) return std::nullopt;
+  return ChatGuidParts{chat_guid.substr(0, semicolon), chat_guid.substr(semicolon + 1)};
+}
+
 }  // namespace messages

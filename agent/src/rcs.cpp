@@ -21,18 +21,9 @@ namespace {
 constexpr std::string_view kUsage =
     "Use rcs sample, rcs retained or rcs verify OUTGOING_GUID REPLY_GUID [ATTACHMENT_GUID]";
 
-constexpr const char* kSampleSql =
-    "SELECT guid,is_from_me,m.ROWID\n"
-    "             FROM message m WHERE service='RCS' COLLATE NOCASE ORDER BY m.ROWID DESC LIMIT 500";
-
 constexpr const char* kRetainedSql =
     "SELECT r.result FROM delivery_watch w JOIN outbox_receipts r ON r.id=w.outbox_id WHERE w.location_id=? "
     "ORDER BY w.created_at DESC LIMIT 500";
-
-constexpr const char* kExchangeSql =
-    "SELECT j.chat_id,m.date,m.service,(SELECT COUNT(*) FROM message_attachment_join a WHERE a.message_id=m.ROWID)\n"
-    "                 FROM message m JOIN chat_message_join j ON j.message_id=m.ROWID\n"
-    "                 WHERE m.guid=? AND m.is_from_me=? LIMIT 2";
 
 // The receipts of one stored outbox result: every part of a batch, or the one receipt.
 std::vector<receipts::Receipt> stored_receipts(const Json& stored) {
@@ -42,113 +33,32 @@ std::vector<receipts::Receipt> stored_receipts(const Json& stored) {
   return found;
 }
 
-}  // namespace
-
-Json execute(messages::Messages& reader, const std::vector<std::string>& words) {
-  const std::string_view command = words.empty() ? std::string_view() : std::string_view(words[0]);
-  if (command == "sample" && words.size() == 1) return reader.rcs_sample();
-  if (command == "retained" && words.size() == 1) {
-    const config::Config settings = config::Config::load();
-    const std::string& location = settings.location();
-    return reader.retained_transports(location, config::dir() / "review.sqlite");
-  }
-  if (command == "verify" && (words.size() == 3 || words.size() == 4)) {
-    const std::optional<std::string> attachment = words.size() == 4 ? std::optional(words[3]) : std::nullopt;
-    return reader.verify_rcs_exchange(words[1], words[2], attachment);
-  }
-  throw Error(std::string(kUsage));
-}
-
-}  // namespace rcs
-
-// ---- the probes of the Messages reader ----
-
-namespace messages {
-
-using tidewick::Error;
-using tidewick::Json;
-
-Json Messages::rcs_sample() {
-  struct Seen {
-    bool inbound = false;
-    bool outbound = false;
-  };
-  std::map<std::int64_t, Seen> chats;
-  std::int64_t sampled = 0;
-  std::int64_t decoded = 0;
-  std::int64_t inbound = 0;
-  std::int64_t outbound = 0;
-  std::int64_t inbound_with_attachments = 0;
-  std::int64_t outbound_with_attachments = 0;
-  std::map<std::string, std::int64_t> outgoing_receipts = {
-      {"delivered", 0}, {"failed", 0}, {"read", 0}, {"sent", 0}, {"unknown", 0}};
-
-  sqlite::Use rows(cached(rcs::kSampleSql));
-  while (rows->step()) {
-    const std::string guid = rows->read_text(0);
-    const std::int64_t rowid = rows->read_int64(2);
-    const std::vector<Message> found = query(Filter::row, rowid, 1);
-    ++sampled;
-    if (found.empty()) continue;  // not in exactly one-to-one chats
-    const Message& message = found.front();
-    if (message.guid != guid || message.service != "rcs") throw Error("Native reader did not match the RCS row");
-    ++decoded;
-    Seen& chat = chats[message.chat_id];
-    const std::int64_t from_me = rows->read_int64(1);
-    if (from_me == 0) {
-      if (message.direction != "inbound") throw Error("Conflicting incoming RCS direction");
-      chat.inbound = true;
-      ++inbound;
-      if (message.attachments > 0) ++inbound_with_attachments;
-    } else if (from_me == 1) {
-      if (message.direction != "outbound") throw Error("Conflicting outgoing RCS direction");
-      chat.outbound = true;
-      const std::optional<receipts::Receipt> sent = receipt(guid);
-      if (!sent) throw Error("Missing outgoing RCS receipt");
-      if (sent->service != "rcs") throw Error("Conflicting RCS service evidence");
-      if (message.attachments > 0) ++outbound_with_attachments;
-      if (sent->status == receipts::Status::not_sent) throw Error("Unexpected unsent Messages row");
-      ++outgoing_receipts[std::string(receipts::name(sent->status))];
-      ++outbound;
-    } else {
-      throw Error("Invalid RCS message direction");
-    }
-  }
-  const auto two_way = std::count_if(chats.begin(), chats.end(),
-                                     [](const auto& entry) { return entry.second.inbound && entry.second.outbound; });
-  return Json{{"decodedDirectMessages", decoded},
-              {"directInbound", inbound},
-              {"directOutbound", outbound},
-              {"inboundWithAttachments", inbound_with_attachments},
-              {"outboundWithAttachments", outbound_with_attachments},
-              {"outgoingReceipts", outgoing_receipts},
-              {"sampledRcsRows", sampled},
-              {"twoWayDirectChats", static_cast<std::int64_t>(two_way)}};
-}
-
-Json Messages::retained_transports(const std::string& location, const std::filesystem::path& store_path) {
+// The transports that the location's 500 newest retained delivery receipts
+// ended up on, read from the state store at `store_path` without writing.
+Json retained_transports(messages::Messages& reader, const std::string& location,
+                         const std::filesystem::path& store_path) {
   // A connection of its own that can neither create the store nor write to it.
   sqlite::Database store = tidewick::with_context("Retained Tidewick receipts unavailable", [&] {
     return sqlite::Database::open(store_path, SQLITE_OPEN_READONLY, std::chrono::milliseconds(1500));
   });
-  sqlite::Statement rows = store.prepare(rcs::kRetainedSql);
+  sqlite::Statement rows = store.prepare(kRetainedSql);
   rows.bind(1, location);
   std::int64_t checked = 0;
   std::int64_t without_guid = 0;
   std::int64_t missing = 0;
   std::map<std::string, std::int64_t> transports;
   while (rows.step()) {
-    for (const receipts::Receipt& kept : rcs::stored_receipts(tidewick::parse_json(rows.read_text(0)))) {
+    for (const receipts::Receipt& kept : stored_receipts(tidewick::parse_json(rows.read_text(0)))) {
       if (!kept.guid) {
         ++without_guid;
         continue;
       }
-      const std::optional<receipts::Receipt> found = receipt(*kept.guid);
+      const std::optional<receipts::Receipt> found = reader.receipt(*kept.guid);
       if (!found) {
         ++missing;
         continue;
       }
-      if (!eligible(*kept.guid, false)) throw Error("Retained job matched an ineligible conversation");
+      if (!reader.eligible(*kept.guid, false)) throw Error("Retained job matched an ineligible conversation");
       ++transports[found->service];
     }
     ++checked;
@@ -159,38 +69,21 @@ Json Messages::retained_transports(const std::string& location, const std::files
               {"retainedJobsChecked", checked}};
 }
 
-Messages::ExchangeMessage Messages::check_exchange_message(const std::string& guid, bool from_me) {
-  if (unicode::is_blank(guid) || !eligible(guid, from_me)) throw Error("Expected an eligible direct message");
-  sqlite::Use rows(cached(rcs::kExchangeSql));
-  rows->bind(1, guid).bind(2, from_me ? 1 : 0);
-  if (!rows->step()) throw Error("Message direction or chat could not be verified");
-  const ExchangeMessage found{rows->read_int64(0), rows->read_int64(1), rows->read_int64(3)};
-  if (service(rows->read_text(2)) != "rcs") throw Error("Message used another transport");
-  if (rows->step()) throw Error("Message belongs to multiple chats");
-  return found;
+}  // namespace
+
+Json execute(messages::Messages& reader, const std::vector<std::string>& words) {
+  const std::string_view command = words.empty() ? std::string_view() : std::string_view(words[0]);
+  if (command == "sample" && words.size() == 1) return reader.rcs_sample();
+  if (command == "retained" && words.size() == 1) {
+    const config::Config settings = config::Config::load();
+    const std::string& location = settings.location();
+    return retained_transports(reader, location, config::dir() / "review.sqlite");
+  }
+  if (command == "verify" && (words.size() == 3 || words.size() == 4)) {
+    const std::optional<std::string> attachment = words.size() == 4 ? std::optional(words[3]) : std::nullopt;
+    return reader.verify_rcs_exchange(words[1], words[2], attachment);
+  }
+  throw Error(std::string(kUsage));
 }
 
-Json Messages::verify_rcs_exchange(const std::string& outgoing, const std::string& reply,
-                                   const std::optional<std::string>& attachment) {
-  const ExchangeMessage sent = check_exchange_message(outgoing, true);
-  const ExchangeMessage answer = check_exchange_message(reply, false);
-  if (sent.date < 1 || answer.chat_id != sent.chat_id || answer.date <= sent.date) {
-    throw Error("Expected a later reply in the same chat");
-  }
-  Json attachment_verified = nullptr;
-  if (attachment) {
-    const ExchangeMessage file = check_exchange_message(*attachment, true);
-    if (file.attachments < 1 || file.chat_id != sent.chat_id || file.date < sent.date || file.date > answer.date) {
-      throw Error("Expected an outgoing RCS attachment in this exchange");
-    }
-    attachment_verified = true;
-  }
-  const std::optional<receipts::Receipt> sent_receipt = receipt(outgoing);
-  if (!sent_receipt) throw Error("Outgoing receipt unavailable");
-  return Json{{"outgoingAttachmentVerified", std::move(attachment_verified)},
-              {"outgoingReceipt", receipts::name(sent_receipt->status)},
-              {"replyVerified", true},
-              {"transport", "rcs"}};
-}
-
-}  // namespace messages
+}  // namespace rcs
