@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "api.hpp"
+#include "config.hpp"
 #include "json.hpp"
+#include "main.hpp"
 #include "messages.hpp"
 #include "store.hpp"
 
@@ -20,9 +22,22 @@ namespace review {
 // bytes, each a hex digit of either case or "-".
 bool valid_request_id(std::string_view id);
 
-// Runs the action named by `words` (the words after "review"; none means
-// "list") for the location of the client's settings. Every word is data: a
-// word beginning with "-" is never an option. Throws Error on failure.
+// The actions are chosen from one table by the words after "review" (none
+// means "list"). Every word is data: a word beginning with "-" is never an
+// option. Each throws Error on failure.
+
+// The stage at which the action of `words` runs.
+entry::Stage stage(const std::vector<std::string>& words);
+
+// Runs an action of the stage before the settings are read (`last-sender CHAT`).
+tidewick::Json before_settings(const std::vector<std::string>& words);
+
+// Runs an action of the settings stage: `count LOCATION` and `failures
+// LOCATION`, the local counts of the named location, nothing purged.
+tidewick::Json from_settings(const std::vector<std::string>& words, const config::Config& settings);
+
+// Runs an action of the service stage for the location of the client's
+// settings; the actions of earlier stages are unknown here.
 tidewick::Json execute(api::Api& client, messages::Messages& reader, store::Store& state,
                        std::vector<std::string> words);
 
@@ -52,9 +67,5 @@ tidewick::Json count(store::Store& state, std::string_view location);
 
 // The unreadable Messages rows recorded for a location.
 tidewick::Json failures(store::Store& state, std::string_view location);
-
-// `last-sender CHAT` (the words after "review"): the address Messages last
-// sent from in that direct chat, or null.
-tidewick::Json last_sender(const std::vector<std::string>& words);
 
 }  // namespace review
