@@ -5,13 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/version.hpp"
+
 namespace store {
 class Store;
 }
 
 namespace entry {
 
-inline constexpr std::string_view kVersion = "0.1.0";
+using tidewick::kVersion;
 // Names the implementation: lower case in JSON output, capitalised in the version line.
 inline constexpr std::string_view kRuntimeWord = "native";
 

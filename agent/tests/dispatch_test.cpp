@@ -8,6 +8,7 @@
 #include "agent_harness.hpp"
 #include "app_files.hpp"
 #include "cloud_standin.hpp"
+#include "common/version.hpp"
 #include "file.hpp"
 #include "checks.hpp"
 
@@ -27,7 +28,7 @@ TEST(Dispatch, VersionIsOnePlainLineAndIgnoresFurtherWords) {
   for (const auto& args : {std::vector<std::string>{"--version"}, {"--version", "extra"}}) {
     const RunResult result = agent.run(args);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, "TidewickAgent Native 0.1.0\n");
+    EXPECT_EQ(result.out, "TidewickAgent Native " + std::string(tidewick::kVersion) + "\n");
     EXPECT_EQ(result.err, "");
   }
 }
