@@ -134,7 +134,8 @@ void global_init() {
 }
 
 void set_trust(CURL* easy, bool via_proxy) {
-  curl_blob roots{const_cast<char*>(kRootCertificates.data()), kRootCertificates.size(), CURL_BLOB_NOCOPY};
+  curl_blob roots{const_cast<char*>(transport::kRootCertificates.data()), transport::kRootCertificates.size(),
+                 CURL_BLOB_NOCOPY};
   set(easy, CURLOPT_CAINFO_BLOB, &roots);
   // libcurl copies and compares every blob it is given for each request, so
   // the proxy's copy is only handed over when a proxy may be in use.
