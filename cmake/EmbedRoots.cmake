@@ -11,7 +11,7 @@ endif()
 file(WRITE "${OUTPUT}.tmp"
   "// Generated at build time from: ${INPUTS}\n"
   "#include \"root_certificates.hpp\"\n\n"
-  "namespace api {\n\n"
+  "namespace transport {\n\n"
   "const std::string_view kRootCertificates = R\"tidewick_pem(${bundle})tidewick_pem\";\n\n"
-  "}  // namespace api\n")
+  "}  // namespace transport\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -1,9 +1,7 @@
 #include "api.hpp"
 
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,7 +10,7 @@
 
 #include "crypto.hpp"
 #include "log.hpp"
-#include "root_certificates.hpp"
+#include "transport.hpp"
 
 namespace api {
 
@@ -24,24 +22,6 @@ namespace {
 constexpr long kTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 10;
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void add(const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (grown == nullptr) throw Error("Out of memory");
-    list = grown;
-  }
-};
-
 // One request as libcurl is to make it.
 struct Exchange {
   std::string_view method;
@@ -52,164 +32,40 @@ struct Exchange {
   bool stop_unless_success = false;  // abort once the headers show a status outside 2xx
 };
 
-// What the callbacks collect. They never throw: they record and return libcurl's error value.
-struct Transfer {
-  CURL* easy = nullptr;
-  bool stop_unless_success = false;
-  bool status_refused = false;
-  bool out_of_memory = false;
+// Makes the request and reads the reply. A reply that was cut short (status
+// refused, over the cap) comes back as a Reply; every other failure throws.
+Reply perform(transport::Pool* pool, const Exchange& exchange) {
+  transport::Handle handle(transport::proxy_in_environment() ? transport::Roots::server_and_proxy
+                                                             : transport::Roots::server);
+  if (pool != nullptr) handle.share(*pool);
+  handle.url(exchange.url);
+  handle.follow_redirects(exchange.follow_redirects);
+  handle.most_redirects(kMaxRedirects);
+  handle.http_1_1();
+  handle.time_limit(kTimeoutMs);
+  handle.method(exchange.method, exchange.body);
+  handle.headers(exchange.headers);
+  handle.suppress_connect_headers();  // a proxy's CONNECT reply is not the service's
   Reply reply;
-};
+  bool status_refused = false;
+  handle.on_header([&](std::string_view line) {
+    if (!exchange.stop_unless_success || (line != "\r\n" && line != "\n")) return true;
+    const long status = handle.status();
+    if (status >= 200 && status <= 299) return true;
+    if (status <= 199) return true;  // an interim reply; the real one follows
+    reply.status = status;
+    status_refused = true;
+    return false;
+  });
+  transport::Body body(kReplyLimit);
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  const bool end_of_headers = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
-  if (transfer.stop_unless_success && end_of_headers) {
-    long status = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299) return length;
-    if (status <= 199) return length;  // an interim reply; the real one follows
-    transfer.reply.status = status;
-    transfer.status_refused = true;
-    return 0;
-  }
-  return length;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  if (transfer.reply.body.size() + length > kReplyLimit) {
-    transfer.reply.over_limit = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  try {
-    transfer.reply.body.append(data, length);
-  } catch (...) {
-    transfer.out_of_memory = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return length;
-}
-
-// The system error behind a broken connection. libcurl saves the errno of its
-// latest socket call, which after a reset is that of the TLS close it attempts
-// afterwards (EPIPE); its first failure text names the error that broke the
-// transfer, so that one is preferred for send and receive failures.
-long system_error_of(CURL* handle, CURLcode code, std::string_view detail) {
-  if (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) {
-    for (const int number : {ECONNRESET, ETIMEDOUT, ECONNABORTED, ENETRESET, ENETUNREACH, EHOSTUNREACH, EPIPE}) {
-      if (detail.find(tidewick::system_error(number).message()) != std::string_view::npos) return number;
-    }
-  }
-  long saved = 0;
-  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &saved);
-  return saved;
-}
-
-// libcurl takes its proxy from these variables only (we never set one).
-bool proxy_in_environment() {
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-// ---- shared with the media download client ----
-
-Error curl_error(CURL* handle, CURLcode code, const char* detail) {
-  Error error(*detail != '\0' ? detail : curl_easy_strerror(code), CurlFailure{code});
-  if (const long number = system_error_of(handle, code, detail); number != 0) {
-    error.cause(tidewick::SystemError{static_cast<int>(number)});
-  }
-  return error;
-}
-
-void global_init() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc), CurlFailure{rc});
-}
-
-void set_trust(CURL* easy, bool via_proxy) {
-  curl_blob roots{const_cast<char*>(kRootCertificates.data()), kRootCertificates.size(), CURL_BLOB_NOCOPY};
-  set(easy, CURLOPT_CAINFO_BLOB, &roots);
-  // libcurl copies and compares every blob it is given for each request, so
-  // the proxy's copy is only handed over when a proxy may be in use.
-  if (via_proxy) set(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
-  set(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-  set(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  set(easy, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
-  set(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
-  set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  set(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  set(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  set(easy, CURLOPT_SSLVERSION,
-      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-}
-
-namespace {
-
-void set_method(CURL* easy, std::string_view method, const std::optional<std::string_view>& body) {
-  const std::string name(method);
-  if (body) {
-    set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    set(easy, CURLOPT_POSTFIELDS, body->data());
-    if (name != "POST") set(easy, CURLOPT_CUSTOMREQUEST, name.c_str());
-  } else if (name == "GET") {
-    set(easy, CURLOPT_HTTPGET, 1L);
-  } else if (name == "POST") {
-    set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    set(easy, CURLOPT_POSTFIELDS, "");
-  } else {
-    if (name == "HEAD") set(easy, CURLOPT_NOBODY, 1L);
-    set(easy, CURLOPT_CUSTOMREQUEST, name.c_str());
-  }
-}
-
-// Makes the request and reads the reply. A reply that the callbacks cut short
-// (status refused, over the cap) comes back as a Reply; every other failure throws.
-Reply perform(CURLSH* share, const Exchange& exchange) {
-  Easy easy(curl_easy_init());
-  if (!easy) throw Error("Failed to start an HTTP request");
-  CURL* handle = easy.get();
-  char detail[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
-  transfer.easy = handle;
-  transfer.stop_unless_success = exchange.stop_unless_success;
-  HeaderList headers;
-  for (const std::string& line : exchange.headers) headers.add(line);
-
-  // The copy of the method must outlive curl_easy_perform for CURLOPT_CUSTOMREQUEST.
-  const std::string method(exchange.method);
-  set(handle, CURLOPT_ERRORBUFFER, detail);
-  if (share != nullptr) set(handle, CURLOPT_SHARE, share);
-  set(handle, CURLOPT_URL, exchange.url.c_str());
-  set(handle, CURLOPT_PROTOCOLS_STR, "https");
-  set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  set(handle, CURLOPT_FOLLOWLOCATION, exchange.follow_redirects ? 1L : 0L);
-  set(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(handle, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  set(handle, CURLOPT_NOSIGNAL, 1L);
-  set_trust(handle, proxy_in_environment());
-  set_method(handle, method, exchange.body);
-  set(handle, CURLOPT_HTTPHEADER, headers.list);
-  set(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT reply is not the service's
-  set(handle, CURLOPT_HEADERFUNCTION, on_header);
-  set(handle, CURLOPT_HEADERDATA, &transfer);
-  set(handle, CURLOPT_WRITEFUNCTION, on_body);
-  set(handle, CURLOPT_WRITEDATA, &transfer);
-
-  const CURLcode rc = curl_easy_perform(handle);
-  if (transfer.out_of_memory) throw Error("Out of memory");
-  if (transfer.status_refused) return std::move(transfer.reply);
-  if (rc != CURLE_OK && !transfer.reply.over_limit) throw curl_error(handle, rc, detail);
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
-  return std::move(transfer.reply);
+  const transport::Result result = handle.perform(body);
+  if (status_refused) return reply;
+  if (!result.ok() && !body.over_limit()) throw handle.error(result);
+  reply.status = handle.status();
+  reply.body = std::move(body.text());
+  reply.over_limit = body.over_limit();
+  return reply;
 }
 
 // Header names are HTTP tokens; values hold no control characters but tab, so
@@ -235,55 +91,12 @@ bool retryable(std::string_view method, std::string_view path) {
   return (method == "GET" && path == "/v1/devices/candidates") || (method == "POST" && path == "/v1/devices/heartbeat");
 }
 
-}  // namespace
-
-// ---- the process-wide client ----
-
-class Client {
- public:
-  Client() {
-    global_init();
-    share_ = curl_share_init();
-    if (share_ == nullptr) throw Error("Failed to build the HTTPS client");
-    const auto check = [this](CURLSHcode rc) {
-      if (rc != CURLSHE_OK) {
-        curl_share_cleanup(share_);
-        throw Error(curl_share_strerror(rc));
-      }
-    };
-    check(curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock));
-    check(curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock));
-    check(curl_share_setopt(share_, CURLSHOPT_USERDATA, this));
-    check(curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT));
-    check(curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
-    check(curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
-  }
-  ~Client() { curl_share_cleanup(share_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  Reply perform(const Exchange& exchange) { return api::perform(share_, exchange); }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
-    static_cast<Client*>(user)->locks_[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) noexcept {
-    static_cast<Client*>(user)->locks_[data].unlock();
-  }
-
-  CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-};
-
-namespace {
-
 // Built at most once per process; a failed build leaves the cell empty for the next try.
-std::shared_ptr<Client> shared_client() {
+std::shared_ptr<transport::Pool> shared_pool() {
   static std::mutex guard;
-  static std::shared_ptr<Client> cell;
+  static std::shared_ptr<transport::Pool> cell;
   std::lock_guard lock(guard);
-  if (!cell) cell = std::make_shared<Client>();
+  if (!cell) cell = std::make_shared<transport::Pool>();
   return cell;
 }
 
@@ -291,7 +104,7 @@ std::shared_ptr<Client> shared_client() {
 
 // ---- Api ----
 
-Api::Api(config::Config settings) : settings_(std::move(settings)), client_(shared_client()) {}
+Api::Api(config::Config settings) : settings_(std::move(settings)), pool_(shared_pool()) {}
 
 Json Api::json(std::string_view method, std::string_view path, const std::optional<Json>& body) {
   if (!retryable(method, path)) return request_json(method, path, body);
@@ -319,7 +132,7 @@ Json Api::request_json(std::string_view method, std::string_view path, const std
   } else {
     exchange.headers.push_back("Content-Type:");
   }
-  return decode(client_->perform(exchange));
+  return decode(perform(pool_.get(), exchange));
 }
 
 Json Api::file(std::string_view path, std::string_view bytes, std::string_view header_name, const Json& metadata) {
@@ -331,7 +144,7 @@ Json Api::file(std::string_view path, std::string_view bytes, std::string_view h
   exchange.headers.push_back("Accept:");
   exchange.headers.push_back("Expect:");
   exchange.headers.push_back(header(header_name, crypto::base64url(tidewick::compact(metadata))));
-  Json reply = decode(client_->perform(exchange));
+  Json reply = decode(perform(pool_.get(), exchange));
   if (reply.contains("skipped")) throw Error("Attachment upload was rejected");
   return reply;
 }
@@ -377,7 +190,8 @@ const Json::array_t& array(const Json& value, const std::string& key) {
 }
 
 bool transient_connection_error(const Error& error) {
-  if (const auto* failure = error.find<CurlFailure>(); failure && failure->code == CURLE_OPERATION_TIMEDOUT) {
+  if (const auto* failure = error.find<transport::CurlFailure>();
+      failure && transport::kind(*failure) == transport::FailureKind::timed_out) {
     return true;
   }
   if (const auto* system = error.find<tidewick::SystemError>()) {
@@ -407,7 +221,6 @@ std::string service_url(std::string_view cloud_base, std::string_view path) {
 }
 
 Reply post_json_once(const std::string& url, const Json& body) {
-  global_init();
   const std::string text = tidewick::compact(body);
   Exchange exchange{"POST", url, {"Content-Type: application/json"}, text};
   exchange.follow_redirects = true;

@@ -3,8 +3,6 @@
 // and one narrow retry for the two requests the run loop repeats anyway.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,17 +14,15 @@
 #include "error.hpp"
 #include "json.hpp"
 
+namespace transport {
+class Pool;
+}
+
 namespace api {
 
 // Error cause: the service answered with a status outside 200..=299.
 struct ServiceStatus {
   std::uint16_t status;
-};
-
-// Error cause: libcurl's result code of a failed transfer. The system error
-// number, when libcurl saw one, is a tidewick::SystemError cause beside it.
-struct CurlFailure {
-  CURLcode code;
 };
 
 inline constexpr std::size_t kReplyLimit = 8 * 1024 * 1024;
@@ -38,8 +34,6 @@ struct Reply {
   std::string body;
   bool over_limit = false;  // reading stopped at kReplyLimit
 };
-
-class Client;  // the process-wide HTTPS client and its connection pool
 
 class Api {
  public:
@@ -66,7 +60,7 @@ class Api {
 
  private:
   config::Config settings_;
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<transport::Pool> pool_;  // the process-wide one
 };
 
 // The non-empty string under `key` of an object, else "Missing {key}".
@@ -90,25 +84,5 @@ std::string service_url(std::string_view cloud_base, std::string_view path);
 // redirects followed (https only), the same time limit and reply cap as the
 // cloud client. Throws the HTTP client's error on a transport failure.
 Reply post_json_once(const std::string& url, const tidewick::Json& body);
-
-// ---- shared with the media download client ----
-
-// libcurl's process-wide set-up, done once.
-void global_init();
-
-// Sets a libcurl option; a refusal throws the client's error.
-template <class Value>
-void set(CURL* easy, CURLoption option, Value value) {
-  const CURLcode rc = curl_easy_setopt(easy, option, value);
-  if (rc != CURLE_OK) throw tidewick::Error(curl_easy_strerror(rc), CurlFailure{rc});
-}
-
-// Trust only the built-in roots: no CA file or directory of the system, for
-// the server and, when `via_proxy`, for an https proxy alike.
-void set_trust(CURL* easy, bool via_proxy);
-
-// The error of a failed transfer: libcurl's detail text (`detail` is the
-// handle's error buffer), its code and the system error behind it.
-tidewick::Error curl_error(CURL* handle, CURLcode code, const char* detail);
 
 }  // namespace api

@@ -14,6 +14,7 @@
 #include "runtime.hpp"
 #include "stack.hpp"
 #include "text.hpp"
+#include "transport.hpp"
 #include "unicode.hpp"
 
 namespace incidents {
@@ -41,21 +42,18 @@ bool is_frame_number(std::string_view text) {
 }
 
 // The class of a failure of the HTTP client.
-std::string http_client_class(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
+std::string http_client_class(const transport::CurlFailure& failure) {
+  switch (transport::kind(failure)) {
+    case transport::FailureKind::timed_out:
       return "timeout";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
+    case transport::FailureKind::no_connection:
       return "connection";
-    case CURLE_BAD_CONTENT_ENCODING:
+    case transport::FailureKind::undecodable:
       return "response_decode";
-    default:
-      return "http";
+    case transport::FailureKind::other:
+      break;
   }
+  return "http";
 }
 
 // Settings of the panic report; set once and kept until the process ends.
@@ -103,9 +101,9 @@ void classify(const Error& error, Incident& report) {
     if (const auto* status = std::any_cast<api::ServiceStatus>(&*cause)) {
       report.error_class = "http";
       report.http_status = status->status;
-    } else if (const auto* client = std::any_cast<api::CurlFailure>(&*cause)) {
+    } else if (const auto* client = std::any_cast<transport::CurlFailure>(&*cause)) {
       // Transfer failures carry no reply status.
-      report.error_class = http_client_class(client->code);
+      report.error_class = http_client_class(*client);
       report.http_status.reset();
     } else if (const auto* system = std::any_cast<tidewick::SystemError>(&*cause)) {
       report.error_class = "io";

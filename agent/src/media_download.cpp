@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
-#include "api.hpp"
 #include "error.hpp"
 #include "file.hpp"
 #include "media.hpp"
 #include "text.hpp"
+#include "transport.hpp"
 #include "url.hpp"
 
 namespace media {
@@ -222,26 +222,15 @@ std::vector<IpAddress> checked_addresses(const Resolve& resolve, const Endpoint&
   return addresses;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-
-// What one request's callbacks collect. They never throw: they record and
-// return libcurl's error value.
+// What one request's head told. The header hook fills it; whatever it
+// throws ends the transfer and is raised once libcurl has returned.
 struct Hop {
-  CURL* easy = nullptr;
   long status = 0;
   bool head_done = false;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
-  std::optional<Error> stopped;                             // a check of ours that ended the transfer
-  bool out_of_memory = false;
   const MediaType* type = nullptr;
   std::optional<TemporaryFile> file;
-  std::uintmax_t received = 0;
-  bool too_large = false;
+  std::uint64_t received = 0;
 };
 
 std::optional<std::string> header(const Hop& hop, std::string_view name) {
@@ -253,7 +242,7 @@ std::optional<std::string> header(const Hop& hop, std::string_view name) {
 
 // A 2xx head: the type must be one we send and the declared length within
 // the cap before the file is made.
-void accept_head(Hop& hop) {
+void accept_head(Hop& hop, const transport::Handle& handle) {
   const auto content_type = header(hop, "content-type");
   if (!content_type) throw Error("Attachment type unavailable");
   if (!visible_ascii(*content_type)) throw Error(kHeaderNotText);
@@ -262,90 +251,55 @@ void accept_head(Hop& hop) {
     if (type.type == essence) hop.type = &type;
   }
   if (hop.type == nullptr) throw Error("Unsupported outbound media");
-  curl_off_t declared = -1;
-  curl_easy_getinfo(hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-  if (declared > static_cast<curl_off_t>(kLargestDownload)) throw Error("Attachment too large");
+  if (handle.declared_length() > static_cast<std::int64_t>(kLargestDownload)) throw Error("Attachment too large");
   hop.file = TemporaryFile::create("Tidewick-", hop.type->extension);
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  auto& hop = *static_cast<Hop*>(user);
-  const std::size_t length = size * count;
-  std::string_view line(data, length);
-  if (hop.head_done) return length;  // trailers after a chunked body
-  try {
-    if (line.starts_with("HTTP/")) {
-      hop.headers.clear();  // a new reply after an interim one
-      return length;
-    }
-    if (line == "\r\n" || line == "\n") {
-      long status = 0;
-      curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status < 200) return length;  // interim; the real reply follows
-      hop.status = status;
-      hop.head_done = true;
-      if (status > 299) return 0;  // a redirect or a failure: the body is not wanted
-      accept_head(hop);
-      return length;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return length;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
-      value.remove_suffix(1);
-    }
-    hop.headers.emplace_back(tidewick::ascii_lower(line.substr(0, colon)), std::string(value));
-    return length;
-  } catch (Error& error) {
-    hop.stopped = std::move(error);
-  } catch (...) {
-    hop.out_of_memory = true;
+// One header line; false stops the transfer.
+bool take_header(Hop& hop, const transport::Handle& handle, transport::Body& body, std::string_view line) {
+  if (hop.head_done) return true;  // trailers after a chunked body
+  if (line.starts_with("HTTP/")) {
+    hop.headers.clear();  // a new reply after an interim one
+    return true;
   }
-  return 0;
+  if (line == "\r\n" || line == "\n") {
+    const long status = handle.status();
+    if (status < 200) return true;  // interim; the real reply follows
+    hop.status = status;
+    hop.head_done = true;
+    if (status > 299) return false;  // a redirect or a failure: the body is not wanted
+    accept_head(hop, handle);
+    body.write_to(hop.file->fd());
+    return true;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return true;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
+    value.remove_suffix(1);
+  }
+  hop.headers.emplace_back(tidewick::ascii_lower(line.substr(0, colon)), std::string(value));
+  return true;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  auto& hop = *static_cast<Hop*>(user);
-  const std::size_t length = size * count;
-  hop.received += length;
-  if (hop.received > kLargestDownload) {
-    hop.too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (!hop.file) return CURL_WRITEFUNC_ERROR;
-  try {
-    tidewick::write_all(hop.file->fd(), std::string_view(data, length));
-  } catch (Error& error) {
-    hop.stopped = std::move(error);
-    return CURL_WRITEFUNC_ERROR;
-  } catch (...) {
-    hop.out_of_memory = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return length;
-}
-
-// Opens sockets only to the addresses that were checked, whatever libcurl
-// was told or found by itself.
-curl_socket_t open_pinned(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept {
-  const auto& pinned = *static_cast<const std::vector<IpAddress>*>(user);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+// Connections are opened only to the addresses that were checked, whatever
+// libcurl was told or found by itself.
+bool pinned(const std::vector<IpAddress>& addresses, int family, const sockaddr& address, std::size_t length) {
   IpAddress peer;
-  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+  if (family == AF_INET && length >= sizeof(sockaddr_in)) {
     sockaddr_in in{};
-    std::memcpy(&in, &address->addr, sizeof in);
+    std::memcpy(&in, &address, sizeof in);
     std::memcpy(peer.bytes.data(), &in.sin_addr, 4);
-  } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+  } else if (family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
     sockaddr_in6 in6{};
-    std::memcpy(&in6, &address->addr, sizeof in6);
+    std::memcpy(&in6, &address, sizeof in6);
     peer.v6 = true;
     std::memcpy(peer.bytes.data(), &in6.sin6_addr, 16);
   } else {
-    return CURL_SOCKET_BAD;
+    return false;
   }
-  if (std::find(pinned.begin(), pinned.end(), peer) == pinned.end()) return CURL_SOCKET_BAD;
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return std::find(addresses.begin(), addresses.end(), peer) != addresses.end();
 }
 
 // "host:port:address,address", IPv6 addresses in brackets.
@@ -363,43 +317,28 @@ std::string pinned_entry(const Endpoint& endpoint, const std::vector<IpAddress>&
 // reply of a 3xx or other non-2xx status with its head alone, a 2xx with its
 // body in the temporary file; throws on a transport failure or a refused reply.
 Hop fetch(CURLU* target, const Endpoint& endpoint, const std::vector<IpAddress>& addresses) {
-  const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw Error("Failed to start an HTTP request");
-  CURL* handle = easy.get();
-  const std::string pin = pinned_entry(endpoint, addresses);
-  const std::unique_ptr<curl_slist, ListDeleter> resolve_list(curl_slist_append(nullptr, pin.c_str()));
-  if (!resolve_list) throw Error("Out of memory");
-  char detail[CURL_ERROR_SIZE] = {};
+  transport::Handle handle(transport::Roots::server);
   Hop hop;
-  hop.easy = handle;
+  transport::Body body(kLargestDownload, -1);  // the file is made once the head is accepted
 
-  api::set(handle, CURLOPT_ERRORBUFFER, detail);
-  api::set(handle, CURLOPT_CURLU, target);
-  api::set(handle, CURLOPT_PROTOCOLS_STR, "https");
-  api::set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  api::set(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  handle.url(target);
+  handle.follow_redirects(false);
   // A proxy would look the name up itself, past every check made here.
-  api::set(handle, CURLOPT_PROXY, "");
-  api::set(handle, CURLOPT_RESOLVE, resolve_list.get());
-  api::set(handle, CURLOPT_OPENSOCKETFUNCTION, open_pinned);
-  api::set(handle, CURLOPT_OPENSOCKETDATA, const_cast<std::vector<IpAddress>*>(&addresses));
-  api::set(handle, CURLOPT_TIMEOUT_MS, kRequestLimitMs);
-  api::set(handle, CURLOPT_NOSIGNAL, 1L);
-  api::set_trust(handle, false);
-  api::set(handle, CURLOPT_HTTPGET, 1L);
-  api::set(handle, CURLOPT_HEADERFUNCTION, on_header);
-  api::set(handle, CURLOPT_HEADERDATA, &hop);
-  api::set(handle, CURLOPT_WRITEFUNCTION, on_body);
-  api::set(handle, CURLOPT_WRITEDATA, &hop);
+  handle.no_proxy();
+  handle.resolve(pinned_entry(endpoint, addresses));
+  handle.open_sockets([&addresses](int family, const sockaddr& address, std::size_t length) {
+    return pinned(addresses, family, address, length);
+  });
+  handle.time_limit(kRequestLimitMs);
+  handle.method("GET");
+  handle.on_header([&](std::string_view line) { return take_header(hop, handle, body, line); });
 
-  const CURLcode rc = curl_easy_perform(handle);
-  if (hop.out_of_memory) throw Error("Out of memory");
-  if (hop.stopped) throw std::move(*hop.stopped);
-  if (!hop.head_done) throw api::curl_error(handle, rc == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : rc, detail);
+  const transport::Result result = handle.perform(body);
+  if (!hop.head_done) throw handle.error(result.ok() ? transport::Result{CURLE_WEIRD_SERVER_REPLY} : result);
   if (hop.status < 200 || hop.status > 299) return hop;
-  if (hop.too_large) throw Error("Attachment too large");
-  if (rc != CURLE_OK) throw api::curl_error(handle, rc, detail);
-  hop.easy = nullptr;
+  if (body.over_limit()) throw Error("Attachment too large");
+  if (!result.ok()) throw handle.error(result);
+  hop.received = body.size();
   return hop;
 }
 
@@ -417,7 +356,6 @@ TemporaryFile checked_file(Hop& hop) {
 }  // namespace
 
 TemporaryFile download_attachment(std::string_view text, const Resolve& resolve) {
-  api::global_init();
   const url::Handle target = url::parse_handle(text);
   bool fragment = text.find('#') != std::string_view::npos;  // libcurl drops an empty one
   for (int requests = 0;; ++requests) {

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace api {
+namespace transport {
 
 extern const std::string_view kRootCertificates;
 
-}  // namespace api
+}  // namespace transport

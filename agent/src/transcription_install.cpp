@@ -10,32 +10,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <new>
 
-#include "api.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "file.hpp"
 #include "transcription.hpp"
 #include "transcription_internal.hpp"
+#include "transport.hpp"
 #include "url.hpp"
 
 namespace transcription {
 
 namespace fs = std::filesystem;
 using tidewick::Error;
-
-// What the write callback saw; it never throws.
-struct Downloader::Sink {
-  CURL* easy = nullptr;
-  int fd = -1;                  // the file written, or
-  std::string* text = nullptr;  // the text appended to
-  std::uint64_t limit = 0;
-  std::uint64_t count = 0;
-  bool refused = false;  // status outside 200..=299
-  bool too_large = false;
-  int write_errno = 0;
-};
 
 namespace {
 
@@ -44,83 +31,39 @@ constexpr std::uint64_t kLargestUnpacked = 400ULL * 1024 * 1024;
 constexpr long kRequestLimitMs = 300'000;
 constexpr long kMostRedirects = 10;
 
-std::size_t on_body(char* data, std::size_t, std::size_t length, void* user) {
-  auto& sink = *static_cast<Downloader::Sink*>(user);
-  long status = 0;
-  curl_easy_getinfo(sink.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    sink.refused = true;
-    return 0;
-  }
-  if (length > sink.limit - sink.count) {
-    sink.too_large = true;
-    return 0;
-  }
-  sink.count += length;
-  try {
-    if (sink.text != nullptr) {
-      sink.text->append(data, length);
-    } else {
-      tidewick::write_all(sink.fd, std::string_view(data, length));
-    }
-  } catch (const Error& error) {
-    const auto* cause = error.find<tidewick::SystemError>();
-    sink.write_errno = cause != nullptr ? cause->number : EIO;
-    return 0;
-  } catch (const std::bad_alloc&) {
-    sink.write_errno = ENOMEM;
-    return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
-Downloader::Downloader() {
-  api::global_init();
-  easy_.reset(curl_easy_init());
-  if (!easy_) throw Error("Failed to start an HTTP request");
-  CURL* handle = easy_.get();
-  api::set(handle, CURLOPT_ERRORBUFFER, detail_);
-  api::set(handle, CURLOPT_PROTOCOLS_STR, "https");
-  api::set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  api::set(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  api::set(handle, CURLOPT_MAXREDIRS, kMostRedirects);
-  api::set(handle, CURLOPT_TIMEOUT_MS, kRequestLimitMs);
-  api::set(handle, CURLOPT_NOSIGNAL, 1L);
-  api::set_trust(handle, true);
-  api::set(handle, CURLOPT_HTTPGET, 1L);
-  api::set(handle, CURLOPT_WRITEFUNCTION, on_body);
+Downloader::Downloader() : handle_(transport::Roots::server_and_proxy) {
+  handle_.follow_redirects(true);
+  handle_.most_redirects(kMostRedirects);
+  handle_.time_limit(kRequestLimitMs);
+  handle_.method("GET");
+  handle_.out_of_memory([] { return tidewick::system_error(ENOMEM); });
 }
 
-std::uint64_t Downloader::perform(const std::string& url, Sink& sink, const DownloadErrors& errors) {
-  CURL* handle = easy_.get();
-  detail_[0] = '\0';
-  api::set(handle, CURLOPT_URL, url.c_str());
-  api::set(handle, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(handle);
-  if (sink.refused) throw Error(errors.unavailable);
-  if (sink.too_large) throw Error(errors.too_large);
-  if (sink.write_errno != 0) throw tidewick::system_error(sink.write_errno);
-  if (rc != CURLE_OK) throw api::curl_error(handle, rc, detail_);
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+std::uint64_t Downloader::perform(const std::string& url, transport::Body& body, const DownloadErrors& errors) {
+  handle_.url(url);
+  body.refuse_unless_success();
+  const transport::Result result = handle_.perform(body);
+  if (body.refused()) throw Error(errors.unavailable);
+  if (body.over_limit()) throw Error(errors.too_large);
+  if (!result.ok()) throw handle_.error(result);
+  const long status = handle_.status();
   if (status < 200 || status > 299) throw Error(errors.unavailable);
-  return sink.count;
+  return body.size();
 }
 
 std::uint64_t Downloader::fetch(const std::string& url, int fd, std::uint64_t limit, const DownloadErrors& errors) {
-  Sink sink{easy_.get(), fd, nullptr, limit};
-  const std::uint64_t count = perform(url, sink, errors);
+  transport::Body body(limit, fd);
+  const std::uint64_t count = perform(url, body, errors);
   if (::fsync(fd) != 0) throw tidewick::system_error(errno);
   return count;
 }
 
 std::string Downloader::fetch_text(const std::string& url, std::uint64_t limit, const DownloadErrors& errors) {
-  std::string text;
-  Sink sink{easy_.get(), -1, &text, limit};
-  perform(url, sink, errors);
-  return text;
+  transport::Body body(limit);
+  perform(url, body, errors);
+  return std::move(body.text());
 }
 
 tidewick::Descriptor open_output(const fs::path& path, int flags, mode_t mode) {

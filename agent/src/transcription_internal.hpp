@@ -1,7 +1,6 @@
 // Pieces shared by the transcription module's source files.
 #pragma once
 
-#include <curl/curl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "file.hpp"
 #include "json.hpp"
+#include "transport.hpp"
 
 namespace transcription {
 
@@ -49,16 +49,10 @@ class Downloader {
   // The body of `url`, at most `limit` bytes.
   std::string fetch_text(const std::string& url, std::uint64_t limit, const DownloadErrors& errors);
 
-  struct Sink;  // what libcurl's write callback fills
-
  private:
-  struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-  };
-  std::uint64_t perform(const std::string& url, Sink& sink, const DownloadErrors& errors);
+  std::uint64_t perform(const std::string& url, transport::Body& body, const DownloadErrors& errors);
 
-  std::unique_ptr<CURL, EasyDeleter> easy_;
-  char detail_[CURL_ERROR_SIZE] = {};
+  transport::Handle handle_;
 };
 
 // Opens `path` for writing, never through a symbolic link.

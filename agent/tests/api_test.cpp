@@ -1,6 +1,7 @@
 // The cloud client against the HTTPS stand-in, in process.
 #include "api.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include "cloud_standin.hpp"
 #include "checks.hpp"
+#include "transport.hpp"
 
 using namespace std::chrono_literals;
 using testkit::CloudStandIn;
@@ -200,8 +202,8 @@ TEST_F(ApiTest, WithoutAUsableTokenNothingIsSent) {
 TEST_F(ApiTest, BaseThatIsNoUrlFailsWithTheClientsError) {
   const auto error = error_of([] { api::Api(settings_for("https://bad host")).json("GET", "/v1/devices/me"); });
   ASSERT_TRUE(error);
-  ASSERT_TRUE(error->has<api::CurlFailure>());
-  EXPECT_EQ(error->find<api::CurlFailure>()->code, CURLE_URL_MALFORMAT);
+  ASSERT_TRUE(error->has<transport::CurlFailure>());
+  EXPECT_EQ(error->find<transport::CurlFailure>()->code, CURLE_URL_MALFORMAT);
 }
 
 TEST_F(ApiTest, ConnectionsAreSharedAndKeptAlive) {
@@ -271,8 +273,8 @@ TEST(ApiRetry, RefusedConnectionIsNotRetried) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(error);
   EXPECT_FALSE(api::transient_connection_error(*error));
-  ASSERT_TRUE(error->has<api::CurlFailure>());
-  EXPECT_EQ(error->find<api::CurlFailure>()->code, CURLE_COULDNT_CONNECT);
+  ASSERT_TRUE(error->has<transport::CurlFailure>());
+  EXPECT_EQ(error->find<transport::CurlFailure>()->code, CURLE_COULDNT_CONNECT);
   ASSERT_TRUE(error->has<tidewick::SystemError>());
   EXPECT_EQ(error->find<tidewick::SystemError>()->number, ECONNREFUSED);
 }
@@ -301,13 +303,13 @@ TEST(ApiErrors, TransientMeansATimeOutOrAResetSomewhereInTheChain) {
     bool transient;
   };
   const Case cases[] = {
-      {"client time-out", Error("timed out", api::CurlFailure{CURLE_OPERATION_TIMEDOUT}).context("Heartbeat"), true},
-      {"reset", Error("reset", api::CurlFailure{CURLE_RECV_ERROR}).cause(tidewick::SystemError{ECONNRESET}), true},
+      {"client time-out", Error("timed out", transport::CurlFailure{CURLE_OPERATION_TIMEDOUT}).context("Heartbeat"), true},
+      {"reset", Error("reset", transport::CurlFailure{CURLE_RECV_ERROR}).cause(tidewick::SystemError{ECONNRESET}), true},
       {"system time-out", tidewick::system_error(ETIMEDOUT).context("outer"), true},
-      {"refused", Error("refused", api::CurlFailure{CURLE_COULDNT_CONNECT}).cause(tidewick::SystemError{ECONNREFUSED}),
+      {"refused", Error("refused", transport::CurlFailure{CURLE_COULDNT_CONNECT}).cause(tidewick::SystemError{ECONNREFUSED}),
        false},
-      {"name lookup", Error("lookup", api::CurlFailure{CURLE_COULDNT_RESOLVE_HOST}), false},
-      {"TLS", Error("tls", api::CurlFailure{CURLE_PEER_FAILED_VERIFICATION}), false},
+      {"name lookup", Error("lookup", transport::CurlFailure{CURLE_COULDNT_RESOLVE_HOST}), false},
+      {"TLS", Error("tls", transport::CurlFailure{CURLE_PEER_FAILED_VERIFICATION}), false},
       {"5xx", Error("Tidewick service returned HTTP 503", api::ServiceStatus{503}), false},
       {"not paired", Error("Tidewick is not paired"), false},
   };
@@ -400,8 +402,8 @@ TEST(ApiTrust, ServerOfAnotherAuthorityIsRefused) {
   cloud.script("GET", "/v1/devices/me", Reply::json("{}"));
   const auto error = error_of([&] { api::Api(settings_for(cloud.base())).json("GET", "/v1/devices/me"); });
   ASSERT_TRUE(error);
-  ASSERT_TRUE(error->has<api::CurlFailure>());
-  EXPECT_EQ(error->find<api::CurlFailure>()->code, CURLE_PEER_FAILED_VERIFICATION);
+  ASSERT_TRUE(error->has<transport::CurlFailure>());
+  EXPECT_EQ(error->find<transport::CurlFailure>()->code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_TRUE(cloud.requests().empty());
 }
 

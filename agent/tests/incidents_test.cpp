@@ -2,6 +2,7 @@
 // capture, in process with the agent's clock under the test's control.
 #include "incidents.hpp"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "process.hpp"
 #include "runtime.hpp"
 #include "sqlite.hpp"
+#include "transport.hpp"
 #include "checks.hpp"
 
 namespace fs = std::filesystem;
@@ -573,17 +575,17 @@ TEST(IncidentCapture, ClassifiesByTheInnermostRecognisedCause) {
        13},
       {"nothing recognised", Error("plain").context("outer"), "operation", std::nullopt, std::nullopt, std::nullopt},
       {"system error", tidewick::system_error(2), "io", std::nullopt, std::nullopt, 2},
-      {"time limit", Error("Timeout was reached", api::CurlFailure{CURLE_OPERATION_TIMEDOUT}), "timeout", std::nullopt,
+      {"time limit", Error("Timeout was reached", transport::CurlFailure{CURLE_OPERATION_TIMEDOUT}), "timeout", std::nullopt,
        std::nullopt, std::nullopt},
-      {"refused", Error("Couldn't connect", api::CurlFailure{CURLE_COULDNT_CONNECT}).cause(tidewick::SystemError{111}),
+      {"refused", Error("Couldn't connect", transport::CurlFailure{CURLE_COULDNT_CONNECT}).cause(tidewick::SystemError{111}),
        "connection", std::nullopt, std::nullopt, 111},
-      {"name lookup", Error("Couldn't resolve", api::CurlFailure{CURLE_COULDNT_RESOLVE_HOST}), "connection",
+      {"name lookup", Error("Couldn't resolve", transport::CurlFailure{CURLE_COULDNT_RESOLVE_HOST}), "connection",
        std::nullopt, std::nullopt, std::nullopt},
-      {"decoding", Error("bad encoding", api::CurlFailure{CURLE_BAD_CONTENT_ENCODING}), "response_decode", std::nullopt,
+      {"decoding", Error("bad encoding", transport::CurlFailure{CURLE_BAD_CONTENT_ENCODING}), "response_decode", std::nullopt,
        std::nullopt, std::nullopt},
-      {"other transfer failure", Error("recv", api::CurlFailure{CURLE_RECV_ERROR}), "http", std::nullopt, std::nullopt,
+      {"other transfer failure", Error("recv", transport::CurlFailure{CURLE_RECV_ERROR}), "http", std::nullopt, std::nullopt,
        std::nullopt},
-      {"transfer inside status", Error("recv", api::CurlFailure{CURLE_RECV_ERROR}).cause(api::ServiceStatus{502}),
+      {"transfer inside status", Error("recv", transport::CurlFailure{CURLE_RECV_ERROR}).cause(api::ServiceStatus{502}),
        "http", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
