@@ -88,7 +88,7 @@ class Store {
   // Whether the CRM started this send between 60 s before and 1 s after `time`.
   bool crm_send(std::string_view location, std::string_view recipient, std::string_view text, std::int64_t time);
 
-  // ---- outbox claims, results and delivery watches ----
+  // ---- outbox claims, results and delivery watches (store_outbox.cpp) ----
   // None when this call claimed `id`; the stored result when it was claimed before.
   // Of two connections claiming at once, one gets SQLite's constraint error.
   std::optional<tidewick::Json> claim_outbox_with(std::string_view id, const tidewick::Json& pessimistic);
@@ -106,7 +106,7 @@ class Store {
   void set_reply_route(std::string_view location, std::string_view handle, const std::optional<std::string>& chat_guid);
   ReplyPreferences reply_preferences(std::string_view location, std::string_view handle);
 
-  // ---- diagnostic codes (diagnostics.cpp) ----
+  // ---- diagnostic codes (store_diagnostics.cpp) ----
   // Stores the code's state and writes the standard-error line when it changed.
   // True when this call turned the code active.
   bool record_diagnostic(std::string_view location, diagnostics::Code code, bool active);
@@ -118,6 +118,8 @@ class Store {
 
  private:
   explicit Store(sqlite::Database db) : db_(std::move(db)) {}
+  // The first column of a query that always gives one row.
+  static std::int64_t single_int64(const sqlite::Use& query);
   sqlite::Database db_;
 };
 
