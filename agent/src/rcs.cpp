@@ -1,6 +1,5 @@
 #include "rcs.hpp"
 
-#include <chrono>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "receipts.hpp"
+#include "store.hpp"
 #include "unicode.hpp"
 
 namespace rcs {
@@ -24,10 +24,6 @@ constexpr std::string_view kUsage =
 constexpr const char* kSampleSql =
     "SELECT guid,is_from_me,m.ROWID\n"
     "             FROM message m WHERE service='RCS' COLLATE NOCASE ORDER BY m.ROWID DESC LIMIT 500";
-
-constexpr const char* kRetainedSql =
-    "SELECT r.result FROM delivery_watch w JOIN outbox_receipts r ON r.id=w.outbox_id WHERE w.location_id=? "
-    "ORDER BY w.created_at DESC LIMIT 500";
 
 constexpr const char* kExchangeSql =
     "SELECT j.chat_id,m.date,m.service,(SELECT COUNT(*) FROM message_attachment_join a WHERE a.message_id=m.ROWID)\n"
@@ -127,18 +123,15 @@ Json Messages::rcs_sample() {
 }
 
 Json Messages::retained_transports(const std::string& location, const std::filesystem::path& store_path) {
-  // A connection of its own that can neither create the store nor write to it.
-  sqlite::Database store = tidewick::with_context("Retained Tidewick receipts unavailable", [&] {
-    return sqlite::Database::open(store_path, SQLITE_OPEN_READONLY, std::chrono::milliseconds(1500));
-  });
-  sqlite::Statement rows = store.prepare(rcs::kRetainedSql);
-  rows.bind(1, location);
+  // A probe must neither create the store nor write to it.
+  store::Store store = tidewick::with_context("Retained Tidewick receipts unavailable",
+                                              [&] { return store::Store::open_read_only(store_path); });
   std::int64_t checked = 0;
   std::int64_t without_guid = 0;
   std::int64_t missing = 0;
   std::map<std::string, std::int64_t> transports;
-  while (rows.step()) {
-    for (const receipts::Receipt& kept : rcs::stored_receipts(tidewick::parse_json(rows.read_text(0)))) {
+  store.watched_results(location, [&](const std::string& result) {
+    for (const receipts::Receipt& kept : rcs::stored_receipts(tidewick::parse_json(result))) {
       if (!kept.guid) {
         ++without_guid;
         continue;
@@ -152,7 +145,7 @@ Json Messages::retained_transports(const std::string& location, const std::files
       ++transports[found->service];
     }
     ++checked;
-  }
+  });
   return Json{{"matchedPartsByTransport", Json(transports)},
               {"missingMessagesRows", missing},
               {"partsWithoutGuid", without_guid},

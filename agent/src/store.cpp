@@ -164,9 +164,19 @@ Store Store::open(const fs::path& path) {
   return Store(std::move(db));
 }
 
+Store Store::open_read_only(const fs::path& path) {
+  return Store(sqlite::Database::open(path, SQLITE_OPEN_READONLY, std::chrono::milliseconds(1500)));
+}
+
 void Store::purge(std::string_view location) {
   for (const char* sql : kPurgeStatements) Use(db_.cached(sql))->bind(1, location).run();
   Use(db_.cached(kDeleteExpired))->bind(1, now()).run();
+}
+
+void Store::atomically(const std::function<void()>& work) {
+  sqlite::Transaction transaction(db_, "BEGIN DEFERRED");
+  work();
+  transaction.commit();
 }
 
 // ---- review queue ----
@@ -250,6 +260,18 @@ void Store::advance(std::string_view location, std::int64_t row_id) {
   if (db_.changes() != 1) throw Error("Sync checkpoint is missing");
 }
 
+void Store::record_unreadable(std::string_view location, std::int64_t row_id, std::string_view error_code) {
+  sqlite::Transaction transaction(db_, "BEGIN DEFERRED");
+  Use(db_.cached("INSERT OR IGNORE INTO sync_read_failures VALUES(?,?,?,?)"))
+      ->bind(1, location)
+      .bind(2, row_id)
+      .bind(3, error_code)
+      .bind(4, now())
+      .run();
+  advance(location, row_id);
+  transaction.commit();
+}
+
 std::vector<SyncFailure> Store::sync_failures(std::string_view location) {
   Use select(db_.cached(
       "SELECT row_id,error_code,recorded_at FROM sync_read_failures WHERE location_id=? ORDER BY row_id"));
@@ -303,6 +325,14 @@ void Store::set_reply_route(std::string_view location, std::string_view handle,
     insert->bind(1, location).bind(2, handle).bind(3, *chat_guid).run();
   } else {
     Use(db_.cached("DELETE FROM reply_routes WHERE location_id=? AND handle=?"))->bind(1, location).bind(2, handle).run();
+  }
+}
+
+void Store::set_imessage_only(std::string_view location, std::string_view handle, bool imessage_only) {
+  if (imessage_only) {
+    Use(db_.cached("INSERT OR IGNORE INTO imessage_only VALUES(?,?)"))->bind(1, location).bind(2, handle).run();
+  } else {
+    Use(db_.cached("DELETE FROM imessage_only WHERE location_id=? AND handle=?"))->bind(1, location).bind(2, handle).run();
   }
 }
 

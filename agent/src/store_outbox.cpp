@@ -88,4 +88,46 @@ std::int64_t Store::receipt_report_errors(std::string_view location) {
   return single_int64(select);
 }
 
+void Store::keep_receipt_watch(std::string_view outbox_id, std::int64_t checked_at, std::int64_t next_attempt_at) {
+  Use update(db_.cached(
+      "UPDATE delivery_watch SET checked_at=?1,reported=1,next_attempt_at=?2,failures=0,last_error=NULL "
+      "WHERE outbox_id=?3"));
+  update->bind(1, checked_at).bind(2, next_attempt_at).bind(3, outbox_id).run();
+}
+
+void Store::put_off_receipt_watch(std::string_view outbox_id, std::int64_t checked_at,
+                                  std::int64_t next_attempt_at) {
+  Use update(db_.cached(
+      "UPDATE delivery_watch SET checked_at=?1,next_attempt_at=?2,failures=failures+1,"
+      "last_error='receipt_unavailable' WHERE outbox_id=?3"));
+  update->bind(1, checked_at).bind(2, next_attempt_at).bind(3, outbox_id).run();
+}
+
+std::optional<std::int64_t> Store::receipt_watch_failures(std::string_view outbox_id) {
+  Use select(db_.cached("SELECT failures FROM delivery_watch WHERE outbox_id=?"));
+  select->bind(1, outbox_id);
+  if (!select->step()) return std::nullopt;
+  return select->read_int64(0);
+}
+
+void Store::mark_receipt_reported(std::string_view outbox_id) {
+  Use(db_.cached("UPDATE delivery_watch SET reported=1 WHERE outbox_id=?"))->bind(1, outbox_id).run();
+}
+
+void Store::end_receipt_watch(std::string_view outbox_id) {
+  Use(db_.cached("DELETE FROM delivery_watch WHERE outbox_id=?"))->bind(1, outbox_id).run();
+}
+
+void Store::end_reported_receipt_watches(std::int64_t created_before) {
+  Use(db_.cached("DELETE FROM delivery_watch WHERE created_at<? AND reported=1"))->bind(1, created_before).run();
+}
+
+void Store::watched_results(std::string_view location, const std::function<void(const std::string&)>& each) {
+  Use select(db_.cached(
+      "SELECT r.result FROM delivery_watch w JOIN outbox_receipts r ON r.id=w.outbox_id WHERE w.location_id=? "
+      "ORDER BY w.created_at DESC LIMIT 500"));
+  select->bind(1, location);
+  while (select->step()) each(select->read_text(0));
+}
+
 }  // namespace store
