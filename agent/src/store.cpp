@@ -173,6 +173,18 @@ void Store::purge(std::string_view location) {
   Use(db_.cached(kDeleteExpired))->bind(1, now()).run();
 }
 
+ConnectionSettings Store::connection_settings() {
+  ConnectionSettings settings;
+  {
+    Use journal(db_.cached("PRAGMA journal_mode"));
+    if (!journal->step()) throw Error("Query returned no row");
+    settings.journal_mode = journal->text(0);
+  }
+  settings.busy_timeout_ms = single_int64(Use(db_.cached("PRAGMA busy_timeout")));
+  settings.synchronous = single_int64(Use(db_.cached("PRAGMA synchronous")));
+  return settings;
+}
+
 void Store::atomically(const std::function<void()>& work) {
   sqlite::Transaction transaction(db_, "BEGIN DEFERRED");
   work();

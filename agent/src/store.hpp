@@ -52,6 +52,13 @@ struct ReplyPreferences {
   bool operator==(const ReplyPreferences&) const = default;
 };
 
+// How the store's connection is set up, as SQLite reports it.
+struct ConnectionSettings {
+  std::string journal_mode;
+  std::int64_t busy_timeout_ms = 0;
+  std::int64_t synchronous = 0;  // 1 NORMAL, 2 FULL
+};
+
 class Store {
  public:
   // Creates the parent directory (0700) and the file (0600) when missing and
@@ -72,6 +79,7 @@ class Store {
   void atomically(const std::function<void()>& work);
   // Whether a transaction is open on this store's connection.
   bool in_transaction() const { return !db_.autocommit(); }
+  ConnectionSettings connection_settings();
 
   // ---- review queue ----
   // Holds a message unless its conversation is kept private; a GUID already held keeps its row.
@@ -145,9 +153,6 @@ class Store {
   bool record_diagnostic(std::string_view location, diagnostics::Code code, bool active);
   // The location's events, most recent first; refuses the whole list when a row is damaged.
   std::vector<diagnostics::Event> diagnostic_events(std::string_view location);
-
-  // The connection, for the statements other modules run on these tables.
-  sqlite::Database& connection() { return db_; }
 
  private:
   explicit Store(sqlite::Database db) : db_(std::move(db)) {}
