@@ -27,24 +27,6 @@ std::int64_t upper_bound(messages::Messages& reader, std::int64_t cursor) {
   return query->int64(0);
 }
 
-// Records the row and moves the cursor past it in one transaction.
-void record_unreadable(store::Store& state, const std::string& location, const messages::ReadFailure& failure) {
-  sqlite::Database& db = state.connection();
-  sqlite::Transaction transaction(db, "BEGIN DEFERRED");
-  sqlite::Use(db.cached("INSERT OR IGNORE INTO sync_read_failures VALUES(?,?,?,?)"))
-      ->bind(1, location)
-      .bind(2, failure.row)
-      .bind(3, failure.code)
-      .bind(4, store::now())
-      .run();
-  sqlite::Use(db.cached("UPDATE runtime_cursor SET row_id=MAX(row_id,?) WHERE location_id=?"))
-      ->bind(1, failure.row)
-      .bind(2, location)
-      .run();
-  if (db.changes() != 1) throw Error("Sync checkpoint is missing");
-  transaction.commit();
-}
-
 void advance(store::Store& state, const std::string& location, std::int64_t row, std::int64_t& cursor) {
   state.advance(location, row);
   cursor = std::max(cursor, row);
@@ -59,7 +41,7 @@ void scan_once(api::Api& client, store::Store& state, messages::Messages& reader
   const std::vector<messages::RowResult> rows = reader.read_rows(messages::Filter::after_row, cursor, kBatchRows, upto);
   for (const messages::RowResult& row : rows) {
     if (const auto* failure = std::get_if<messages::ReadFailure>(&row)) {
-      record_unreadable(state, location, *failure);
+      state.record_unreadable(location, failure->row, failure->code);
       cursor = std::max(cursor, failure->row);
       tidewick::write_stderr_line("message_unreadable row=" + std::to_string(failure->row) +
                                   " code=" + std::string(failure->code));

@@ -1,6 +1,5 @@
 #include "rcs.hpp"
 
-#include <chrono>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "receipts.hpp"
+#include "store.hpp"
 #include "unicode.hpp"
 
 namespace rcs {
@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Use rcs sample, rcs retained or rcs verify OUTGOING_GUID REPLY_GUID [ATTACHMENT_GUID]";
-
-constexpr const char* kRetainedSql =
-    "SELECT r.result FROM delivery_watch w JOIN outbox_receipts r ON r.id=w.outbox_id WHERE w.location_id=? "
-    "ORDER BY w.created_at DESC LIMIT 500";
 
 // The receipts of one stored outbox result: every part of a batch, or the one receipt.
 std::vector<receipts::Receipt> stored_receipts(const Json& stored) {
@@ -37,18 +33,15 @@ std::vector<receipts::Receipt> stored_receipts(const Json& stored) {
 // ended up on, read from the state store at `store_path` without writing.
 Json retained_transports(messages::Messages& reader, const std::string& location,
                          const std::filesystem::path& store_path) {
-  // A connection of its own that can neither create the store nor write to it.
-  sqlite::Database store = tidewick::with_context("Retained Tidewick receipts unavailable", [&] {
-    return sqlite::Database::open(store_path, SQLITE_OPEN_READONLY, std::chrono::milliseconds(1500));
-  });
-  sqlite::Statement rows = store.prepare(kRetainedSql);
-  rows.bind(1, location);
+  // A probe must neither create the store nor write to it.
+  store::Store store = tidewick::with_context("Retained Tidewick receipts unavailable",
+                                              [&] { return store::Store::open_read_only(store_path); });
   std::int64_t checked = 0;
   std::int64_t without_guid = 0;
   std::int64_t missing = 0;
   std::map<std::string, std::int64_t> transports;
-  while (rows.step()) {
-    for (const receipts::Receipt& kept : stored_receipts(tidewick::parse_json(rows.read_text(0)))) {
+  store.watched_results(location, [&](const std::string& result) {
+    for (const receipts::Receipt& kept : stored_receipts(tidewick::parse_json(result))) {
       if (!kept.guid) {
         ++without_guid;
         continue;
@@ -62,7 +55,7 @@ Json retained_transports(messages::Messages& reader, const std::string& location
       ++transports[found->service];
     }
     ++checked;
-  }
+  });
   return Json{{"matchedPartsByTransport", Json(transports)},
               {"missingMessagesRows", missing},
               {"partsWithoutGuid", without_guid},

@@ -17,19 +17,15 @@ namespace {
 
 void apply(messages::Messages& reader, store::Store& store, std::string_view location, std::string_view handle,
            std::string_view choice, const store::ReplyPreferences& current) {
-  sqlite::Database& db = store.connection();
   if (choice == "automatic") {
     store.set_reply_route(location, handle, std::nullopt);
   } else if (choice == "imessage-only") {
     if (current.chat_guid && !is_imessage_chat(*current.chat_guid)) {
       throw tidewick::Error("Choose an iMessage conversation before enabling iMessage only");
     }
-    sqlite::Use(db.cached("INSERT OR IGNORE INTO imessage_only VALUES(?,?)"))->bind(1, location).bind(2, handle).run();
+    store.set_imessage_only(location, handle, true);
   } else if (choice == "allow-carrier") {
-    sqlite::Use(db.cached("DELETE FROM imessage_only WHERE location_id=? AND handle=?"))
-        ->bind(1, location)
-        .bind(2, handle)
-        .run();
+    store.set_imessage_only(location, handle, false);
   } else {
     if (current.imessage_only && !is_imessage_chat(choice)) {
       throw tidewick::Error("iMessage only requires an iMessage conversation");
@@ -54,15 +50,16 @@ bool is_imessage_chat(std::string_view chat_guid) {
 
 tidewick::Json review(messages::Messages& reader, store::Store& store, std::string_view location,
                       std::string_view handle, std::optional<std::string_view> choice) {
-  // Deferred: a plain listing takes no write lock; the guard rolls back on any error.
-  sqlite::Transaction transaction(store.connection(), "BEGIN DEFERRED");
-  if (choice) apply(reader, store, location, handle, *choice, store.reply_preferences(location, handle));
   tidewick::Json chats = tidewick::Json::array();
-  for (const std::string& guid : reader.route_candidates(handle)) {
-    chats.push_back({{"id", guid}, {"lastSender", optional_json(reader.last_outgoing_sender(guid))}});
-  }
-  const store::ReplyPreferences after = store.reply_preferences(location, handle);
-  transaction.commit();
+  store::ReplyPreferences after;
+  // A plain listing takes no write lock; any error, the listing's included, undoes the choice.
+  store.atomically([&] {
+    if (choice) apply(reader, store, location, handle, *choice, store.reply_preferences(location, handle));
+    for (const std::string& guid : reader.route_candidates(handle)) {
+      chats.push_back({{"id", guid}, {"lastSender", optional_json(reader.last_outgoing_sender(guid))}});
+    }
+    after = store.reply_preferences(location, handle);
+  });
   return {{"chats", std::move(chats)},
           {"iMessageOnly", after.imessage_only},
           {"selected", optional_json(after.chat_guid)}};

@@ -9,7 +9,6 @@
 
 namespace runtime {
 
-using sqlite::Use;
 using tidewick::Error;
 using tidewick::Json;
 
@@ -74,15 +73,10 @@ void report(api::Api& client, const std::string& outbox_id, const Json& result) 
 
 void keep(store::Store& state, const std::string& outbox_id) {
   const std::int64_t now = store::now();
-  Use update(state.connection().cached(
-      "UPDATE delivery_watch SET checked_at=?1,reported=1,next_attempt_at=?2,failures=0,last_error=NULL "
-      "WHERE outbox_id=?3"));
-  update->bind(1, now).bind(2, now + kRecheckMs).bind(3, outbox_id).run();
+  state.keep_receipt_watch(outbox_id, now, now + kRecheckMs);
 }
 
-void drop(store::Store& state, const std::string& outbox_id) {
-  Use(state.connection().cached("DELETE FROM delivery_watch WHERE outbox_id=?"))->bind(1, outbox_id).run();
-}
+void drop(store::Store& state, const std::string& outbox_id) { state.end_receipt_watch(outbox_id); }
 
 void check_watch(api::Api& client, store::Store& state, messages::Messages& reader, const receipts::Watch& watch) {
   const Json stored = tidewick::parse_json(watch.result);
@@ -95,9 +89,7 @@ void check_watch(api::Api& client, store::Store& state, messages::Messages& read
     // the seven-day cleanup can end the watch.
     if (error.has<ReceiptRowMissing>() && !watch.reported) {
       report(client, watch.outbox_id, stored);
-      Use(state.connection().cached("UPDATE delivery_watch SET reported=1 WHERE outbox_id=?"))
-          ->bind(1, watch.outbox_id)
-          .run();
+      state.mark_receipt_reported(watch.outbox_id);
     }
     throw;
   }
@@ -112,20 +104,13 @@ void check_watch(api::Api& client, store::Store& state, messages::Messages& read
 
 // Puts a failed watch off: 15 s, doubling with each failure in a row, at most 300 s.
 void retry_later(store::Store& state, const std::string& outbox_id) {
-  std::int64_t failures = 0;
-  {
-    Use select(state.connection().cached("SELECT failures FROM delivery_watch WHERE outbox_id=?"));
-    select->bind(1, outbox_id);
-    if (!select->step()) throw Error("Receipt watch is missing");
-    failures = select->read_int64(0);
-  }
+  const std::optional<std::int64_t> stored = state.receipt_watch_failures(outbox_id);
+  if (!stored) throw Error("Receipt watch is missing");
+  const std::int64_t failures = *stored;
   if (failures < 0) throw Error("Receipt retry state is invalid");
   const std::int64_t delay = std::min(kFirstRetryMs << std::min<std::int64_t>(failures, 5), kLongestRetryMs);
   const std::int64_t now = store::now();
-  Use update(state.connection().cached(
-      "UPDATE delivery_watch SET checked_at=?1,next_attempt_at=?2,failures=failures+1,"
-      "last_error='receipt_unavailable' WHERE outbox_id=?3"));
-  update->bind(1, now).bind(2, now + delay).bind(3, outbox_id).run();
+  state.put_off_receipt_watch(outbox_id, now, now + delay);
 }
 
 }  // namespace
@@ -133,9 +118,7 @@ void retry_later(store::Store& state, const std::string& outbox_id) {
 void report_receipts(api::Api& client, store::Store& state, messages::Messages& reader,
                      const config::Config& settings) {
   const std::string& location = settings.location();
-  Use(state.connection().cached("DELETE FROM delivery_watch WHERE created_at<? AND reported=1"))
-      ->bind(1, store::now() - kKeepReportedMs)
-      .run();
+  state.end_reported_receipt_watches(store::now() - kKeepReportedMs);
   std::optional<Error> first_failure;
   for (const receipts::Watch& watch : state.receipt_watches(location, store::now())) {
     try {

@@ -132,15 +132,14 @@ std::int64_t saturating_add(std::int64_t value, std::int64_t delta) {
   return result;
 }
 
-// The first column of a query that always gives one row.
-std::int64_t single_int64(const Use& query) {
-  if (!query->step()) throw Error("Query returned no row");
-  return query->int64(0);
-}
-
 }  // namespace
 
 std::int64_t now() { return clocks::wall_ms(); }
+
+std::int64_t Store::single_int64(const Use& query) {
+  if (!query->step()) throw Error("Query returned no row");
+  return query->int64(0);
+}
 
 template <class J>
 static void write_failure(J& json, const SyncFailure& failure) {
@@ -165,9 +164,31 @@ Store Store::open(const fs::path& path) {
   return Store(std::move(db));
 }
 
+Store Store::open_read_only(const fs::path& path) {
+  return Store(sqlite::Database::open(path, SQLITE_OPEN_READONLY, std::chrono::milliseconds(1500)));
+}
+
 void Store::purge(std::string_view location) {
   for (const char* sql : kPurgeStatements) Use(db_.cached(sql))->bind(1, location).run();
   Use(db_.cached(kDeleteExpired))->bind(1, now()).run();
+}
+
+ConnectionSettings Store::connection_settings() {
+  ConnectionSettings settings;
+  {
+    Use journal(db_.cached("PRAGMA journal_mode"));
+    if (!journal->step()) throw Error("Query returned no row");
+    settings.journal_mode = journal->text(0);
+  }
+  settings.busy_timeout_ms = single_int64(Use(db_.cached("PRAGMA busy_timeout")));
+  settings.synchronous = single_int64(Use(db_.cached("PRAGMA synchronous")));
+  return settings;
+}
+
+void Store::atomically(const std::function<void()>& work) {
+  sqlite::Transaction transaction(db_, "BEGIN DEFERRED");
+  work();
+  transaction.commit();
 }
 
 // ---- review queue ----
@@ -251,6 +272,18 @@ void Store::advance(std::string_view location, std::int64_t row_id) {
   if (db_.changes() != 1) throw Error("Sync checkpoint is missing");
 }
 
+void Store::record_unreadable(std::string_view location, std::int64_t row_id, std::string_view error_code) {
+  sqlite::Transaction transaction(db_, "BEGIN DEFERRED");
+  Use(db_.cached("INSERT OR IGNORE INTO sync_read_failures VALUES(?,?,?,?)"))
+      ->bind(1, location)
+      .bind(2, row_id)
+      .bind(3, error_code)
+      .bind(4, now())
+      .run();
+  advance(location, row_id);
+  transaction.commit();
+}
+
 std::vector<SyncFailure> Store::sync_failures(std::string_view location) {
   Use select(db_.cached(
       "SELECT row_id,error_code,recorded_at FROM sync_read_failures WHERE location_id=? ORDER BY row_id"));
@@ -293,87 +326,6 @@ bool Store::crm_send(std::string_view location, std::string_view recipient, std:
   return single_int64(select) != 0;
 }
 
-// ---- outbox claims, results and delivery watches ----
-
-namespace {
-
-// Claims and results come before a send: one lost in a power cut after the
-// helper ran would let the message go out twice. Other writes keep the
-// cheaper default.
-class FullSync {
- public:
-  explicit FullSync(sqlite::Database& db) : db_(db) { db_.execute("PRAGMA synchronous=FULL"); }
-  ~FullSync() {
-    try {
-      db_.execute("PRAGMA synchronous=NORMAL");
-    } catch (const Error&) {
-      // Only costs speed: the next write is synced in full too.
-    }
-  }
-  FullSync(const FullSync&) = delete;
-  FullSync& operator=(const FullSync&) = delete;
-
- private:
-  sqlite::Database& db_;
-};
-
-}  // namespace
-
-std::optional<Json> Store::claim_outbox_with(std::string_view id, const Json& pessimistic) {
-  const std::string text = tidewick::compact(pessimistic);
-  FullSync durable(db_);
-  {
-    Use select(db_.cached("SELECT result FROM outbox_receipts WHERE id=?"));
-    select->bind(1, id);
-    if (select->step()) return tidewick::parse_json(select->text(0));
-  }
-  // No transaction: the primary key refuses a second claim that raced this one.
-  Use(db_.cached("INSERT INTO outbox_receipts VALUES(?,?)"))->bind(1, id).bind(2, text).run();
-  return std::nullopt;
-}
-
-void Store::finish_outbox(std::string_view id, const Json& result) {
-  const std::string text = tidewick::compact(result);
-  FullSync durable(db_);
-  sqlite::Transaction transaction(db_, "BEGIN DEFERRED");
-  Use(db_.cached("UPDATE outbox_receipts SET result=? WHERE id=?"))->bind(1, text).bind(2, id).run();
-  if (db_.changes() != 1) throw Error("Outbox receipt is missing");  // rolled back by the guard
-  Use(db_.cached("UPDATE delivery_watch SET reported=0 WHERE outbox_id=?"))->bind(1, id).run();
-  transaction.commit();
-}
-
-void Store::queue_receipt_report(std::string_view outbox_id, std::string_view location, const Json& result) {
-  // Only a single receipt names one message; a batch result has no GUID of its own.
-  std::optional<std::string> guid;
-  if (result.is_object()) {
-    const auto status = result.find("status");
-    const auto found = result.find("guid");
-    if (status != result.end() && status->is_string() && found != result.end() && found->is_string()) {
-      guid = found->get<std::string>();
-    }
-  }
-  Use insert(db_.cached("INSERT OR IGNORE INTO delivery_watch VALUES(?,?,?,?,0,0,0,0,NULL)"));
-  insert->bind(1, outbox_id).bind(2, location).bind(3, guid).bind(4, now()).run();
-}
-
-std::vector<receipts::Watch> Store::receipt_watches(std::string_view location, std::int64_t at) {
-  Use select(db_.cached(
-      "SELECT w.outbox_id,w.guid,r.result,w.reported FROM delivery_watch w JOIN outbox_receipts r ON "
-      "r.id=w.outbox_id WHERE w.location_id=?1 AND w.next_attempt_at<=?2 ORDER BY w.checked_at LIMIT 50"));
-  select->bind(1, location).bind(2, at);
-  std::vector<receipts::Watch> rows;
-  while (select->step()) {
-    rows.push_back({select->text(0), select->optional_text(1), select->text(2), select->int64(3) != 0});
-  }
-  return rows;
-}
-
-std::int64_t Store::receipt_report_errors(std::string_view location) {
-  Use select(db_.cached("SELECT COUNT(*) FROM delivery_watch WHERE location_id=? AND last_error IS NOT NULL"));
-  select->bind(1, location);
-  return single_int64(select);
-}
-
 // ---- reply routes ----
 
 void Store::set_reply_route(std::string_view location, std::string_view handle,
@@ -385,6 +337,14 @@ void Store::set_reply_route(std::string_view location, std::string_view handle,
     insert->bind(1, location).bind(2, handle).bind(3, *chat_guid).run();
   } else {
     Use(db_.cached("DELETE FROM reply_routes WHERE location_id=? AND handle=?"))->bind(1, location).bind(2, handle).run();
+  }
+}
+
+void Store::set_imessage_only(std::string_view location, std::string_view handle, bool imessage_only) {
+  if (imessage_only) {
+    Use(db_.cached("INSERT OR IGNORE INTO imessage_only VALUES(?,?)"))->bind(1, location).bind(2, handle).run();
+  } else {
+    Use(db_.cached("DELETE FROM imessage_only WHERE location_id=? AND handle=?"))->bind(1, location).bind(2, handle).run();
   }
 }
 

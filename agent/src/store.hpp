@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,15 +52,34 @@ struct ReplyPreferences {
   bool operator==(const ReplyPreferences&) const = default;
 };
 
+// How the store's connection is set up, as SQLite reports it.
+struct ConnectionSettings {
+  std::string journal_mode;
+  std::int64_t busy_timeout_ms = 0;
+  std::int64_t synchronous = 0;  // 1 NORMAL, 2 FULL
+};
+
 class Store {
  public:
   // Creates the parent directory (0700) and the file (0600) when missing and
   // every table and index that is missing; existing rows are kept.
   static Store open(const std::filesystem::path& path);
+  // For probes that must neither create the store nor change it: the file as
+  // it is, on a connection that only reads.
+  static Store open_read_only(const std::filesystem::path& path);
 
   // Deletes the rows of every other location (outbox results excepted) and
   // expired held messages. Each statement commits on its own.
   void purge(std::string_view location);
+
+  // Runs `work` and the calls it makes on this store as one deferred
+  // transaction (no write lock before the first write): committed when `work`
+  // returns, rolled back when it throws. Methods that open a transaction of
+  // their own cannot be called from `work`.
+  void atomically(const std::function<void()>& work);
+  // Whether a transaction is open on this store's connection.
+  bool in_transaction() const { return !db_.autocommit(); }
+  ConnectionSettings connection_settings();
 
   // ---- review queue ----
   // Holds a message unless its conversation is kept private; a GUID already held keeps its row.
@@ -78,6 +98,9 @@ class Store {
   std::int64_t cursor(std::string_view location, std::int64_t tip);
   // Moves the cursor forward only; "Sync checkpoint is missing" without a cursor.
   void advance(std::string_view location, std::int64_t row_id);
+  // Records a Messages row that could not be read and moves the cursor past
+  // it, both or neither; "Sync checkpoint is missing" without a cursor.
+  void record_unreadable(std::string_view location, std::int64_t row_id, std::string_view error_code);
   std::vector<SyncFailure> sync_failures(std::string_view location);
   std::int64_t unreadable_count(std::string_view location);
 
@@ -88,7 +111,7 @@ class Store {
   // Whether the CRM started this send between 60 s before and 1 s after `time`.
   bool crm_send(std::string_view location, std::string_view recipient, std::string_view text, std::int64_t time);
 
-  // ---- outbox claims, results and delivery watches ----
+  // ---- outbox claims, results and delivery watches (store_outbox.cpp) ----
   // None when this call claimed `id`; the stored result when it was claimed before.
   // Of two connections claiming at once, one gets SQLite's constraint error.
   std::optional<tidewick::Json> claim_outbox_with(std::string_view id, const tidewick::Json& pessimistic);
@@ -100,24 +123,41 @@ class Store {
   // At most 50 due watches, least recently checked first.
   std::vector<receipts::Watch> receipt_watches(std::string_view location, std::int64_t now);
   std::int64_t receipt_report_errors(std::string_view location);
+  // After a check that leaves the message in flight: reported, no failures in
+  // a row, checked at `checked_at` and due again at `next_attempt_at`.
+  void keep_receipt_watch(std::string_view outbox_id, std::int64_t checked_at, std::int64_t next_attempt_at);
+  // After a failed check: one more failure in a row, kept as the watch's
+  // error, checked at `checked_at` and due again at `next_attempt_at`.
+  void put_off_receipt_watch(std::string_view outbox_id, std::int64_t checked_at, std::int64_t next_attempt_at);
+  // The failed checks in a row of the watch; none when there is no watch.
+  std::optional<std::int64_t> receipt_watch_failures(std::string_view outbox_id);
+  // The stored result reached the service; the watch itself goes on.
+  void mark_receipt_reported(std::string_view outbox_id);
+  void end_receipt_watch(std::string_view outbox_id);
+  // Ends the reported watches created before `created_before`.
+  void end_reported_receipt_watches(std::int64_t created_before);
+  // Calls `each` with the stored result of each of the location's watched
+  // outbox jobs, newest watch first, at most 500.
+  void watched_results(std::string_view location, const std::function<void(const std::string&)>& each);
 
   // ---- reply routes ----
   // Pins `chat_guid` for replies to the handle, or unpins with none.
   void set_reply_route(std::string_view location, std::string_view handle, const std::optional<std::string>& chat_guid);
+  // Marks the handle as one that may only get iMessage, or lifts the mark.
+  void set_imessage_only(std::string_view location, std::string_view handle, bool imessage_only);
   ReplyPreferences reply_preferences(std::string_view location, std::string_view handle);
 
-  // ---- diagnostic codes (diagnostics.cpp) ----
+  // ---- diagnostic codes (store_diagnostics.cpp) ----
   // Stores the code's state and writes the standard-error line when it changed.
   // True when this call turned the code active.
   bool record_diagnostic(std::string_view location, diagnostics::Code code, bool active);
   // The location's events, most recent first; refuses the whole list when a row is damaged.
   std::vector<diagnostics::Event> diagnostic_events(std::string_view location);
 
-  // The connection, for the statements other modules run on these tables.
-  sqlite::Database& connection() { return db_; }
-
  private:
   explicit Store(sqlite::Database db) : db_(std::move(db)) {}
+  // The first column of a query that always gives one row.
+  static std::int64_t single_int64(const sqlite::Use& query);
   sqlite::Database db_;
 };
 

@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "process.hpp"
 #include "store.hpp"
+#include "store_rows.hpp"
 #include "checks.hpp"
 
 using namespace std::chrono_literals;
@@ -71,6 +72,7 @@ class DiagnosticsTest : public ::testing::Test {
   clocks::ManualClock clock{kStart};
   clocks::Install installed{clock};
   store::Store db = store::Store::open(temp.path() / "review.sqlite");
+  sqlite::Database rows = testkit::open_store_rows(temp.path() / "review.sqlite");
   StderrCapture err;
 };
 
@@ -102,9 +104,12 @@ TEST_F(DiagnosticsTest, RecoveringACodeThatIsNotActiveChangesNothing) {
   EXPECT_FALSE(db.record_diagnostic("loc", Code::inbox_unavailable, false));
   EXPECT_EQ(err.take(), "");
   EXPECT_TRUE(db.diagnostic_events("loc").empty());
-  auto rows = db.connection().prepare("SELECT (SELECT count(*) FROM diagnostic_events) + (SELECT count(*) FROM diagnostic_recoveries)");
-  ASSERT_TRUE(rows.step());
-  EXPECT_EQ(rows.int64(0), 0);
+  {
+    auto stored = rows.prepare(
+        "SELECT (SELECT count(*) FROM diagnostic_events) + (SELECT count(*) FROM diagnostic_recoveries)");
+    ASSERT_TRUE(stored.step());
+    EXPECT_EQ(stored.int64(0), 0);
+  }
 
   db.record_diagnostic("loc", Code::inbox_unavailable, true);
   db.record_diagnostic("loc", Code::inbox_unavailable, false);
@@ -128,7 +133,7 @@ TEST_F(DiagnosticsTest, RecoveryTimeShowsOnlyWhileRecovered) {
             (std::vector<Event>{{Code::heartbeat_unavailable, kStart, store::now(), 2, true, std::nullopt}}));
 
   // A recovery older than the last activation is not shown, even when the row says inactive.
-  db.connection().execute("UPDATE diagnostic_events SET active=0");
+  rows.execute("UPDATE diagnostic_events SET active=0");
   EXPECT_EQ(db.diagnostic_events("loc").at(0).recovered_at, std::nullopt);
 }
 
@@ -161,31 +166,31 @@ TEST_F(DiagnosticsTest, DamagedRowsRefuseTheWholeList) {
       {"('loc','Outbox_Unavailable',5,5,1,1)", "unknown diagnostic code \"Outbox_Unavailable\""},
   };
   for (const auto& c : cases) {
-    db.connection().execute("DELETE FROM diagnostic_events");
-    db.connection().execute("INSERT INTO diagnostic_events VALUES('loc','heartbeat_unavailable',1,9,1,1)");
-    db.connection().execute(std::string("INSERT INTO diagnostic_events VALUES") + c.row);
+    rows.execute("DELETE FROM diagnostic_events");
+    rows.execute("INSERT INTO diagnostic_events VALUES('loc','heartbeat_unavailable',1,9,1,1)");
+    rows.execute(std::string("INSERT INTO diagnostic_events VALUES") + c.row);
     EXPECT_EQ(message_of([&] { db.diagnostic_events("loc"); }), c.message) << c.row;
   }
 
-  db.connection().execute("DELETE FROM diagnostic_events");
+  rows.execute("DELETE FROM diagnostic_events");
   for (const std::string_view name : diagnostics::detail::Names<Code>::names) {
-    db.connection().execute("INSERT INTO diagnostic_events VALUES('loc','" + std::string(name) + "',1,1,1,1)");
+    rows.execute("INSERT INTO diagnostic_events VALUES('loc','" + std::string(name) + "',1,1,1,1)");
   }
   EXPECT_EQ(db.diagnostic_events("loc").size(), 8u);
-  db.connection().execute("INSERT INTO diagnostic_events VALUES('loc','one_too_many',1,1,1,1)");
+  rows.execute("INSERT INTO diagnostic_events VALUES('loc','one_too_many',1,1,1,1)");
   EXPECT_EQ(message_of([&] { db.diagnostic_events("loc"); }), "Invalid diagnostic event count");
 }
 
 TEST_F(DiagnosticsTest, AFailedRecordWritesNoLineAndKeepsTheOldState) {
   db.record_diagnostic("loc", Code::outbox_unavailable, true);
   err.take();
-  db.connection().execute(
+  rows.execute(
       "CREATE TRIGGER refuse BEFORE INSERT ON diagnostic_recoveries BEGIN SELECT RAISE(ABORT,'refused'); END;"
       "CREATE TRIGGER refuse_new BEFORE INSERT ON diagnostic_events BEGIN SELECT RAISE(ABORT,'refused'); END;");
   EXPECT_EQ(message_of([&] { db.record_diagnostic("loc", Code::outbox_unavailable, false); }), "refused");
   EXPECT_EQ(message_of([&] { db.record_diagnostic("loc", Code::heartbeat_unavailable, true); }), "refused");
   EXPECT_EQ(err.take(), "");
-  EXPECT_TRUE(db.connection().autocommit());
+  EXPECT_FALSE(db.in_transaction());
   const auto events = db.diagnostic_events("loc");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].active);  // the recovery was rolled back

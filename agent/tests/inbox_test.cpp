@@ -21,6 +21,7 @@
 #include "messages_db.hpp"
 #include "process.hpp"
 #include "store.hpp"
+#include "store_rows.hpp"
 
 namespace fs = std::filesystem;
 using testkit::message_of;
@@ -454,7 +455,7 @@ TEST_F(BatchTest, ABatchIsAtMostFiveHundredRows) {
 }
 
 TEST_F(BatchTest, AMissingCheckpointEndsTheBatch) {
-  state.connection().execute("DELETE FROM runtime_cursor");
+  testkit::open_store_rows(root.path() / "review.sqlite").execute("DELETE FROM runtime_cursor");
   db.message(chat, {{"date", -5}});
   EXPECT_EQ(message_of([&] { scan(); }), "Sync checkpoint is missing");
   EXPECT_TRUE(state.sync_failures("loc").empty()) << "the failure record is rolled back with it";

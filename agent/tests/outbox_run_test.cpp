@@ -17,7 +17,6 @@
 #include "messages_db.hpp"
 #include "run_fixture.hpp"
 #include "sendhelm.hpp"
-#include "sqlite.hpp"
 #include "store.hpp"
 
 namespace fs = std::filesystem;
@@ -109,7 +108,7 @@ TEST_F(OutboxRunTest, AutomationDeniedBeforeDispatchIsADefiniteNotSent) {
       "TIDEWICK_DISPATCH_V1 not_started\n";
   {
     store::Store state = store::Store::open(agent.config_dir() / "review.sqlite");
-    state.connection().execute("INSERT INTO imessage_only VALUES('loc-1','+15550001111')");
+    state.set_imessage_only("loc-1", "+15550001111", true);
   }
   serve(R"([{"outbox_id":"o-2","to":"+15550001111","body":"Hello"},
             {"outbox_id":"b-2","receipt_version":2,"to":"+15550001111","parts":[{"kind":"text","body":"Hi"}]}])");

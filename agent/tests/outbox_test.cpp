@@ -18,6 +18,7 @@
 #include "process.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
+#include "store_rows.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -57,7 +58,7 @@ class OutboxTest : public ::testing::Test {
 
   // The stored result of a job, none when it was never claimed.
   std::optional<std::string> stored(const std::string& id) {
-    sqlite::Statement row = state.connection().prepare("SELECT result FROM outbox_receipts WHERE id=?");
+    sqlite::Statement row = rows.prepare("SELECT result FROM outbox_receipts WHERE id=?");
     row.bind(1, id);
     if (!row.step()) return std::nullopt;
     return row.read_text(0);
@@ -69,7 +70,7 @@ class OutboxTest : public ::testing::Test {
     return false;
   }
   bool watched(const std::string& id) {
-    sqlite::Statement row = state.connection().prepare("SELECT 1 FROM delivery_watch WHERE outbox_id=?");
+    sqlite::Statement row = rows.prepare("SELECT 1 FROM delivery_watch WHERE outbox_id=?");
     row.bind(1, id);
     return row.step();
   }
@@ -86,6 +87,7 @@ class OutboxTest : public ::testing::Test {
   testkit::MessagesDb db;
   messages::Messages reader = messages::Messages::open_file(db.path());
   store::Store state = store::Store::open(root.path() / "review.sqlite");
+  sqlite::Database rows = testkit::open_store_rows(root.path() / "review.sqlite");
   api::Api api{settings()};
   runtime::PollSchedule schedule;
 };
@@ -197,9 +199,9 @@ TEST_F(OutboxTest, AJobServedAgainIsNotSentAgain) {
 // Records what the store held when each part went out.
 class ScriptedTransport final : public batch::Transport {
  public:
-  ScriptedTransport(store::Store& state, std::vector<Receipt> answers) : state_(state), answers_(std::move(answers)) {}
+  ScriptedTransport(sqlite::Database& rows, std::vector<Receipt> answers) : rows_(rows), answers_(std::move(answers)) {}
   Receipt send(std::size_t index, const batch::Part&) override {
-    sqlite::Statement row = state_.connection().prepare("SELECT result FROM outbox_receipts WHERE id='b-1'");
+    sqlite::Statement row = rows_.prepare("SELECT result FROM outbox_receipts WHERE id='b-1'");
     EXPECT_TRUE(row.step());
     seen.push_back(tidewick::parse_json(row.read_text(0))["parts"][index]["status"].get<std::string>());
     return answers_.at(index);
@@ -207,7 +209,7 @@ class ScriptedTransport final : public batch::Transport {
   std::vector<std::string> seen;
 
  private:
-  store::Store& state_;
+  sqlite::Database& rows_;
   std::vector<Receipt> answers_;
 };
 
@@ -220,7 +222,7 @@ TEST_F(OutboxTest, ABatchStopsAtThePartThatDidNotGoOut) {
   }
   ASSERT_FALSE(state.claim_outbox_with("b-1", job.result.to_json()));
   const Receipt pending{Status::unknown, std::nullopt, "unknown", "delivery_unconfirmed", std::nullopt};
-  ScriptedTransport transport(state, {Receipt{Status::sent, "G0", "imessage", std::nullopt, std::nullopt}, pending,
+  ScriptedTransport transport(rows, {Receipt{Status::sent, "G0", "imessage", std::nullopt, std::nullopt}, pending,
                                       Receipt{Status::sent, "G2", "imessage", std::nullopt, std::nullopt}});
   batch::execute(state, job, transport);
 

@@ -18,6 +18,7 @@
 #include "runtime.hpp"
 #include "sqlite.hpp"
 #include "store.hpp"
+#include "store_rows.hpp"
 
 using namespace std::chrono_literals;
 using testkit::Columns;
@@ -53,7 +54,7 @@ struct World {
   // A claimed outbox job whose stored result is `result` (any text), with its watch queued.
   void watch(const std::string& id, const std::string& result, bool reported = false,
              const std::string& location = "loc") {
-    sqlite::Use(state.connection().cached("INSERT INTO outbox_receipts VALUES(?,?)"))->bind(1, id).bind(2, result).run();
+    rows.prepare("INSERT INTO outbox_receipts VALUES(?,?)").bind(1, id).bind(2, result).run();
     Json value;
     try {
       value = tidewick::parse_json(result);
@@ -94,7 +95,7 @@ struct World {
   }
 
   std::optional<Row> row(const std::string& id) {
-    sqlite::Statement select = state.connection().prepare(
+    sqlite::Statement select = rows.prepare(
         "SELECT checked_at,reported,next_attempt_at,failures,COALESCE(last_error,'NULL') FROM delivery_watch "
         "WHERE outbox_id=?");
     select.bind(1, id);
@@ -102,16 +103,17 @@ struct World {
     return Row{select.int64(0), select.int64(1) != 0, select.int64(2), select.int64(3), select.text(4)};
   }
   std::string stored(const std::string& id) {
-    sqlite::Statement select = state.connection().prepare("SELECT result FROM outbox_receipts WHERE id=?");
+    sqlite::Statement select = rows.prepare("SELECT result FROM outbox_receipts WHERE id=?");
     select.bind(1, id);
     return select.step() ? select.text(0) : "(none)";
   }
-  void sql(const std::string& text) { state.connection().execute(text); }
+  void sql(const std::string& text) { rows.execute(text); }
 
   clocks::ManualClock clock{kStart};
   clocks::Install installed{clock};
   testkit::TempDir dir;
   store::Store state = store::Store::open(dir.path() / "review.sqlite");
+  sqlite::Database rows = testkit::open_store_rows(dir.path() / "review.sqlite");
   testkit::MessagesDb db;
   testkit::Chat chat = db.direct_chat("+15550001111");
   testkit::CloudStandIn cloud;

@@ -5,6 +5,7 @@
 #include "app_files.hpp"
 #include "clocks.hpp"
 #include "store.hpp"
+#include "store_rows.hpp"
 
 using testkit::AgentHarness;
 using testkit::RunResult;
@@ -19,6 +20,8 @@ class ReviewCountTest : public ::testing::Test {
   ReviewCountTest() { testkit::write_app_agent_json(agent.config_dir(), "https://a.example", "token"); }
 
   store::Store open_store() { return store::Store::open(agent.config_dir() / "review.sqlite"); }
+  // Rows the agent would not write; the store must exist.
+  sqlite::Database open_rows() { return testkit::open_store_rows(agent.config_dir() / "review.sqlite"); }
 
   RunResult run(std::vector<std::string> args) {
     const RunResult result = agent.run(args);
@@ -49,13 +52,14 @@ TEST_F(ReviewCountTest, CountsTheGivenLocationOnlyAndPurgesNothing) {
     db.queue("loc-1", "g3", "friend@example.com", 3);
     db.queue("loc-2", "g4", "+15550002222", 4);
     db.ignore("loc-1", "+15550003333");
-    db.connection().execute(
+    sqlite::Database rows = open_rows();
+    rows.execute(
         "INSERT INTO pending_messages VALUES('loc-1','expired','+15550004444',5,'pending',1,1);"
         "INSERT INTO sync_read_failures VALUES('loc-1',42,'text_unreadable',7),('loc-1',7,'date_unreadable',9),"
         "('loc-2',1,'x',1);");
     db.claim_outbox_with("job", Json{{"status", "unknown"}});
     db.queue_receipt_report("job", "loc-1", Json{{"status", "unknown"}});
-    db.connection().execute("UPDATE delivery_watch SET last_error='receipt_unavailable'");
+    rows.execute("UPDATE delivery_watch SET last_error='receipt_unavailable'");
 
     clocks::ManualClock clock(kEventsAt);
     clocks::Install installed(clock);
@@ -86,14 +90,16 @@ TEST_F(ReviewCountTest, CountsTheGivenLocationOnlyAndPurgesNothing) {
   EXPECT_EQ(db.pending("loc-2").size(), 1u);
   EXPECT_EQ(db.unreadable_count("loc-2"), 1);
   EXPECT_EQ(db.diagnostic_events("loc-2").size(), 1u);
-  auto expired = db.connection().prepare("SELECT count(*) FROM pending_messages WHERE guid='expired'");
+  sqlite::Database rows = open_rows();
+  auto expired = rows.prepare("SELECT count(*) FROM pending_messages WHERE guid='expired'");
   ASSERT_TRUE(expired.step());
   EXPECT_EQ(expired.int64(0), 0);
   EXPECT_EQ(run({"review", "count", "loc-2"}).out.substr(0, 10), R"({"count":1)");
 }
 
 TEST_F(ReviewCountTest, AStoreErrorIsTheFailureLine) {
-  open_store().connection().execute("INSERT INTO diagnostic_events VALUES('loc-1','outbox_unavailable',5,4,1,1)");
+  open_store();
+  open_rows().execute("INSERT INTO diagnostic_events VALUES('loc-1','outbox_unavailable',5,4,1,1)");
   const RunResult result = agent.run({"review", "count", "loc-1"});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");

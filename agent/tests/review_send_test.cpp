@@ -16,6 +16,7 @@
 #include "review_fixture.hpp"
 #include "sendhelm.hpp"
 #include "store.hpp"
+#include "store_rows.hpp"
 
 using testkit::expect_failure;
 using testkit::expect_output;
@@ -55,8 +56,10 @@ class ReviewSendTest : public testkit::ReviewFixture {
 
   // The result stored under an outbox claim key, or none.
   std::optional<Json> stored(const std::string& key) const {
-    store::Store state = store::Store::open(agent.config_dir() / "review.sqlite");
-    sqlite::Statement query = state.connection().prepare("SELECT result FROM outbox_receipts WHERE id=?");
+    const std::filesystem::path file = agent.config_dir() / "review.sqlite";
+    store::Store::open(file);  // an empty store when no command has made one
+    sqlite::Database rows = testkit::open_store_rows(file);
+    sqlite::Statement query = rows.prepare("SELECT result FROM outbox_receipts WHERE id=?");
     query.bind(1, key);
     if (!query.step()) return std::nullopt;
     return tidewick::parse_json(query.text(0));

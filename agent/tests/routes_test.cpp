@@ -232,10 +232,7 @@ TEST_F(ReviewRoutes, WithoutAChoiceListsTheChatsAndChangesNothing) {
 
   // A pinned chat that is no longer a candidate is still shown as selected.
   store.set_reply_route(kLocation, kPhone, other.guid);
-  sqlite::Use(store.connection().cached("INSERT OR IGNORE INTO imessage_only VALUES(?,?)"))
-      ->bind(1, kLocation)
-      .bind(2, kPhone)
-      .run();
+  store.set_imessage_only(kLocation, kPhone, true);
   const tidewick::Json listed = review(std::nullopt);
   EXPECT_EQ(listed["selected"], other.guid);
   EXPECT_EQ(listed["iMessageOnly"], true);
@@ -246,10 +243,7 @@ TEST_F(ReviewRoutes, WithoutAChoiceListsTheChatsAndChangesNothing) {
 TEST_F(ReviewRoutes, ChoicesChangeThePinAndTheMarkOrFailWithoutChange) {
   // Another location's settings for the same handle are never touched.
   store.set_reply_route("loc-2", kPhone, sms.guid);
-  sqlite::Use(store.connection().cached("INSERT OR IGNORE INTO imessage_only VALUES(?,?)"))
-      ->bind(1, "loc-2")
-      .bind(2, kPhone)
-      .run();
+  store.set_imessage_only("loc-2", kPhone, true);
 
   // The steps run in order on one store; each leaves these preferences.
   struct Step {
@@ -290,7 +284,7 @@ TEST_F(ReviewRoutes, ChoicesChangeThePinAndTheMarkOrFailWithoutChange) {
       EXPECT_EQ((*output)["selected"], step.selected ? tidewick::Json(*step.selected) : tidewick::Json(nullptr));
       EXPECT_EQ((*output)["iMessageOnly"], step.imessage_only) << step.choice;
     }
-    EXPECT_TRUE(store.connection().autocommit()) << step.choice;
+    EXPECT_FALSE(store.in_transaction()) << step.choice;
   }
   EXPECT_EQ(preferences("loc-2"), (store::ReplyPreferences{sms.guid, true}));
 }
@@ -301,6 +295,6 @@ TEST_F(ReviewRoutes, AFailedListingUndoesTheChange) {
   for (const std::string choice : {"imessage-only", "iMessage;-;+15550001111"}) {
     EXPECT_EQ(message_of([&] { review(choice); }), "Messages receipt sender is invalid") << choice;
     EXPECT_EQ(preferences(), store::ReplyPreferences{}) << choice;
-    EXPECT_TRUE(store.connection().autocommit());
+    EXPECT_FALSE(store.in_transaction());
   }
 }

@@ -15,6 +15,7 @@
 #include "messages_db.hpp"
 #include "process.hpp"
 #include "runtime.hpp"
+#include "store_rows.hpp"
 
 using namespace std::chrono_literals;
 using diagnostics::Code;
@@ -192,7 +193,7 @@ TEST_F(RunLoopTest, AFailedAnnotationIsRecordedAndLoggedAndTheLoopGoesOn) {
 
 TEST_F(RunLoopTest, AFailedInboxSyncIsRecordedAndEndsTheLoop) {
   runtime::Loop loop = start();
-  open_store().connection().execute("DELETE FROM runtime_cursor");
+  testkit::open_store_rows(config.path() / "review.sqlite").execute("DELETE FROM runtime_cursor");
   capture();
   EXPECT_EQ(message_of([&] { loop.pass(); }), "Sync checkpoint is missing");
   EXPECT_EQ(captured(), line(true, kStart, "inbox_unavailable"));

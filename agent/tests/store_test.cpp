@@ -15,6 +15,7 @@
 #include "process.hpp"
 #include "sqlite.hpp"
 #include "store.hpp"
+#include "store_rows.hpp"
 #include "checks.hpp"
 
 namespace fs = std::filesystem;
@@ -33,43 +34,16 @@ namespace {
 constexpr std::int64_t kStart = 1'700'000'000'000;
 constexpr std::int64_t kSevenDays = 604'800'000;
 
-std::int64_t query_int(Store& db, const std::string& sql) {
-  auto statement = db.connection().prepare(sql);
+std::int64_t query_int(sqlite::Database& rows, const std::string& sql) {
+  auto statement = rows.prepare(sql);
   EXPECT_TRUE(statement.step()) << sql;
   return statement.int64(0);
 }
 
-std::string query_text(Store& db, const std::string& sql) {
-  auto statement = db.connection().prepare(sql);
+std::string query_text(sqlite::Database& rows, const std::string& sql) {
+  auto statement = rows.prepare(sql);
   EXPECT_TRUE(statement.step()) << sql;
   return statement.is_null(0) ? "NULL" : statement.text(0);
-}
-
-// What the receipt watch runs after a report or a failed check.
-void mark_reported(Store& db, const std::string& id, std::int64_t checked_at, std::int64_t next_at) {
-  sqlite::Use update(db.connection().cached(
-      "UPDATE delivery_watch SET checked_at=?1,reported=1,next_attempt_at=?2,failures=0,last_error=NULL "
-      "WHERE outbox_id=?3"));
-  update->bind(1, checked_at).bind(2, next_at).bind(3, id).run();
-}
-
-void mark_failed(Store& db, const std::string& id, std::int64_t checked_at, std::int64_t next_at) {
-  sqlite::Use update(db.connection().cached(
-      "UPDATE delivery_watch SET checked_at=?1,next_attempt_at=?2,failures=failures+1,"
-      "last_error='receipt_unavailable' WHERE outbox_id=?3"));
-  update->bind(1, checked_at).bind(2, next_at).bind(3, id).run();
-}
-
-void record_unreadable(Store& db, const std::string& location, std::int64_t row, const std::string& code) {
-  sqlite::Use insert(db.connection().cached("INSERT OR IGNORE INTO sync_read_failures VALUES(?,?,?,?)"));
-  insert->bind(1, location).bind(2, row).bind(3, code).bind(4, store::now()).run();
-}
-
-void mark_imessage_only(Store& db, const std::string& location, const std::string& handle) {
-  sqlite::Use(db.connection().cached("INSERT OR IGNORE INTO imessage_only VALUES(?,?)"))
-      ->bind(1, location)
-      .bind(2, handle)
-      .run();
 }
 
 class StoreTest : public ::testing::Test {
@@ -79,6 +53,7 @@ class StoreTest : public ::testing::Test {
   clocks::Install installed{clock};
   fs::path path = temp.path() / "config" / "review.sqlite";
   Store db = Store::open(path);
+  sqlite::Database rows = testkit::open_store_rows(path);
 };
 
 }  // namespace
@@ -86,9 +61,10 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, OpenMakesAPrivateDirectoryAndFileAndKeepsRowsOnReopen) {
   EXPECT_EQ(mode_of(path.parent_path()), 0700u);
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(query_int(db, "PRAGMA busy_timeout"), 1500);
-  EXPECT_EQ(query_int(db, "PRAGMA synchronous"), 1);  // NORMAL
+  const store::ConnectionSettings settings = db.connection_settings();
+  EXPECT_EQ(settings.journal_mode, "wal");
+  EXPECT_EQ(settings.busy_timeout_ms, 1500);
+  EXPECT_EQ(settings.synchronous, 1);  // NORMAL
 
   db.queue("loc", "g1", "+15550001111", 5);
   EXPECT_EQ(db.cursor("loc", 900), 900);
@@ -119,8 +95,8 @@ TEST_F(StoreTest, QueueHoldsEachMessageOnceAndNotForPrivateConversations) {
   db.ignore("loc", "+3");
   db.queue("loc", "g4", "+3", 40);  // kept private: not held
   EXPECT_EQ(db.pending("loc"), (std::vector<Pending>{{"g1", "+1", 10}, {"g2", "+1", 20}}));
-  EXPECT_EQ(query_int(db, "SELECT count(*) FROM pending_messages WHERE guid='g4'"), 0);
-  EXPECT_EQ(query_int(db, "SELECT expires_at-created_at FROM pending_messages WHERE guid='g1'"), kSevenDays);
+  EXPECT_EQ(query_int(rows, "SELECT count(*) FROM pending_messages WHERE guid='g4'"), 0);
+  EXPECT_EQ(query_int(rows, "SELECT expires_at-created_at FROM pending_messages WHERE guid='g1'"), kSevenDays);
 
   db.remove("loc", "g1");
   db.remove("loc", "never-held");
@@ -135,7 +111,7 @@ TEST_F(StoreTest, PendingDropsExpiredRowsOfEveryLocation) {
 
   clock.advance(std::chrono::milliseconds(kSevenDays - 1));  // "old" expires exactly now
   EXPECT_EQ(db.pending("loc"), (std::vector<Pending>{{"young", "+1", 2}}));
-  EXPECT_EQ(query_int(db, "SELECT count(*) FROM pending_messages"), 1);
+  EXPECT_EQ(query_int(rows, "SELECT count(*) FROM pending_messages"), 1);
   clock.advance(1ms);
   EXPECT_TRUE(db.pending("loc").empty());
 }
@@ -145,7 +121,7 @@ TEST_F(StoreTest, IgnoreAndReconnectMoveHeldMessagesAndForgetRoutesForGood) {
   db.queue("loc", "g2", "+1", 20);
   db.queue("loc", "g3", "+2", 30);
   db.set_reply_route("loc", "+1", "chat-1");
-  mark_imessage_only(db, "loc", "+1");
+  db.set_imessage_only("loc", "+1", true);
 
   db.ignore("loc", "+1");
   EXPECT_TRUE(db.ignored("loc", "+1"));
@@ -155,12 +131,10 @@ TEST_F(StoreTest, IgnoreAndReconnectMoveHeldMessagesAndForgetRoutesForGood) {
 
   // g1 expires while the conversation is private; g2 is still young enough.
   clock.advance(std::chrono::milliseconds(kSevenDays - 1));
-  sqlite::Use(db.connection().cached("UPDATE pending_messages SET expires_at=? WHERE guid='g1'"))
-      ->bind(1, store::now())
-      .run();
+  rows.prepare("UPDATE pending_messages SET expires_at=? WHERE guid='g1'").bind(1, store::now()).run();
   db.reconnect("loc", "+1");
   EXPECT_FALSE(db.ignored("loc", "+1"));
-  EXPECT_EQ(query_text(db, "SELECT state FROM pending_messages WHERE guid='g1'"), "ignored");
+  EXPECT_EQ(query_text(rows, "SELECT state FROM pending_messages WHERE guid='g1'"), "ignored");
   EXPECT_EQ(db.pending("loc"), (std::vector<Pending>{{"g2", "+1", 20}, {"g3", "+2", 30}}));
   EXPECT_EQ(db.reply_preferences("loc", "+1"), (store::ReplyPreferences{std::nullopt, false}));
 }
@@ -168,10 +142,9 @@ TEST_F(StoreTest, IgnoreAndReconnectMoveHeldMessagesAndForgetRoutesForGood) {
 TEST_F(StoreTest, IgnoreIsAllOrNothing) {
   db.queue("loc", "g1", "+1", 10);
   db.set_reply_route("loc", "+1", "chat-1");
-  db.connection().execute(
-      "CREATE TRIGGER refuse BEFORE UPDATE ON pending_messages BEGIN SELECT RAISE(ABORT,'refused'); END");
+  rows.execute("CREATE TRIGGER refuse BEFORE UPDATE ON pending_messages BEGIN SELECT RAISE(ABORT,'refused'); END");
   EXPECT_EQ(message_of([&] { db.ignore("loc", "+1"); }), "refused");
-  EXPECT_TRUE(db.connection().autocommit());
+  EXPECT_FALSE(db.in_transaction());
   EXPECT_FALSE(db.ignored("loc", "+1"));
   EXPECT_EQ(db.reply_preferences("loc", "+1").chat_guid, "chat-1");
 }
@@ -189,16 +162,30 @@ TEST_F(StoreTest, CursorStartsAtTheFirstTipAndOnlyMovesForward) {
 }
 
 TEST_F(StoreTest, UnreadableRowsAreListedInRowOrderPerLocation) {
-  record_unreadable(db, "loc", 30, "text_unreadable");
+  db.cursor("loc", 0);
+  db.cursor("other", 0);
+  db.record_unreadable("loc", 30, "text_unreadable");
   clock.advance(5ms);
-  record_unreadable(db, "loc", 4, "date_unreadable");
-  record_unreadable(db, "other", 1, "x");
+  db.record_unreadable("loc", 4, "date_unreadable");
+  db.record_unreadable("other", 1, "x");
   EXPECT_EQ(db.sync_failures("loc"),
             (std::vector<SyncFailure>{{4, "date_unreadable", kStart + 5}, {30, "text_unreadable", kStart}}));
   EXPECT_EQ(db.unreadable_count("loc"), 2);
   EXPECT_EQ(db.unreadable_count("none"), 0);
   EXPECT_EQ(tidewick::compact(Json(db.sync_failures("other"))),
             R"([{"errorCode":"x","recordedAt":1700000000005,"rowId":1}])");
+}
+
+TEST_F(StoreTest, AnUnreadableRowMovesTheCursorPastItOrIsNotRecorded) {
+  db.cursor("loc", 10);
+  db.record_unreadable("loc", 30, "text_unreadable");
+  EXPECT_EQ(db.cursor("loc", 0), 30);
+  db.record_unreadable("loc", 20, "date_unreadable");
+  EXPECT_EQ(db.cursor("loc", 0), 30) << "the cursor never moves back";
+
+  EXPECT_EQ(message_of([&] { db.record_unreadable("none", 5, "x"); }), "Sync checkpoint is missing");
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_TRUE(db.sync_failures("none").empty());
 }
 
 TEST(Fingerprint, HashesRecipientZeroByteAndTrimmedText) {
@@ -245,19 +232,19 @@ TEST_F(StoreTest, RememberSendRefreshesItsTimeAndForgetsOldSendsOfEveryLocation)
   clock.advance(30s);
   db.remember_send("b", "+1", "two");
   db.remember_send("a", "+1", "one");  // same fingerprint: time moves to now
-  EXPECT_EQ(query_int(db, "SELECT count(*) FROM crm_sends"), 2);
+  EXPECT_EQ(query_int(rows, "SELECT count(*) FROM crm_sends"), 2);
   clock.advance(std::chrono::milliseconds(60'000));
   db.remember_send("c", "+1", "three");  // the two sends are exactly 60 s old: kept
-  EXPECT_EQ(query_int(db, "SELECT count(*) FROM crm_sends"), 3);
+  EXPECT_EQ(query_int(rows, "SELECT count(*) FROM crm_sends"), 3);
   clock.advance(1ms);
   db.remember_send("c", "+1", "three");
-  EXPECT_EQ(query_int(db, "SELECT count(*) FROM crm_sends"), 1);
+  EXPECT_EQ(query_int(rows, "SELECT count(*) FROM crm_sends"), 1);
 }
 
 TEST_F(StoreTest, ClaimIsTakenOnceAndLaterCallsSeeTheStoredResult) {
   const Json pessimistic = {{"status", "unknown"}, {"error", "claimed"}};
   EXPECT_EQ(db.claim_outbox_with("job-1", pessimistic), std::nullopt);
-  EXPECT_EQ(query_text(db, "SELECT result FROM outbox_receipts WHERE id='job-1'"),
+  EXPECT_EQ(query_text(rows, "SELECT result FROM outbox_receipts WHERE id='job-1'"),
             R"({"error":"claimed","status":"unknown"})");
   EXPECT_EQ(db.claim_outbox_with("job-1", Json{{"status", "other"}}), pessimistic);
 
@@ -269,22 +256,22 @@ TEST_F(StoreTest, ClaimIsTakenOnceAndLaterCallsSeeTheStoredResult) {
 
 TEST_F(StoreTest, FinishingAnUnclaimedJobChangesNothing) {
   EXPECT_EQ(message_of([&] { db.finish_outbox("nobody", Json{{"status", "sent"}}); }), "Outbox receipt is missing");
-  EXPECT_TRUE(db.connection().autocommit());
-  EXPECT_EQ(query_int(db, "SELECT count(*) FROM outbox_receipts"), 0);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(query_int(rows, "SELECT count(*) FROM outbox_receipts"), 0);
 }
 
 TEST_F(StoreTest, FinishingMakesTheResultOwedAgain) {
   db.claim_outbox_with("job", Json{{"status", "unknown"}});
   db.queue_receipt_report("job", "loc", Json{{"status", "unknown"}});
-  mark_reported(db, "job", kStart, kStart + 1000);
+  db.keep_receipt_watch("job", kStart, kStart + 1000);
   db.finish_outbox("job", Json{{"status", "delivered"}, {"guid", "G"}});
-  EXPECT_EQ(query_int(db, "SELECT reported FROM delivery_watch WHERE outbox_id='job'"), 0);
+  EXPECT_EQ(query_int(rows, "SELECT reported FROM delivery_watch WHERE outbox_id='job'"), 0);
 }
 
 TEST_F(StoreTest, AStoredResultThatIsNotJsonFailsTheClaim) {
-  db.connection().execute("INSERT INTO outbox_receipts VALUES('bad','{not json')");
+  rows.execute("INSERT INTO outbox_receipts VALUES('bad','{not json')");
   EXPECT_THROW(db.claim_outbox_with("bad", Json{{"status", "unknown"}}), Error);
-  EXPECT_TRUE(db.connection().autocommit());
+  EXPECT_FALSE(db.in_transaction());
 }
 
 TEST_F(StoreTest, WatchKeepsTheGuidOfASingleReceiptOnly) {
@@ -303,16 +290,16 @@ TEST_F(StoreTest, WatchKeepsTheGuidOfASingleReceiptOnly) {
   };
   for (const auto& c : cases) {
     db.queue_receipt_report(c.id, "loc", c.result);
-    EXPECT_EQ(query_text(db, std::string("SELECT guid FROM delivery_watch WHERE outbox_id='") + c.id + "'"), c.guid)
+    EXPECT_EQ(query_text(rows, std::string("SELECT guid FROM delivery_watch WHERE outbox_id='") + c.id + "'"), c.guid)
         << c.id;
   }
-  EXPECT_EQ(query_text(db,
+  EXPECT_EQ(query_text(rows,
                        "SELECT location_id||created_at||checked_at||reported||next_attempt_at||failures||"
                        "COALESCE(last_error,'-') FROM delivery_watch WHERE outbox_id='single'"),
             "loc" + std::to_string(kStart) + "0000-");
 
   db.queue_receipt_report("single", "other", Json{{"status", "sent"}, {"guid", "G-9"}});  // kept as it was
-  EXPECT_EQ(query_text(db, "SELECT location_id||guid FROM delivery_watch WHERE outbox_id='single'"), "locG-1");
+  EXPECT_EQ(query_text(rows, "SELECT location_id||guid FROM delivery_watch WHERE outbox_id='single'"), "locG-1");
 }
 
 TEST_F(StoreTest, DueWatchesComeLeastRecentlyCheckedFirstAtMostFifty) {
@@ -321,9 +308,9 @@ TEST_F(StoreTest, DueWatchesComeLeastRecentlyCheckedFirstAtMostFifty) {
     db.claim_outbox_with(id, Json{{"status", "sent"}, {"guid", "G" + std::to_string(i)}});
     db.queue_receipt_report(id, i == 59 ? "other" : "loc", Json{{"status", "sent"}, {"guid", "G" + std::to_string(i)}});
     // Checked in reverse order of creation; job-0 is due only later.
-    mark_reported(db, id, 1000 - i, i == 0 ? 5000 : 0);
+    db.keep_receipt_watch(id, 1000 - i, i == 0 ? 5000 : 0);
   }
-  mark_failed(db, "job-3", 2000, 100);
+  db.put_off_receipt_watch("job-3", 2000, 100);
 
   const auto due = db.receipt_watches("loc", 4999);
   ASSERT_EQ(due.size(), 50u);
@@ -345,11 +332,39 @@ TEST_F(StoreTest, ReplyRoutesArePinnedReplacedAndCleared) {
   EXPECT_EQ(db.reply_preferences("loc", "+1"), (store::ReplyPreferences{std::nullopt, false}));
   db.set_reply_route("loc", "+1", "chat-a");
   db.set_reply_route("loc", "+1", "chat-b");
-  mark_imessage_only(db, "loc", "+1");
+  db.set_imessage_only("loc", "+1", true);
   EXPECT_EQ(db.reply_preferences("loc", "+1"), (store::ReplyPreferences{"chat-b", true}));
   EXPECT_EQ(db.reply_preferences("other", "+1"), (store::ReplyPreferences{std::nullopt, false}));
   db.set_reply_route("loc", "+1", std::nullopt);
   EXPECT_EQ(db.reply_preferences("loc", "+1"), (store::ReplyPreferences{std::nullopt, true}));
+  db.set_imessage_only("loc", "+1", false);
+  EXPECT_EQ(db.reply_preferences("loc", "+1"), (store::ReplyPreferences{std::nullopt, false}));
+}
+
+TEST_F(StoreTest, AtomicallyCommitsWhenTheWorkReturnsAndRollsBackWhenItThrows) {
+  db.atomically([&] {
+    EXPECT_TRUE(db.in_transaction());
+    db.set_reply_route("loc", "+1", "chat-1");
+  });
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(db.reply_preferences("loc", "+1"), (store::ReplyPreferences{"chat-1", false}));
+
+  EXPECT_EQ(message_of([&] {
+              db.atomically([&] {
+                db.set_imessage_only("loc", "+1", true);
+                throw Error("stop");
+              });
+            }),
+            "stop");
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(db.reply_preferences("loc", "+1"), (store::ReplyPreferences{"chat-1", false}));
+
+  // Deferred: a read takes no write lock, so another connection still writes at once.
+  db.atomically([&] {
+    db.reply_preferences("loc", "+2");
+    rows.execute("INSERT INTO imessage_only VALUES('loc','+2')");
+  });
+  EXPECT_TRUE(db.reply_preferences("loc", "+2").imessage_only);
 }
 
 TEST_F(StoreTest, PurgeKeepsTheCurrentLocationAndEveryOutboxResult) {
@@ -358,37 +373,35 @@ TEST_F(StoreTest, PurgeKeepsTheCurrentLocationAndEveryOutboxResult) {
     db.ignore(location, "+2");
     db.remember_send(location, "+1", "hi");
     db.set_reply_route(location, "+1", "chat");
-    mark_imessage_only(db, location, "+1");
+    db.set_imessage_only(location, "+1", true);
     db.cursor(location, 10);
     db.claim_outbox_with("job-" + location, Json{{"status", "unknown"}});
     db.queue_receipt_report("job-" + location, location, Json{{"status", "unknown"}});
     db.record_diagnostic(location, diagnostics::Code::heartbeat_unavailable, true);
     db.record_diagnostic(location, diagnostics::Code::heartbeat_unavailable, false);
-    record_unreadable(db, location, 3, "x");
+    db.record_unreadable(location, 3, "x");
   }
   db.queue("keep", "expired", "+1", 1);
-  sqlite::Use(db.connection().cached("UPDATE pending_messages SET expires_at=? WHERE guid='expired'"))
-      ->bind(1, store::now())
-      .run();
+  rows.prepare("UPDATE pending_messages SET expires_at=? WHERE guid='expired'").bind(1, store::now()).run();
 
   db.purge("keep");
   for (const char* table : {"reply_routes", "imessage_only", "pending_messages", "conversation_review", "crm_sends",
                             "runtime_cursor", "sync_read_failures", "delivery_watch", "diagnostic_events",
                             "diagnostic_recoveries"}) {
     const std::string from = std::string(" FROM ") + table;
-    EXPECT_EQ(query_int(db, "SELECT count(*)" + from + " WHERE location_id<>'keep'"), 0) << table;
-    EXPECT_EQ(query_int(db, "SELECT count(*)" + from), 1) << table;
+    EXPECT_EQ(query_int(rows, "SELECT count(*)" + from + " WHERE location_id<>'keep'"), 0) << table;
+    EXPECT_EQ(query_int(rows, "SELECT count(*)" + from), 1) << table;
   }
-  EXPECT_EQ(query_int(db, "SELECT count(*) FROM outbox_receipts"), 2);
-  EXPECT_EQ(query_text(db, "SELECT guid FROM pending_messages"), "g-keep");
+  EXPECT_EQ(query_int(rows, "SELECT count(*) FROM outbox_receipts"), 2);
+  EXPECT_EQ(query_text(rows, "SELECT guid FROM pending_messages"), "g-keep");
 }
 
 TEST_F(StoreTest, AWriterWaitsForALockThatClearsWithinTheBusyTimeout) {
-  Store other = Store::open(path);
+  sqlite::Database other = testkit::open_store_rows(path);
   std::barrier locked(2);
   std::jthread holder([&] {
-    sqlite::Transaction transaction(other.connection(), "BEGIN IMMEDIATE");
-    other.connection().execute("INSERT INTO imessage_only VALUES('loc','+9')");
+    sqlite::Transaction transaction(other, "BEGIN IMMEDIATE");
+    other.execute("INSERT INTO imessage_only VALUES('loc','+9')");
     locked.arrive_and_wait();
     std::this_thread::sleep_for(400ms);
     transaction.commit();
