@@ -198,7 +198,7 @@ void record_operation(store::Store& state, const config::Config& settings, Code 
 std::optional<std::int32_t> parent_process() {
   const char* value = std::getenv("TIDEWICK_AGENT_PARENT_PID");
   if (value == nullptr || !tidewick::valid_utf8(value)) return std::nullopt;
-  const std::int32_t parent = incidents::parse_status(value);
+  const std::int32_t parent = tidewick::parse_int32(value);
   if (parent < 2) throw Error("Invalid parent process");
   return parent;
 }
