@@ -14,7 +14,6 @@
 #include <cstdlib>
 
 #include "config.hpp"
-#include "crypto.hpp"
 #include "error.hpp"
 #include "file.hpp"
 #include "messages.hpp"
@@ -30,6 +29,7 @@ namespace media {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tidewick::Error;
+using tidewick::TemporaryFile;
 
 namespace {
 
@@ -161,51 +161,6 @@ Finished command(const std::string& program, const std::vector<std::string>& arg
   Finished finished = run_child(program, args, limit);
   if (finished.exit_code != 0) throw Error("Helper failed");
   return finished;
-}
-
-// ---- temporary files ----
-
-TemporaryFile TemporaryFile::create(std::string_view prefix, std::string_view extension) {
-  std::error_code error;
-  fs::path directory = fs::temp_directory_path(error);
-  if (!error) directory = fs::absolute(directory, error);
-  if (error) throw tidewick::system_error(error.value());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path path = directory / (std::string(prefix) + crypto::random_alnum(6) + std::string(extension));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return TemporaryFile(std::move(path), fd);
-    if (errno != EEXIST) throw tidewick::system_error(errno);
-  }
-  throw tidewick::system_error(EEXIST);
-}
-
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
-  other.path_.clear();
-}
-
-TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::move(other.path_);
-    other.path_.clear();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-TemporaryFile::~TemporaryFile() { release(); }
-
-void TemporaryFile::close() {
-  if (fd_ < 0) return;
-  const int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0 && errno != EINTR) throw tidewick::system_error(errno);
-}
-
-void TemporaryFile::release() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
 }
 
 // ---- staging ----

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "temporary.hpp"
+
 namespace api {
 class Api;
 }
@@ -52,36 +54,6 @@ Finished run_child(const std::string& program, const std::vector<std::string>& a
 // with "Helper failed" and the output is dropped.
 Finished command(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit);
 
-// ---- temporary files ----
-
-// A file of the agent's own in the system temporary directory, deleted when
-// its owner drops it.
-class TemporaryFile {
- public:
-  // A new empty file "{prefix}{six random letters and digits}{extension}",
-  // mode 0600, left open for writing. Its path is absolute.
-  static TemporaryFile create(std::string_view prefix, std::string_view extension);
-
-  TemporaryFile(TemporaryFile&& other) noexcept;
-  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile();
-
-  const std::filesystem::path& path() const { return path_; }
-  // The open descriptor, -1 once closed.
-  int fd() const { return fd_; }
-  // Closes the descriptor; a failed close throws the system error.
-  void close();
-
- private:
-  TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  void release() noexcept;
-
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
-
 // ---- staging the attachments of a message ----
 
 inline constexpr std::uintmax_t kSmallestSource = 32;
@@ -96,7 +68,7 @@ struct Attachment {
   std::filesystem::path path;  // the Messages library's file, or the converted one
   std::string filename;        // the name sent with the upload
   std::string mime;
-  std::optional<TemporaryFile> temporary;  // the converted file, owned
+  std::optional<tidewick::TemporaryFile> temporary;  // the converted file, owned
 };
 
 // Looks up the attachments of the message `guid` (at most five rows, stickers
@@ -147,6 +119,6 @@ inline constexpr std::uintmax_t kLargestDownload = 5 * 1024 * 1024;
 // unless every address passes safe_ip, and connected only to those addresses;
 // redirects are followed here (at most 4), the size is capped while reading
 // and the first bytes must match the declared type. No proxy, no credentials.
-TemporaryFile download_attachment(std::string_view url, const Resolve& resolve = system_resolve);
+tidewick::TemporaryFile download_attachment(std::string_view url, const Resolve& resolve = system_resolve);
 
 }  // namespace media
