@@ -9,7 +9,7 @@
 
 #include "error.hpp"
 #include "file.hpp"
-#include "media.hpp"
+#include "child.hpp"
 
 namespace platform {
 
@@ -25,10 +25,10 @@ constexpr const char* kAudioFormats = "caf,amr,mov,mp3,wav,aiff,aac";
 
 }  // namespace
 
-media::Finished afconvert(const std::vector<std::string>& args, std::chrono::seconds limit) {
+child::Finished afconvert(const std::vector<std::string>& args, std::chrono::seconds limit) {
 #ifdef TIDEWICK_TEST_SEAMS
   if (const char* fake = std::getenv("TIDEWICK_TEST_AFCONVERT"); fake != nullptr && *fake != '\0') {
-    return media::command(fake, args, limit);
+    return child::command(fake, args, limit);
   }
 #endif
   if (args.size() != 6 || args[0] != "-f" || args[1] != "m4af" || args[2] != "-d" || args[3] != "aac") {
@@ -36,7 +36,7 @@ media::Finished afconvert(const std::vector<std::string>& args, std::chrono::sec
   }
   const std::string& source = args[4];
   const std::string& output = args[5];
-  return media::command(kFfmpeg,
+  return child::command(kFfmpeg,
                         {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file",
                          "-format_whitelist", kAudioFormats, "-i", source, "-vn", "-c:a", "aac", "-f", "ipod", output},
                         limit);
@@ -118,7 +118,7 @@ std::optional<std::string> pretty_hostname(std::string_view machine_info) {
 std::string computer_name(std::chrono::seconds limit) {
 #ifdef TIDEWICK_TEST_SEAMS
   if (const char* stand_in = std::getenv("TIDEWICK_TEST_SCUTIL")) {
-    return media::command(stand_in, {"--get", "ComputerName"}, limit).out;
+    return child::command(stand_in, {"--get", "ComputerName"}, limit).out;
   }
 #endif
   (void)limit;  // reading a file and asking the kernel have nothing to wait for

@@ -7,19 +7,19 @@
 #include <string_view>
 #include <vector>
 
-#include "media.hpp"
+#include "child.hpp"
 
 namespace platform {
 
 // ---- audio converter ----
 
 // Runs the system's audio converter (/usr/bin/afconvert on a Mac) with
-// afconvert's arguments, through media::command and with its errors. Linux
+// afconvert's arguments, through child::command and with its errors. Linux
 // has no afconvert: the form the agent uses, "-f m4af -d aac SOURCE OUTPUT",
 // is carried out by /usr/bin/ffmpeg; any other form fails as "Helper failed".
 // Test builds run the program named by TIDEWICK_TEST_AFCONVERT instead, with
 // afconvert's own arguments.
-media::Finished afconvert(const std::vector<std::string>& args, std::chrono::seconds limit);
+child::Finished afconvert(const std::vector<std::string>& args, std::chrono::seconds limit);
 
 // ---- computer name ----
 
@@ -27,7 +27,7 @@ media::Finished afconvert(const std::vector<std::string>& args, std::chrono::sec
 // scutil: the pretty host name of /etc/machine-info is read in the process,
 // else the host name; a failed read or lookup is the call's error. Test builds
 // run the program named by TIDEWICK_TEST_SCUTIL instead, with scutil's
-// arguments and `limit`, through media::command and with its errors.
+// arguments and `limit`, through child::command and with its errors.
 std::string computer_name(std::chrono::seconds limit);
 
 // PRETTY_HOSTNAME of a machine-info file's text (shell-style KEY=VALUE lines,

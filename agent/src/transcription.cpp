@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "child.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "file.hpp"
@@ -228,8 +229,8 @@ void verify_signed(const fs::path& item) {
   const std::string path = item.string();
   if (!tidewick::valid_utf8(path)) throw Error("Invalid component path");
   const std::string program = codesign_program();
-  media::command(program, {"--verify", "--strict", path}, kCodesignLimit);
-  const media::Finished details = media::command(program, {"-dv", "--verbose=4", path}, kCodesignLimit);
+  child::command(program, {"--verify", "--strict", path}, kCodesignLimit);
+  const child::Finished details = child::command(program, {"-dv", "--verbose=4", path}, kCodesignLimit);
   if (!tidewick::valid_utf8(details.err)) throw Error("Code signature details are not valid UTF-8");
   const std::string wanted = "TeamIdentifier=" + std::string(team_identifier());
   std::string_view rest = details.err;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "child.hpp"
 #include "error.hpp"
 #include "file.hpp"
 #include "temporary.hpp"
@@ -104,7 +105,7 @@ std::optional<std::string> transcribe(const std::vector<media::Attachment>& atta
     args.push_back("--language");
     args.push_back(current.language);
   }
-  media::command((dir / std::string(kProgram)).string(), args, kProgramLimit);
+  child::command((dir / std::string(kProgram)).string(), args, kProgramLimit);
   return read_report(report_dir.path() / (report_stem(audio->path) + ".json"));
 }
 
