@@ -3,6 +3,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
+
+#include "error.hpp"
 
 namespace tidewick {
 
@@ -59,6 +62,26 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::int32_t parse_int32(std::string_view text) {
+  if (text.empty()) throw Error("cannot parse integer from empty string");
+  bool negative = false;
+  std::string_view digits = text;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    digits.remove_prefix(1);
+    if (digits.empty()) throw Error("invalid digit found in string");
+  }
+  // Digit by digit, so the first fault from the left decides the message.
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') throw Error("invalid digit found in string");
+    value = value * 10 + (negative ? -(c - '0') : c - '0');
+    if (value > std::numeric_limits<std::int32_t>::max()) throw Error("number too large to fit in target type");
+    if (value < std::numeric_limits<std::int32_t>::min()) throw Error("number too small to fit in target type");
+  }
+  return static_cast<std::int32_t>(value);
 }
 
 }  // namespace tidewick

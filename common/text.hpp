@@ -21,4 +21,11 @@ void erase_all(std::string& text, std::string_view piece);
 // none for anything else, an empty text or a value out of range.
 std::optional<std::int64_t> parse_int64(std::string_view text);
 
+// A signed 32-bit decimal integer in the same form, for words such as an exit
+// status or a process id. The first fault from the left throws its Error:
+// "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type" or "number too small to fit in
+// target type".
+std::int32_t parse_int32(std::string_view text);
+
 }  // namespace tidewick

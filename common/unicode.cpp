@@ -52,20 +52,6 @@ bool ascii(std::string_view text) {
 
 bool is_white_space(char32_t c) { return white_space(static_cast<UChar32>(c)); }
 
-std::string replace_invalid(std::string_view bytes) {
-  std::string result;
-  result.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t start = i;
-    if (next(bytes, i) < 0) {
-      result += "\xEF\xBF\xBD";
-    } else {
-      result.append(bytes, start, i - start);
-    }
-  }
-  return result;
-}
-
 std::string_view trim(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
@@ -127,9 +113,17 @@ std::optional<std::string> from_utf16(std::u16string_view units) {
 
 std::string lossy_utf8(std::string_view bytes) {
   if (tidewick::valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
-  return out;
+  std::string result;
+  result.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    if (next(bytes, i) < 0) {
+      result += "\xEF\xBF\xBD";
+    } else {
+      result.append(bytes, start, i - start);
+    }
+  }
+  return result;
 }
 
 std::string_view prefix(std::string_view text, std::size_t count) {

@@ -20,9 +20,6 @@ std::int32_t next(std::string_view text, std::size_t& i);
 // The White_Space property.
 bool is_white_space(char32_t c);
 
-// `bytes` as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string replace_invalid(std::string_view bytes);
-
 // `text` without White_Space characters at either end.
 std::string_view trim(std::string_view text);
 
@@ -42,7 +39,8 @@ bool has_alphabetic(std::string_view text);
 // UTF-8 of UTF-16 code units; none when a surrogate is unpaired.
 std::optional<std::string> from_utf16(std::u16string_view units);
 
-// `bytes` as text, each ill-formed UTF-8 sequence replaced by U+FFFD.
+// `bytes` as text, each ill-formed UTF-8 sequence (as `next` steps over it)
+// replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
 // The first `count` characters (Unicode scalar values) of `text`.

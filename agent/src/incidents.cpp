@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 
 #include "api.hpp"
 #include "crypto.hpp"
@@ -87,7 +86,7 @@ Json capture_exit(Queue& queue, const std::string& scope_text, const config::Con
                   const std::vector<std::string>& words) {
   Incident report = report_template("worker_exit", settings);
   if (words.size() < 2) throw Error("Exit status required");
-  report.exit_status = parse_status(words[1]);
+  report.exit_status = tidewick::parse_int32(words[1]);
   queue.insert(scope_text, report);
   return Json{{"ok", true}};
 }
@@ -178,26 +177,6 @@ Json execute(config::Config settings, const std::vector<std::string>& words) {
   if (words[0] == "upload" && words.size() == 1) return upload(queue, std::move(settings));
   if (words[0] == "capture-exit") return capture_exit(queue, scope_text, settings, words);
   throw Error("Invalid diagnostic command");
-}
-
-std::int32_t parse_status(std::string_view word) {
-  if (word.empty()) throw Error("cannot parse integer from empty string");
-  bool negative = false;
-  std::string_view digits = word;
-  if (word[0] == '+' || word[0] == '-') {
-    negative = word[0] == '-';
-    digits.remove_prefix(1);
-    if (digits.empty()) throw Error("invalid digit found in string");
-  }
-  // Digit by digit, so the first fault from the left decides the message.
-  std::int64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') throw Error("invalid digit found in string");
-    value = value * 10 + (negative ? -(c - '0') : c - '0');
-    if (value > std::numeric_limits<std::int32_t>::max()) throw Error("number too large to fit in target type");
-    if (value < std::numeric_limits<std::int32_t>::min()) throw Error("number too small to fit in target type");
-  }
-  return static_cast<std::int32_t>(value);
 }
 
 }  // namespace incidents

@@ -165,9 +165,6 @@ void collect_apple(Queue& queue, const config::Config& settings, const std::file
 // another installation. `contents` is the agent bundle's Contents folder.
 std::optional<Incident> apple_report(std::string_view content, const std::optional<std::filesystem::path>& contents);
 
-// Reads a status word as a signed 32-bit decimal integer.
-std::int32_t parse_status(std::string_view word);
-
 // "%Y-%m-%d %H:%M:%S%.f %z" as milliseconds since 1970.
 std::int64_t parse_capture_time(std::string_view text);
 

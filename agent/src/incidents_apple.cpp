@@ -11,6 +11,7 @@
 #include "crypto.hpp"
 #include "file.hpp"
 #include "incidents.hpp"
+#include "platform.hpp"
 #include "store.hpp"
 #include "text.hpp"
 
@@ -141,9 +142,12 @@ bool has_report_name(std::string_view name) {
 }
 
 std::optional<fs::path> bundle_contents() {
-  std::error_code failure;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", failure);
-  if (failure) throw Error("Diagnostic uploader path unavailable", tidewick::SystemError{failure.value()});
+  fs::path executable;
+  try {
+    executable = platform::executable_path();
+  } catch (const Error& error) {
+    throw Error("Diagnostic uploader path unavailable", *error.find<tidewick::SystemError>());
+  }
   const fs::path folder = executable.parent_path();
   if (folder.empty() || folder == folder.root_path()) return std::nullopt;
   return folder.parent_path();

@@ -1,4 +1,4 @@
-// Attachments and the one way the agent runs child programs.
+// Attachments: staging them for upload, delivery and outbound downloads.
 #pragma once
 
 #include <array>
@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "temporary.hpp"
+
 namespace api {
 class Api;
 }
@@ -22,65 +24,6 @@ struct Message;
 }
 
 namespace media {
-
-// A child program that ended before its limit.
-struct Finished {
-  std::string out;
-  std::string err;
-  std::optional<int> exit_code;  // set when the program exited
-  std::optional<int> signal;     // set when a signal ended it
-};
-
-// Cause carried by "Helper timed out".
-struct TimedOut {};
-
-// What is kept of each output stream; the rest is drained and dropped.
-inline constexpr std::size_t kOutputCap = 16 * 1024 * 1024;
-
-// Runs `program` directly (no shell) with the agent's environment, standard
-// input from the null device, both outputs captured and a clean signal mask.
-// Waits for the exit and the end of both pipes within `limit` on the monotonic
-// clock; past it the child's process group is killed, the child reaped and
-// "Helper timed out" thrown.
-// A program that cannot be started gives the system error. The exit status is
-// not judged here.
-// `started`, when given, runs once the child exists.
-Finished run_child(const std::string& program, const std::vector<std::string>& args,
-                   std::chrono::milliseconds limit, const std::function<void()>& started = {});
-
-// As run_child with a limit in whole seconds; any end but exit status 0 fails
-// with "Helper failed" and the output is dropped.
-Finished command(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit);
-
-// ---- temporary files ----
-
-// A file of the agent's own in the system temporary directory, deleted when
-// its owner drops it.
-class TemporaryFile {
- public:
-  // A new empty file "{prefix}{six random letters and digits}{extension}",
-  // mode 0600, left open for writing. Its path is absolute.
-  static TemporaryFile create(std::string_view prefix, std::string_view extension);
-
-  TemporaryFile(TemporaryFile&& other) noexcept;
-  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile();
-
-  const std::filesystem::path& path() const { return path_; }
-  // The open descriptor, -1 once closed.
-  int fd() const { return fd_; }
-  // Closes the descriptor; a failed close throws the system error.
-  void close();
-
- private:
-  TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  void release() noexcept;
-
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
 
 // ---- staging the attachments of a message ----
 
@@ -96,7 +39,7 @@ struct Attachment {
   std::filesystem::path path;  // the Messages library's file, or the converted one
   std::string filename;        // the name sent with the upload
   std::string mime;
-  std::optional<TemporaryFile> temporary;  // the converted file, owned
+  std::optional<tidewick::TemporaryFile> temporary;  // the converted file, owned
 };
 
 // Looks up the attachments of the message `guid` (at most five rows, stickers
@@ -147,6 +90,6 @@ inline constexpr std::uintmax_t kLargestDownload = 5 * 1024 * 1024;
 // unless every address passes safe_ip, and connected only to those addresses;
 // redirects are followed here (at most 4), the size is capped while reading
 // and the first bytes must match the declared type. No proxy, no credentials.
-TemporaryFile download_attachment(std::string_view url, const Resolve& resolve = system_resolve);
+tidewick::TemporaryFile download_attachment(std::string_view url, const Resolve& resolve = system_resolve);
 
 }  // namespace media

@@ -28,6 +28,7 @@ namespace media {
 
 using namespace std::chrono_literals;
 using tidewick::Error;
+using tidewick::TemporaryFile;
 
 // ---- addresses ----
 

@@ -1,53 +1,16 @@
+// The parts of the platform layer that are the same on every system.
 #include "platform.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
-#include <climits>
 #include <cstdlib>
 
-#include "error.hpp"
-#include "file.hpp"
-#include "media.hpp"
-
 namespace platform {
-
-// ---- audio converter ----
-
-namespace {
-
-constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
-
-// The demuxers of the audio files afconvert reads; pinning them keeps a file
-// from choosing a playlist or script format that opens other files or URLs.
-constexpr const char* kAudioFormats = "caf,amr,mov,mp3,wav,aiff,aac";
-
-}  // namespace
-
-media::Finished afconvert(const std::vector<std::string>& args, std::chrono::seconds limit) {
-#ifdef TIDEWICK_TEST_SEAMS
-  if (const char* fake = std::getenv("TIDEWICK_TEST_AFCONVERT"); fake != nullptr && *fake != '\0') {
-    return media::command(fake, args, limit);
-  }
-#endif
-  if (args.size() != 6 || args[0] != "-f" || args[1] != "m4af" || args[2] != "-d" || args[3] != "aac") {
-    throw tidewick::Error("Helper failed");
-  }
-  const std::string& source = args[4];
-  const std::string& output = args[5];
-  return media::command(kFfmpeg,
-                        {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file",
-                         "-format_whitelist", kAudioFormats, "-i", source, "-vn", "-c:a", "aac", "-f", "ipod", output},
-                        limit);
-}
-
 
 // ---- computer name ----
 
 namespace {
 
-constexpr std::string_view kMachineInfo = "/etc/machine-info";
 constexpr std::string_view kBlank = " \t";
 // Characters a backslash escapes inside double quotes; before others it stays.
 constexpr std::string_view kQuotedEscapes = "\"\\`$";
@@ -85,12 +48,6 @@ std::string env_value(std::string_view raw) {
   return value;
 }
 
-std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) throw tidewick::system_error(errno);
-  return name;
-}
-
 }  // namespace
 
 std::optional<std::string> pretty_hostname(std::string_view machine_info) {
@@ -113,22 +70,6 @@ std::optional<std::string> pretty_hostname(std::string_view machine_info) {
   }
   if (found && found->empty()) return std::nullopt;
   return found;
-}
-
-std::string computer_name(std::chrono::seconds limit) {
-#ifdef TIDEWICK_TEST_SEAMS
-  if (const char* stand_in = std::getenv("TIDEWICK_TEST_SCUTIL")) {
-    return media::command(stand_in, {"--get", "ComputerName"}, limit).out;
-  }
-#endif
-  (void)limit;  // reading a file and asking the kernel have nothing to wait for
-  try {
-    if (auto pretty = pretty_hostname(tidewick::read_file(std::string(kMachineInfo)))) return *pretty;
-  } catch (const tidewick::Error& error) {
-    const auto* cause = error.find<tidewick::SystemError>();
-    if (cause == nullptr || cause->number != ENOENT) throw;
-  }
-  return host_name();
 }
 
 void fault_point(std::string_view point) {

@@ -9,7 +9,6 @@
 
 #include "error.hpp"
 #include "groups.hpp"
-#include "main.hpp"
 #include "routes.hpp"
 #include "tapbacks.hpp"
 #include "unicode.hpp"

@@ -1,10 +1,5 @@
 #include "runtime.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -45,60 +40,6 @@ const Error* failure_of(const std::optional<Error>& outcome) { return outcome ? 
 bool due(clocks::Monotonic last, std::chrono::seconds every) {
   return std::chrono::duration_cast<std::chrono::seconds>(clocks::monotonic() - last) >= every;
 }
-
-// SIGINT held back from the process for the life of this object and read
-// from a signalfd, so it is taken only where `pause` asks for it.
-class Interrupt {
- public:
-  Interrupt() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set_, &previous_); rc != 0) throw tidewick::system_error(rc);
-    // Linux queues a blocked signal even when its action is to ignore it (as
-    // a shell's background job inherits SIGINT), so the pause still sees it.
-    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd_ < 0) {
-      const int number = errno;
-      ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-      throw tidewick::system_error(number);
-    }
-  }
-  ~Interrupt() {
-    // A SIGINT still waiting would kill the process once unblocked, before it
-    // could report why the run ended.
-    signalfd_siginfo info;
-    while (::read(fd_, &info, sizeof info) > 0) {
-    }
-    ::close(fd_);
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  Interrupt(const Interrupt&) = delete;
-  Interrupt& operator=(const Interrupt&) = delete;
-
-  // Waits `duration`; true as soon as SIGINT arrives (or was already waiting).
-  bool pause(std::chrono::nanoseconds duration) {
-    const clocks::Monotonic deadline = clocks::monotonic() + duration;
-    for (;;) {
-      const auto left = std::max(std::chrono::nanoseconds(0), deadline - clocks::monotonic());
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-      const timespec timeout{static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count())};
-      pollfd wait{fd_, POLLIN, 0};
-      const int rc = ::ppoll(&wait, 1, &timeout, nullptr);
-      if (rc == 0) return false;
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        throw tidewick::system_error(errno);
-      }
-      signalfd_siginfo info;
-      if (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return true;
-    }
-  }
-
- private:
-  sigset_t set_;
-  sigset_t previous_;
-  int fd_ = -1;
-};
 
 // ---- heartbeat pieces ----
 
@@ -198,7 +139,7 @@ void record_operation(store::Store& state, const config::Config& settings, Code 
 std::optional<std::int32_t> parent_process() {
   const char* value = std::getenv("TIDEWICK_AGENT_PARENT_PID");
   if (value == nullptr || !tidewick::valid_utf8(value)) return std::nullopt;
-  const std::int32_t parent = incidents::parse_status(value);
+  const std::int32_t parent = tidewick::parse_int32(value);
   if (parent < 2) throw Error("Invalid parent process");
   return parent;
 }
@@ -234,7 +175,7 @@ Loop Loop::start(api::Api client, store::Store state) {
 
 bool Loop::parent_gone() const {
   if (!parent_) return false;
-  return ::getppid() != *parent_ || ::kill(*parent_, 0) != 0;
+  return !platform::parent_alive(*parent_);
 }
 
 void Loop::heartbeat_stage() {
@@ -280,7 +221,7 @@ bool Loop::pass() {
 }
 
 void run(api::Api client, store::Store state) {
-  Interrupt interrupt;
+  platform::Interrupt interrupt;
   Loop loop = Loop::start(std::move(client), std::move(state));
   while (loop.pass()) {
     if (interrupt.pause(kPause)) return;

@@ -9,6 +9,7 @@
 #include "media.hpp"
 #include "platform.hpp"
 #include "runtime.hpp"
+#include "temporary.hpp"
 #include "unicode.hpp"
 
 namespace runtime {
@@ -83,7 +84,7 @@ struct Outbox {
 struct Prepared {
   std::string to;
   std::string body;
-  std::optional<media::TemporaryFile> file;
+  std::optional<tidewick::TemporaryFile> file;
 };
 
 void single_job(Outbox& outbox, const std::string& id, const Json& job) {
@@ -132,7 +133,7 @@ void single_job(Outbox& outbox, const std::string& id, const Json& job) {
 class MessagesTransport final : public batch::Transport {
  public:
   MessagesTransport(Outbox& outbox, std::string id, std::string location, std::string to,
-                    store::ReplyPreferences preferences, std::vector<std::optional<media::TemporaryFile>>& files)
+                    store::ReplyPreferences preferences, std::vector<std::optional<tidewick::TemporaryFile>>& files)
       : outbox_(outbox),
         id_(std::move(id)),
         location_(std::move(location)),
@@ -185,7 +186,7 @@ class MessagesTransport final : public batch::Transport {
   std::string location_;
   std::string to_;
   store::ReplyPreferences preferences_;
-  std::vector<std::optional<media::TemporaryFile>>& files_;
+  std::vector<std::optional<tidewick::TemporaryFile>>& files_;
 };
 
 std::vector<batch::Part> batch_parts(const Json& job) {
@@ -216,10 +217,10 @@ void check_shape(const std::vector<batch::Part>& parts) {
 
 // Downloads the attachment parts; false (with every part marked) when one is unavailable.
 bool download_all(Outbox& outbox, const std::string& location, batch::Job& job,
-                  std::vector<std::optional<media::TemporaryFile>>& files) {
+                  std::vector<std::optional<tidewick::TemporaryFile>>& files) {
   for (std::size_t i = 0; i < job.parts.size(); ++i) {
     if (job.parts[i].kind != batch::Part::Kind::attachment) continue;
-    std::optional<media::TemporaryFile> file;
+    std::optional<tidewick::TemporaryFile> file;
     try {
       file = media::download_attachment(job.parts[i].url);
       file->close();
@@ -269,7 +270,7 @@ void batch_job(Outbox& outbox, const std::string& id, const Json& job) {
   }
   platform::fault_point("after_claim");
 
-  std::vector<std::optional<media::TemporaryFile>> files(claimed.parts.size());
+  std::vector<std::optional<tidewick::TemporaryFile>> files(claimed.parts.size());
   if (download_all(outbox, location, claimed, files)) {
     MessagesTransport transport(outbox, id, location, to, preferences, files);
     batch::execute(outbox.state, claimed, transport);

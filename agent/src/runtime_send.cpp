@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "api.hpp"
+#include "child.hpp"
 #include "incidents.hpp"
 #include "log.hpp"
-#include "media.hpp"
 #include "platform.hpp"
 #include "routes.hpp"
 #include "runtime.hpp"
@@ -269,11 +269,11 @@ std::optional<std::string> helper_path() {
 }
 
 Json run_messages_helper(const std::string& program, const std::vector<std::string>& args) {
-  media::Finished finished;
+  child::Finished finished;
   try {
-    finished = media::run_child(program, args, kHelperLimit, [] { platform::fault_point("helper_running"); });
+    finished = child::run(program, args, kHelperLimit, [] { platform::fault_point("helper_running"); });
   } catch (Error& error) {
-    const bool timed_out = error.find<media::TimedOut>() != nullptr;
+    const bool timed_out = error.find<child::TimedOut>() != nullptr;
     throw diagnostics::at_stage(std::move(error), timed_out ? SendStage::helper_timeout : SendStage::helper_launch);
   }
   platform::fault_point("after_helper");

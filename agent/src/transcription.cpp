@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 
 #include "config.hpp"
 #include "error.hpp"
 #include "file.hpp"
+#include "platform.hpp"
 #include "text.hpp"
 #include "transcription_internal.hpp"
 #include "unicode.hpp"
@@ -116,9 +116,7 @@ Manifest Manifest::parse(std::string_view text) {
 }
 
 Manifest manifest() {
-  std::error_code failure;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", failure);
-  if (failure) throw tidewick::system_error(failure.value());
+  const fs::path executable = platform::executable_path();
   const fs::path macos = executable.parent_path();
   if (executable.empty() || executable == executable.root_path() || macos.empty()) {
     throw Error("Executable path unavailable");
@@ -215,24 +213,15 @@ namespace {
 
 constexpr std::chrono::seconds kCodesignLimit{10};
 
-std::string codesign_program() {
-#ifdef TIDEWICK_TEST_SEAMS
-  if (const char* fake = std::getenv("TIDEWICK_TEST_CODESIGN"); fake != nullptr && *fake != '\0') return fake;
-#endif
-  return "/usr/bin/codesign";
-}
-
 }  // namespace
 
 void verify_signed(const fs::path& item) {
   const std::string path = item.string();
   if (!tidewick::valid_utf8(path)) throw Error("Invalid component path");
-  const std::string program = codesign_program();
-  media::command(program, {"--verify", "--strict", path}, kCodesignLimit);
-  const media::Finished details = media::command(program, {"-dv", "--verbose=4", path}, kCodesignLimit);
-  if (!tidewick::valid_utf8(details.err)) throw Error("Code signature details are not valid UTF-8");
+  const std::string details = platform::code_signature(path, kCodesignLimit);
+  if (!tidewick::valid_utf8(details)) throw Error("Code signature details are not valid UTF-8");
   const std::string wanted = "TeamIdentifier=" + std::string(team_identifier());
-  std::string_view rest = details.err;
+  std::string_view rest = details;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);

@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "file.hpp"
+#include "temporary.hpp"
 #include "transcription.hpp"
 #include "transcription_internal.hpp"
 #include "transport.hpp"
@@ -262,7 +263,7 @@ void install(const Manifest& listed) {
   const fs::path components = target.parent_path();
   if (components.empty()) throw Error("Component directory unavailable");
   config::private_dir(components);
-  const ScratchDirectory work(components, ".install-");
+  const tidewick::ScratchDirectory work(components, ".install-");
 
   Downloader client;
   const fs::path package = work.path() / "component.zip";

@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "file.hpp"
 #include "media.hpp"
+#include "temporary.hpp"
 #include "transcription.hpp"
 #include "transcription_internal.hpp"
 #include "voice_notices.hpp"
@@ -185,7 +186,7 @@ Json prepare(const std::vector<std::string>& args) {
   const fs::path executable = args[1];
   const fs::path output = args[2];
   config::private_dir(output);
-  const ScratchDirectory work(output, ".prepare-");
+  const tidewick::ScratchDirectory work(output, ".prepare-");
 
   const fs::path copy = work.path() / "whisperkit-cli";
   std::error_code failure;

@@ -1,12 +1,12 @@
 // Transcribing a voice message with the installed component, and the
 // `transcription` command.
-#include <stdlib.h>
-
 #include <cerrno>
 #include <chrono>
 
+#include "child.hpp"
 #include "error.hpp"
 #include "file.hpp"
+#include "temporary.hpp"
 #include "text.hpp"
 #include "transcription.hpp"
 #include "transcription_internal.hpp"
@@ -17,17 +17,6 @@ namespace transcription {
 namespace fs = std::filesystem;
 using tidewick::Error;
 using tidewick::Json;
-
-ScratchDirectory::ScratchDirectory(const fs::path& parent, const std::string& prefix) {
-  std::string pattern = (parent / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw tidewick::system_error(errno);
-  path_ = pattern;
-}
-
-ScratchDirectory::~ScratchDirectory() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
 
 namespace {
 
@@ -90,7 +79,7 @@ std::optional<std::string> transcribe(const std::vector<media::Attachment>& atta
   std::error_code failure;
   const fs::path temporary = fs::temp_directory_path(failure);
   if (failure) throw tidewick::system_error(failure.value());
-  const ScratchDirectory report_dir(temporary, "tidewick-voice-");
+  const tidewick::ScratchDirectory report_dir(temporary, "tidewick-voice-");
   const fs::path model = dir / "model";
   const fs::path tokenizer = dir / "tokenizer";
   require_utf8(audio->path, "Invalid audio path");
@@ -116,7 +105,7 @@ std::optional<std::string> transcribe(const std::vector<media::Attachment>& atta
     args.push_back("--language");
     args.push_back(current.language);
   }
-  media::command((dir / std::string(kProgram)).string(), args, kProgramLimit);
+  child::command((dir / std::string(kProgram)).string(), args, kProgramLimit);
   return read_report(report_dir.path() / (report_stem(audio->path) + ".json"));
 }
 

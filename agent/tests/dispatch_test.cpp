@@ -19,10 +19,6 @@ using testkit::RunResult;
 using testkit::expect_failure;
 using testkit::mode_of;
 
-namespace {
-
-}  // namespace
-
 TEST(Dispatch, VersionIsOnePlainLineAndIgnoresFurtherWords) {
   AgentHarness agent;
   for (const auto& args : {std::vector<std::string>{"--version"}, {"--version", "extra"}}) {

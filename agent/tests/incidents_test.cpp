@@ -533,27 +533,6 @@ TEST_F(IncidentsTest, AnAcknowledgementThatDiffersEndsTheBatch) {
   }
 }
 
-TEST(DiagnosticsStatusWord, ReadsSigned32BitIntegers) {
-  const std::pair<const char*, std::int32_t> good[] = {
-      {"1", 1},  {"-9", -9}, {"+7", 7}, {"0", 0}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
-      {"007", 7}};
-  for (const auto& [word, value] : good) EXPECT_EQ(incidents::parse_status(word), value) << word;
-  const std::pair<const char*, const char*> bad[] = {
-      {"", "cannot parse integer from empty string"},
-      {"-", "invalid digit found in string"},
-      {"+", "invalid digit found in string"},
-      {"1x", "invalid digit found in string"},
-      {" 1", "invalid digit found in string"},
-      {"+-1", "invalid digit found in string"},
-      {"2147483648", "number too large to fit in target type"},
-      {"-2147483649", "number too small to fit in target type"},
-      {"99999999999x", "number too large to fit in target type"},
-  };
-  for (const auto& [word, message] : bad) {
-    EXPECT_EQ(message_of([&] { incidents::parse_status(word); }), message) << word;
-  }
-}
-
 // ---- failure capture ----
 
 TEST(IncidentCapture, ClassifiesByTheInnermostRecognisedCause) {

@@ -416,27 +416,3 @@ TEST_F(Staging, RealVoiceMemosAndVideosAreConverted) {
   for (const fs::path& output : outputs) EXPECT_FALSE(fs::exists(output));
   EXPECT_TRUE(leftovers().empty());
 }
-
-TEST(TemporaryFile, OwnsItsFileAcrossMoves) {
-  testkit::TempDir dir;
-  ScopedEnv tmpdir("TMPDIR", dir.path().string());
-  std::optional<media::TemporaryFile> kept;
-  fs::path path;
-  {
-    auto file = media::TemporaryFile::create("Tidewick-", ".jpg");
-    path = file.path();
-    EXPECT_EQ(path.parent_path(), dir.path());
-    EXPECT_TRUE(path.filename().string().starts_with("Tidewick-"));
-    EXPECT_EQ(path.filename().string().size(), 9u + 6u + 4u);
-    kept.emplace(std::move(file));
-  }
-  EXPECT_TRUE(fs::exists(path)) << "the moved-from owner deleted the file";
-  auto other = media::TemporaryFile::create("Tidewick-", ".jpg");
-  const fs::path other_path = other.path();
-  other = std::move(*kept);
-  EXPECT_FALSE(fs::exists(other_path)) << "the replaced file was not deleted";
-  kept.reset();
-  EXPECT_TRUE(fs::exists(path));
-  other = media::TemporaryFile::create("Tidewick-", ".png");
-  EXPECT_FALSE(fs::exists(path));
-}

@@ -104,7 +104,7 @@ class Download : public ::testing::Test {
     return "https://media.test:" + std::to_string(server.port()) + target;
   }
 
-  media::TemporaryFile fetch(const std::string& address) {
+  tidewick::TemporaryFile fetch(const std::string& address) {
     return media::download_attachment(address, dns_.resolver());
   }
 

@@ -2,8 +2,10 @@
 #include "platform.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -76,4 +78,37 @@ TEST(ComputerName, AStandInProgramGetsScutilsArgumentsAndItsErrorsStand) {
     EXPECT_EQ(error.message(), "Helper failed");
   }
   ::unsetenv("TIDEWICK_TEST_SCUTIL");
+}
+
+TEST(ExecutablePath, IsThisProgramsOwnFile) {
+  const fs::path path = platform::executable_path();
+  EXPECT_TRUE(path.is_absolute()) << path;
+  EXPECT_EQ(path.filename(), "agent_tests");
+  EXPECT_TRUE(fs::equivalent(path, "/proc/self/exe"));
+}
+
+TEST(ParentAlive, ARunningProcessOtherThanTheParentDoesNotCount) {
+  EXPECT_TRUE(platform::parent_alive(::getppid()));
+  EXPECT_FALSE(platform::parent_alive(::getpid()));
+}
+
+TEST(Interrupt, APauseEndsAtItsEndOrAtOnceOnSigint) {
+  using std::chrono::steady_clock;
+  {
+    platform::Interrupt interrupt;
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(interrupt.pause(50ms));
+    EXPECT_GE(steady_clock::now() - start, 50ms);
+
+    ::raise(SIGINT);  // held back: this process lives on
+    const auto signalled = steady_clock::now();
+    EXPECT_TRUE(interrupt.pause(10s)) << "a SIGINT that arrived before the pause ends it";
+    EXPECT_LT(steady_clock::now() - signalled, 5s);
+    EXPECT_FALSE(interrupt.pause(10ms)) << "the SIGINT was taken once";
+
+    ::raise(SIGINT);  // still waiting when the interrupt goes
+  }
+  sigset_t blocked;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &blocked), 0);
+  EXPECT_FALSE(sigismember(&blocked, SIGINT)) << "the mask was not given back";
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "checks.hpp"
 #include "text.hpp"
+
+using testkit::message_of;
 
 TEST(Utf8, ValidatesEncodings) {
   struct Case {
@@ -49,4 +52,25 @@ TEST(ParseInt64, TakesSignedDecimalIntegersOnly) {
       {"١٢", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(tidewick::parse_int64(c.text), c.value) << c.text;
+}
+
+TEST(ParseInt32, ReadsSigned32BitIntegers) {
+  const std::pair<const char*, std::int32_t> good[] = {
+      {"1", 1},  {"-9", -9}, {"+7", 7}, {"0", 0}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+      {"007", 7}};
+  for (const auto& [word, value] : good) EXPECT_EQ(tidewick::parse_int32(word), value) << word;
+  const std::pair<const char*, const char*> bad[] = {
+      {"", "cannot parse integer from empty string"},
+      {"-", "invalid digit found in string"},
+      {"+", "invalid digit found in string"},
+      {"1x", "invalid digit found in string"},
+      {" 1", "invalid digit found in string"},
+      {"+-1", "invalid digit found in string"},
+      {"2147483648", "number too large to fit in target type"},
+      {"-2147483649", "number too small to fit in target type"},
+      {"99999999999x", "number too large to fit in target type"},
+  };
+  for (const auto& [word, message] : bad) {
+    EXPECT_EQ(message_of([&] { tidewick::parse_int32(word); }), message) << word;
+  }
 }

@@ -58,9 +58,20 @@ TEST(Unicode, PrefixCountsCharactersNotBytes) {
 }
 
 TEST(Unicode, LossyUtf8ReplacesEachIllFormedSequence) {
-  EXPECT_EQ(unicode::lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(unicode::lossy_utf8("a\xFF" "b"), "a\uFFFD" "b");
-  EXPECT_EQ(unicode::lossy_utf8("\xE2\x82" "x"), "\uFFFD" "x");  // a truncated sequence is one replacement
+  struct Case {
+    const char* bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"plain é", "plain é"},
+      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"\xE2\x82" "x", "\uFFFD" "x"},                // a truncated sequence is one replacement
+      {"\xE2\x82", "\uFFFD"},                        // also at the end
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                  // an overlong form is two
+      {"\xED\xA0\x80x", "\uFFFD\uFFFD\uFFFDx"},     // a surrogate is three
+  };
+  for (const Case& c : cases) EXPECT_EQ(unicode::lossy_utf8(c.bytes), c.text) << c.bytes;
 }
 
 TEST(Unicode, Utf16ConvertsStrictly) {
@@ -108,14 +119,6 @@ TEST(Unicode, MatchesAreReportedAsByteRangesOfTheUtf8Text) {
 
   const unicode::Pattern anchored(R"(^x)");
   EXPECT_EQ(anchored.find_all("xx"), (std::vector<std::string_view>{"x"}));
-}
-
-TEST(Unicode, InvalidSequencesAreReplacedOneByOne) {
-  EXPECT_EQ(unicode::replace_invalid("plain é"), "plain é");
-  EXPECT_EQ(unicode::replace_invalid("a\xFF" "b"), "a\uFFFD" "b");
-  EXPECT_EQ(unicode::replace_invalid("\xE2\x82"), "\uFFFD");          // a truncated sequence is one
-  EXPECT_EQ(unicode::replace_invalid("\xC0\xAF"), "\uFFFD\uFFFD");    // an overlong form is two
-  EXPECT_EQ(unicode::replace_invalid("\xED\xA0\x80x"), "\uFFFD\uFFFD\uFFFDx");  // a surrogate
 }
 
 TEST(Unicode, NextStepsOverCharactersAndIllFormedBytes) {

@@ -242,7 +242,7 @@ int probe(const fs::path& path, const std::string& binary) {
     Json out = Json::object();
     out["ok"] = false;
     out["error"] = error.message();
-    out["path"] = path_text(path);
+    out["path"] = unicode::lossy_utf8(path.native());
     out["binary"] = binary;
     out["fdaHint"] = fda_hint(binary);
     return respond(out, is_fda_error(error) ? 3 : 1);
@@ -250,7 +250,7 @@ int probe(const fs::path& path, const std::string& binary) {
   return answer([&] {
     Json out = Json::object();
     out["ok"] = true;
-    out["path"] = path_text(path);
+    out["path"] = unicode::lossy_utf8(path.native());
     out["binary"] = binary;
     out["maxRowId"] = query_max_row_id(*db);
     return out;
@@ -338,13 +338,11 @@ std::string binary_name() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (error || self.empty()) return std::string(kProgram);
-  return path_text(self);
+  return unicode::lossy_utf8(self.native());
 }
 
-std::string path_text(const fs::path& path) { return unicode::replace_invalid(path.native()); }
-
 sqlite::Database open_ro(const fs::path& path) {
-  const std::string shown = path_text(path);
+  const std::string shown = unicode::lossy_utf8(path.native());
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throw Error("chat.db missing: " + shown, tidewick::SystemError{errno});
   if (!tidewick::valid_utf8(path.native())) throw Error("invalid UTF-8 path");

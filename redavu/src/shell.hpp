@@ -86,9 +86,6 @@ std::filesystem::path database_path(const char* chat_db, const char* home);
 // The running executable's path as text, or the program name when unknown.
 std::string binary_name();
 
-// A path as text, each ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // ---- database and output ----
 
 inline constexpr std::chrono::milliseconds kBusyTimeout{2000};
