@@ -10,8 +10,8 @@ if(bundle MATCHES "\\)tidewick_pem\"")
 endif()
 file(WRITE "${OUTPUT}.tmp"
   "// Generated at build time from: ${INPUTS}\n"
-  "#include \"root_certificates.hpp\"\n\n"
-  "namespace transport {\n\n"
+  "#include \"common/root_certificates.hpp\"\n\n"
+  "namespace tidewick {\n\n"
   "const std::string_view kRootCertificates = R\"tidewick_pem(${bundle})tidewick_pem\";\n\n"
-  "}  // namespace transport\n")
+  "}  // namespace tidewick\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

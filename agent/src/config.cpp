@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/config_files.hpp"
 #include "crypto.hpp"
 #include "error.hpp"
 #include "file.hpp"
@@ -20,11 +21,9 @@ namespace fs = std::filesystem;
 using tidewick::Error;
 using tidewick::Json;
 using tidewick::OrderedJson;
+namespace files = tidewick::config_files;
 
 namespace {
-
-constexpr const char* kAgentFile = "agent.json";
-constexpr const char* kSyncFile = "conversation-sync.json";
 
 // Creates a new ".tmpXXXXXX" file in `directory`, never reusing an existing one.
 std::pair<int, fs::path> create_temporary(const fs::path& directory) {
@@ -53,7 +52,7 @@ fs::path home() {
 
 fs::path dir() {
   if (const char* value = std::getenv("TIDEWICK_CONFIG_DIR"); value != nullptr) return value;
-  return home() / ".tidewick";
+  return files::default_folder(home());
 }
 
 void private_dir(const fs::path& path) {
@@ -94,11 +93,11 @@ OrderedJson Config::to_json() const {
     return value ? OrderedJson(*value) : OrderedJson(nullptr);
   };
   OrderedJson record = OrderedJson::object();
-  record["cloudBase"] = cloud_base;
-  record["token"] = field(device_token);
-  record["deviceId"] = field(device_id);
-  record["locationId"] = field(location_id);
-  record["fromE164"] = field(from_e164);
+  record[std::string(files::kCloudBase)] = cloud_base;
+  record[std::string(files::kToken)] = field(device_token);
+  record[std::string(files::kDeviceId)] = field(device_id);
+  record[std::string(files::kLocationId)] = field(location_id);
+  record[std::string(files::kFromE164)] = field(from_e164);
   return record;
 }
 
@@ -107,13 +106,13 @@ Config Config::parse(std::string_view text) {
   try {
     const Json document = tidewick::parse_json(text);
     if (!document.is_object()) throw Error("agent.json is not an object");
-    const auto base = document.find("cloudBase");
+    const auto base = document.find(files::kCloudBase);
     if (base == document.end() || !base->is_string()) throw Error("cloudBase must be a string");
     config.cloud_base = base->get<std::string>();
-    config.device_token = tidewick::optional_string(document, "token");
-    config.device_id = tidewick::optional_string(document, "deviceId");
-    config.location_id = tidewick::optional_string(document, "locationId");
-    config.from_e164 = tidewick::optional_string(document, "fromE164");
+    config.device_token = tidewick::optional_string(document, std::string(files::kToken));
+    config.device_id = tidewick::optional_string(document, std::string(files::kDeviceId));
+    config.location_id = tidewick::optional_string(document, std::string(files::kLocationId));
+    config.from_e164 = tidewick::optional_string(document, std::string(files::kFromE164));
   } catch (Error& error) {
     throw std::move(error).context("Tidewick settings could not be read");
   }
@@ -128,7 +127,7 @@ Config Config::parse(std::string_view text) {
 }
 
 Config Config::load() {
-  const fs::path path = dir() / kAgentFile;
+  const fs::path path = files::path(dir(), files::kAgent);
   std::string text;
   try {
     text = tidewick::read_file(path);
@@ -138,7 +137,7 @@ Config Config::load() {
   return parse(text);
 }
 
-void Config::save(const Config& config) { write_json(dir() / kAgentFile, config.to_json()); }
+void Config::save(const Config& config) { write_json(files::path(dir(), files::kAgent), config.to_json()); }
 
 const std::string& Config::token() const {
   if (!device_token || device_token->empty()) throw Error("Tidewick is not paired");
@@ -194,7 +193,7 @@ SyncSettings SyncSettings::parse(std::string_view text) {
 }
 
 std::optional<SyncSettings> SyncSettings::load() {
-  const fs::path path = dir() / kSyncFile;
+  const fs::path path = files::path(dir(), files::kConversationSync);
   std::string text;
   try {
     text = tidewick::read_file(path);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/config_files.hpp"
 #include "crypto.hpp"
 #include "incidents.hpp"
 #include "store.hpp"
@@ -36,7 +37,7 @@ bool exists(sqlite::Statement& statement) {
 
 std::string scope(const config::Config& settings) { return crypto::sha256_hex(settings.token()); }
 
-fs::path queue_path() { return config::dir() / "support.sqlite"; }
+fs::path queue_path() { return tidewick::config_files::path(config::dir(), tidewick::config_files::kSupportQueue); }
 
 Queue Queue::open(const fs::path& path, const std::string& scope) {
   const fs::path parent = path.parent_path();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/config_files.hpp"
 #include "file.hpp"
 #include "inbox.hpp"
 #include "incidents.hpp"
@@ -60,7 +61,7 @@ std::string computer_label() {
 
 // messages-setup.json's text; none when the app has not written it yet.
 std::optional<std::string> setup_snapshot() {
-  const std::filesystem::path path = config::dir() / "messages-setup.json";
+  const std::filesystem::path path = tidewick::config_files::path(config::dir(), tidewick::config_files::kMessagesSetup);
   try {
     return tidewick::read_file(path);
   } catch (const Error& error) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/config_files.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "file.hpp"
@@ -38,7 +39,7 @@ std::string_view tokenizer_revision() { return TIDEWICK_TOKENIZER_REVISION; }
 
 namespace {
 
-fs::path settings_path() { return config::dir() / "transcription.json"; }
+fs::path settings_path() { return tidewick::config_files::path(config::dir(), tidewick::config_files::kTranscription); }
 
 Settings parse_settings(std::string_view text) {
   try {

@@ -34,7 +34,7 @@ void set(CURL* easy, CURLoption option, Value value) {
 // Trust only the built-in roots: no CA file or directory of the system, for
 // the server and, when `via_proxy`, for an https proxy alike.
 void set_trust(CURL* easy, bool via_proxy) {
-  curl_blob roots{const_cast<char*>(kRootCertificates.data()), kRootCertificates.size(), CURL_BLOB_NOCOPY};
+  curl_blob roots{const_cast<char*>(tidewick::kRootCertificates.data()), tidewick::kRootCertificates.size(), CURL_BLOB_NOCOPY};
   set(easy, CURLOPT_CAINFO_BLOB, &roots);
   // libcurl copies and compares every blob it is given for each request, so
   // the proxy's copy is only handed over when a proxy may be in use.
