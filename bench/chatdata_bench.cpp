@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "rows.hpp"
-#include "search.hpp"
-#include "sqlite.hpp"
+#include "common/sqlite.hpp"
+#include "redavu/src/rows.hpp"
+#include "redavu/src/search.hpp"
 
 extern char** environ;
 

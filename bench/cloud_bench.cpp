@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api.hpp"
-#include "cloud_standin.hpp"
+#include "agent/src/api.hpp"
+#include "testing/cloud_standin.hpp"
 
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 5000;

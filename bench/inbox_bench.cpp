@@ -12,15 +12,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "api.hpp"
-#include "app_files.hpp"
-#include "cloud_standin.hpp"
-#include "inbox.hpp"
-#include "messages.hpp"
-#include "messages_db.hpp"
-#include "process.hpp"
-#include "sqlite.hpp"
-#include "store.hpp"
+#include "agent/src/api.hpp"
+#include "agent/src/messages/messages.hpp"
+#include "agent/src/run/inbox.hpp"
+#include "agent/src/store.hpp"
+#include "common/sqlite.hpp"
+#include "testing/app_files.hpp"
+#include "testing/cloud_standin.hpp"
+#include "testing/messages_db.hpp"
+#include "testing/process.hpp"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "file.hpp"
-#include "json.hpp"
-#include "messages.hpp"
-#include "sqlite.hpp"
-#include "text.hpp"
-#include "unicode.hpp"
+#include "agent/src/messages/messages.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
 
 namespace {
 

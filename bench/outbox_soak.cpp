@@ -29,14 +29,14 @@
 
 #include <fmt/format.h>
 
-#include "agent_harness.hpp"
-#include "app_files.hpp"
-#include "cloud_standin.hpp"
-#include "json.hpp"
-#include "messages_db.hpp"
-#include "process.hpp"
-#include "sendhelm.hpp"
-#include "sqlite.hpp"
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
+#include "testing/agent_harness.hpp"
+#include "testing/app_files.hpp"
+#include "testing/cloud_standin.hpp"
+#include "testing/messages_db.hpp"
+#include "testing/process.hpp"
+#include "testing/sendhelm.hpp"
 
 namespace {
 

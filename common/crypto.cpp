@@ -1,11 +1,11 @@
-#include "crypto.hpp"
+#include "common/crypto.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace crypto {
 

@@ -1,9 +1,9 @@
-#include "error.hpp"
+#include "common/error.hpp"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "stack.hpp"
+#include "common/stack.hpp"
 
 namespace tidewick {
 

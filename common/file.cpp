@@ -1,4 +1,4 @@
-#include "file.hpp"
+#include "common/file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace tidewick {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace tidewick {
 

@@ -1,10 +1,10 @@
-#include "sqlite.hpp"
+#include "common/sqlite.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace sqlite {
 

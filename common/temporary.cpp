@@ -1,4 +1,4 @@
-#include "temporary.hpp"
+#include "common/temporary.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace tidewick {
 

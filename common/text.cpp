@@ -1,11 +1,11 @@
-#include "text.hpp"
+#include "common/text.hpp"
 
 
 #include <charconv>
 #include <cstdint>
 #include <limits>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace tidewick {
 

@@ -1,4 +1,4 @@
-#include "unicode.hpp"
+#include "common/unicode.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -11,9 +11,9 @@
 
 #include <cstdlib>
 
-#include "error.hpp"
-#include "log.hpp"
-#include "text.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace unicode {
 

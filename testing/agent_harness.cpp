@@ -1,4 +1,4 @@
-#include "agent_harness.hpp"
+#include "testing/agent_harness.hpp"
 
 namespace testkit {
 

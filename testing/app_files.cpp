@@ -1,4 +1,4 @@
-#include "app_files.hpp"
+#include "testing/app_files.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "attributed_body.hpp"
+#include "testing/attributed_body.hpp"
 
 #include <cstdint>
 #include <stdexcept>

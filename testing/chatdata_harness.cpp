@@ -1,4 +1,4 @@
-#include "chatdata_harness.hpp"
+#include "testing/chatdata_harness.hpp"
 
 namespace testkit {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "process.hpp"
+#include "common/error.hpp"
+#include "testing/process.hpp"
 
 namespace testkit {
 

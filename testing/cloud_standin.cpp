@@ -1,4 +1,4 @@
-#include "cloud_standin.hpp"
+#include "testing/cloud_standin.hpp"
 
 #include <httplib.h>
 #include <netinet/in.h>

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud_standin.hpp"
+#include "testing/cloud_standin.hpp"
 
 namespace {
 

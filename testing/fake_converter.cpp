@@ -1,4 +1,4 @@
-#include "fake_converter.hpp"
+#include "testing/fake_converter.hpp"
 
 #include <fstream>
 

@@ -1,10 +1,10 @@
-#include "media_files.hpp"
+#include "testing/media_files.hpp"
 
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
-#include "process.hpp"
+#include "testing/process.hpp"
 
 namespace testkit {
 

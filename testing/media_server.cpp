@@ -1,4 +1,4 @@
-#include "media_server.hpp"
+#include "testing/media_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

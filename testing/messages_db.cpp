@@ -1,10 +1,10 @@
-#include "messages_db.hpp"
+#include "testing/messages_db.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
-#include "file.hpp"
+#include "common/file.hpp"
 
 namespace testkit {
 

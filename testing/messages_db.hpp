@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "process.hpp"
-#include "sqlite.hpp"
+#include "common/sqlite.hpp"
+#include "testing/process.hpp"
 
 namespace testkit {
 

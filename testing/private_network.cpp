@@ -1,4 +1,4 @@
-#include "private_network.hpp"
+#include "testing/private_network.hpp"
 
 #include <sched.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "process.hpp"
+#include "testing/process.hpp"
 
 namespace testkit {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "agent_harness.hpp"
-#include "app_files.hpp"
-#include "cloud_standin.hpp"
-#include "messages_db.hpp"
+#include "testing/agent_harness.hpp"
+#include "testing/app_files.hpp"
+#include "testing/cloud_standin.hpp"
+#include "testing/messages_db.hpp"
 
 namespace testkit {
 

@@ -1,4 +1,4 @@
-#include "run_fixture.hpp"
+#include "testing/run_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "app_files.hpp"
+#include "testing/app_files.hpp"
 
 namespace testkit {
 

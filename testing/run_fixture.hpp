@@ -4,9 +4,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "agent_harness.hpp"
-#include "cloud_standin.hpp"
-#include "process.hpp"
+#include "testing/agent_harness.hpp"
+#include "testing/cloud_standin.hpp"
+#include "testing/process.hpp"
 
 namespace testkit {
 

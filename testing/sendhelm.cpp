@@ -1,8 +1,8 @@
-#include "sendhelm.hpp"
+#include "testing/sendhelm.hpp"
 
 #include <fstream>
 
-#include "json.hpp"
+#include "common/json.hpp"
 
 namespace testkit {
 

@@ -63,10 +63,10 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "file.hpp"
-#include "json.hpp"
-#include "sqlite.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
 
 namespace {
 

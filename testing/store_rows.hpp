@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "sqlite.hpp"
+#include "common/sqlite.hpp"
 
 namespace testkit {
 

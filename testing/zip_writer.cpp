@@ -1,4 +1,4 @@
-#include "zip_writer.hpp"
+#include "testing/zip_writer.hpp"
 
 #include <zlib.h>
 

@@ -1,3 +1,3 @@
-#include "main.hpp"
+#include "agent/src/main.hpp"
 
 int main(int argc, char** argv) { return entry::main(argc, argv); }

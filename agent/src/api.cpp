@@ -1,4 +1,4 @@
-#include "api.hpp"
+#include "agent/src/api.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "crypto.hpp"
-#include "log.hpp"
-#include "transport.hpp"
+#include "agent/src/transport.hpp"
+#include "common/crypto.hpp"
+#include "common/log.hpp"
 
 namespace api {
 

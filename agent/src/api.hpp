@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "agent/src/config.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace transport {
 class Pool;

@@ -1,9 +1,9 @@
-#include "child.hpp"
+#include "agent/src/child.hpp"
 
 #include <algorithm>
 
-#include "error.hpp"
-#include "platform.hpp"
+#include "agent/src/platform.hpp"
+#include "common/error.hpp"
 
 namespace child {
 

@@ -1,4 +1,4 @@
-#include "clocks.hpp"
+#include "agent/src/clocks.hpp"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "agent/src/config.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "agent/src/url.hpp"
 #include "common/config_files.hpp"
-#include "crypto.hpp"
-#include "error.hpp"
-#include "file.hpp"
-#include "url.hpp"
+#include "common/crypto.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
 
 namespace config {
 

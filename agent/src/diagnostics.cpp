@@ -1,4 +1,4 @@
-#include "diagnostics.hpp"
+#include "agent/src/diagnostics.hpp"
 
 #include <fmt/format.h>
 

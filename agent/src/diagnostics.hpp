@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace diagnostics {
 

@@ -1,5 +1,5 @@
 // The parts of the platform layer that are the same on every system.
-#include "platform.hpp"
+#include "agent/src/platform.hpp"
 
 #include <algorithm>
 #include <csignal>

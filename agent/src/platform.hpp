@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "child.hpp"
+#include "agent/src/child.hpp"
 
 namespace platform {
 

@@ -14,10 +14,10 @@
 #include <climits>
 #include <cstdlib>
 
-#include "clocks.hpp"
-#include "error.hpp"
-#include "file.hpp"
-#include "platform.hpp"
+#include "agent/src/clocks.hpp"
+#include "agent/src/platform.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
 
 extern char** environ;
 

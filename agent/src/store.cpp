@@ -1,14 +1,14 @@
-#include "store.hpp"
+#include "agent/src/store.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <limits>
 
-#include "clocks.hpp"
-#include "config.hpp"
-#include "crypto.hpp"
-#include "unicode.hpp"
+#include "agent/src/clocks.hpp"
+#include "agent/src/config.hpp"
+#include "common/crypto.hpp"
+#include "common/unicode.hpp"
 
 namespace store {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics.hpp"
-#include "json.hpp"
-#include "receipts.hpp"
-#include "sqlite.hpp"
+#include "agent/src/diagnostics.hpp"
+#include "agent/src/run/receipts.hpp"
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
 
 namespace store {
 

@@ -1,7 +1,7 @@
 // The stored state of each diagnostic code per location.
-#include "store.hpp"
+#include "agent/src/store.hpp"
 
-#include "log.hpp"
+#include "common/log.hpp"
 
 namespace store {
 

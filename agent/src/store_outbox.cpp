@@ -1,5 +1,5 @@
 // Outbox claims and results, and the delivery watches that follow sent messages.
-#include "store.hpp"
+#include "agent/src/store.hpp"
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "transport.hpp"
+#include "agent/src/transport.hpp"
 
 #include <curl/curl.h>
 
@@ -10,8 +10,8 @@
 #include <new>
 #include <utility>
 
-#include "file.hpp"
-#include "root_certificates.hpp"
+#include "common/file.hpp"
+#include "common/root_certificates.hpp"
 
 namespace transport {
 

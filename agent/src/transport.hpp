@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 struct Curl_URL;  // libcurl's parsed URL, as url::Handle holds it
 

@@ -1,7 +1,7 @@
-#include "url.hpp"
+#include "agent/src/url.hpp"
 
-#include "error.hpp"
-#include "text.hpp"
+#include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace url {
 

@@ -1,5 +1,5 @@
 // The cloud client against the HTTPS stand-in, in process.
-#include "api.hpp"
+#include "agent/src/api.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <chrono>
 #include <optional>
 
-#include "cloud_standin.hpp"
-#include "checks.hpp"
-#include "transport.hpp"
+#include "agent/src/transport.hpp"
+#include "testing/checks.hpp"
+#include "testing/cloud_standin.hpp"
 
 using namespace std::chrono_literals;
 using testkit::CloudStandIn;

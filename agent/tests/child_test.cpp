@@ -1,5 +1,5 @@
 // The child-program runner.
-#include "child.hpp"
+#include "agent/src/child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <functional>
 #include <string>
 
-#include "checks.hpp"
-#include "error.hpp"
-#include "process.hpp"
+#include "common/error.hpp"
+#include "testing/checks.hpp"
+#include "testing/process.hpp"
 
 using namespace std::chrono_literals;
 using tidewick::Error;

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "file.hpp"
-#include "process.hpp"
-#include "checks.hpp"
+#include "agent/src/config.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "testing/checks.hpp"
+#include "testing/process.hpp"
 
 namespace fs = std::filesystem;
 using config::Config;

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <functional>
 
-#include "clocks.hpp"
-#include "diagnostics.hpp"
-#include "error.hpp"
-#include "process.hpp"
-#include "store.hpp"
-#include "store_rows.hpp"
-#include "checks.hpp"
+#include "agent/src/clocks.hpp"
+#include "agent/src/diagnostics.hpp"
+#include "agent/src/store.hpp"
+#include "common/error.hpp"
+#include "testing/checks.hpp"
+#include "testing/process.hpp"
+#include "testing/store_rows.hpp"
 
 using namespace std::chrono_literals;
 using diagnostics::Code;

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent_harness.hpp"
-#include "app_files.hpp"
-#include "cloud_standin.hpp"
+#include "common/file.hpp"
 #include "common/version.hpp"
-#include "file.hpp"
-#include "checks.hpp"
+#include "testing/agent_harness.hpp"
+#include "testing/app_files.hpp"
+#include "testing/checks.hpp"
+#include "testing/cloud_standin.hpp"
 
 namespace fs = std::filesystem;
 using testkit::AgentHarness;

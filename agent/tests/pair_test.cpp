@@ -5,10 +5,10 @@
 #include <fstream>
 #include <optional>
 
-#include "agent_harness.hpp"
-#include "cloud_standin.hpp"
-#include "file.hpp"
-#include "json.hpp"
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "testing/agent_harness.hpp"
+#include "testing/cloud_standin.hpp"
 
 using testkit::AgentHarness;
 using testkit::CloudStandIn;

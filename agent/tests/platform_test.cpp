@@ -1,5 +1,5 @@
 // The Linux stand-ins for macOS facilities.
-#include "platform.hpp"
+#include "agent/src/platform.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,9 +12,9 @@
 #include <fstream>
 #include <optional>
 
-#include "error.hpp"
-#include "file.hpp"
-#include "process.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "testing/process.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "messages.hpp"
-#include "messages_db.hpp"
-#include "process.hpp"
-#include "receipts.hpp"
-#include "sendhelm.hpp"
+#include "agent/src/messages/messages.hpp"
+#include "agent/src/run/receipts.hpp"
+#include "common/json.hpp"
+#include "testing/messages_db.hpp"
+#include "testing/process.hpp"
+#include "testing/sendhelm.hpp"
 
 namespace fs = std::filesystem;
 using messages::Filter;

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent_harness.hpp"
-#include "app_files.hpp"
-#include "cloud_standin.hpp"
-#include "file.hpp"
-#include "store.hpp"
+#include "agent/src/store.hpp"
+#include "common/file.hpp"
+#include "testing/agent_harness.hpp"
+#include "testing/app_files.hpp"
+#include "testing/cloud_standin.hpp"
 
 namespace fs = std::filesystem;
 using testkit::AgentHarness;

@@ -10,13 +10,13 @@
 #include <map>
 #include <thread>
 
-#include "clocks.hpp"
-#include "error.hpp"
-#include "process.hpp"
-#include "sqlite.hpp"
-#include "store.hpp"
-#include "store_rows.hpp"
-#include "checks.hpp"
+#include "agent/src/clocks.hpp"
+#include "agent/src/store.hpp"
+#include "common/error.hpp"
+#include "common/sqlite.hpp"
+#include "testing/checks.hpp"
+#include "testing/process.hpp"
+#include "testing/store_rows.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

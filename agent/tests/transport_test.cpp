@@ -1,7 +1,7 @@
 // The HTTPS transport against the local stand-in: the body sink's cap, its
 // refusal of error pages, and the barrier that keeps every exception of a
 // callback out of libcurl's C frames.
-#include "transport.hpp"
+#include "agent/src/transport.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "cloud_standin.hpp"
-#include "file.hpp"
+#include "common/file.hpp"
+#include "testing/cloud_standin.hpp"
 
 using testkit::CloudStandIn;
 using testkit::Reply;

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "crypto.hpp"
+#include "common/crypto.hpp"
 
 TEST(Crypto, Sha256KnownVectors) {
   EXPECT_EQ(crypto::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 using tidewick::Error;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "json.hpp"
+#include "common/json.hpp"
 
 using tidewick::Error;
 using tidewick::Json;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "sqlite.hpp"
+#include "common/sqlite.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

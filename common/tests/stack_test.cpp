@@ -1,4 +1,4 @@
-#include "stack.hpp"
+#include "common/stack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 // Functions with external linkage (and without an ABI tag) so the stack
 // shows their plain names; asm keeps the calls from becoming tail calls.

@@ -1,5 +1,5 @@
 // Temporary files and folders that remove themselves.
-#include "temporary.hpp"
+#include "common/temporary.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <optional>
 #include <vector>
 
-#include "checks.hpp"
-#include "error.hpp"
-#include "file.hpp"
-#include "process.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "testing/checks.hpp"
+#include "testing/process.hpp"
 
 namespace fs = std::filesystem;
 using testkit::mode_of;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "checks.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
+#include "testing/checks.hpp"
 
 using testkit::message_of;
 

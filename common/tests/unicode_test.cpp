@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "unicode.hpp"
+#include "common/unicode.hpp"
 
 namespace {
 

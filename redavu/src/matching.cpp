@@ -1,4 +1,4 @@
-#include "matching.hpp"
+#include "redavu/src/matching.hpp"
 
 #include <unordered_set>
 

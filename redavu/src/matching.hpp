@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "unicode.hpp"
+#include "common/unicode.hpp"
 
 namespace chatdata {
 

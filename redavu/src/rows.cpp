@@ -1,4 +1,4 @@
-#include "rows.hpp"
+#include "redavu/src/rows.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <chrono>
 #include <optional>
 
-#include "matching.hpp"
-#include "text.hpp"
-#include "unicode.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+#include "redavu/src/matching.hpp"
 
 namespace chatdata {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
-#include "sqlite.hpp"
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
 
 namespace chatdata {
 

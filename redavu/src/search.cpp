@@ -1,12 +1,12 @@
-#include "search.hpp"
+#include "redavu/src/search.hpp"
 
 #include <algorithm>
 #include <map>
 #include <unordered_map>
 
-#include "matching.hpp"
-#include "rows.hpp"
-#include "unicode.hpp"
+#include "common/unicode.hpp"
+#include "redavu/src/matching.hpp"
+#include "redavu/src/rows.hpp"
 
 namespace chatdata {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "shell.hpp"
+#include "common/json.hpp"
+#include "redavu/src/shell.hpp"
 
 namespace chatdata {
 

@@ -1,4 +1,4 @@
-#include "shell.hpp"
+#include "redavu/src/shell.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <map>
 
-#include "file.hpp"
-#include "search.hpp"
-#include "text.hpp"
-#include "unicode.hpp"
+#include "common/file.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+#include "redavu/src/search.hpp"
 
 namespace chatdata {
 

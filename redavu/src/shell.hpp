@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
-#include "sqlite.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
 
 namespace chatdata {
 

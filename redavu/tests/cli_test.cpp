@@ -5,10 +5,10 @@
 #include <set>
 #include <string>
 
-#include "attributed_body.hpp"
-#include "chatdata_harness.hpp"
-#include "file.hpp"
-#include "messages_db.hpp"
+#include "common/file.hpp"
+#include "testing/attributed_body.hpp"
+#include "testing/chatdata_harness.hpp"
+#include "testing/messages_db.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "matching.hpp"
+#include "redavu/src/matching.hpp"
 
 namespace {
 

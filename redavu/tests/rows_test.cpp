@@ -3,12 +3,12 @@
 #include <chrono>
 #include <string>
 
-#include "attributed_body.hpp"
-#include "json.hpp"
-#include "messages_db.hpp"
-#include "rows.hpp"
-#include "search.hpp"
-#include "shell.hpp"
+#include "common/json.hpp"
+#include "redavu/src/rows.hpp"
+#include "redavu/src/search.hpp"
+#include "redavu/src/shell.hpp"
+#include "testing/attributed_body.hpp"
+#include "testing/messages_db.hpp"
 
 namespace {
 

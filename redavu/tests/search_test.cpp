@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "messages_db.hpp"
-#include "search.hpp"
+#include "common/json.hpp"
+#include "redavu/src/search.hpp"
+#include "testing/messages_db.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "messages_db.hpp"
-#include "process.hpp"
-#include "shell.hpp"
+#include "redavu/src/shell.hpp"
+#include "testing/messages_db.hpp"
+#include "testing/process.hpp"
 
 namespace {
 

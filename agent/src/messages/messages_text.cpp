@@ -1,0 +1,202 @@
+// Message text, handles, service words and the one-time-code filter.
+#include <array>
+#include <cstdint>
+#include <ostream>
+
+#include "agent/src/messages/messages.hpp"
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+
+namespace messages {
+
+namespace {
+
+using tidewick::Error;
+
+// Domains whose addresses are never a person: US carriers' e-mail-to-SMS/MMS
+// gateways, the RCS business-messaging domain and Apple's relay domain.
+constexpr std::array<std::string_view, 10> kGatewayDomains = {
+    "txt.att.net",   "mms.att.net",
+    "vtext.com",     "vzwpix.com",
+    "tmomail.net",   "messaging.sprintpcs.com",
+    "pm.sprint.com", "mymetropcs.com",
+    "rbm.goog",      "privaterelay.appleid.com",
+};
+
+// `address` matched the e-mail pattern, so it holds exactly one at sign.
+bool at_gateway(std::string_view address) {
+  const std::string_view domain = address.substr(address.find('@') + 1);
+  for (std::string_view entry : kGatewayDomains) {
+    if (domain == entry) return true;
+    if (domain.size() > entry.size() && domain.ends_with(entry) && domain[domain.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The pattern needs an at sign; most handles are phone numbers without one.
+bool email(const std::string& lowered) {
+  return lowered.find('@') != std::string::npos && EMAIL().search(lowered);
+}
+
+[[noreturn]] void fail_text() { throw Error(std::string(code(DecodeError::Text)), DecodeError::Text); }
+
+// UTF-16 little-endian after the byte-order mark, decoded strictly.
+std::string utf16_body(std::string_view body) {
+  if (body.size() % 2 != 0) fail_text();
+  std::u16string units;
+  units.reserve(body.size() / 2);
+  for (std::size_t i = 2; i < body.size(); i += 2) {
+    const auto low = static_cast<unsigned char>(body[i]);
+    const auto high = static_cast<unsigned char>(body[i + 1]);
+    units += static_cast<char16_t>(low | (high << 8));
+  }
+  std::optional<std::string> text = unicode::from_utf16(units);
+  if (!text) fail_text();
+  return std::move(*text);
+}
+
+// Length of the UTF-8 sequence of a leading C0 or C1 control character at the
+// start of `text` (valid UTF-8), or 0.
+std::size_t leading_control(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (first <= 0x1F || first == 0x7F) return 1;
+  if (first == 0xC2 && text.size() > 1 && static_cast<unsigned char>(text[1]) <= 0x9F) return 2;
+  return 0;
+}
+
+// Finds the longest string archived in a typed-stream attributed body: the
+// marker 0x01 0x2B, a length prefix, UTF-8 bytes and the end marker 0x86 0x84.
+// The prefix is one byte below 0x80 (then it must equal the length), or 0x81
+// with two length bytes, or 0x82 with four; long strings run to the end marker.
+std::string archived_string(std::string_view body) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(body[i]); };
+  const std::size_t n = body.size();
+  std::optional<std::string_view> taken;
+  for (std::size_t j = 0; j + 1 < n; ++j) {
+    if (byte(j) != 0x01 || byte(j + 1) != 0x2B) continue;
+    const std::size_t start = j + 2;
+    if (n - start < 2) continue;
+    std::size_t end = start;
+    while (end + 1 < n && !(byte(end) == 0x86 && byte(end + 1) == 0x84)) ++end;
+    if (end + 1 >= n) continue;
+    const std::size_t k = end - start;
+    if (k == 0) fail_text();
+    const unsigned char length = byte(start);
+    std::size_t skip;
+    if (length == 0x81) {
+      skip = 3;
+    } else if (length == 0x82) {
+      skip = 5;
+    } else if (length < 0x80 && k == static_cast<std::size_t>(length) + 1) {
+      skip = 1;
+    } else {
+      continue;
+    }
+    if (skip > k) continue;
+    std::string_view candidate = body.substr(start + skip, k - skip);
+    if (!tidewick::valid_utf8(candidate)) continue;
+    while (std::size_t control = leading_control(candidate)) candidate.remove_prefix(control);
+    if (!taken || candidate.size() > taken->size()) taken = candidate;
+  }
+  if (!taken) fail_text();
+  return std::string(*taken);
+}
+
+}  // namespace
+
+const unicode::Pattern& AUTH() {
+  static const unicode::Pattern pattern(
+      R"((?i)\b(verification|verify|security code|login code|sign[- ]?in code|one[- ]time|passcode|otp)\b)");
+  return pattern;
+}
+
+const unicode::Pattern& CODE() {
+  static const unicode::Pattern pattern(R"(\b\d{4,8}\b)");
+  return pattern;
+}
+
+// ICU's \s is narrower than the White_Space property, so the property is named.
+const unicode::Pattern& EMAIL() {
+  static const unicode::Pattern pattern(R"(^[^\p{White_Space}@]+@[^\p{White_Space}@]+\.[^\p{White_Space}@]+$)");
+  return pattern;
+}
+
+std::string_view code(DecodeError error) {
+  switch (error) {
+    case DecodeError::Text: return kUnsupportedTextEncoding;
+    case DecodeError::Timestamp: return kInvalidTimestamp;
+    case DecodeError::Reaction: return kUnreadableReaction;
+  }
+  return kUnsupportedTextEncoding;
+}
+
+std::ostream& operator<<(std::ostream& out, DecodeError error) {
+  switch (error) {
+    case DecodeError::Text: return out << "Text";
+    case DecodeError::Timestamp: return out << "Timestamp";
+    case DecodeError::Reaction: return out << "Reaction";
+  }
+  return out;
+}
+
+std::string text(const std::optional<std::string>& plain, const std::optional<std::string>& body) {
+  std::string source;
+  if (plain && !unicode::is_blank(*plain)) {
+    source = *plain;
+  } else if (!body || body->empty()) {
+    return {};
+  } else if (body->size() >= 2 && static_cast<unsigned char>((*body)[0]) == 0xFF &&
+             static_cast<unsigned char>((*body)[1]) == 0xFE) {
+    source = utf16_body(*body);
+  } else {
+    source = archived_string(*body);
+  }
+  tidewick::erase_all(source, kObjectReplacement);
+  tidewick::erase_all(source, "(no text)");
+  return std::string(unicode::trim(source));
+}
+
+std::optional<std::string> email_handle(std::string_view raw) {
+  std::string lowered = unicode::lower(unicode::trim(raw));
+  if (!email(lowered) || at_gateway(lowered)) return std::nullopt;
+  return lowered;
+}
+
+std::optional<std::string> handle(std::string_view raw) {
+  std::string lowered = unicode::lower(unicode::trim(raw));
+  if (email(lowered)) {
+    if (at_gateway(lowered)) return std::nullopt;
+    return lowered;
+  }
+  if (unicode::has_alphabetic(lowered)) return std::nullopt;
+  std::string digits;
+  for (char c : lowered) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (digits.empty()) return std::nullopt;
+  if (digits.size() == 10 && !lowered.starts_with('+')) return "+1" + digits;
+  return "+" + digits;
+}
+
+std::string_view service(std::string_view raw) {
+  const std::string word = unicode::lower(unicode::trim(raw));
+  if (word == "imessage" || word == "imessagelite" || word == "ids") return "imessage";
+  if (word == "sms") return "sms";
+  if (word == "mms") return "mms";
+  if (word == "rcs") return "rcs";
+  return "unknown";
+}
+
+bool verification(std::string_view text) { return AUTH().search(text) && CODE().search(text); }
+
+std::optional<ChatGuidParts> split_chat_guid(std::string_view chat_guid) {
+  const auto semicolon = chat_guid.find(';');
+  if (semicolon == std::string_view::npos) return std::nullopt;
+  return ChatGuidParts{chat_guid.substr(0, semicolon), chat_guid.substr(semicolon + 1)};
+}
+
+}  // namespace messages
