@@ -85,15 +85,19 @@ TEST_F(ReviewCountTest, CountsTheGivenLocationOnlyAndPurgesNothing) {
             R"({"errorCode":"text_unreadable","recordedAt":7,"rowId":42}],"ok":true})"
             "\n");
 
-  // The other location's rows are still there; only the expired held message went.
+  // Only the expired held message went; it is looked for before the store is
+  // opened here, since reading held messages drops expired ones itself.
+  {
+    sqlite::Database rows = open_rows();
+    auto expired = rows.prepare("SELECT count(*) FROM pending_messages WHERE guid='expired'");
+    ASSERT_TRUE(expired.step());
+    EXPECT_EQ(expired.int64(0), 0);
+  }
+  // The other location's rows are still there.
   store::Store db = open_store();
   EXPECT_EQ(db.pending("loc-2").size(), 1u);
   EXPECT_EQ(db.unreadable_count("loc-2"), 1);
   EXPECT_EQ(db.diagnostic_events("loc-2").size(), 1u);
-  sqlite::Database rows = open_rows();
-  auto expired = rows.prepare("SELECT count(*) FROM pending_messages WHERE guid='expired'");
-  ASSERT_TRUE(expired.step());
-  EXPECT_EQ(expired.int64(0), 0);
   EXPECT_EQ(run({"review", "count", "loc-2"}).out.substr(0, 10), R"({"count":1)");
 }
 
