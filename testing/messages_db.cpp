@@ -133,9 +133,18 @@ std::int64_t MessagesDb::loose_message(const Columns& columns) {
 std::int64_t MessagesDb::message(const Chat& chat, const Columns& columns) {
   Columns defaults = {{"service", chat.service}};
   if (!chat.handles.empty()) defaults.emplace_back("handle_id", chat.handles.front());
-  const std::int64_t rowid = loose_message(merged(std::move(defaults), columns));
-  join(chat, rowid);
-  return rowid;
+  // One commit for the row and its chat link, so a running agent never sees
+  // the row outside its chat; a savepoint nests inside a test's own transaction.
+  db_.execute("SAVEPOINT message");
+  try {
+    const std::int64_t rowid = loose_message(merged(std::move(defaults), columns));
+    join(chat, rowid);
+    db_.execute("RELEASE message");
+    return rowid;
+  } catch (...) {
+    db_.execute("ROLLBACK TO message; RELEASE message");
+    throw;
+  }
 }
 
 void MessagesDb::join(const Chat& chat, std::int64_t message) {
