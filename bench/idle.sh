@@ -27,7 +27,8 @@ cat >"$work/cloud.json" <<'JSON'
 {
   "POST /v1/devices/heartbeat": {"status": 200, "body": {"ok": true}},
   "GET /v1/devices/candidates": {"status": 200, "body": {"contacts": [{"id": "c1", "phone": "+15550000001"}]}},
-  "POST /v1/devices/handles": {"status": 200, "body": {"ok": true}}
+  "POST /v1/devices/handles": {"status": 200, "body": {"ok": true}},
+  "GET /v1/devices/outbox": {"status": 200, "body": {"jobs": []}}
 }
 JSON
 build/bench/testing/tidewick-cloud-standin "$work/cloud.json" >"$work/cloud.url" 2>"$work/cloud.log" &
@@ -70,13 +71,23 @@ agent_pid=""
 
 if [ -s "$work/agent.log" ]; then echo "agent log:"; cat "$work/agent.log"; fi
 heartbeats=$(grep -c 'POST /v1/devices/heartbeat' "$work/cloud.log" || true)
+# A failing agent is no idle agent: a request the script has no reply for, or
+# a diagnostic code the agent recorded, voids the figures.
+unanswered=$(grep -c '(no route)' "$work/cloud.log" || true)
+diagnostics=$(grep -c '"tidewickDiagnostic"' "$work/agent.log" || true)
+if [ "$unanswered" -gt 0 ]; then echo "requests without a scripted route:"; grep '(no route)' "$work/cloud.log" | sort | uniq -c; fi
 awk -v ticks=$((end_ticks - start_ticks)) -v hz="$ticks_per_second" -v ns=$((end_ns - start_ns)) \
-    -v peak="$peak_kb" -v hwm="$lifetime_peak_kb" -v beats="$heartbeats" -v status="$status" 'BEGIN {
+    -v peak="$peak_kb" -v hwm="$lifetime_peak_kb" -v beats="$heartbeats" -v status="$status" \
+    -v unanswered="$unanswered" -v diagnostics="$diagnostics" 'BEGIN {
   wall = ns / 1e9
   cpu = ticks / hz / wall * 100
   printf "idle %.1f s: CPU %.3f%% of one core (%d ticks), resident %.1f MB (peak while idle), %.1f MB (peak since start)\n",
          wall, cpu, ticks, peak / 1024, hwm / 1024
   printf "heartbeats sent: %d, exit status after SIGINT: %d\n", beats, status
+  if (unanswered > 0 || diagnostics > 0) {
+    printf "INVALID: %d requests without a scripted route, %d diagnostic lines from the agent\n", unanswered, diagnostics
+    exit 1
+  }
   ok = cpu < 1 && peak / 1024 < 20 && status == 0
   print (ok ? "within targets (CPU < 1%, resident < 20 MB)" : "OVER TARGET")
   exit ok ? 0 : 1

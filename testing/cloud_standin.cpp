@@ -174,7 +174,7 @@ void CloudStandIn::on_request(std::function<void(const ReceivedRequest&, const R
 
 Reply CloudStandIn::next_reply(const std::string& method, const std::string& target) {
   const auto script = scripts_.find({method, target});
-  if (script == scripts_.end()) return Reply::json(R"({"error":"no reply scripted for this route"})", 404);
+  if (script == scripts_.end()) return Reply::json(R"({"error":")" + std::string(kNoRouteError) + R"("})", 404);
   std::size_t& served = served_[{method, target}];
   const std::size_t index = std::min(served, script->second.size() - 1);
   ++served;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@ struct Response;
 }  // namespace httplib
 
 namespace testkit {
+
+// The error text of the reply to a request no script answers.
+inline constexpr std::string_view kNoRouteError = "no reply scripted for this route";
 
 // One scripted reply.
 struct Reply {
