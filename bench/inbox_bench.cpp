@@ -7,6 +7,7 @@
 //   inbox_bench [MESSAGES]
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,11 @@ int main(int argc, char** argv) {
   cloud.script("POST", "/v1/devices/contacts/lookup", testkit::Reply::json(R"({"contacts":[{"id":"c1"}]})"));
   cloud.script("POST", "/v1/devices/conversation-sync", testkit::Reply::json(R"({"ok":true})"));
   testkit::write_conversation_sync(dir.path() / "config", {"bench-location", "both", 0, std::nullopt});
+  // A request without a scripted reply means the figures measure a failing agent.
+  std::atomic<int> unrouted{0};
+  cloud.on_request([&](const testkit::ReceivedRequest&, const testkit::Reply& reply) {
+    if (testkit::unrouted(reply)) ++unrouted;
+  });
 
   testkit::MessagesDb chat;
   {
@@ -78,6 +84,13 @@ int main(int argc, char** argv) {
   const std::size_t delivered = cloud.requests("POST", "/v1/devices/conversation-sync").size();
   if (delivered != static_cast<std::size_t>(count) || !state.pending("bench-location").empty()) {
     std::fprintf(stderr, "only %zu of %d messages were delivered\n", delivered, count);
+    return 1;
+  }
+
+  const std::size_t diagnostics = state.diagnostic_events("bench-location").size();
+  if (unrouted > 0 || diagnostics > 0) {
+    std::fprintf(stderr, "INVALID: %d requests without a scripted route, %zu diagnostic codes recorded\n",
+                 unrouted.load(), diagnostics);
     return 1;
   }
 

@@ -69,6 +69,11 @@ ServerIdentity untrusted_identity();
 std::filesystem::path trusted_authority();
 std::filesystem::path untrusted_authority();
 
+// True for the reply to a request no script answers.
+inline bool unrouted(const Reply& reply) {
+  return reply.status == 404 && reply.body.find(kNoRouteError) != std::string::npos;
+}
+
 class CloudStandIn {
  public:
   // Starts serving on 127.0.0.1 at `port` (0: a free port chosen by the system).

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
       std::ostringstream line;
       line << "stand-in: " << request.method << ' ' << request.target << " -> "
            << (reply.drop ? std::string("dropped") : std::to_string(reply.status));
-      if (reply.status == 404 && reply.body.find(testkit::kNoRouteError) != std::string::npos) line << "  (no route)";
+      if (testkit::unrouted(reply)) line << "  (no route)";
       if (!request.body.empty() && request.body.size() <= 200 && request.method == "POST") line << "  " << request.body;
       line << '\n';
       std::cerr << line.str() << std::flush;
