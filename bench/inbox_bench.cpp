@@ -81,16 +81,17 @@ int main(int argc, char** argv) {
   const double cpu = thread_cpu_seconds() - cpu_started;
 
   const std::size_t requests = cloud.requests().size();
-  const std::size_t delivered = cloud.requests("POST", "/v1/devices/conversation-sync").size();
-  if (delivered != static_cast<std::size_t>(count) || !state.pending("bench-location").empty()) {
-    std::fprintf(stderr, "only %zu of %d messages were delivered\n", delivered, count);
-    return 1;
-  }
-
   const std::size_t diagnostics = state.diagnostic_events("bench-location").size();
   if (unrouted > 0 || diagnostics > 0) {
     std::fprintf(stderr, "INVALID: %d requests without a scripted route, %zu diagnostic codes recorded\n",
                  unrouted.load(), diagnostics);
+    return 1;
+  }
+
+  const std::size_t delivered = cloud.requests("POST", "/v1/devices/conversation-sync").size();
+  if (delivered != static_cast<std::size_t>(count) || !state.pending("bench-location").empty()) {
+    std::fprintf(stderr, "%zu deliveries posted for %d messages, %zu still held\n", delivered, count,
+                 state.pending("bench-location").size());
     return 1;
   }
 

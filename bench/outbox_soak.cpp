@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include "testing/messages_db.hpp"
 #include "testing/process.hpp"
 #include "testing/sendhelm.hpp"
+#include "testing/store_rows.hpp"
 
 namespace {
 
@@ -225,6 +227,16 @@ int outgoing_rows(testkit::MessagesDb& messages, const std::string& text) {
   return static_cast<int>(count.read_int64(0));
 }
 
+// Diagnostic codes the agent recorded, with how often each was raised.
+std::map<std::string, std::int64_t> recorded_diagnostics(const fs::path& store) {
+  std::map<std::string, std::int64_t> codes;
+  if (!fs::exists(store)) return codes;
+  sqlite::Database db = testkit::open_store_rows(store);
+  auto rows = db.prepare("SELECT code, count FROM diagnostic_events ORDER BY code");
+  while (rows.step()) codes[rows.read_text(0)] = rows.read_int64(1);
+  return codes;
+}
+
 struct Findings {
   int violations = 0;
   std::map<std::string, int> outcomes;  // "kind status, N helper run(s)" -> jobs
@@ -319,7 +331,12 @@ int main(int argc, char** argv) {
   cloud.script("GET", "/v1/devices/conversations/links", Reply::json(R"({"links":[]})"));
   cloud.script("POST", "/v1/devices/incidents", Reply::json(R"({"ok":true})"));
   Outbox outbox(cloud, jobs);
-  cloud.on_request([&outbox](const testkit::ReceivedRequest& request, const Reply&) { outbox.observe(request); });
+  // A request without a scripted reply means the run measured a failing agent.
+  std::atomic<int> unrouted{0};
+  cloud.on_request([&](const testkit::ReceivedRequest& request, const Reply& reply) {
+    if (testkit::unrouted(reply)) ++unrouted;
+    outbox.observe(request);
+  });
 
   testkit::write_app_agent_json(agent.config_dir(), cloud.base(), "soak-token");
   testkit::write_conversation_sync(agent.config_dir(), {"soak-location", "both", 0, std::nullopt});
@@ -360,6 +377,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "VIOLATION: the agent ended on its own %d times (see above)\n", tally.unexpected_exits);
   }
   if (!clean) ++violations;
+  if (unrouted > 0) {
+    ++violations;
+    std::fprintf(stderr, "INVALID: %d requests without a scripted route\n", unrouted.load());
+  }
+  // Kills cut passes short, but none of them is a fault the agent should
+  // report: every diagnostic code is a failing agent.
+  if (const auto codes = recorded_diagnostics(agent.config_dir() / "review.sqlite"); !codes.empty()) {
+    ++violations;
+    for (const auto& [code, raised] : codes) {
+      std::fprintf(stderr, "INVALID: diagnostic code %s recorded (raised %lld times)\n", code.c_str(),
+                   static_cast<long long>(raised));
+    }
+  }
   std::printf("%s\n", violations == 0 ? "exactly once held: no job sent twice, every job reported"
                                       : fmt::format("FAILED: {} violation(s), seed {}", violations, seed).c_str());
   return violations == 0 ? 0 : 1;
