@@ -1,5 +1,6 @@
 # The app's value records and enumerations, tested without a screen.
 add_executable(app_model_tests
+  ${CMAKE_CURRENT_LIST_DIR}/conversation_sync_settings_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diagnostic_records_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/messages_automation_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/messages_setup_status_test.cpp
