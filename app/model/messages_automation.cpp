@@ -1,0 +1,18 @@
+#include "app/model/messages_automation.hpp"
+
+MessagesAutomation messagesAutomationFromStatus(std::int32_t status) {
+  switch (status) {
+    case 0:
+      return MessagesAutomation::allowed;
+    case -1744:  // errAEEventWouldRequireUserConsent
+      return MessagesAutomation::needsConsent;
+    case -1743:  // errAEEventNotPermitted
+      return MessagesAutomation::denied;
+    case -600:  // procNotFound
+      return MessagesAutomation::messagesClosed;
+    default:
+      return MessagesAutomation::unavailable;
+  }
+}
+
+QString messagesBundleIdentifier() { return QStringLiteral("com.apple.MobileSMS"); }

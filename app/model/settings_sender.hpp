@@ -1,0 +1,70 @@
+// What the last passive read of the sender pop-up in Messages Settings found,
+// and the failures of the Messages Settings automation with their user texts.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+namespace MessagesSettingsSender {
+
+struct Failure {
+  enum class Kind {
+    menuAction,  // the only kind with a code: the Accessibility error of the press
+    permission,
+    settings,
+    settingsMenu,
+    settingsTab,
+    sender,
+    options,
+    selection,
+    verification,
+    menuDismissal,
+    menuContents,
+  };
+
+  Kind kind;
+  std::int32_t code = 0;  // menuAction only
+
+  static Failure menuAction(std::int32_t code) { return {Kind::menuAction, code}; }
+
+  // The text the user sees, with the support code where there is one.
+  QString message() const;
+
+  // The code counts only for menuAction.
+  friend bool operator==(const Failure& a, const Failure& b) {
+    return a.kind == b.kind && (a.kind != Kind::menuAction || a.code == b.code);
+  }
+};
+
+}  // namespace MessagesSettingsSender
+
+// One passive read: the address the pop-up shows, or why it could not be read.
+using SenderReadResult = std::variant<QString, MessagesSettingsSender::Failure>;
+
+struct SettingsSenderObservation {
+  struct Selection {
+    QString address;
+    std::int64_t at = 0;
+    friend bool operator==(const Selection&, const Selection&) = default;
+  };
+
+  // An address read this recently stands for the sending identity.
+  static constexpr std::int64_t kFreshForMs = 120'000;
+  // A read (either outcome) this recent makes the next one wait.
+  static constexpr std::int64_t kRereadAfterMs = 60'000;
+
+  std::optional<SenderReadResult> result;
+  std::int64_t checkedAt = 0;  // ms since 1970
+  std::optional<Selection> lastSelection;
+
+  // Keeps the outcome of a read made at `at`; a failure keeps the last known address.
+  void record(const SenderReadResult& read, std::int64_t at);
+  // The address of the last read when it succeeded less than two minutes before `at`.
+  std::optional<QString> currentAddress(std::int64_t at) const;
+  // Whether the periodic refresh should read the pop-up again. A Mac whose
+  // account file names the sender is never read on the periodic refresh.
+  bool needsPassiveRead(std::int64_t at, bool accountSenderMissing) const;
+};
