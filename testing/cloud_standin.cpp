@@ -64,6 +64,11 @@ Reply Reply::delayed(std::chrono::milliseconds delay, Reply reply) {
   return reply;
 }
 
+Reply Reply::trickled(std::chrono::milliseconds pause, Reply reply) {
+  reply.trickle = pause;
+  return reply;
+}
+
 std::optional<std::string> ReceivedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
     if (::strcasecmp(key.c_str(), name.c_str()) == 0) return value;
@@ -213,6 +218,20 @@ void CloudStandIn::handle(const httplib::Request& request, httplib::Response& re
   }
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+  if (reply.trickle.count() > 0) {
+    // Never idle for long, yet slow as a whole: what only a total time limit stops.
+    auto body = std::make_shared<const std::string>(std::move(reply.body));
+    response.set_chunked_content_provider(
+        "application/json", [this, body, pause = reply.trickle](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= body->size()) {
+            sink.done();
+            return true;
+          }
+          if (offset > 0 && !wait_or_stop(pause)) return false;
+          return sink.write(body->data() + offset, 1);
+        });
+    return;
+  }
   response.set_content(reply.body, "application/json");
 }
 

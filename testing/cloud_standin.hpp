@@ -34,14 +34,16 @@ struct Reply {
   int status = 200;
   std::string body = "{}";
   std::vector<std::pair<std::string, std::string>> headers;
-  std::chrono::milliseconds delay{0};  // waited before answering
-  bool drop = false;                   // reset the connection instead of answering
+  std::chrono::milliseconds delay{0};    // waited before answering
+  std::chrono::milliseconds trickle{0};  // when set: the body goes out chunked, one byte each this far apart
+  bool drop = false;                     // reset the connection instead of answering
 
   static Reply json(std::string body, int status = 200);
   // A JSON object of exactly `size` bytes (at least 10).
   static Reply sized(std::size_t size);
   static Reply dropped();
   static Reply delayed(std::chrono::milliseconds delay, Reply reply);
+  static Reply trickled(std::chrono::milliseconds pause, Reply reply);
 };
 
 struct ReceivedRequest {

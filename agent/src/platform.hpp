@@ -31,15 +31,11 @@ child::Finished afconvert(const std::vector<std::string>& args, std::chrono::sec
 // ---- computer name ----
 
 // The computer name as `scutil --get ComputerName` prints it. Linux has no
-// scutil: the pretty host name of /etc/machine-info is read in the process,
-// else the host name; a failed read or lookup is the call's error. Test builds
-// run the program named by TIDEWICK_TEST_SCUTIL instead, with scutil's
-// arguments and `limit`, through child::command and with its errors.
+// scutil: tidewick::computer_name is read in the process, its failure the
+// call's error. Test builds run the program named by TIDEWICK_TEST_SCUTIL
+// instead, with scutil's arguments and `limit`, through child::command and
+// with its errors.
 std::string computer_name(std::chrono::seconds limit);
-
-// PRETTY_HOSTNAME of a machine-info file's text (shell-style KEY=VALUE lines,
-// quotes and backslash escapes as systemd reads them); none when absent or empty.
-std::optional<std::string> pretty_hostname(std::string_view machine_info);
 
 // ---- code signature ----
 

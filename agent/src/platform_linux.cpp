@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include "agent/src/clocks.hpp"
 #include "agent/src/platform.hpp"
+#include "common/computer_name.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 
@@ -56,18 +56,6 @@ child::Finished afconvert(const std::vector<std::string>& args, std::chrono::sec
 
 // ---- computer name ----
 
-namespace {
-
-constexpr std::string_view kMachineInfo = "/etc/machine-info";
-
-std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) throw tidewick::system_error(errno);
-  return name;
-}
-
-}  // namespace
-
 std::string computer_name(std::chrono::seconds limit) {
 #ifdef TIDEWICK_TEST_SEAMS
   if (const char* stand_in = std::getenv("TIDEWICK_TEST_SCUTIL")) {
@@ -75,13 +63,7 @@ std::string computer_name(std::chrono::seconds limit) {
   }
 #endif
   (void)limit;  // reading a file and asking the kernel have nothing to wait for
-  try {
-    if (auto pretty = pretty_hostname(tidewick::read_file(std::string(kMachineInfo)))) return *pretty;
-  } catch (const tidewick::Error& error) {
-    const auto* cause = error.find<tidewick::SystemError>();
-    if (cause == nullptr || cause->number != ENOENT) throw;
-  }
-  return host_name();
+  return tidewick::computer_name();
 }
 
 // ---- code signature ----

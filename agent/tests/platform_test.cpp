@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 
+#include "common/computer_name.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "testing/process.hpp"
@@ -19,31 +20,10 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST(PrettyHostname, ReadsTheAssignmentAsSystemdWritesIt) {
-  struct Case {
-    const char* file;
-    std::optional<std::string> name;
-  };
-  const Case cases[] = {
-      {"PRETTY_HOSTNAME=Plain\n", "Plain"},
-      {"PRETTY_HOSTNAME=\"Front Desk Mac\"\nCHASSIS=laptop\n", "Front Desk Mac"},
-      {"CHASSIS=desktop\nPRETTY_HOSTNAME=\"Zoë’s \\\"Mac\\\" \\\\ \\$HOME \\n\"", "Zoë’s \"Mac\" \\ $HOME \\n"},
-      {"PRETTY_HOSTNAME='single \\ quoted'", "single \\ quoted"},
-      {"PRETTY_HOSTNAME=Mac\\ mini   \r\n", "Mac mini"},
-      {"  PRETTY_HOSTNAME = \"Spaced\"  \n", "Spaced"},
-      {"PRETTY_HOSTNAME=First\nPRETTY_HOSTNAME=Second\n", "Second"},
-      {"# PRETTY_HOSTNAME=Commented\n; PRETTY_HOSTNAME=Also\n", std::nullopt},
-      {"PRETTY_HOSTNAME=\"\"\n", std::nullopt},
-      {"PRETTY_HOSTNAMES=Other\nHOSTNAME=x\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(platform::pretty_hostname(c.file), c.name) << c.file;
-}
-
 TEST(ComputerName, WithoutAStandInProgramItIsThePrettyOrTheHostName) {
   ASSERT_EQ(std::getenv("TIDEWICK_TEST_SCUTIL"), nullptr);
   std::optional<std::string> expected;
-  if (fs::exists("/etc/machine-info")) expected = platform::pretty_hostname(tidewick::read_file("/etc/machine-info"));
+  if (fs::exists("/etc/machine-info")) expected = tidewick::pretty_hostname(tidewick::read_file("/etc/machine-info"));
   if (!expected) {
     char name[HOST_NAME_MAX + 1] = {};
     ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);

@@ -1,0 +1,119 @@
+#include "app/platform/https_client.hpp"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
+
+#include <memory>
+#include <utility>
+
+#include "common/root_certificates.hpp"
+
+namespace platform {
+
+namespace {
+
+QSslConfiguration built_in_trust() {
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  const auto roots = QByteArray::fromRawData(tidewick::kRootCertificates.data(),
+                                             static_cast<qsizetype>(tidewick::kRootCertificates.size()));
+  // Setting the authorities also stops Qt from loading the system's on demand.
+  configuration.setCaCertificates(QSslCertificate::fromData(roots, QSsl::Pem));
+  configuration.setProtocol(QSsl::TlsV1_2OrLater);
+  return configuration;
+}
+
+// One request in flight.
+struct Exchange {
+  QByteArray body;
+  qint64 limit = 0;
+  std::optional<HttpFailure> failure;  // set when we abort the request ourselves
+  bool had_context = false;
+  QPointer<QObject> context;
+  std::function<void(HttpResult)> done;
+
+  void finish(HttpResult result) const {
+    if (done && (!had_context || context)) done(std::move(result));
+  }
+};
+
+HttpResult failed(HttpFailure failure, QString error) { return {std::nullopt, failure, std::move(error)}; }
+
+}  // namespace
+
+QtHttpsClient::QtHttpsClient(QObject* parent)
+    : QObject(parent), manager_(new QNetworkAccessManager(this)), trust_(built_in_trust()) {}
+QtHttpsClient::~QtHttpsClient() = default;
+
+void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<void(HttpResult)> done) {
+  auto exchange = std::make_shared<Exchange>();
+  exchange->limit = request.reply_limit;
+  exchange->had_context = context != nullptr;
+  exchange->context = context;
+  exchange->done = std::move(done);
+
+  if (!request.url.isValid() || request.url.scheme() != QStringLiteral("https") || request.url.host().isEmpty()) {
+    QMetaObject::invokeMethod(
+        this,
+        [exchange] { exchange->finish(failed(HttpFailure::network, QStringLiteral("Only https URLs are allowed."))); },
+        Qt::QueuedConnection);
+    return;
+  }
+
+  QNetworkRequest outgoing(request.url);
+  for (const auto& [name, value] : request.headers) outgoing.setRawHeader(name, value);
+  outgoing.setSslConfiguration(trust_);
+  QNetworkReply* reply = manager_->sendCustomRequest(outgoing, request.method, request.body);
+
+  // setTransferTimeout only limits idle time; this timer limits the whole exchange.
+  auto* limit = new QTimer(reply);
+  limit->setSingleShot(true);
+  limit->setTimerType(Qt::PreciseTimer);
+  connect(limit, &QTimer::timeout, reply, [exchange, reply] {
+    exchange->failure = HttpFailure::timed_out;
+    reply->abort();
+  });
+  limit->start(request.time_limit);
+
+  const auto refuse_oversize = [exchange, reply] {
+    exchange->failure = HttpFailure::too_large;
+    reply->abort();
+  };
+  connect(reply, &QNetworkReply::metaDataChanged, reply, [exchange, reply, refuse_oversize] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > exchange->limit) refuse_oversize();
+  });
+  connect(reply, &QIODevice::readyRead, reply, [exchange, reply, refuse_oversize] {
+    if (exchange->failure) return;
+    exchange->body += reply->readAll();
+    if (exchange->body.size() > exchange->limit) refuse_oversize();
+  });
+  connect(reply, &QNetworkReply::finished, reply, [exchange, reply, limit] {
+    limit->stop();
+    reply->deleteLater();
+    if (exchange->failure == HttpFailure::timed_out) {
+      exchange->finish(failed(HttpFailure::timed_out, QStringLiteral("The request timed out.")));
+      return;
+    }
+    if (!exchange->failure && reply->isOpen()) {
+      exchange->body += reply->readAll();
+      if (exchange->body.size() > exchange->limit) exchange->failure = HttpFailure::too_large;
+    }
+    if (exchange->failure == HttpFailure::too_large) {
+      exchange->finish(failed(HttpFailure::too_large, QStringLiteral("The reply is too large.")));
+      return;
+    }
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {  // no HTTP answer came
+      exchange->finish(failed(HttpFailure::network, reply->errorString()));
+      return;
+    }
+    exchange->finish({HttpReply{status.toInt(), reply->rawHeaderPairs(), std::move(exchange->body)}, {}, {}});
+  });
+}
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+// The app's HTTPS client: requests with a total time limit and a reply size
+// cap, answered asynchronously on the main thread's event loop. The Qt back end
+// trusts only the built-in roots, never the system's certificate store.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace platform {
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+struct HttpRequest {
+  QByteArray method = "GET";
+  QUrl url;
+  HttpHeaders headers;
+  QByteArray body;
+  // From the start of the request to the last byte of the reply.
+  std::chrono::milliseconds time_limit{120'000};
+  qint64 reply_limit = 8 * 1024 * 1024;  // bytes of the reply's body
+};
+
+struct HttpReply {
+  int status = 0;
+  HttpHeaders headers;
+  QByteArray body;
+};
+
+enum class HttpFailure {
+  network,    // no HTTP answer: connection, TLS or protocol failure, or a request that cannot be sent
+  timed_out,  // the total time limit passed first
+  too_large,  // the reply's body passed the size cap
+};
+
+// A reply, or why there is none.
+struct HttpResult {
+  std::optional<HttpReply> reply;
+  HttpFailure failure = HttpFailure::network;  // when there is no reply
+  QString error;                               // the failure's description, for logs
+};
+
+class HttpsClient {
+ public:
+  virtual ~HttpsClient() = default;
+  // Starts `request`. `done` runs exactly once, later, on the event loop,
+  // unless `context` (when given) is gone by then.
+  virtual void send(HttpRequest request, QObject* context, std::function<void(HttpResult)> done) = 0;
+};
+
+// One QNetworkAccessManager; its TLS configuration trusts only the built-in
+// roots (tidewick::kRootCertificates).
+class QtHttpsClient final : public QObject, public HttpsClient {
+  Q_OBJECT
+
+ public:
+  explicit QtHttpsClient(QObject* parent = nullptr);
+  ~QtHttpsClient() override;
+
+  void send(HttpRequest request, QObject* context, std::function<void(HttpResult)> done) override;
+
+ private:
+  QNetworkAccessManager* manager_;
+  QSslConfiguration trust_;
+};
+
+}  // namespace platform

@@ -1,0 +1,341 @@
+#include "app/platform/property_list.hpp"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/file.hpp"
+
+namespace platform {
+
+namespace {
+
+using tidewick::Error;
+
+constexpr const char* kTooLarge = "The property list is too large.";
+constexpr const char* kTooDeep = "The property list is nested too deeply.";
+constexpr const char* kCycle = "The property list refers to itself.";
+constexpr const char* kDamaged = "The property list is damaged.";
+constexpr const char* kUnreadable = "The property list could not be read.";
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+
+struct PlistFree {
+  void operator()(void* node) const { plist_free(node); }
+};
+using Node = std::unique_ptr<void, PlistFree>;
+
+// ---- XML: element nesting ----
+
+// Counts element nesting without parsing. Every "<" must open a construct that
+// any XML reader delimits the same way: a construct that hides a "<" (in a
+// comment, CDATA, declaration or tag) or a ">" inside a quoted attribute is
+// refused, so no reader can see deeper nesting than this count.
+void check_xml_depth(std::string_view xml, int max_depth) {
+  int depth = 0;
+  std::size_t at = 0;
+  // The end of the construct at `at`: the index just past `close`, whose
+  // interior must hold no "<".
+  const auto construct_end = [&](std::size_t from, std::string_view close) {
+    const std::size_t end = xml.find(close, from);
+    if (end == std::string_view::npos || xml.substr(from, end - from).find('<') != std::string_view::npos) {
+      throw Error(kDamaged);
+    }
+    return end;
+  };
+  while ((at = xml.find('<', at)) != std::string_view::npos) {
+    const std::string_view rest = xml.substr(at);
+    if (rest.starts_with("<!--")) {
+      at = construct_end(at + 4, "-->") + 3;
+    } else if (rest.starts_with("<![CDATA[")) {
+      at = construct_end(at + 9, "]]>") + 3;
+    } else if (rest.starts_with("<?")) {
+      at = construct_end(at + 2, "?>") + 2;
+    } else {
+      // A tag or a declaration; an internal DTD subset ("[") is refused.
+      const std::size_t end = construct_end(at + 1, ">");
+      const std::string_view inner = xml.substr(at + 1, end - at - 1);
+      if (std::count(inner.begin(), inner.end(), '"') % 2 != 0 ||
+          std::count(inner.begin(), inner.end(), '\'') % 2 != 0 || inner.find('[') != std::string_view::npos) {
+        throw Error(kDamaged);
+      }
+      if (inner.starts_with('/')) {
+        if (--depth < 0) throw Error(kDamaged);
+      } else if (!inner.starts_with('!') && !inner.ends_with('/')) {
+        if (++depth > max_depth) throw Error(kTooDeep);
+      }
+      at = end + 1;
+    }
+  }
+}
+
+// ---- binary: the object graph ----
+
+std::uint64_t big_endian(const unsigned char* bytes, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+class BinaryGraph {
+ public:
+  explicit BinaryGraph(std::string_view bytes) : p_(reinterpret_cast<const unsigned char*>(bytes.data())) {
+    constexpr std::size_t kTrailer = 32;
+    if (bytes.size() < kBinaryMagic.size() + kTrailer) throw Error(kDamaged);
+    const unsigned char* trailer = p_ + bytes.size() - kTrailer;
+    offset_size_ = trailer[6];
+    ref_size_ = trailer[7];
+    count_ = big_endian(trailer + 8, 8);
+    top_ = big_endian(trailer + 16, 8);
+    table_ = big_endian(trailer + 24, 8);
+    const std::size_t table_end = bytes.size() - kTrailer;
+    if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8 || count_ == 0 || top_ >= count_ ||
+        table_ < kBinaryMagic.size() || table_ > table_end || count_ > (table_end - table_) / offset_size_) {
+      throw Error(kDamaged);
+    }
+  }
+
+  std::uint64_t count() const { return count_; }
+  std::uint64_t top() const { return top_; }
+
+  // Where the references of object `index` start and how many it holds (none
+  // for a value that is not a container).
+  std::pair<std::uint64_t, std::uint64_t> references(std::uint64_t index) const {
+    const std::uint64_t offset = big_endian(p_ + table_ + index * offset_size_, offset_size_);
+    if (offset < kBinaryMagic.size() || offset >= table_) throw Error(kDamaged);
+    const unsigned marker = p_[offset];
+    const unsigned kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) return {0, 0};  // array, set, dictionary
+    std::uint64_t entries = marker & 0xF;
+    std::uint64_t at = offset + 1;
+    if (entries == 0xF) {  // the count follows as an integer object
+      if (at >= table_ || (p_[at] >> 4) != 0x1 || (p_[at] & 0xF) > 3) throw Error(kDamaged);
+      const std::size_t size = std::size_t{1} << (p_[at] & 0xF);
+      if (table_ - at - 1 < size) throw Error(kDamaged);
+      entries = big_endian(p_ + at + 1, size);
+      at += 1 + size;
+    }
+    const std::uint64_t per_entry = kind == 0xD ? 2 : 1;  // a dictionary's keys, then its values
+    if (entries > (table_ - at) / ref_size_ / per_entry) throw Error(kDamaged);
+    return {at, entries * per_entry};
+  }
+
+  std::uint64_t reference(std::uint64_t at, std::uint64_t i) const {
+    const std::uint64_t target = big_endian(p_ + at + i * ref_size_, ref_size_);
+    if (target >= count_) throw Error(kDamaged);
+    return target;
+  }
+
+ private:
+  const unsigned char* p_;
+  unsigned offset_size_ = 0;
+  unsigned ref_size_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t top_ = 0;
+  std::uint64_t table_ = 0;
+};
+
+// Walks the graph from its top object without recursion: a reference back to
+// an object on the current path is a cycle; shared objects are measured once,
+// their height and expanded size remembered.
+void check_binary_graph(std::string_view bytes, const PlistLimits& limits) {
+  const BinaryGraph graph(bytes);
+  enum : unsigned char { kNew, kOnPath, kDone };
+  std::vector<unsigned char> state(graph.count(), kNew);
+  std::vector<int> height(graph.count(), 0);
+  std::vector<std::uint64_t> values(graph.count(), 0);
+  struct Frame {
+    std::uint64_t object, at, entries, next = 0;
+    int height = 0;
+    std::uint64_t values = 1;
+  };
+  const std::uint64_t saturated = limits.max_values + 1;
+  std::vector<Frame> path;
+  const auto enter = [&](std::uint64_t object) {
+    if (static_cast<int>(path.size()) + 1 > limits.max_depth) throw Error(kTooDeep);
+    state[object] = kOnPath;
+    const auto [at, entries] = graph.references(object);
+    path.push_back({object, at, entries});
+  };
+  enter(graph.top());
+  while (!path.empty()) {
+    Frame& frame = path.back();
+    if (frame.next < frame.entries) {
+      const std::uint64_t child = graph.reference(frame.at, frame.next++);
+      if (state[child] == kOnPath) throw Error(kCycle);
+      if (state[child] == kNew) {
+        enter(child);
+        continue;
+      }
+      if (static_cast<int>(path.size()) + height[child] > limits.max_depth) throw Error(kTooDeep);
+      frame.height = std::max(frame.height, height[child]);
+      frame.values = std::min(saturated, frame.values + values[child]);
+      continue;
+    }
+    const Frame done = frame;
+    path.pop_back();
+    state[done.object] = kDone;
+    height[done.object] = done.height + 1;
+    values[done.object] = done.values;
+    if (!path.empty()) {
+      path.back().height = std::max(path.back().height, height[done.object]);
+      path.back().values = std::min(saturated, path.back().values + done.values);
+    }
+  }
+  if (values[graph.top()] > limits.max_values) throw Error(kTooLarge);
+}
+
+// ---- libplist's tree to ours ----
+
+PlistValue convert(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      std::uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      return {value != 0};
+    }
+    case PLIST_UINT: {
+      std::uint64_t value = 0;
+      plist_get_uint_val(node, &value);
+      return {static_cast<std::int64_t>(value)};  // libplist keeps signed values in two's complement
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      return {value};
+    }
+    case PLIST_STRING: {
+      std::uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      return {QString::fromUtf8(text, static_cast<qsizetype>(length))};
+    }
+    case PLIST_DATA: {
+      std::uint64_t length = 0;
+      const char* bytes = plist_get_data_ptr(node, &length);
+      return {bytes == nullptr ? QByteArray() : QByteArray(bytes, static_cast<qsizetype>(length))};
+    }
+    case PLIST_DATE: {
+      PlistDate date;
+      plist_get_date_val(node, &date.seconds, &date.microseconds);
+      return {date};
+    }
+    case PLIST_UID: {
+      PlistUid uid;
+      plist_get_uid_val(node, &uid.value);
+      return {uid};
+    }
+    case PLIST_ARRAY: {
+      PlistValue::Array array;
+      const std::uint32_t size = plist_array_get_size(node);
+      array.reserve(size);
+      for (std::uint32_t i = 0; i < size; ++i) array.push_back(convert(plist_array_get_item(node, i)));
+      return {std::move(array)};
+    }
+    case PLIST_DICT: {
+      PlistValue::Dictionary dictionary;
+      plist_dict_iter iterator = nullptr;
+      plist_dict_new_iter(node, &iterator);
+      const std::unique_ptr<void, decltype(&std::free)> owned(iterator, &std::free);
+      for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, iterator, &key, &value);
+        const std::unique_ptr<char, decltype(&std::free)> owned_key(key, &std::free);
+        if (value == nullptr) break;
+        dictionary.emplace_back(QString::fromUtf8(key), convert(value));
+      }
+      return {std::move(dictionary)};
+    }
+    default:
+      throw Error(kDamaged);
+  }
+}
+
+// ---- ours to libplist's ----
+
+Node to_node(const PlistValue& value) {
+  struct Visitor {
+    Node operator()(const QString& text) const { return Node(plist_new_string(text.toUtf8().constData())); }
+    Node operator()(bool flag) const { return Node(plist_new_bool(flag ? 1 : 0)); }
+    Node operator()(std::int64_t number) const { return Node(plist_new_uint(static_cast<std::uint64_t>(number))); }
+    Node operator()(double number) const { return Node(plist_new_real(number)); }
+    Node operator()(const QByteArray& bytes) const {
+      return Node(plist_new_data(bytes.constData(), static_cast<std::uint64_t>(bytes.size())));
+    }
+    Node operator()(const PlistDate& date) const { return Node(plist_new_date(date.seconds, date.microseconds)); }
+    Node operator()(const PlistUid& uid) const { return Node(plist_new_uid(uid.value)); }
+    Node operator()(const PlistValue::Array& array) const {
+      Node node(plist_new_array());
+      for (const PlistValue& item : array) plist_array_append_item(node.get(), to_node(item).release());
+      return node;
+    }
+    Node operator()(const PlistValue::Dictionary& dictionary) const {
+      Node node(plist_new_dict());
+      for (const auto& [key, item] : dictionary) {
+        plist_dict_set_item(node.get(), key.toUtf8().constData(), to_node(item).release());
+      }
+      return node;
+    }
+  };
+  return std::visit(Visitor{}, value.value);
+}
+
+}  // namespace
+
+const PlistValue* PlistValue::member(const QString& key) const {
+  const Dictionary* members = dictionary();
+  if (members == nullptr) return nullptr;
+  for (const auto& [name, item] : *members) {
+    if (name == key) return &item;
+  }
+  return nullptr;
+}
+
+PlistValue parse_property_list(const QByteArray& bytes, const PlistLimits& limits) {
+  if (static_cast<std::size_t>(bytes.size()) > limits.max_bytes || bytes.size() > INT32_MAX) throw Error(kTooLarge);
+  const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  plist_t parsed = nullptr;
+  if (text.starts_with(kBinaryMagic)) {
+    check_binary_graph(text, limits);
+    plist_from_bin(bytes.constData(), static_cast<std::uint32_t>(bytes.size()), &parsed);
+  } else {
+    check_xml_depth(text, limits.max_depth);
+    plist_from_xml(bytes.constData(), static_cast<std::uint32_t>(bytes.size()), &parsed);
+  }
+  if (parsed == nullptr) throw Error(kUnreadable);
+  const Node owned(parsed);
+  return convert(parsed);
+}
+
+PlistValue read_property_list_file(const QString& path, const PlistLimits& limits) {
+  const QByteArray name = path.toLocal8Bit();
+  // Non-blocking, so a FIFO in its place cannot hold the open.
+  const tidewick::Descriptor fd(::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) throw tidewick::system_error(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw tidewick::system_error(errno);
+  if (!S_ISREG(info.st_mode)) throw Error("The property list is not a regular file.");
+  const std::string bytes = tidewick::read_up_to(fd.get(), limits.max_bytes + 1);
+  if (bytes.size() > limits.max_bytes) throw Error(kTooLarge);
+  return parse_property_list(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), limits);
+}
+
+QByteArray property_list_xml(const PlistValue& value) {
+  const Node node = to_node(value);
+  char* xml = nullptr;
+  std::uint32_t length = 0;
+  plist_to_xml(node.get(), &xml, &length);
+  if (xml == nullptr) throw Error("The property list could not be written.");
+  QByteArray written(xml, static_cast<qsizetype>(length));
+  plist_to_xml_free(xml);
+  return written;
+}
+
+}  // namespace platform

@@ -1,0 +1,207 @@
+#include "app/platform/https_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "testing/cloud_standin.hpp"
+
+using namespace std::chrono_literals;
+using platform::HttpFailure;
+using platform::HttpRequest;
+using platform::HttpResult;
+using testkit::CloudStandIn;
+using testkit::Reply;
+
+namespace platform {
+void PrintTo(HttpFailure failure, std::ostream* out) {
+  *out << (failure == HttpFailure::network ? "network" : failure == HttpFailure::timed_out ? "timed_out" : "too_large");
+}
+}  // namespace platform
+
+namespace {
+
+HttpRequest get(const CloudStandIn& cloud, const std::string& target) {
+  HttpRequest request;
+  request.url = QUrl(QString::fromStdString(cloud.base() + target));
+  return request;
+}
+
+// Sends `request` and runs the event loop until its answer (at most 30 s).
+HttpResult exchange(platform::HttpsClient& client, HttpRequest request) {
+  std::optional<HttpResult> result;
+  QEventLoop loop;
+  client.send(std::move(request), nullptr, [&](HttpResult answer) {
+    result = std::move(answer);
+    loop.quit();
+  });
+  QTimer::singleShot(30s, &loop, &QEventLoop::quit);
+  if (!result) loop.exec();
+  if (!result) {
+    ADD_FAILURE() << "no answer";
+    return {};
+  }
+  return *result;
+}
+
+QByteArray header(const platform::HttpReply& reply, const QByteArray& name) {
+  for (const auto& [key, value] : reply.headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(HttpsClient, ARequestToATrustedServerIsAnswered) {
+  CloudStandIn cloud;
+  Reply scripted = Reply::json(R"({"ok":true})", 201);
+  scripted.headers = {{"X-Trace", "abc"}};
+  cloud.script("POST", "/v1/devices/pair", scripted);
+
+  platform::QtHttpsClient client;
+  HttpRequest request = get(cloud, "/v1/devices/pair");
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}};
+  request.body = R"({"code":"123456"})";
+  const HttpResult result = exchange(client, request);
+
+  ASSERT_TRUE(result.reply.has_value()) << result.error.toStdString();
+  EXPECT_EQ(result.reply->status, 201);
+  EXPECT_EQ(result.reply->body, R"({"ok":true})");
+  EXPECT_EQ(header(*result.reply, "x-trace"), "abc");
+  const auto received = cloud.requests("POST", "/v1/devices/pair");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].body, R"({"code":"123456"})");
+  EXPECT_EQ(received[0].header("Authorization"), "Bearer t");
+  EXPECT_EQ(received[0].header("Content-Type"), "application/json");
+}
+
+TEST(HttpsClient, AnHttpErrorStatusIsStillAReply) {
+  CloudStandIn cloud;
+  cloud.script("GET", "/v1/devices/me", Reply::json(R"({"error":"unauthorized"})", 401));
+  platform::QtHttpsClient client;
+  const HttpResult result = exchange(client, get(cloud, "/v1/devices/me"));
+  ASSERT_TRUE(result.reply.has_value()) << result.error.toStdString();
+  EXPECT_EQ(result.reply->status, 401);
+  EXPECT_EQ(result.reply->body, R"({"error":"unauthorized"})");
+}
+
+TEST(HttpsClient, AServerOutsideTheBuiltInRootsIsRefused) {
+  CloudStandIn cloud(testkit::untrusted_identity());
+  cloud.script("GET", "/v1/devices/me", Reply::json("{}"));
+  platform::QtHttpsClient client;
+  const HttpResult result = exchange(client, get(cloud, "/v1/devices/me"));
+  EXPECT_FALSE(result.reply.has_value());
+  EXPECT_EQ(result.failure, HttpFailure::network);
+  EXPECT_TRUE(cloud.requests().empty()) << "the request went out over an untrusted connection";
+}
+
+TEST(HttpsClient, TheTimeLimitCoversTheWholeExchange) {
+  struct Case {
+    const char* what;
+    Reply reply;
+  };
+  // A silent server, and one that is never idle for long yet too slow in
+  // total: only a limit of the whole exchange stops the second.
+  const Case cases[] = {
+      {"silent", Reply::delayed(5s, Reply::json("{}"))},
+      {"trickling", Reply::trickled(100ms, Reply::json(R"({"pad":")" + std::string(40, 'x') + R"("})"))},
+  };
+  CloudStandIn cloud;
+  platform::QtHttpsClient client;
+  for (const Case& c : cases) {
+    cloud.script("GET", "/slow", c.reply);
+    HttpRequest request = get(cloud, "/slow");
+    request.time_limit = 800ms;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const HttpResult result = exchange(client, request);
+    EXPECT_FALSE(result.reply.has_value()) << c.what;
+    EXPECT_EQ(result.failure, HttpFailure::timed_out) << c.what;
+    EXPECT_LT(elapsed.elapsed(), 4000) << c.what << ": the answer waited for the server";
+  }
+}
+
+TEST(HttpsClient, ATrickledReplyWithinTheLimitArrivesWhole) {
+  CloudStandIn cloud;
+  cloud.script("GET", "/slow", Reply::trickled(5ms, Reply::json(R"({"ok":true})")));
+  platform::QtHttpsClient client;
+  const HttpResult result = exchange(client, get(cloud, "/slow"));
+  ASSERT_TRUE(result.reply.has_value()) << result.error.toStdString();
+  EXPECT_EQ(result.reply->body, R"({"ok":true})");
+}
+
+TEST(HttpsClient, RepliesPastTheSizeCapAreRefused) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"exactly the cap", Reply::sized(1000), true},
+      {"one byte more, announced by its length", Reply::sized(1001), false},
+      {"far more, announced by its length", Reply::sized(200'000), false},
+      {"more without a length, in pieces", Reply::trickled(1ms, Reply::sized(1100)), false},
+  };
+  CloudStandIn cloud;
+  platform::QtHttpsClient client;
+  for (const Case& c : cases) {
+    cloud.script("GET", "/big", c.reply);
+    HttpRequest request = get(cloud, "/big");
+    request.reply_limit = 1000;
+    const HttpResult result = exchange(client, request);
+    if (c.fits) {
+      ASSERT_TRUE(result.reply.has_value()) << c.what << ": " << result.error.toStdString();
+      EXPECT_EQ(result.reply->body.size(), 1000) << c.what;
+    } else {
+      EXPECT_FALSE(result.reply.has_value()) << c.what;
+      EXPECT_EQ(result.failure, HttpFailure::too_large) << c.what;
+    }
+  }
+}
+
+TEST(HttpsClient, OnlyHttpsIsSpoken) {
+  CloudStandIn cloud;
+  platform::QtHttpsClient client;
+  HttpRequest request;
+  request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/v1/devices/me").arg(cloud.port()));
+  const HttpResult result = exchange(client, request);
+  EXPECT_FALSE(result.reply.has_value());
+  EXPECT_EQ(result.failure, HttpFailure::network);
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(HttpsClient, NoAnswerReachesAContextThatIsGone) {
+  CloudStandIn cloud;
+  cloud.script("GET", "/fast", Reply::json("{}"));
+  cloud.script("GET", "/slow", Reply::delayed(500ms, Reply::json("{}")));
+  platform::QtHttpsClient client;
+  bool gone_answered = false;
+  auto gone = std::make_unique<QObject>();
+  client.send(get(cloud, "/fast"), gone.get(), [&](HttpResult) { gone_answered = true; });
+  gone.reset();
+  // The fast reply is in long before this one.
+  QObject kept;
+  const HttpResult slow = [&] {
+    std::optional<HttpResult> result;
+    QEventLoop loop;
+    client.send(get(cloud, "/slow"), &kept, [&](HttpResult answer) {
+      result = std::move(answer);
+      loop.quit();
+    });
+    QTimer::singleShot(30s, &loop, &QEventLoop::quit);
+    loop.exec();
+    return result.value_or(HttpResult{});
+  }();
+  EXPECT_TRUE(slow.reply.has_value());
+  EXPECT_EQ(cloud.requests("GET", "/fast").size(), 1u);
+  EXPECT_FALSE(gone_answered);
+}
