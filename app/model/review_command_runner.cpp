@@ -1,0 +1,204 @@
+#include "app/model/review_command_runner.hpp"
+
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QProcess>
+
+#include <memory>
+
+namespace {
+
+using tidewick::Json;
+
+QString camelCase(const QString& key) {
+  qsizetype start = 0;
+  qsizetype end = key.size();
+  while (start < end && key[start] == u'_') ++start;
+  while (end > start && key[end - 1] == u'_') --end;
+  const QString core = key.mid(start, end - start);
+  if (!core.contains(u'_')) return key;
+  QString joined;
+  bool first = true;
+  for (const QString& word : core.split(u'_', Qt::SkipEmptyParts)) {
+    if (first) {
+      joined += word.toLower();
+      first = false;
+    } else {
+      joined += word.left(1).toUpper() + word.mid(1).toLower();
+    }
+  }
+  return key.left(start) + joined + key.mid(end);
+}
+
+// Delivers `outcome` to `done` on the event loop, unless `context` is gone.
+template <class T>
+void deliver(QObject* context, ReviewCommandRunner::Done<T> done, ReviewOutcome<T> outcome) {
+  QPointer<QObject> guard(context);
+  QMetaObject::invokeMethod(
+      context,
+      [guard, done = std::move(done), outcome = std::move(outcome)] {
+        if (guard) done(outcome);
+      },
+      Qt::QueuedConnection);
+}
+
+ReviewCommandFailure failure(ReviewCommandError error) { return ReviewCommandFailure{error, {}}; }
+
+// One agent process from launch to its end. It owns itself and goes once the
+// outcome has been handed over.
+class AgentRun final : public QObject {
+ public:
+  AgentRun(QObject* context, ReviewCommandRunner::Done<QByteArray> done)
+      : context_(context), done_(std::move(done)) {}
+
+  void start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
+             const std::optional<QByteArray>& input, platform::Clock& clock,
+             std::optional<std::chrono::milliseconds> limit) {
+    process_.setProgram(program);
+    process_.setArguments(arguments);
+    process_.setProcessEnvironment(environment);
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    if (!input) process_.setStandardInputFile(QProcess::nullDevice());
+    QObject::connect(&process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+      if (error == QProcess::FailedToStart) finish(failure(ReviewCommandError::unavailable));
+      // A failed write to a reader that went away: the run is over for us,
+      // but the process still ends on its own and is reaped in finished().
+      if (error == QProcess::WriteError) settle(failure(ReviewCommandError::unavailable));
+    });
+    QObject::connect(&process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+      const QByteArray output = process_.readAllStandardOutput();
+      if (status != QProcess::NormalExit || code != 0 || output.isEmpty()) {
+        finish(failure(ReviewCommandError::failed));
+      } else {
+        finish(output);
+      }
+    });
+    if (limit) {
+      timer_ = clock.single_shot(*limit, [this] {
+        settle(failure(ReviewCommandError::failed));
+        process_.kill();
+      });
+    }
+    process_.start(QIODevice::ReadWrite);
+    if (input && process_.state() != QProcess::NotRunning) {
+      process_.write(*input);
+      process_.closeWriteChannel();
+    }
+  }
+
+ private:
+  // Hands the outcome over once; the process may still be ending.
+  void settle(ReviewOutcome<QByteArray> outcome) {
+    if (settled_) return;
+    settled_ = true;
+    timer_.reset();
+    if (context_) deliver(context_.data(), std::move(done_), std::move(outcome));
+  }
+  // The process has ended (or never started): nothing more will come.
+  void finish(ReviewOutcome<QByteArray> outcome) {
+    settle(std::move(outcome));
+    deleteLater();
+  }
+
+  QPointer<QObject> context_;
+  ReviewCommandRunner::Done<QByteArray> done_;
+  QProcess process_;
+  std::unique_ptr<platform::Timer> timer_;
+  bool settled_ = false;
+};
+
+}  // namespace
+
+QString errorDescription(ReviewCommandError error) {
+  switch (error) {
+    case ReviewCommandError::unavailable:
+      return QStringLiteral("The Tidewick helper is not available. Reinstall Tidewick and try again.");
+    case ReviewCommandError::failed:
+      return QStringLiteral("Tidewick couldn\u2019t finish that request. Check the connection and try again.");
+  }
+  return {};
+}
+
+Json camelCaseKeys(const Json& value) {
+  if (value.is_array()) {
+    Json converted = Json::array();
+    for (const Json& element : value) converted.push_back(camelCaseKeys(element));
+    return converted;
+  }
+  if (!value.is_object()) return value;
+  Json converted = Json::object();
+  for (const auto& [key, member] : value.items()) {
+    const std::string name = camelCase(QString::fromStdString(key)).toStdString();
+    if (converted.contains(name)) throw tidewick::Error("duplicate key \"" + name + "\" after key conversion");
+    converted[name] = camelCaseKeys(member);
+  }
+  return converted;
+}
+
+ReviewCommandRunner::Counts ReviewCommandRunner::Counts::fromJson(const Json& object) {
+  if (!object.is_object()) throw tidewick::Error("invalid type: expected an object for `Counts`");
+  Counts counts;
+  const auto integer = [&](const std::string& key) {
+    const Json& member = tidewick::required_member(object, key);
+    const auto number = tidewick::as_int64(member);
+    if (!number) throw tidewick::Error("invalid type: " + std::string(member.type_name()) + ", expected i64 for `" + key + "`");
+    return *number;
+  };
+  counts.count = integer("count");
+  counts.unreadableCount = integer("unreadableCount");
+  counts.receiptReportErrors = integer("receiptReportErrors");
+  const Json& events = tidewick::required_member(object, "events");
+  if (!events.is_array()) throw tidewick::Error("invalid type: expected a list for `events`");
+  for (const Json& event : events) counts.events.push_back(DiagnosticEvent::fromJson(event));
+  return counts;
+}
+
+ReviewCommandRunner::ReviewCommandRunner(QString bundle, QProcessEnvironment environment, platform::Clock& clock)
+    : bundle_(std::move(bundle)), environment_(std::move(environment)), clock_(clock) {
+  // The agent's folder is the app's own, always.
+  environment_.remove(QStringLiteral("TIDEWICK_CONFIG_DIR"));
+  environment_.insert(QStringLiteral("SENDHELM_BIN"), sendHelperPath());
+}
+
+QString ReviewCommandRunner::agentPath() const { return bundle_ + QStringLiteral("/Contents/MacOS/TidewickAgent"); }
+
+QString ReviewCommandRunner::sendHelperPath() const {
+  return bundle_ + QStringLiteral("/Contents/Resources/sendhelm-runtime/sendhelm");
+}
+
+void ReviewCommandRunner::runNative(const QStringList& arguments, const std::optional<QByteArray>& input,
+                                    QObject* context, Done<QByteArray> done,
+                                    std::optional<std::chrono::milliseconds> limit) {
+  const QFileInfo agent(agentPath());
+  if (!agent.isFile() || !agent.isExecutable()) {
+    deliver<QByteArray>(context, std::move(done), failure(ReviewCommandError::unavailable));
+    return;
+  }
+  auto* run = new AgentRun(context, std::move(done));
+  run->start(agent.filePath(), arguments, environment_, input, clock_, limit);
+}
+
+void ReviewCommandRunner::run(const QStringList& arguments, QObject* context, Done<QByteArray> done) {
+  runNative(QStringList{QStringLiteral("review")} + arguments, std::nullopt, context, std::move(done));
+}
+
+bool ReviewCommandRunner::plausible(const Counts& counts) {
+  if (counts.count < 0 || counts.unreadableCount < 0 || counts.receiptReportErrors < 0) return false;
+  if (counts.events.size() > 8) return false;
+  for (const DiagnosticEvent& event : counts.events) {
+    if (event.count <= 0 || event.firstAt <= 0 || event.lastAt < event.firstAt) return false;
+  }
+  return true;
+}
+
+void ReviewCommandRunner::pendingCounts(const QString& locationId, QObject* context, Done<Counts> done) {
+  runNative(
+      {QStringLiteral("review"), QStringLiteral("count"), locationId}, std::nullopt, context,
+      [done = std::move(done)](const ReviewOutcome<QByteArray>& reply) {
+        if (!reply.ok()) return done(reply.failure());
+        ReviewOutcome<Counts> counts = decodeReply<Counts>(reply.value());
+        if (counts.ok() && !plausible(counts.value())) return done(failure(ReviewCommandError::failed));
+        done(counts);
+      },
+      kModelRunLimit);
+}
