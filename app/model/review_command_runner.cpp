@@ -67,7 +67,10 @@ class AgentRun final : public QObject {
     });
     QObject::connect(&process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
       const QByteArray output = process_.readAllStandardOutput();
-      if (status != QProcess::NormalExit || code != 0 || output.isEmpty()) {
+      // Input the agent never took is a failed write, whatever it printed.
+      if (process_.bytesToWrite() > 0) {
+        finish(failure(ReviewCommandError::unavailable));
+      } else if (status != QProcess::NormalExit || code != 0 || output.isEmpty()) {
         finish(failure(ReviewCommandError::failed));
       } else {
         finish(output);

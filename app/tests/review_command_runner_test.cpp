@@ -171,6 +171,18 @@ TEST_F(RunnerTest, StandardInputIsAPipeOnlyWhenInputIsGiven) {
   EXPECT_FALSE(fs::exists(macos() / "stdin"));
 }
 
+TEST_F(RunnerTest, InputTheAgentNeverReadsIsAFailedWrite) {
+  // An agent that answers at once without reading its input.
+  write(macos() / "TidewickAgent", "#!/bin/sh\necho '{}'\n");
+  auto runner = this->runner();
+  const auto outcome = await<QByteArray>([&](QObject* context, auto done) {
+    runner.runNative({QStringLiteral("review")}, QByteArray(8 << 20, 'x'), context, done);
+  });
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->failure(), kUnavailable);
+}
+
 TEST_F(RunnerTest, TheAgentGetsTheBundlesSendHelperAndNoFolderOverride) {
   answer("{}\n");
   QProcessEnvironment environment;
@@ -235,7 +247,9 @@ TEST_F(RunnerTest, PendingCountsChecksTheReplyInOrder) {
     });
     ASSERT_TRUE(outcome) << c.name;
     EXPECT_EQ(outcome->ok(), c.accepted) << c.name;
-    if (!c.accepted) EXPECT_EQ(outcome->failure(), kFailed) << c.name;
+    if (!c.accepted) {
+      EXPECT_EQ(outcome->failure(), kFailed) << c.name;
+    }
   }
   EXPECT_EQ(read("args"), "review\ncount\nloc-1\n");
 }
