@@ -53,6 +53,13 @@ constexpr const char* kConversationsSql =
     "WHERE (SELECT COUNT(*) FROM chat_handle_join a WHERE a.chat_id=c.ROWID)=1\n"
     "GROUP BY c.ROWID ORDER BY MAX(m.date) DESC";
 
+// The rows of one chat, newest first, with what a conversation shows of them:
+// read when the newest row of the list statement cannot be.
+constexpr const char* kChatRowsSql =
+    "SELECT n.service,n.date,n.text,(SELECT COUNT(*) FROM message_attachment_join a WHERE a.message_id=n.ROWID)\n"
+    "FROM chat_message_join j JOIN message n ON n.ROWID=j.message_id WHERE j.chat_id=?\n"
+    "ORDER BY n.date DESC,n.ROWID DESC";
+
 // The upper bound reads "?3 IS NULL OR m.ROWID<=?3" in meaning; written with
 // COALESCE it also bounds the row id range, so a batch that finds fewer rows
 // than its limit (a row in no chat) stops at ?3 instead of scanning the rest
@@ -93,6 +100,52 @@ std::string_view added_verb(std::int64_t type) {
   return verbs[type - 2000];
 }
 
+// What a conversation shows of its newest row.
+struct Newest {
+  std::optional<std::string> service;
+  std::int64_t date = 0;
+  std::optional<std::string> text;
+  std::int64_t attachments = 0;
+};
+
+// The service, date, text and attachment count in four columns from `first` on.
+Newest newest_of(const sqlite::Statement& row, int first) {
+  Newest newest;
+  newest.service = row.read_optional_text(first);
+  newest.date = row.read_int64(first + 1);
+  newest.text = row.read_optional_text(first + 2);
+  newest.attachments = row.read_int64(first + 3);
+  return newest;
+}
+
+// The newest row of a chat that can be read; none when no row can.
+std::optional<Newest> newest_readable(sqlite::Statement& chat_rows, std::int64_t chat_id) {
+  sqlite::Use rows(chat_rows);
+  rows->bind(1, chat_id);
+  while (rows->step()) {
+    if (std::optional<Newest> newest = readable<Newest>([&] { return newest_of(*rows, 0); })) return newest;
+  }
+  return std::nullopt;
+}
+
+Conversation make_conversation(std::int64_t chat_id, std::string guid, std::string handle,
+                               const std::optional<std::string>& display_name, const std::optional<Newest>& newest) {
+  Conversation conversation;
+  conversation.guid = std::move(guid);
+  conversation.title = display_name && !unicode::is_blank(*display_name) ? *display_name : handle;
+  conversation.handle = std::move(handle);
+  conversation.service = service(newest && newest->service ? *newest->service : "");
+  std::string preview = newest ? newest->text.value_or("") : "";
+  tidewick::erase_all(preview, kObjectReplacement);
+  conversation.preview = std::string(unicode::trim(preview));
+  if (conversation.preview.empty()) {
+    conversation.preview = newest && newest->attachments > 0 ? "Attachment" : "No text";
+  }
+  conversation.chat_id = chat_id;
+  conversation.last_at_ms = newest && newest->date > 0 ? apple_time_ms(newest->date) : 0;
+  return conversation;
+}
+
 }  // namespace
 
 // ---- records ----
@@ -101,6 +154,13 @@ std::string ReadFailure::message() const { return fmt::format("Message {} could 
 
 std::ostream& operator<<(std::ostream& out, const ReadFailure& failure) {
   return out << "ReadFailure { row: " << failure.row << ", code: \"" << failure.code << "\" }";
+}
+
+std::optional<std::string_view> read_failure_code(const Error& error) {
+  // Only a bad value in the row itself; locking and I/O errors are the database's.
+  if (error.has<sqlite::ConversionError>()) return kMalformedRecord;
+  if (const DecodeError* decode = error.find<DecodeError>()) return code(*decode);
+  return std::nullopt;
 }
 
 // ---- Apple time ----
@@ -186,10 +246,7 @@ std::optional<RowResult> Messages::read_row(const sqlite::Statement& row) {
   try {
     return decode_row(row, rowid);
   } catch (const Error& error) {
-    // Only a bad value in this row becomes a failure of the row; anything
-    // else (locking, I/O) fails the batch.
-    if (error.has<sqlite::ConversionError>()) return ReadFailure{rowid, kMalformedRecord};
-    if (const DecodeError* decode = error.find<DecodeError>()) return ReadFailure{rowid, code(*decode)};
+    if (const std::optional<std::string_view> failure = read_failure_code(error)) return ReadFailure{rowid, *failure};
     throw;
   }
 }
@@ -318,35 +375,42 @@ bool Messages::eligible(const std::string& guid, bool require_sent) {
 }
 
 std::vector<Conversation> Messages::conversations() {
+  struct Listed {
+    Conversation conversation;
+    std::optional<std::int64_t> date;  // of the newest readable row
+  };
+  std::vector<Listed> listed;
+  {
+    sqlite::Use rows(cached(kConversationsSql));
+    while (rows->step()) {
+      const std::int64_t chat_id = rows->read_int64(0);
+      std::string guid = rows->read_text(1);
+      const std::optional<std::string> display_name = rows->read_optional_text(2);
+      const std::string participant = rows->read_text(3);
+
+      if (guid.find(";+;") != std::string::npos || group_identifier(participant)) continue;
+      std::optional<std::string> normalised = handle(participant);
+      if (!normalised) continue;
+
+      // A damaged newest row is passed over as the inbox sync passes it: the
+      // conversation shows its newest readable row, or none at all.
+      std::optional<Newest> newest = readable<Newest>([&] { return newest_of(*rows, 4); });
+      if (!newest) newest = newest_readable(cached(kChatRowsSql), chat_id);
+      std::optional<std::int64_t> date;
+      if (newest) date = newest->date;
+      listed.push_back(
+          {make_conversation(chat_id, std::move(guid), std::move(*normalised), display_name, newest), date});
+    }
+  }
+  // Newest first by the rows shown: a passed-over row no longer counts. Chats
+  // without a readable row come last, as chats without a date do in SQL.
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.date > b.date; });
+
+  // One conversation per person: the newest chat of the handle.
   std::vector<Conversation> result;
   std::set<std::string> seen;
-  sqlite::Use rows(cached(kConversationsSql));
-  while (rows->step()) {
-    const std::int64_t chat_id = rows->read_int64(0);
-    std::string guid = rows->read_text(1);
-    const std::optional<std::string> display_name = rows->read_optional_text(2);
-    const std::string participant = rows->read_text(3);
-    const std::optional<std::string> newest_service = rows->read_optional_text(4);
-    const std::int64_t newest_date = rows->read_int64(5);
-    std::optional<std::string> newest_text = rows->read_optional_text(6);
-    const std::int64_t newest_attachments = rows->read_int64(7);
-
-    if (guid.find(";+;") != std::string::npos || group_identifier(participant)) continue;
-    std::optional<std::string> normalised = handle(participant);
-    if (!normalised || !seen.insert(*normalised).second) continue;
-
-    Conversation conversation;
-    conversation.guid = std::move(guid);
-    conversation.title = display_name && !unicode::is_blank(*display_name) ? *display_name : *normalised;
-    conversation.handle = std::move(*normalised);
-    conversation.service = service(newest_service.value_or(""));
-    std::string preview = newest_text.value_or("");
-    tidewick::erase_all(preview, kObjectReplacement);
-    conversation.preview = std::string(unicode::trim(preview));
-    if (conversation.preview.empty()) conversation.preview = newest_attachments > 0 ? "Attachment" : "No text";
-    conversation.chat_id = chat_id;
-    conversation.last_at_ms = newest_date > 0 ? apple_time_ms(newest_date) : 0;
-    result.push_back(std::move(conversation));
+  for (Listed& entry : listed) {
+    if (seen.insert(entry.conversation.handle).second) result.push_back(std::move(entry.conversation));
   }
   return result;
 }

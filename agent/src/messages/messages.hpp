@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "common/unicode.hpp"
@@ -85,6 +86,23 @@ struct ReadFailure {
   bool operator==(const ReadFailure&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const ReadFailure& failure);
+
+// The read-failure code of an error met while reading one row, when the row
+// itself is damaged (a value of the wrong kind, text that cannot be decoded);
+// none for any other failure, which fails the whole read.
+std::optional<std::string_view> read_failure_code(const tidewick::Error& error);
+
+// What `read` gives for one row, or none when the row is damaged; every
+// reader that lists rows passes over such a row the same way.
+template <typename T, typename Read>
+std::optional<T> readable(Read&& read) {
+  try {
+    return read();
+  } catch (const tidewick::Error& error) {
+    if (!read_failure_code(error)) throw;
+    return std::nullopt;
+  }
+}
 
 // One decoded message row.
 struct Message {
@@ -185,6 +203,8 @@ class Messages {
   std::optional<std::string> reaction(const std::string& guid);
   // True when every chat holding the message is a direct chat with one participant.
   bool eligible(const std::string& guid, bool require_sent);
+  // The direct conversations, one per handle, newest first; each shows its
+  // newest row that can be read.
   std::vector<Conversation> conversations();
 
   // Receipts of sent messages.
@@ -202,7 +222,8 @@ class Messages {
   std::vector<Group> groups();
   // The chat row id of the one group chat with this GUID.
   std::int64_t group_id(const std::string& guid);
-  // {"messages": [...]}: the 50 newest messages of a group chat, oldest first.
+  // {"messages": [...]}: the 50 newest messages of a group chat, oldest first;
+  // rows among them that cannot be read are left out.
   tidewick::Json group_history(const std::string& guid);
   // Our outgoing message in the chat above `after_row` whose trimmed text is
   // the trimmed `text`; none when there is no such message.

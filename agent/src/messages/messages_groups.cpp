@@ -77,21 +77,26 @@ Json Messages::group_history(const std::string& guid) {
   Json entries = Json::array();
   sqlite::Use rows(cached(kGroupHistorySql));
   rows->bind(1, chat_id);
-  while (rows->step()) {
+  // A row that cannot be read is passed over, as the inbox sync passes it;
+  // so is one whose direction or date the batch reader would refuse.
+  const auto entry = [&]() -> std::optional<Json> {
     const std::string message_guid = rows->read_text(0);
     const std::int64_t from_me = rows->read_int64(1);
-    if (from_me != 0 && from_me != 1) throw Error("Unknown group message direction");
+    if (from_me != 0 && from_me != 1) return std::nullopt;
     const std::optional<std::string> sender = rows->read_optional_text(2);
     std::optional<std::string> body = reaction(message_guid);
     if (!body) body = text(rows->read_optional_text(3), rows->read_optional_blob(4));
     const std::int64_t date = rows->read_int64(5);
-    if (date < 1) throw Error("Group message timestamp unavailable");
-    entries.push_back(Json{{"at", apple_time_ms(date)},
-                           {"attachments", rows->read_int64(6)},
-                           {"body", std::move(*body)},
-                           {"id", message_guid},
-                           {"outgoing", from_me == 1},
-                           {"sender", sender ? Json(*sender) : Json(nullptr)}});
+    if (date < 1) return std::nullopt;
+    return Json{{"at", apple_time_ms(date)},
+                {"attachments", rows->read_int64(6)},
+                {"body", std::move(*body)},
+                {"id", message_guid},
+                {"outgoing", from_me == 1},
+                {"sender", sender ? Json(*sender) : Json(nullptr)}};
+  };
+  while (rows->step()) {
+    if (std::optional<Json> read = readable<Json>(entry)) entries.push_back(std::move(*read));
   }
   std::reverse(entries.begin(), entries.end());
   return Json{{"messages", std::move(entries)}};

@@ -392,6 +392,49 @@ TEST(Conversations, OnePerPersonNewestFirstWithPreview) {
   }
 }
 
+TEST(Conversations, EachShowsItsNewestReadableRowAndIsOrderedByIt) {
+  MessagesDb db;
+  const Chat bad_text = db.direct_chat("+15550001111");
+  const Chat blob_text = db.direct_chat("pat@example.com");
+  const Chat older_same = db.direct_chat("(555) 000-2222", "SMS");
+  const Chat newer_same = db.direct_chat("+15550002222");
+  const Chat text_date = db.direct_chat("+15550003333");
+  const Chat undated = db.direct_chat("+15550004444");
+
+  db.message(bad_text, {{"text", "older"}, {"date", 100}});
+  db.message(bad_text, {{"text", "bad \xFF utf-8"}, {"date", 800}});
+  db.message(blob_text, {{"text", "hello"}, {"date", 200}});
+  db.message(blob_text, {{"text", Value::blob("hello")}, {"date", 700}});
+  db.message(older_same, {{"text", "by sms"}, {"date", 400}});
+  // Newest in the database, but only through a row that cannot be read, so
+  // the older chat of the same person is the one listed.
+  db.message(newer_same, {{"text", "by imessage"}, {"date", 300}});
+  db.message(newer_same, {{"text", "odd service"}, {"service", Value::blob("iMessage")}, {"date", 900}});
+  db.message(text_date, {{"text", "dated"}, {"date", 150}});
+  db.message(text_date, {{"text", "undated"}, {"date", "soon"}});
+  db.message(undated, {{"text", "no date"}, {"date", nullptr}});
+
+  struct Expected {
+    std::string guid, service, preview;
+    std::int64_t last_at_ms;
+  };
+  const std::vector<Expected> expected = {
+      {older_same.guid, "sms", "by sms", messages::apple_time_ms(400)},
+      {blob_text.guid, "imessage", "hello", messages::apple_time_ms(200)},
+      {text_date.guid, "imessage", "dated", messages::apple_time_ms(150)},
+      {bad_text.guid, "imessage", "older", messages::apple_time_ms(100)},
+      {undated.guid, "unknown", "No text", 0},
+  };
+  const auto conversations = reader(db).conversations();
+  ASSERT_EQ(conversations.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(conversations[i].guid, expected[i].guid) << i;
+    EXPECT_EQ(conversations[i].service, expected[i].service) << i;
+    EXPECT_EQ(conversations[i].preview, expected[i].preview) << i;
+    EXPECT_EQ(conversations[i].last_at_ms, expected[i].last_at_ms) << i;
+  }
+}
+
 TEST(MessagesReader, NeverWritesTheDatabaseInEitherJournalMode) {
   for (const auto journal : {testkit::Journal::rollback, testkit::Journal::wal}) {
     testkit::MessagesDbOptions options;

@@ -122,26 +122,33 @@ TEST(GroupReaders, HistoryEntriesCarryReactionsSendersAndAttachments) {
   EXPECT_EQ(history["messages"][1]["sender"], nullptr);
 }
 
-TEST(GroupReaders, OneUnreadableHistoryRowFailsTheWholeHistory) {
-  struct Case {
-    testkit::Columns columns;
-    const char* message;
+TEST(GroupReaders, HistoryPassesOverRowsThatCannotBeRead) {
+  const testkit::Columns damaged[] = {
+      {{"is_from_me", 2}},
+      {{"text", "x"}, {"date", 0}},
+      {{"text", "x"}, {"date", nullptr}},
+      {{"text", "x"}, {"date", "soon"}},
+      {{"text", nullptr}, {"attributedBody", Value::blob("not an archive")}},
+      {{"text", "bad \xFF utf-8"}},
+      {{"text", Value::blob("hello")}},
+      {{"guid", nullptr}},
+      {{"associated_message_type", 2006}, {"associated_message_emoji", nullptr}},
   };
-  const Case cases[] = {
-      {{{"is_from_me", 2}}, "Unknown group message direction"},
-      {{{"text", "x"}, {"date", 0}}, "Group message timestamp unavailable"},
-      {{{"text", nullptr}, {"attributedBody", Value::blob("not an archive")}}, "unsupported_text_encoding"},
-      {{{"guid", nullptr}}, "Column 0 holds NULL"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    testkit::MessagesDbOptions options;
-    options.nullable_guid = true;
-    MessagesDb db(options);
-    const Chat group = db.group_chat({"+15550001111", "+15550002222"});
-    db.message(group, {{"text", "fine"}});
-    db.message(group, c.columns);
-    EXPECT_EQ(message_of([&] { reader(db).group_history(group.guid); }), c.message);
+  testkit::MessagesDbOptions options;
+  options.nullable_guid = true;
+  MessagesDb db(options);
+  std::vector<Chat> groups;  // one per damaged row, between two good ones
+  for (const testkit::Columns& columns : damaged) {
+    const std::string n = std::to_string(groups.size());
+    groups.push_back(db.group_chat({"a" + n + "@example.com", "b" + n + "@example.com"}));
+    db.message(groups.back(), {{"text", "before"}});
+    db.message(groups.back(), columns);
+    db.message(groups.back(), {{"text", "after"}});
+  }
+  Messages messages = reader(db);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bodies(messages.group_history(groups[i].guid)), (std::vector<std::string>{"before", "after"}));
   }
 }
 
