@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -28,8 +29,17 @@ void prepare_run(AgentHarness& agent, CloudStandIn& cloud, const std::filesystem
   agent.env["TIDEWICK_AGENT_PARENT_PID"] = std::to_string(::getpid());
 }
 
-RunResult stop_run(Background& running, std::chrono::milliseconds limit) {
-  running.signal(SIGINT);
+bool pausing(const Background& running) {
+  std::ifstream syscall("/proc/" + std::to_string(running.pid()) + "/syscall");
+  std::string number;
+  return syscall >> number && number == std::to_string(SYS_ppoll);
+}
+
+RunResult stop_run(Background& running, std::chrono::milliseconds limit, int signal) {
+  EXPECT_TRUE(
+      eventually([&] { return pausing(running) || running.wait(std::chrono::milliseconds(0)).has_value(); }, limit))
+      << "the agent never paused";
+  running.signal(signal);
   const auto ended = running.wait(limit);
   EXPECT_TRUE(ended.has_value());
   EXPECT_EQ(ended.value_or(RunResult{}).exit_status, 0);

@@ -1,6 +1,8 @@
 // What an end-to-end test of `run` sets up before it starts the agent.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -16,7 +18,14 @@ namespace testkit {
 // process as its parent.
 void prepare_run(AgentHarness& agent, CloudStandIn& cloud, const std::filesystem::path& chat_db);
 
-// Interrupts a running agent; it must end with status 0 within `limit`.
-RunResult stop_run(Background& running, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// True while the running agent waits out the pause between two passes of its
+// loop. The pause is the loop's one ppoll (the network and child programs
+// are waited for with poll), which /proc shows while it blocks there.
+bool pausing(const Background& running);
+
+// Stops a running agent with `signal` once it pauses between passes, so no
+// stage is cut short; it must end with status 0 within `limit`.
+RunResult stop_run(Background& running, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                   int signal = SIGINT);
 
 }  // namespace testkit

@@ -19,7 +19,8 @@
 //                             uses element k, later runs the last one. The run
 //                             count is kept in "{script}.runs".
 // Settings (script key, else SENDHELM_STANDIN_<KEY in upper case>, else default):
-//   mode      sent (default): write the rows, answer, exit 0
+//   mode      sent (default): after delay_ms (a send still in flight), write
+//                   the rows, answer, exit 0
 //             late: answer and exit 0 at once; a detached process writes the
 //                   rows after delay_ms
 //             hang: write the rows after delay_ms, then sleep until killed
@@ -633,6 +634,7 @@ int run(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::seconds(120));
     throw tidewick::Error("the hang ended without a kill");
   }
+  if (mode == "sent") sleep_ms(settings.delay_ms);
   if (rows) {
     write_rows(command, settings, guid);
   } else {

@@ -57,10 +57,13 @@ std::filesystem::path executable_path();
 // True while `pid` is still this process's parent.
 bool parent_alive(std::int32_t pid);
 
-// ---- interrupt ----
+// ---- the stop ----
 
-// SIGINT held back from the process for the life of this object, so it is
-// taken only where `pause` asks for it.
+// SIGINT and SIGTERM (the app's stop) held back from the process for the life
+// of this object, which is the current one meanwhile. A stop is never taken in
+// the middle of a step: the agent asks for it where it waits (the pause, the
+// network) and between steps, so a running send helper or store transaction
+// is always finished. Once asked for, a stop stays asked for.
 class Interrupt {
  public:
   Interrupt();
@@ -68,14 +71,26 @@ class Interrupt {
   Interrupt(const Interrupt&) = delete;
   Interrupt& operator=(const Interrupt&) = delete;
 
-  // Waits `duration` on the agent's monotonic clock; true as soon as SIGINT
-  // arrives (or was already waiting).
+  // Waits `duration` on the agent's monotonic clock; true as soon as a stop
+  // is asked for (or was already).
   bool pause(std::chrono::nanoseconds duration);
+  // Whether a stop has been asked for; never waits.
+  bool requested();
+  // Readable while a stop signal waits to be taken, for waits that poll
+  // descriptors of their own.
+  int descriptor() const;
 
  private:
   struct State;
   std::unique_ptr<State> state_;
+  Interrupt* previous_;
 };
+
+// The current Interrupt's answers. Without one (every command but `run`)
+// nothing ever asks for a stop and `pause` only sleeps.
+bool stop_requested();
+int stop_descriptor();  // -1 without an Interrupt
+bool pause(std::chrono::nanoseconds duration);
 
 // ---- child programs ----
 

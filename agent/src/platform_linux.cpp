@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "agent/src/clocks.hpp"
 #include "agent/src/platform.hpp"
@@ -98,33 +99,43 @@ fs::path executable_path() {
 
 bool parent_alive(std::int32_t pid) { return ::getppid() == pid && ::kill(pid, 0) == 0; }
 
-// ---- interrupt ----
+// ---- the stop ----
 
-// SIGINT is read from a signalfd while it is blocked.
+namespace {
+
+Interrupt* current_interrupt = nullptr;
+
+}  // namespace
+
+// The stop signals are read from a signalfd while they are blocked.
 struct Interrupt::State {
   sigset_t set;
   sigset_t previous;
   int fd = -1;
+  bool asked = false;  // a stop signal was taken
 };
 
-Interrupt::Interrupt() : state_(std::make_unique<State>()) {
+Interrupt::Interrupt() : state_(std::make_unique<State>()), previous_(current_interrupt) {
   State& s = *state_;
   sigemptyset(&s.set);
   sigaddset(&s.set, SIGINT);
+  sigaddset(&s.set, SIGTERM);
   if (const int rc = ::pthread_sigmask(SIG_BLOCK, &s.set, &s.previous); rc != 0) throw tidewick::system_error(rc);
   // Linux queues a blocked signal even when its action is to ignore it (as
-  // a shell's background job inherits SIGINT), so the pause still sees it.
+  // a shell's background job inherits SIGINT), so the stop is still seen.
   s.fd = ::signalfd(-1, &s.set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (s.fd < 0) {
     const int number = errno;
     ::pthread_sigmask(SIG_SETMASK, &s.previous, nullptr);
     throw tidewick::system_error(number);
   }
+  current_interrupt = this;
 }
 
 Interrupt::~Interrupt() {
-  // A SIGINT still waiting would kill the process once unblocked, before it
-  // could report why the run ended.
+  current_interrupt = previous_;
+  // A stop signal still waiting would kill the process once unblocked,
+  // before it could report why the run ended.
   signalfd_siginfo info;
   while (::read(state_->fd, &info, sizeof info) > 0) {
   }
@@ -132,22 +143,37 @@ Interrupt::~Interrupt() {
   ::pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
 }
 
+bool Interrupt::requested() {
+  State& s = *state_;
+  signalfd_siginfo info;
+  if (!s.asked && ::read(s.fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) s.asked = true;
+  return s.asked;
+}
+
+int Interrupt::descriptor() const { return state_->fd; }
+
 bool Interrupt::pause(std::chrono::nanoseconds duration) {
   const clocks::Monotonic deadline = clocks::monotonic() + duration;
-  for (;;) {
+  while (!requested()) {
     const auto left = std::max(std::chrono::nanoseconds(0), deadline - clocks::monotonic());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
     const timespec timeout{static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count())};
     pollfd wait{state_->fd, POLLIN, 0};
     const int rc = ::ppoll(&wait, 1, &timeout, nullptr);
     if (rc == 0) return false;
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      throw tidewick::system_error(errno);
-    }
-    signalfd_siginfo info;
-    if (::read(state_->fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return true;
+    if (rc < 0 && errno != EINTR) throw tidewick::system_error(errno);
   }
+  return true;
+}
+
+bool stop_requested() { return current_interrupt != nullptr && current_interrupt->requested(); }
+
+int stop_descriptor() { return current_interrupt != nullptr ? current_interrupt->descriptor() : -1; }
+
+bool pause(std::chrono::nanoseconds duration) {
+  if (current_interrupt != nullptr) return current_interrupt->pause(duration);
+  std::this_thread::sleep_for(duration);
+  return false;
 }
 
 // ---- child programs ----

@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <utility>
 
+#include "agent/src/platform.hpp"
 #include "common/file.hpp"
 #include "common/root_certificates.hpp"
 
@@ -69,6 +71,9 @@ long system_error_of(CURL* handle, CURLcode code, std::string_view detail) {
 struct EasyDeleter {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
 struct ListDeleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
@@ -82,6 +87,22 @@ void append(List& list, const std::string& line) {
 }
 
 Error default_out_of_memory() { return Error("Out of memory"); }
+
+constexpr const char* kInterrupted = "Request interrupted by a stop";
+constexpr int kLongestWaitMs = 1000;
+
+CURLcode from_multi(CURLMcode code) {
+  return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
+// The result libcurl recorded for `easy` once its transfer is over.
+CURLcode finished(CURLM* multi, CURL* easy) {
+  int left = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+  }
+  return CURLE_OK;
+}
 
 }  // namespace
 
@@ -169,6 +190,7 @@ Pool::~Pool() = default;
 
 struct Handle::State {
   std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<CURLM, MultiDeleter> multi;  // made by the first perform, goes before the easy handle
   char detail[CURL_ERROR_SIZE] = {};
   List headers;
   List resolve;
@@ -225,6 +247,48 @@ struct Handle::State {
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
+
+  // curl_easy_perform's loop, with the stop among the things waited for: a
+  // stop asked for before or during the transfer ends it at once, whatever
+  // it waits on (a name lookup, a connection, the reply).
+  CURLcode transfer() {
+    if (platform::stop_requested()) return interrupted();
+    if (!multi) {
+      multi.reset(curl_multi_init());
+      if (!multi) return CURLE_OUT_OF_MEMORY;
+    }
+    if (const CURLMcode rc = curl_multi_add_handle(multi.get(), easy.get()); rc != CURLM_OK) return from_multi(rc);
+    CURLcode result = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      if (const CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
+        result = from_multi(rc);
+        break;
+      }
+      if (running == 0) {
+        result = finished(multi.get(), easy.get());
+        break;
+      }
+      if (platform::stop_requested()) {
+        result = interrupted();
+        break;
+      }
+      curl_waitfd stop{platform::stop_descriptor(), CURL_WAIT_POLLIN, 0};
+      const unsigned extra = stop.fd >= 0 ? 1 : 0;
+      if (const CURLMcode rc = curl_multi_poll(multi.get(), &stop, extra, kLongestWaitMs, nullptr); rc != CURLM_OK) {
+        result = from_multi(rc);
+        break;
+      }
+    }
+    // Taking the handle out ends an unfinished transfer and closes its connection.
+    curl_multi_remove_handle(multi.get(), easy.get());
+    return result;
+  }
+
+  CURLcode interrupted() {
+    std::snprintf(detail, sizeof detail, "%s", kInterrupted);
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
 };
 
 Handle::Handle(Roots roots) : state_(std::make_unique<State>()) {
@@ -236,6 +300,9 @@ Handle::Handle(Roots roots) : state_(std::make_unique<State>()) {
   set(easy, CURLOPT_PROTOCOLS_STR, "https");
   set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(easy, CURLOPT_NOSIGNAL, 1L);
+  // A lookup cut short by a stop or the time limit is left to its thread
+  // rather than waited for.
+  set(easy, CURLOPT_QUICK_EXIT, 1L);
   set_trust(easy, roots == Roots::server_and_proxy);
   set(easy, CURLOPT_WRITEFUNCTION, State::take_body);
   set(easy, CURLOPT_WRITEDATA, state_.get());
@@ -312,7 +379,7 @@ Result Handle::perform(Body& body) {
   state.detail[0] = '\0';
   state.failure = nullptr;
   state.body = &body;
-  const CURLcode rc = curl_easy_perform(state.easy.get());
+  const CURLcode rc = state.transfer();
   state.body = nullptr;
   if (state.failure) {
     try {

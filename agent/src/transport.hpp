@@ -114,7 +114,10 @@ using SocketFilter = std::function<bool(int family, const sockaddr& address, std
 // built-in roots alone. May make several requests in turn, reusing its
 // connections. Whatever a callback throws (a hook, the filter, the body's
 // file) stops the transfer and is raised by perform once libcurl has
-// returned; nothing crosses libcurl's C frames.
+// returned; nothing crosses libcurl's C frames. A stop of the run
+// (platform::Interrupt) ends a transfer at once, and none starts after it:
+// the result is then libcurl's "aborted" code with the detail "Request
+// interrupted by a stop".
 class Handle {
  public:
   explicit Handle(Roots roots);

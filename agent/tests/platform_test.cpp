@@ -2,6 +2,7 @@
 #include "agent/src/platform.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,23 +73,39 @@ TEST(ParentAlive, ARunningProcessOtherThanTheParentDoesNotCount) {
   EXPECT_FALSE(platform::parent_alive(::getpid()));
 }
 
-TEST(Interrupt, APauseEndsAtItsEndOrAtOnceOnSigint) {
+TEST(Interrupt, EitherStopSignalEndsAPauseAtOnceAndStaysAsked) {
   using std::chrono::steady_clock;
-  {
-    platform::Interrupt interrupt;
-    const auto start = steady_clock::now();
-    EXPECT_FALSE(interrupt.pause(50ms));
-    EXPECT_GE(steady_clock::now() - start, 50ms);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    {
+      platform::Interrupt interrupt;
+      EXPECT_FALSE(platform::stop_requested());
+      const auto start = steady_clock::now();
+      EXPECT_FALSE(platform::pause(50ms));
+      EXPECT_GE(steady_clock::now() - start, 50ms);
+      pollfd waiting{platform::stop_descriptor(), POLLIN, 0};
+      EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "readable with no stop signal";
 
-    ::raise(SIGINT);  // held back: this process lives on
-    const auto signalled = steady_clock::now();
-    EXPECT_TRUE(interrupt.pause(10s)) << "a SIGINT that arrived before the pause ends it";
-    EXPECT_LT(steady_clock::now() - signalled, 5s);
-    EXPECT_FALSE(interrupt.pause(10ms)) << "the SIGINT was taken once";
+      ::raise(signal);  // held back: this process lives on
+      EXPECT_EQ(::poll(&waiting, 1, 0), 1) << "a poll of its own sees the signal";
+      const auto signalled = steady_clock::now();
+      EXPECT_TRUE(interrupt.pause(10s)) << "a signal that arrived before the pause ends it";
+      EXPECT_LT(steady_clock::now() - signalled, 5s);
+      EXPECT_TRUE(platform::stop_requested()) << "the stop stays asked for";
+      EXPECT_TRUE(platform::pause(10s));
 
-    ::raise(SIGINT);  // still waiting when the interrupt goes
+      ::raise(signal);  // still waiting when the interrupt goes
+    }
+    sigset_t blocked;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &blocked), 0);
+    EXPECT_FALSE(sigismember(&blocked, signal)) << "the mask was not given back";
   }
-  sigset_t blocked;
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &blocked), 0);
-  EXPECT_FALSE(sigismember(&blocked, SIGINT)) << "the mask was not given back";
+}
+
+TEST(Interrupt, WithoutOneNothingAsksForAStop) {
+  EXPECT_FALSE(platform::stop_requested());
+  EXPECT_EQ(platform::stop_descriptor(), -1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(platform::pause(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }

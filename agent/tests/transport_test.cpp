@@ -1,20 +1,24 @@
 // The HTTPS transport against the local stand-in: the body sink's cap, its
-// refusal of error pages, and the barrier that keeps every exception of a
-// callback out of libcurl's C frames.
+// refusal of error pages, the barrier that keeps every exception of a
+// callback out of libcurl's C frames, and the stop of a waiting request.
 #include "agent/src/transport.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "agent/src/platform.hpp"
 #include "common/file.hpp"
 #include "testing/cloud_standin.hpp"
 
@@ -238,6 +242,31 @@ TEST_F(Transport, SocketFilterDecidesAndCannotThrowThroughLibcurl) {
     EXPECT_EQ(family, AF_INET);
     EXPECT_EQ(cloud.requests().size(), 1u);
   }
+}
+
+TEST_F(Transport, AStopEndsTheWaitForAReplyAtOnceAndNoRequestBeginsAfterIt) {
+  cloud.script("GET", "/slow", Reply::delayed(std::chrono::seconds(45), body_reply()));
+  handle.url(cloud.base() + "/slow");
+  platform::Interrupt interrupt;
+  // The stop comes once the request is with the server, which answers 45 s later.
+  const pthread_t waiting = ::pthread_self();
+  cloud.on_request([waiting](const testkit::ReceivedRequest&, const Reply&) { ::pthread_kill(waiting, SIGTERM); });
+
+  transport::Body body(64);
+  const auto start = std::chrono::steady_clock::now();
+  const transport::Result result = handle.perform(body);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_FALSE(result.ok());
+  const Error error = handle.error(result);
+  EXPECT_EQ(error.message(), "Request interrupted by a stop");
+  ASSERT_NE(error.find<transport::CurlFailure>(), nullptr);
+  EXPECT_EQ(transport::kind(*error.find<transport::CurlFailure>()), transport::FailureKind::other);
+  EXPECT_EQ(body.size(), 0u);
+
+  handle.url(cloud.base() + "/body");
+  transport::Body later(64);
+  EXPECT_FALSE(handle.perform(later).ok());
+  EXPECT_EQ(cloud.requests().size(), 1u) << "a request after the stop reached the server";
 }
 
 TEST(TransportFailures, KindsOfResultCodes) {

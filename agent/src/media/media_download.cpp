@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "agent/src/media/media.hpp"
+#include "agent/src/platform.hpp"
 #include "agent/src/transport.hpp"
 #include "agent/src/url.hpp"
 #include "common/error.hpp"
@@ -112,6 +113,7 @@ namespace {
 
 constexpr int kMostRequests = 5;
 constexpr auto kLookupLimit = 5s;
+constexpr auto kStopCheckEvery = 50ms;
 constexpr long kRequestLimitMs = 20'000;
 constexpr const char* kHeaderNotText = "Media reply header is not visible ASCII";
 
@@ -201,9 +203,12 @@ std::vector<IpAddress> lookup(const Resolve& resolve, const Endpoint& endpoint) 
   } catch (const std::system_error& error) {
     throw tidewick::system_error(error.code().value());
   }
+  // Waited in short steps, so a stop of the run is seen soon.
+  const auto deadline = std::chrono::steady_clock::now() + kLookupLimit;
   std::unique_lock lock(pending->mutex);
-  if (!pending->finished.wait_for(lock, kLookupLimit, [&] { return pending->done; })) {
-    throw Error("Media DNS lookup timed out");
+  while (!pending->finished.wait_for(lock, kStopCheckEvery, [&] { return pending->done; })) {
+    if (platform::stop_requested()) throw Error("Media DNS lookup interrupted by a stop");
+    if (std::chrono::steady_clock::now() >= deadline) throw Error("Media DNS lookup timed out");
   }
   if (pending->failure) std::rethrow_exception(pending->failure);
   return std::move(pending->addresses);

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "agent/src/platform.hpp"
 #include "agent/src/store.hpp"
 #include "common/error.hpp"
 #include "common/unicode.hpp"
@@ -137,6 +138,8 @@ bool in_flight(const BatchReceipt& receipt) {
 
 void execute(store::Store& state, Job& job, Transport& transport) {
   for (std::size_t i = 0; i < job.parts.size(); ++i) {
+    // A stop lets the part in hand finish but starts no other.
+    if (platform::stop_requested()) return;
     receipts::Receipt& stored = job.result.parts[i].receipt;
     stored = Receipt{Status::unknown, std::nullopt, "unknown", "delivery_unconfirmed", std::nullopt};
     state.finish_outbox(job.outbox_id, job.result.to_json());

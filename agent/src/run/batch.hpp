@@ -70,7 +70,8 @@ struct Job {
 
 // Sends the parts in order through `transport`, storing the whole result
 // before and after each part, so a stop mid-send leaves that part unknown.
-// The first part that did not go out ends the batch; the rest stay not_sent.
+// The first part that did not go out ends the batch, as does a stop asked
+// for before a part begins; the rest stay not_sent.
 void execute(store::Store& state, Job& job, Transport& transport);
 
 }  // namespace batch

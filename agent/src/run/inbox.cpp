@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/src/media/media.hpp"
+#include "agent/src/platform.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -40,6 +41,8 @@ void scan_once(api::Api& client, store::Store& state, messages::Messages& reader
   const std::int64_t upto = upper_bound(reader, cursor);
   const std::vector<messages::RowResult> rows = reader.read_rows(messages::Filter::after_row, cursor, kBatchRows, upto);
   for (const messages::RowResult& row : rows) {
+    // After a stop the rows left stay above the cursor for the next run.
+    if (platform::stop_requested()) return;
     if (const auto* failure = std::get_if<messages::ReadFailure>(&row)) {
       state.record_unreadable(location, failure->row, failure->code);
       cursor = std::max(cursor, failure->row);

@@ -17,6 +17,7 @@ inline constexpr std::int64_t kBatchRows = 500;
 // Settles the next batch of rows above `cursor` (delivered, held for review,
 // recorded as unreadable or passed over) and advances the stored and the
 // in-memory cursor past it. A message that fails to sync is held, never retried.
+// After a stop of the run no further row is taken: the rest stay above the cursor.
 void scan_once(api::Api& client, store::Store& state, messages::Messages& reader, const config::Config& settings,
                std::int64_t& cursor);
 

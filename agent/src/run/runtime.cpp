@@ -199,10 +199,12 @@ void Loop::outgoing_stages() {
   const bool poll = !outbox_.next || clocks::monotonic() >= *outbox_.next;
   std::optional<Error> polled;
   if (poll) polled = outcome_of([&] { drain_jobs(client_, state_, reader_, client_.settings(), outbox_); });
-  const std::optional<Error> watched =
-      outcome_of([&] { report_receipts(client_, state_, reader_, client_.settings()); });
+  // A stop during the poll skips the watch: what the poll stored is reported by the next run.
+  const bool watch = !platform::stop_requested();
+  std::optional<Error> watched;
+  if (watch) watched = outcome_of([&] { report_receipts(client_, state_, reader_, client_.settings()); });
   if (poll) record_operation(state_, client_.settings(), Code::outbox_unavailable, failure_of(polled));
-  record_operation(state_, client_.settings(), Code::receipt_report_unavailable, failure_of(watched));
+  if (watch) record_operation(state_, client_.settings(), Code::receipt_report_unavailable, failure_of(watched));
 }
 
 void Loop::inbox_stage() {
@@ -214,18 +216,20 @@ void Loop::inbox_stage() {
 
 bool Loop::pass() {
   if (parent_gone()) return false;
-  heartbeat_stage();
-  annotation_stage();
-  outgoing_stages();
-  inbox_stage();
+  // A stop ends the pass after the stage it came in: that stage's waits on
+  // the network ended at once and it was recorded as it went.
+  for (void (Loop::*stage)() :
+       {&Loop::heartbeat_stage, &Loop::annotation_stage, &Loop::outgoing_stages, &Loop::inbox_stage}) {
+    (this->*stage)();
+    if (platform::stop_requested()) return false;
+  }
   return true;
 }
 
 void run(api::Api client, store::Store state) {
-  platform::Interrupt interrupt;
   Loop loop = Loop::start(std::move(client), std::move(state));
   while (loop.pass()) {
-    if (interrupt.pause(kPause)) return;
+    if (platform::pause(kPause)) return;
   }
 }
 

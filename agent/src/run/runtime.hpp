@@ -103,6 +103,7 @@ struct PollSchedule {
 // stores and queues each job in order. A job handed out again is not sent
 // again: its stored result is queued for reporting once more. A malformed
 // job is passed over; the pass then ends with its error after the others.
+// After a stop of the run no further job is claimed.
 void drain_jobs(api::Api& client, store::Store& state, messages::Messages& reader, const config::Config& settings,
                 PollSchedule& schedule);
 
@@ -132,9 +133,9 @@ class Loop {
   // recorded), location, inbox cursor, schedules due at once, purge.
   static Loop start(api::Api client, store::Store state);
 
-  // One pass without the pause: false when the loop is over (parent gone).
-  // Stage failures are recorded and logged; a failure to record, or of the
-  // inbox sync, ends the loop by throwing.
+  // One pass without the pause: false when the loop is over (parent gone, or
+  // a stop asked for during a stage). Stage failures are recorded and logged;
+  // a failure to record, or of the inbox sync, ends the loop by throwing.
   bool pass();
 
  private:
@@ -159,9 +160,10 @@ class Loop {
 };
 
 // The long-running work of `run`: start-up, then passes with a 1.5 s pause
-// between them until the parent is gone or SIGINT arrives (both success).
-// SIGINT is blocked for the whole run and taken only in the pause, so a stage
-// is never cut short; one that arrives during a stage ends the next pause at once.
+// between them until the parent is gone or a stop is asked for (both
+// success). The caller holds the platform::Interrupt: the pause and every
+// network wait end at once on a stop, and the pass ends after its stage; a
+// send helper already running and store writes are finished first.
 void run(api::Api client, store::Store state);
 
 // ---- heartbeat ----
@@ -181,7 +183,8 @@ void heartbeat_tick(api::Api& client);
 // each stored result owed to the service is posted, and each sent message is
 // followed until its receipt is final, posted again after every change. A
 // failed watch is retried later; the pass then fails with "Could not update a
-// message receipt" over the first failure.
+// message receipt" over the first failure. After a stop of the run no further
+// watch is taken.
 void report_receipts(api::Api& client, store::Store& state, messages::Messages& reader,
                      const config::Config& settings);
 

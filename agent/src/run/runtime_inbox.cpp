@@ -4,11 +4,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "agent/src/media/media.hpp"
+#include "agent/src/platform.hpp"
 #include "agent/src/run/inbox.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -24,11 +24,12 @@ namespace {
 constexpr int kSentChecks = 4;
 constexpr std::chrono::milliseconds kSentWait{1500};
 
-// Whether an outgoing message became a sent message within four checks.
+// Whether an outgoing message became a sent message within four checks. A
+// stop during the wait leaves the message unsettled, which holds it for review.
 bool sent_in_time(messages::Messages& reader, const std::string& guid) {
   for (int check = 0; check < kSentChecks; ++check) {
     if (reader.eligible(guid, true)) return true;
-    std::this_thread::sleep_for(kSentWait);
+    if (platform::pause(kSentWait)) throw Error("Stopped before the message was sent");
   }
   return false;
 }

@@ -298,6 +298,8 @@ void drain_jobs(api::Api& client, store::Store& state, messages::Messages& reade
   Outbox outbox{state, reader, settings};
   std::optional<Error> passed_over;
   for (const Json& job : fetch_jobs(client, schedule)) {
+    // After a stop no job is claimed: the ones left are handed out again.
+    if (platform::stop_requested()) break;
     try {
       handle_job(outbox, job);
     } catch (Error& error) {

@@ -131,6 +131,7 @@ void report_receipts(api::Api& client, store::Store& state, messages::Messages& 
   state.end_reported_receipt_watches(store::now() - kKeepReportedMs);
   std::optional<Error> first_failure;
   for (const receipts::Watch& watch : state.receipt_watches(location, store::now())) {
+    if (platform::stop_requested()) break;  // the rest are due again on the next run
     try {
       check_watch(client, state, reader, watch);
     } catch (Error& error) {

@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "agent/src/media/media.hpp"
+#include "agent/src/platform.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/text.hpp"
@@ -280,6 +283,20 @@ TEST_F(Download, ASlowLookupTimesOut) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+TEST_F(Download, AStopEndsTheWaitForALookupAtOnce) {
+  platform::Interrupt interrupt;
+  // The stop comes once the lookup has begun; the lookup itself runs on.
+  const media::Resolve stopped = [waiting = ::pthread_self()](const std::string&, std::uint16_t) {
+    ::pthread_kill(waiting, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    return std::vector<IpAddress>{*IpAddress::parse(testkit::kPublicV4)};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(message_of([&] { media::download_attachment("https://media.test/a.jpg", stopped); }),
+            "Media DNS lookup interrupted by a stop");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(Download, AcceptedTypesAndTheirFirstBytes) {

@@ -1,15 +1,18 @@
 // The outbox poll in process: its schedule, the checks that come before a
 // claim, jobs served again, and the order of a batch's parts.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/src/clocks.hpp"
 #include "agent/src/messages/messages.hpp"
+#include "agent/src/platform.hpp"
 #include "agent/src/run/batch.hpp"
 #include "agent/src/run/runtime.hpp"
 #include "agent/src/store.hpp"
@@ -204,23 +207,31 @@ class ScriptedTransport final : public batch::Transport {
     sqlite::Statement row = rows_.prepare("SELECT result FROM outbox_receipts WHERE id='b-1'");
     EXPECT_TRUE(row.step());
     seen.push_back(tidewick::parse_json(row.read_text(0))["parts"][index]["status"].get<std::string>());
+    if (during) during();
     return answers_.at(index);
   }
   std::vector<std::string> seen;
+  std::function<void()> during;  // runs while a part is being sent
 
  private:
   sqlite::Database& rows_;
   std::vector<Receipt> answers_;
 };
 
-TEST_F(OutboxTest, ABatchStopsAtThePartThatDidNotGoOut) {
+// Batch b-1 of three attachments, claimed.
+batch::Job claimed_batch(store::Store& state) {
   std::vector<batch::Part> parts(3, batch::Part{batch::Part::Kind::attachment, "", "https://example.com/a.jpg"});
   batch::Job job{"b-1", parts, {}};
   for (std::size_t i = 0; i < 3; ++i) {
     job.result.parts.push_back(
         {i, "attachment", Receipt{Status::not_sent, std::nullopt, "unknown", "not_attempted", std::nullopt}});
   }
-  ASSERT_FALSE(state.claim_outbox_with("b-1", job.result.to_json()));
+  EXPECT_FALSE(state.claim_outbox_with("b-1", job.result.to_json()));
+  return job;
+}
+
+TEST_F(OutboxTest, ABatchStopsAtThePartThatDidNotGoOut) {
+  batch::Job job = claimed_batch(state);
   const Receipt pending{Status::unknown, std::nullopt, "unknown", "delivery_unconfirmed", std::nullopt};
   ScriptedTransport transport(rows, {Receipt{Status::sent, "G0", "imessage", std::nullopt, std::nullopt}, pending,
                                       Receipt{Status::sent, "G2", "imessage", std::nullopt, std::nullopt}});
@@ -235,6 +246,24 @@ TEST_F(OutboxTest, ABatchStopsAtThePartThatDidNotGoOut) {
   EXPECT_EQ(result["parts"][2]["status"], "not_sent");
   EXPECT_EQ(result["parts"][2]["error"], "not_attempted");
   EXPECT_EQ(result["parts"][2]["index"], 2);
+}
+
+TEST_F(OutboxTest, AStopDuringAPartLetsItFinishAndStartsNoOther) {
+  batch::Job job = claimed_batch(state);
+  const Receipt sent{Status::sent, "G0", "imessage", std::nullopt, std::nullopt};
+  ScriptedTransport transport(rows, {sent, sent, sent});
+  platform::Interrupt interrupt;
+  transport.during = [] { ::raise(SIGTERM); };  // held back: only asks for a stop
+  batch::execute(state, job, transport);
+
+  EXPECT_EQ(transport.seen.size(), 1u);
+  const Json result = tidewick::parse_json(stored("b-1").value());
+  EXPECT_EQ(result["parts"][0]["status"], "sent") << "the part in hand was stored";
+  EXPECT_EQ(result["parts"][0]["guid"], "G0");
+  for (const int part : {1, 2}) {
+    EXPECT_EQ(result["parts"][part]["status"], "not_sent") << part;
+    EXPECT_EQ(result["parts"][part]["error"], "not_attempted") << part;
+  }
 }
 
 }  // namespace

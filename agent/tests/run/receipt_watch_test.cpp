@@ -1,6 +1,8 @@
 // The receipt watch pass against the HTTPS stand-in, a Messages database
 // fixture and a temporary store, with the agent's clock under the test's control.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "agent/src/clocks.hpp"
 #include "agent/src/messages/messages.hpp"
+#include "agent/src/platform.hpp"
 #include "agent/src/run/runtime.hpp"
 #include "agent/src/store.hpp"
 #include "common/error.hpp"
@@ -318,6 +321,27 @@ TEST(ReceiptWatch, FailedReportLeavesTheResultOwedAndThePassGoesOn) {
   EXPECT_EQ(w.row("job-a"), std::nullopt);
   EXPECT_EQ(w.posts("job-b").size(), 1u);
   EXPECT_EQ(w.row("job-b"), Row(kStart + 15'000, true, kStart + 20'000, 0, "NULL"));
+}
+
+TEST(ReceiptWatch, AStopDuringAReportEndsThePassAndLeavesTheOtherWatchesDue) {
+  World w;
+  w.watch("job-a", single("sent", "A1"));
+  w.watch("job-b", single("sent", "B1"));
+  w.sql("UPDATE delivery_watch SET checked_at=1 WHERE outbox_id='job-b'");  // job-a first
+  w.sent_message("A1");
+  w.sent_message("B1");
+  w.respond("job-a", {Reply::delayed(45s, Reply::json("{}"))});
+  w.respond("job-b");
+  platform::Interrupt interrupt;
+  const pthread_t waiting = ::pthread_self();
+  w.cloud.on_request([waiting](const testkit::ReceivedRequest&, const Reply&) { ::pthread_kill(waiting, SIGTERM); });
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(w.pass(), std::string(kFailed) + ": Request interrupted by a stop");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(w.row("job-a"), Row(kStart, false, kStart + 15'000, 1, "receipt_unavailable")) << "failed as any report";
+  EXPECT_TRUE(w.posts("job-b").empty());
+  EXPECT_EQ(w.row("job-b"), Row(1, false, 0, 0, "NULL")) << "left as it was, due at once";
 }
 
 TEST(ReceiptWatch, VanishedMessageIsReportedOnceThenRetriedAndCleanedUp) {

@@ -21,6 +21,7 @@
 #include "testing/app_files.hpp"
 #include "testing/cloud_standin.hpp"
 #include "testing/messages_db.hpp"
+#include "testing/run_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -63,15 +64,12 @@ class RunCommandTest : public ::testing::Test {
   std::vector<testkit::ReceivedRequest> heartbeats() const { return cloud.requests("POST", "/v1/devices/heartbeat"); }
   std::size_t annotations() const { return cloud.requests("GET", "/v1/devices/candidates").size(); }
 
-  // Starts `run`, waits for its first heartbeat, interrupts it and returns how it ended.
+  // Starts `run`, waits for its first heartbeat, stops it in the pause after that pass and returns how it ended.
   RunResult run_until_first_heartbeat() {
     const std::size_t before = heartbeats().size();
     auto running = agent.start({"run"});
     EXPECT_TRUE(eventually([&] { return heartbeats().size() > before; })) << running->err();
-    running->signal(SIGINT);
-    const auto ended = running->wait(10s);
-    EXPECT_TRUE(ended.has_value());
-    return ended.value_or(RunResult{});
+    return testkit::stop_run(*running);
   }
 
   AgentHarness agent;
@@ -119,14 +117,6 @@ TEST_F(RunCommandTest, HeartbeatCarriesTheSetupSnapshotAndTheSendingIdentity) {
             R"("label":"Front Desk Mac","sendingIdentity":null})");
 }
 
-TEST_F(RunCommandTest, AnInterruptDuringAStageEndsTheLoopAtTheNextPause) {
-  cloud.script("POST", "/v1/devices/heartbeat", Reply::delayed(1s, Reply::json("{}")));
-  const RunResult ended = run_until_first_heartbeat();
-  EXPECT_EQ(ended.exit_status, 0);
-  EXPECT_EQ(ended.err, "") << "the heartbeat was not cut short";
-  EXPECT_EQ(annotations(), 1u) << "the pass went on after the signal";
-}
-
 TEST_F(RunCommandTest, AnInterruptEndsTheRunEvenWhenTheAgentStartedWithItIgnored) {
   // A shell's background job starts with SIGINT ignored; the shell passes the agent's status on.
   const fs::path pid_file = agent.root() / "agent.pid";
@@ -156,15 +146,13 @@ TEST_F(RunCommandTest, AFailingHeartbeatIsRecordedAndLoggedAndTheLoopGoesOn) {
   cloud.script("POST", "/v1/devices/heartbeat", Reply::json(R"({"error":"busy"})", 503));
   auto running = agent.start({"run"});
   ASSERT_TRUE(eventually([&] { return annotations() == 1; })) << running->err();
-  // Passes go on after the failure (a pass is 1.5 s apart); only SIGINT ends them.
+  // Passes go on after the failure (a pass is 1.5 s apart); only a stop ends them.
   EXPECT_FALSE(running->wait(2s).has_value());
-  running->signal(SIGINT);
-  const auto ended = running->wait(10s);
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->exit_status, 0);
+  const RunResult ended = testkit::stop_run(*running);
+  EXPECT_EQ(ended.exit_status, 0);
   EXPECT_EQ(heartbeats().size(), 1u) << "the next heartbeat is due 15 s later";
 
-  const std::string err = ended->err;
+  const std::string err = ended.err;
   const std::size_t newline = err.find('\n');
   ASSERT_NE(newline, std::string::npos) << err;
   const tidewick::Json diagnostic = tidewick::parse_json(err.substr(0, newline))["tidewickDiagnostic"];
