@@ -132,7 +132,8 @@ std::set<std::string> services_of(messages::Messages& reader, const Json& contac
 
 void record_operation(store::Store& state, const config::Config& settings, Code code, const Error* failure) {
   const std::string& location = settings.location();
-  if (state.record_diagnostic(location, code, failure != nullptr)) {
+  // A stage cut short by a stop is the app's doing, not a fault to report.
+  if (state.record_diagnostic(location, code, failure != nullptr) && !platform::stop_requested()) {
     incidents::capture_failure(settings, "worker_error", failure, code, std::nullopt, std::nullopt);
   }
 }

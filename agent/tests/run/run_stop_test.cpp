@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/src/config.hpp"
+#include "agent/src/incidents/incidents.hpp"
 #include "agent/src/store.hpp"
 #include "common/json.hpp"
 #include "testing/agent_harness.hpp"
@@ -97,6 +99,12 @@ TEST(RunStop, EitherSignalEndsTheRunWithSuccessWithinTwoSecondsWhereverItWaits) 
       } else {
         EXPECT_NE(ended->err.find(moment.logged), std::string::npos) << ended->err;
       }
+      config::Config paired;
+      paired.device_token = "tok";
+      EXPECT_TRUE(incidents::Queue::open(agent.config_dir() / "support.sqlite", incidents::scope(paired))
+                      .pending()
+                      .empty())
+          << "a stop filed an incident report";
       if (moment.route == kLookup) {
         // The message in hand failed as any other does (held for review); the next one waits above the cursor.
         EXPECT_EQ(held(agent), std::vector<std::string>{"G-1"});
