@@ -1,10 +1,12 @@
 #include "common/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "common/error.hpp"
 
@@ -33,6 +35,21 @@ std::string read_file(const std::filesystem::path& path) {
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) throw system_error(errno);
   return read_up_to(file.get(), std::string::npos);
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.valid()) throw system_error(errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throw system_error(errno);
+  if (S_ISDIR(info.st_mode)) throw system_error(EISDIR);
+  if (!S_ISREG(info.st_mode)) throw Error("Not a regular file", SystemError{EINVAL});
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) throw system_error(EFBIG);
+  // One byte more than allowed shows a file that grew after fstat.
+  std::string data = read_up_to(file.get(), limit + 1);
+  if (data.size() > limit) throw system_error(EFBIG);
+  return data;
 }
 
 std::string read_up_to(int fd, std::size_t limit) {

@@ -29,6 +29,17 @@ class Descriptor {
 // The whole file; throws system_error of the failed step.
 std::string read_file(const std::filesystem::path& path);
 
+// The most a settings file of the configuration folder may hold.
+inline constexpr std::size_t kSettingsFileLimit = 1024 * 1024;
+
+// A file that another program writes, read whole as long as it is a regular
+// file of at most `limit` bytes. Whatever stands in its place (a FIFO, a
+// device, a directory) is refused at once, never waited on or read without
+// end. Throws system_error of the failed step: ENOENT when missing, EISDIR
+// for a directory, EFBIG when larger than `limit`, and "Not a regular file"
+// (EINVAL) for anything else.
+std::string read_regular_file(const std::filesystem::path& path, std::size_t limit = kSettingsFileLimit);
+
 // Reads from `fd` until its end or until `limit` bytes are held.
 std::string read_up_to(int fd, std::size_t limit);
 

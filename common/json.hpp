@@ -3,6 +3,7 @@
 //  - `OrderedJson` keeps insertion order: for records written in declared order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -19,10 +20,16 @@ namespace tidewick {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects the reader admits. Copying,
+// comparing and writing a value recurse once per level, so a bound here keeps
+// every later use of a parsed value off the end of the stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 namespace json_detail {
 
 // Builds a document like nlohmann's own DOM parser, but refuses an object key
-// that occurs twice. Integers that do not fit 64 bits arrive as floats, so
+// that occurs twice and nesting deeper than kMaxJsonDepth (before the deeper
+// level is built). Integers that do not fit 64 bits arrive as floats, so
 // "integer" keeps meaning an exact 64-bit value.
 template <class J>
 class StrictBuilder : public nlohmann::json_sax<J> {
@@ -78,6 +85,9 @@ class StrictBuilder : public nlohmann::json_sax<J> {
     return true;
   }
   bool open(typename J::value_t type) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
     stack_.push_back(place(J(type)));
     return true;
   }

@@ -10,8 +10,9 @@ AgentHarness::AgentHarness() : home_(temp_.path() / "home"), config_dir_(temp_.p
   env["TIDEWICK_CONFIG_DIR"] = config_dir_.string();
 }
 
-RunResult AgentHarness::run(const std::vector<std::string>& args, const std::string& input) const {
-  return run_program(agent_binary(), args, env, input);
+RunResult AgentHarness::run(const std::vector<std::string>& args, const std::string& input,
+                            std::chrono::seconds limit) const {
+  return run_program(agent_binary(), args, env, input, limit);
 }
 
 std::unique_ptr<Background> AgentHarness::start(const std::vector<std::string>& args) const {

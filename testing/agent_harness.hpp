@@ -1,6 +1,7 @@
 // Runs the built TidewickAgent with its configuration and home in a temporary folder.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,7 +26,9 @@ class AgentHarness {
   // Variables every run gets, on top of the test's environment; tests may add more.
   EnvChanges env;
 
-  RunResult run(const std::vector<std::string>& args, const std::string& input = {}) const;
+  // A run still going after `limit` is killed (status 128 + SIGKILL).
+  RunResult run(const std::vector<std::string>& args, const std::string& input = {},
+                std::chrono::seconds limit = std::chrono::seconds(120)) const;
   // Starts the agent and leaves it running.
   std::unique_ptr<Background> start(const std::vector<std::string>& args) const;
 

@@ -130,7 +130,7 @@ Config Config::load() {
   const fs::path path = files::path(dir(), files::kAgent);
   std::string text;
   try {
-    text = tidewick::read_file(path);
+    text = tidewick::read_regular_file(path);
   } catch (Error& error) {
     throw std::move(error).context("Tidewick is not configured");
   }
@@ -196,7 +196,7 @@ std::optional<SyncSettings> SyncSettings::load() {
   const fs::path path = files::path(dir(), files::kConversationSync);
   std::string text;
   try {
-    text = tidewick::read_file(path);
+    text = tidewick::read_regular_file(path);
   } catch (const Error& error) {
     if (const auto* cause = error.find<tidewick::SystemError>(); cause && cause->number == ENOENT) {
       return std::nullopt;

@@ -39,8 +39,12 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned flags) 
 
 Url parse(std::string_view text) {
   const Handle handle = parse_handle(text);
-  return Url{tidewick::ascii_lower(part(handle.get(), CURLUPART_SCHEME).value_or("")),
+  Url parsed{tidewick::ascii_lower(part(handle.get(), CURLUPART_SCHEME).value_or("")),
              part(handle.get(), CURLUPART_HOST).value_or("")};
+  parsed.user_info = part(handle.get(), CURLUPART_USER) || part(handle.get(), CURLUPART_PASSWORD);
+  parsed.query = part(handle.get(), CURLUPART_QUERY).has_value();
+  parsed.fragment = part(handle.get(), CURLUPART_FRAGMENT).has_value();
+  return parsed;
 }
 
 }  // namespace url

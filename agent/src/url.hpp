@@ -11,8 +11,11 @@
 namespace url {
 
 struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // empty when the URL has none
+  std::string scheme;      // lower case
+  std::string host;        // empty when the URL has none
+  bool user_info = false;  // a user name or password, even an empty one
+  bool query = false;      // even an empty one
+  bool fragment = false;   // libcurl drops an empty one
 };
 
 // Parses an absolute URL. Schemes libcurl does not know are allowed, so callers

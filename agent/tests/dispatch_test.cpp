@@ -62,6 +62,45 @@ TEST(Dispatch, ConfigFailuresLeaveSettingsUntouched) {
   EXPECT_EQ(tidewick::read_file(agent.config_dir() / "agent.json"), before);
 }
 
+// Request paths are appended to the base: with user information the token
+// would go beside a password, and in a query or fragment the path is lost.
+TEST(Dispatch, ConfigRefusesUserInformationQueryAndFragment) {
+  AgentHarness agent;
+  testkit::write_app_agent_json(agent.config_dir(), "https://paired.example", "secret");
+  const std::string before = tidewick::read_file(agent.config_dir() / "agent.json");
+  const std::string user = "Tidewick service URL cannot contain a user name or password";
+  const std::string query = "Tidewick service URL cannot contain a query";
+  const std::string fragment = "Tidewick service URL cannot contain a fragment";
+  struct Case {
+    const char* url;
+    const std::string& message;
+  };
+  const Case cases[] = {
+      // User information, even an empty user name.
+      {"https://user@cloud.example", user},
+      {"https://user:secret@cloud.example/", user},
+      {"https://:secret@cloud.example/", user},
+      {"https://@cloud.example/", user},
+      // A query, even an empty one.
+      {"https://cloud.example/?region=eu", query},
+      {"https://cloud.example/base?", query},
+      {"https://cloud.example?", query},
+      {"https://cloud.example/?#", query},
+      // A fragment, even an empty one.
+      {"https://cloud.example/#top", fragment},
+      {"https://cloud.example/base/#", fragment},
+      {"https://cloud.example#/", fragment},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    expect_failure(agent.run({"config", c.url}), c.message);
+    EXPECT_EQ(tidewick::read_file(agent.config_dir() / "agent.json"), before);
+  }
+  // Escaped, the same characters belong to the path.
+  ASSERT_EQ(agent.run({"config", "https://cloud.example/a%40b%3Fc%23d/"}).exit_status, 0);
+  EXPECT_NE(tidewick::read_file(agent.config_dir() / "agent.json").find("a%40b%3Fc%23d"), std::string::npos);
+}
+
 TEST(Dispatch, StatusReportsPresenceOfTokenAndStoredLocation) {
   AgentHarness agent;
   struct Case {

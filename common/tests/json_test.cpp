@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "common/json.hpp"
 
 using tidewick::Error;
@@ -55,4 +58,76 @@ TEST(JsonWriter, SortsAssembledKeysByByteAndKeepsRecordOrder) {
 
 TEST(JsonWriter, RefusesInvalidUtf8) {
   EXPECT_THROW(tidewick::compact(Json("\xFF")), Error);
+}
+
+// `depth` levels of arrays (or of objects under the key "a") around one number.
+std::string nested(std::size_t depth, bool objects = false) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += "1";
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+void expect_too_deep(const std::string& text) {
+  for (const bool ordered : {false, true}) {
+    try {
+      if (ordered) {
+        tidewick::parse_json<OrderedJson>(text);
+      } else {
+        tidewick::parse_json(text);
+      }
+      ADD_FAILURE() << "admitted";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.message(), "JSON nested deeper than 128 levels");
+    }
+  }
+}
+
+TEST(JsonReader, RefusesNestingDeeperThan128Levels) {
+  struct Case {
+    std::size_t depth;
+    bool admitted;
+  };
+  const Case cases[] = {{1, true}, {127, true}, {128, true}, {129, false}, {100'000, false}};
+  for (const Case& c : cases) {
+    for (const bool objects : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.depth) + (objects ? " objects" : " arrays"));
+      const std::string text = nested(c.depth, objects);
+      if (c.admitted) {
+        EXPECT_NO_THROW(tidewick::parse_json(text));
+        EXPECT_NO_THROW(tidewick::parse_json<OrderedJson>(text));
+      } else {
+        expect_too_deep(text);
+      }
+    }
+  }
+}
+
+TEST(JsonReader, RefusesDeepNestingBeforeReadingFurther) {
+  // Never closed: the depth is found before the missing ends are.
+  expect_too_deep(std::string(100'000, '['));
+  // Deep inside an otherwise plain document, after a sibling.
+  expect_too_deep(R"({"ok":true,"x":)" + nested(128) + "}");
+}
+
+// Copies, comparisons and both writers recurse once per level: the deepest
+// value the reader admits goes through all of them, and what is written reads
+// back as the same value.
+TEST(JsonWriter, TheDeepestAdmittedValueIsCopiedWrittenAndReadBack) {
+  for (const bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    const std::string text = nested(tidewick::kMaxJsonDepth, objects);
+    auto value = std::make_unique<Json>(tidewick::parse_json(text));
+    const Json copy = *value;
+    EXPECT_EQ(copy, *value);
+    value.reset();
+    EXPECT_EQ(tidewick::compact(copy), text);
+    EXPECT_EQ(tidewick::parse_json(tidewick::pretty(copy)), copy);
+
+    const OrderedJson record = tidewick::parse_json<OrderedJson>(text);
+    const OrderedJson record_copy = record;
+    EXPECT_EQ(tidewick::compact(record_copy), text);
+    EXPECT_EQ(tidewick::parse_json<OrderedJson>(tidewick::pretty(record)), record);
+  }
 }

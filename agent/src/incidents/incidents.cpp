@@ -45,7 +45,7 @@ std::pair<std::string, bool> read_tail(const fs::path& path, std::size_t limit) 
 void read_support_context(Incident& report) {
   Json context;
   try {
-    context = tidewick::parse_json(tidewick::read_file(config::dir() / "support-context.json"));
+    context = tidewick::parse_json(tidewick::read_regular_file(config::dir() / "support-context.json"));
   } catch (const Error&) {
     return;  // unreadable: both stay null
   }

@@ -63,7 +63,7 @@ std::string computer_label() {
 std::optional<std::string> setup_snapshot() {
   const std::filesystem::path path = tidewick::config_files::path(config::dir(), tidewick::config_files::kMessagesSetup);
   try {
-    return tidewick::read_file(path);
+    return tidewick::read_regular_file(path);
   } catch (const Error& error) {
     const auto* cause = error.find<tidewick::SystemError>();
     if (cause != nullptr && cause->number == ENOENT) return std::nullopt;

@@ -59,7 +59,7 @@ Settings parse_settings(std::string_view text) {
 Settings settings() {
   std::string text;
   try {
-    text = tidewick::read_file(settings_path());
+    text = tidewick::read_regular_file(settings_path());
   } catch (const Error& error) {
     const auto* cause = error.find<tidewick::SystemError>();
     if (cause != nullptr && cause->number == ENOENT) return Settings{};
