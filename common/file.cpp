@@ -1,10 +1,12 @@
 #include "common/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "common/error.hpp"
 
@@ -33,6 +35,19 @@ std::string read_file(const std::filesystem::path& path) {
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) throw system_error(errno);
   return read_up_to(file.get(), std::string::npos);
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  // Non-blocking, so opening a pipe does not wait for a writer.
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) throw system_error(errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throw system_error(errno);
+  if (!S_ISREG(info.st_mode)) throw Error("not a regular file");
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) throw Error("file too large");
+  std::string data = read_up_to(file.get(), limit < SIZE_MAX ? limit + 1 : limit);
+  if (data.size() > limit) throw Error("file too large");  // it grew while we read
+  return data;
 }
 
 std::string read_up_to(int fd, std::size_t limit) {

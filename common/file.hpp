@@ -29,6 +29,11 @@ class Descriptor {
 // The whole file; throws system_error of the failed step.
 std::string read_file(const std::filesystem::path& path);
 
+// The whole regular file at `path` when it holds at most `limit` bytes. A
+// folder, a device or a pipe is refused without waiting on it, and so is a
+// larger file; a failed step throws its system error.
+std::string read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
 // Reads from `fd` until its end or until `limit` bytes are held.
 std::string read_up_to(int fd, std::size_t limit);
 
