@@ -29,6 +29,13 @@ add_test(NAME app_keychain.no_bus
 set_tests_properties(app_keychain.secret_service app_keychain.locked app_keychain.no_daemon app_keychain.no_bus
                      PROPERTIES FAIL_REGULAR_EXPRESSION "Running 0 tests")
 
+add_executable(app_keep_awake_tests
+  ${CMAKE_CURRENT_LIST_DIR}/keep_awake_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt_gtest_main.cpp
+)
+target_link_libraries(app_keep_awake_tests PRIVATE tidewick_app_platform tidewick_app_dbus_standins)
+add_test(NAME app_keep_awake COMMAND "${tidewick_desktop_session}" bus $<TARGET_FILE:app_keep_awake_tests>)
+
 add_executable(app_desktop_tests
   ${CMAKE_CURRENT_LIST_DIR}/device_credentials_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt_gtest_main.cpp
