@@ -38,7 +38,9 @@ add_test(NAME app_keep_awake COMMAND "${tidewick_desktop_session}" bus $<TARGET_
 
 add_executable(app_desktop_tests
   ${CMAKE_CURRENT_LIST_DIR}/device_credentials_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/login_item_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt_gtest_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/workspace_test.cpp
 )
 target_link_libraries(app_desktop_tests PRIVATE tidewick_app_model tidewick_app_platform_fakes tidewick_testkit Qt6::Test
                       GTest::gtest)

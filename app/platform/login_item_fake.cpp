@@ -1,0 +1,19 @@
+#include "app/platform/login_item_fake.hpp"
+
+namespace platform {
+
+bool FakeLoginItem::registerItem() {
+  ++registerCalls;
+  if (registerFails) return false;
+  isEnabled = true;
+  return true;
+}
+
+bool FakeLoginItem::unregisterItem() {
+  ++unregisterCalls;
+  if (unregisterFails) return false;
+  isEnabled = false;
+  return true;
+}
+
+}  // namespace platform
