@@ -12,8 +12,8 @@ namespace platform {
 // The state of one activity, shared with the calls still on their way, so an
 // answer that comes after the activity has gone releases what it brings.
 struct InhibitorKeepAwake::Activity::Hold {
-  Hold(QDBusConnection sessionBus, QDBusConnection systemBus, QString why)
-      : session(std::move(sessionBus)), system(std::move(systemBus)), reason(std::move(why)) {}
+  Hold(QDBusConnection session_bus, QDBusConnection system_bus, QString why)
+      : session(std::move(session_bus)), system(std::move(system_bus)), reason(std::move(why)) {}
 
   QDBusConnection session;
   QDBusConnection system;

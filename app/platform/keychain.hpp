@@ -10,8 +10,9 @@ namespace platform {
 
 enum class KeychainStatus {
   ok,
-  notFound,  // no item for the service and account
-  failed,    // anything else: no secret store, a locked one, a time-out
+  not_found,  // no item for the service and account (or, on Linux, a read
+              // whose unlock prompt was dismissed: QtKeychain cannot tell)
+  failed,     // anything else: no secret store, a locked one, a time-out
 };
 
 struct KeychainRead {

@@ -20,7 +20,7 @@ KeychainStatus status_of(QKeychain::Error error) {
     case QKeychain::NoError:
       return KeychainStatus::ok;
     case QKeychain::EntryNotFound:
-      return KeychainStatus::notFound;
+      return KeychainStatus::not_found;
     default:
       return KeychainStatus::failed;
   }

@@ -47,15 +47,15 @@ QString exec_word(const QString& program) {
 
 // Hidden=true in the [Desktop Entry] group: the entry is switched off.
 bool hidden(const QByteArray& entry) {
-  bool inEntryGroup = false;
+  bool in_entry_group = false;
   for (const QByteArray& raw : entry.split('\n')) {
     const QByteArray line = raw.trimmed();
     if (line.startsWith('[')) {
-      inEntryGroup = line == "[Desktop Entry]";
+      in_entry_group = line == "[Desktop Entry]";
       continue;
     }
     const qsizetype equals = line.indexOf('=');
-    if (!inEntryGroup || equals < 0) continue;
+    if (!in_entry_group || equals < 0) continue;
     if (line.left(equals).trimmed() == "Hidden" && line.mid(equals + 1).trimmed() == "true") return true;
   }
   return false;
@@ -63,23 +63,23 @@ bool hidden(const QByteArray& entry) {
 
 }  // namespace
 
-AutostartLoginItem::AutostartLoginItem(QString program, QString configFolder)
-    : program_(std::move(program)), configFolder_(std::move(configFolder)) {}
+AutostartLoginItem::AutostartLoginItem(QString program, QString config_folder)
+    : program_(std::move(program)), config_folder_(std::move(config_folder)) {}
 
-QString AutostartLoginItem::entryPath() const {
-  return configFolder_ + QStringLiteral("/autostart/com.corviworks.tidewick.desktop");
+QString AutostartLoginItem::entry_path() const {
+  return config_folder_ + QStringLiteral("/autostart/com.corviworks.tidewick.desktop");
 }
 
 bool AutostartLoginItem::enabled() const {
-  QFile entry(entryPath());
+  QFile entry(entry_path());
   if (!entry.open(QIODevice::ReadOnly)) return false;
   const QByteArray text = entry.read(kLargestEntry + 1);
   return text.size() <= kLargestEntry && entry.error() == QFileDevice::NoError && !hidden(text);
 }
 
-bool AutostartLoginItem::registerItem() {
-  if (!QDir().mkpath(configFolder_ + QStringLiteral("/autostart"))) return false;
-  QSaveFile entry(entryPath());
+bool AutostartLoginItem::register_item() {
+  if (!QDir().mkpath(config_folder_ + QStringLiteral("/autostart"))) return false;
+  QSaveFile entry(entry_path());
   if (!entry.open(QIODevice::WriteOnly)) return false;
   const QString text = QStringLiteral(
                            "[Desktop Entry]\n"
@@ -95,8 +95,8 @@ bool AutostartLoginItem::registerItem() {
   return entry.commit();
 }
 
-bool AutostartLoginItem::unregisterItem() {
-  const QString path = entryPath();
+bool AutostartLoginItem::unregister_item() {
+  const QString path = entry_path();
   return QFile::remove(path) || !QFileInfo(path).exists();
 }
 

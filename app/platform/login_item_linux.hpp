@@ -12,20 +12,20 @@ namespace platform {
 
 class AutostartLoginItem final : public LoginItem {
  public:
-  // `program`: the executable to start; `configFolder`: $XDG_CONFIG_HOME, by
+  // `program`: the executable to start; `config_folder`: $XDG_CONFIG_HOME, by
   // default ~/.config.
   explicit AutostartLoginItem(
-      QString program, QString configFolder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+      QString program, QString config_folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
 
   bool enabled() const override;
-  bool registerItem() override;
-  bool unregisterItem() override;
+  bool register_item() override;
+  bool unregister_item() override;
 
-  QString entryPath() const;
+  QString entry_path() const;
 
  private:
   QString program_;
-  QString configFolder_;
+  QString config_folder_;
 };
 
 }  // namespace platform

@@ -51,18 +51,18 @@ void XdgWorkspace::open(const QUrl& url, std::function<void(bool opened)> done) 
   const QString scheme = url.scheme().toLower();
   // xdg-open would hand a System Settings pane to the browser.
   if (!url.isValid() || scheme.isEmpty() || scheme == u"x-apple.systempreferences") {
-    answerLater(std::move(done), false);
+    answer_later(std::move(done), false);
     return;
   }
-  queryHandler(url, std::move(done));
+  query_handler(url, std::move(done));
 }
 
-void XdgWorkspace::answerLater(std::function<void(bool)> done, bool opened) {
+void XdgWorkspace::answer_later(std::function<void(bool)> done, bool opened) {
   QMetaObject::invokeMethod(
       this, [done = std::move(done), opened] { done(opened); }, Qt::QueuedConnection);
 }
 
-void XdgWorkspace::queryHandler(const QUrl& url, std::function<void(bool)> done) {
+void XdgWorkspace::query_handler(const QUrl& url, std::function<void(bool)> done) {
   const QString scheme = url.scheme().toLower();
   QProcess* query =
       quiet_process(this, QStringLiteral("xdg-mime"),
@@ -73,7 +73,7 @@ void XdgWorkspace::queryHandler(const QUrl& url, std::function<void(bool)> done)
         status == QProcess::NormalExit && code == 0 && !query->readAllStandardOutput().trimmed().isEmpty();
     query->deleteLater();
     if (handled || (is_web(scheme) && browser_available())) {
-      runOpen(url, done);
+      run_open(url, done);
     } else {
       done(false);
     }
@@ -86,7 +86,7 @@ void XdgWorkspace::queryHandler(const QUrl& url, std::function<void(bool)> done)
   query->start();
 }
 
-void XdgWorkspace::runOpen(const QUrl& url, std::function<void(bool)> done) {
+void XdgWorkspace::run_open(const QUrl& url, std::function<void(bool)> done) {
   QProcess* opener = quiet_process(this, QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
   opener->setStandardOutputFile(QProcess::nullDevice());
   // The first of the exit, the failed start and the time mark answers.
@@ -95,7 +95,7 @@ void XdgWorkspace::runOpen(const QUrl& url, std::function<void(bool)> done) {
     *answered = true;
     done(opened);
   };
-  QTimer::singleShot(openedAfter_, opener, [opener, answer] {
+  QTimer::singleShot(opened_after_, opener, [opener, answer] {
     if (opener->state() != QProcess::NotRunning) answer(true);
   });
   connect(opener, &QProcess::finished, this, [opener, answer](int code, QProcess::ExitStatus status) {

@@ -22,8 +22,8 @@ class XdgWorkspace final : public QObject, public Workspace {
   static constexpr std::chrono::milliseconds kOpenedAfter{2000};
   static constexpr std::chrono::milliseconds kQueryLimit{5000};
 
-  explicit XdgWorkspace(QObject* parent = nullptr, std::chrono::milliseconds openedAfter = kOpenedAfter)
-      : QObject(parent), openedAfter_(openedAfter) {}
+  explicit XdgWorkspace(QObject* parent = nullptr, std::chrono::milliseconds opened_after = kOpenedAfter)
+      : QObject(parent), opened_after_(opened_after) {}
   ~XdgWorkspace() override;
 
   // When the workspace goes, pending answers are dropped and a running
@@ -31,11 +31,11 @@ class XdgWorkspace final : public QObject, public Workspace {
   void open(const QUrl& url, std::function<void(bool opened)> done) override;
 
  private:
-  void queryHandler(const QUrl& url, std::function<void(bool)> done);
-  void runOpen(const QUrl& url, std::function<void(bool)> done);
-  void answerLater(std::function<void(bool)> done, bool opened);
+  void query_handler(const QUrl& url, std::function<void(bool)> done);
+  void run_open(const QUrl& url, std::function<void(bool)> done);
+  void answer_later(std::function<void(bool)> done, bool opened);
 
-  std::chrono::milliseconds openedAfter_;
+  std::chrono::milliseconds opened_after_;
 };
 
 }  // namespace platform

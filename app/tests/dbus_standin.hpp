@@ -13,10 +13,10 @@ namespace apptest {
 
 class DBusStandIn {
  public:
-  // Starts dbusmock with `templateName` (a file of app/tests/dbus, or one of
+  // Starts dbusmock with `template_name` (a file of app/tests/dbus, or one of
   // dbusmock's own) and, when given, its JSON `parameters`; returns once
-  // `busName` is served on `bus` (fails the test when it never is).
-  DBusStandIn(QDBusConnection bus, const QString& busName, const std::string& templateName,
+  // `bus_name` is served on `bus` (fails the test when it never is).
+  DBusStandIn(QDBusConnection bus, const QString& bus_name, const std::string& template_name,
               const std::string& parameters = {});
   // Stops the service and waits until its name is gone.
   ~DBusStandIn();
@@ -27,7 +27,7 @@ class DBusStandIn {
 
  private:
   QDBusConnection bus_;
-  QString busName_;
+  QString bus_name_;
   std::unique_ptr<testkit::Background> process_;
 };
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/platform/keychain_fake.hpp"
+#include "app/platform/fakes/fake_keychain.hpp"
 #include "testing/process.hpp"
 
 namespace fs = std::filesystem;

@@ -101,7 +101,7 @@ class KeepAwakeOnDBus : public testing::Test {
 
   // Begins an activity and waits until it has settled on an inhibitor.
   std::unique_ptr<InhibitorKeepAwake::Activity> begin() {
-    auto activity = keepAwake.begin(kReason);
+    auto activity = keep_awake.begin(kReason);
     auto* held = dynamic_cast<InhibitorKeepAwake::Activity*>(activity.get());
     EXPECT_NE(held, nullptr);
     EXPECT_TRUE(QTest::qWaitFor([held] { return held->inhibitor() != Inhibitor::pending; }, 15000));
@@ -109,14 +109,14 @@ class KeepAwakeOnDBus : public testing::Test {
     return std::unique_ptr<InhibitorKeepAwake::Activity>(held);
   }
 
-  InhibitorKeepAwake keepAwake;
+  InhibitorKeepAwake keep_awake;
 };
 
 }  // namespace
 
 TEST_F(KeepAwakeOnDBus, ThePortalHoldsIdleAndSuspendUntilTheActivityGoes) {
-  const auto portalStandIn = portal();
-  const auto logindStandIn = logind();
+  const auto portal_stand_in = portal();
+  const auto logind_stand_in = logind();
   auto activity = begin();
   EXPECT_EQ(activity->inhibitor(), Inhibitor::portal);
   const auto held = portal_inhibitions();
@@ -135,8 +135,8 @@ TEST_F(KeepAwakeOnDBus, LogindHoldsWhenNoPortalAnswers) {
   };
   for (const Case c : {Case{nullptr}, Case{R"({"refuse": true})"}}) {
     SCOPED_TRACE(c.portal ? c.portal : "no portal");
-    const auto portalStandIn = c.portal ? portal(c.portal) : nullptr;
-    const auto logindStandIn = logind();
+    const auto portal_stand_in = c.portal ? portal(c.portal) : nullptr;
+    const auto logind_stand_in = logind();
     auto activity = begin();
     EXPECT_EQ(activity->inhibitor(), Inhibitor::logind);
     EXPECT_EQ(logind_inhibitors(), std::vector<std::string>{"idle:sleep Tidewick " + kReason.toStdString() + " block"});
@@ -151,14 +151,14 @@ TEST_F(KeepAwakeOnDBus, NothingIsHeldWithNeither) {
   EXPECT_EQ(activity->inhibitor(), Inhibitor::none);
   activity.reset();
   // The inhibitors come up only now: an activity that found none asks no more.
-  const auto logindStandIn = logind();
+  const auto logind_stand_in = logind();
   QTest::qWait(200);
   EXPECT_TRUE(logind_inhibitors().empty());
 }
 
 TEST_F(KeepAwakeOnDBus, AnAnswerAfterTheActivityWentIsReleased) {
-  const auto portalStandIn = portal();
-  keepAwake.begin(kReason).reset();
+  const auto portal_stand_in = portal();
+  keep_awake.begin(kReason).reset();
   EXPECT_TRUE(QTest::qWaitFor([] { return portal_inhibitions_taken() == 1; }, 10000));
   EXPECT_TRUE(QTest::qWaitFor([] { return portal_inhibitions().empty(); }, 10000));
 }

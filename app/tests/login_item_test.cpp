@@ -61,7 +61,7 @@ TEST_F(AutostartEntry, IsEnabledWhilePresentAndNotHidden) {
 
 TEST_F(AutostartEntry, RegisteringWritesAnEntryThatStartsTheProgram) {
   auto login = item();
-  ASSERT_TRUE(login.registerItem());
+  ASSERT_TRUE(login.register_item());
   EXPECT_TRUE(login.enabled());
   EXPECT_EQ(text(),
             "[Desktop Entry]\nType=Application\nName=Tidewick\nExec=/opt/Tidewick.app/Contents/MacOS/Tidewick\n"
@@ -81,7 +81,7 @@ TEST_F(AutostartEntry, TheProgramIsQuotedAndEscapedAsOneExecWord) {
   };
   for (const Case& c : cases) {
     auto login = item(c.program);
-    ASSERT_TRUE(login.registerItem());
+    ASSERT_TRUE(login.register_item());
     EXPECT_NE(text().find("\n" + c.exec + "\n"), std::string::npos) << text();
   }
 }
@@ -89,29 +89,29 @@ TEST_F(AutostartEntry, TheProgramIsQuotedAndEscapedAsOneExecWord) {
 TEST_F(AutostartEntry, RegisteringReplacesAHiddenEntry) {
   write("[Desktop Entry]\nExec=old\nHidden=true\n");
   auto login = item();
-  ASSERT_TRUE(login.registerItem());
+  ASSERT_TRUE(login.register_item());
   EXPECT_TRUE(login.enabled());
   EXPECT_EQ(text().find("Hidden"), std::string::npos);
 }
 
 TEST_F(AutostartEntry, UnregisteringRemovesTheEntry) {
   auto login = item();
-  ASSERT_TRUE(login.registerItem());
-  EXPECT_TRUE(login.unregisterItem());
+  ASSERT_TRUE(login.register_item());
+  EXPECT_TRUE(login.unregister_item());
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_FALSE(login.enabled());
-  EXPECT_TRUE(login.unregisterItem()) << "nothing to remove";
+  EXPECT_TRUE(login.unregister_item()) << "nothing to remove";
 }
 
 TEST_F(AutostartEntry, ChangesThatCannotBeMadeFail) {
   // Made of things no permission bit governs, since the tests may run as root.
   std::ofstream(config.path() / "autostart") << "a file where the folder goes";
   auto login = item();
-  EXPECT_FALSE(login.registerItem());
+  EXPECT_FALSE(login.register_item());
   EXPECT_FALSE(login.enabled());
 
   fs::remove(config.path() / "autostart");
   fs::create_directories(entry() / "inside");
-  EXPECT_FALSE(login.unregisterItem()) << "a folder in the entry's place";
+  EXPECT_FALSE(login.unregister_item()) << "a folder in the entry's place";
   EXPECT_FALSE(login.enabled());
 }

@@ -69,18 +69,18 @@ class XdgWorkspaceTest : public testing::Test {
   }
   // Answers by the exit alone: xdg-open, a shell script, can take seconds on
   // a busy machine.
-  std::optional<bool> open(const QString& url) { return open(patientWorkspace, url); }
+  std::optional<bool> open(const QString& url) { return open(patient_workspace, url); }
 
   testkit::TempDir root;
   ScopedEnv home{"HOME", root.path().string()};
   ScopedEnv data{"XDG_DATA_HOME", (root.path() / "data").string()};
-  ScopedEnv dataDirs{"XDG_DATA_DIRS", (root.path() / "system-data").string()};
+  ScopedEnv data_dirs{"XDG_DATA_DIRS", (root.path() / "system-data").string()};
   ScopedEnv config{"XDG_CONFIG_HOME", (root.path() / "config").string()};
-  ScopedEnv configDirs{"XDG_CONFIG_DIRS", (root.path() / "system-config").string()};
+  ScopedEnv config_dirs{"XDG_CONFIG_DIRS", (root.path() / "system-config").string()};
   ScopedEnv desktop{"XDG_CURRENT_DESKTOP", "X-Generic"};
   ScopedEnv display{"DISPLAY", ":99"};
   ScopedEnv browser{"BROWSER", (root.path() / "bin" / "browser").string()};
-  platform::XdgWorkspace patientWorkspace{nullptr, std::chrono::seconds(60)};
+  platform::XdgWorkspace patient_workspace{nullptr, std::chrono::seconds(60)};
 
  private:
   std::stringstream mimeapps_;

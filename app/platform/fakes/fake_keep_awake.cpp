@@ -1,4 +1,4 @@
-#include "app/platform/keep_awake_fake.hpp"
+#include "app/platform/fakes/fake_keep_awake.hpp"
 
 namespace platform {
 

@@ -1,15 +1,15 @@
-#include "app/platform/automation_fake.hpp"
+#include "app/platform/fakes/fake_automation.hpp"
 
 #include <QMetaObject>
 
 namespace platform {
 
-void FakeAutomationPermission::check(const QString& bundleIdentifier, bool askUser,
+void FakeAutomationPermission::check(const QString& bundle_identifier, bool ask_user,
                                      std::function<void(std::optional<int> status)> done) {
-  checks.push_back({bundleIdentifier, askUser, std::move(done)});
-  if (!autoStatus) return;
+  checks.push_back({bundle_identifier, ask_user, std::move(done)});
+  if (!auto_status) return;
   QMetaObject::invokeMethod(
-      this, [this, index = checks.size() - 1, status = *autoStatus] { answer(index, status); }, Qt::QueuedConnection);
+      this, [this, index = checks.size() - 1, status = *auto_status] { answer(index, status); }, Qt::QueuedConnection);
 }
 
 bool FakeAutomationPermission::answer(std::size_t index, std::optional<int> status) {

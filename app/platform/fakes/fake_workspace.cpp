@@ -1,4 +1,4 @@
-#include "app/platform/workspace_fake.hpp"
+#include "app/platform/fakes/fake_workspace.hpp"
 
 #include <QMetaObject>
 
@@ -6,9 +6,10 @@ namespace platform {
 
 void FakeWorkspace::open(const QUrl& url, std::function<void(bool opened)> done) {
   requests.push_back({url, std::move(done)});
-  if (!autoAnswer) return;
+  if (!auto_answer) return;
   QMetaObject::invokeMethod(
-      this, [this, index = requests.size() - 1, opened = *autoAnswer] { answer(index, opened); }, Qt::QueuedConnection);
+      this, [this, index = requests.size() - 1, opened = *auto_answer] { answer(index, opened); },
+      Qt::QueuedConnection);
 }
 
 bool FakeWorkspace::answer(std::size_t index, bool opened) {

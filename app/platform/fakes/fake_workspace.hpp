@@ -1,5 +1,5 @@
 // A workspace for tests: keeps every request until the test answers it, or
-// answers each on its own (later, like the real one) when `autoAnswer` is set.
+// answers each on its own (later, like the real one) when `auto_answer` is set.
 #pragma once
 
 #include <QObject>
@@ -24,7 +24,7 @@ class FakeWorkspace final : public QObject, public Workspace {
   // Answers request `index` now; false when there is none or it was answered.
   bool answer(std::size_t index, bool opened);
 
-  std::optional<bool> autoAnswer;
+  std::optional<bool> auto_answer;
   std::vector<Request> requests;
 };
 
