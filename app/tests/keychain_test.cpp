@@ -173,7 +173,7 @@ class LockedKeychain : public testing::Test {
     static bool locked = false;
     if (locked) return;
     ASSERT_EQ(SecretServiceKeychain().write(kService, kAccount, "kept"), KeychainStatus::ok);
-    lock_default_collection();
+    ASSERT_NO_FATAL_FAILURE(lock_default_collection());
     locked = true;
   }
 };
