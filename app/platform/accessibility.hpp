@@ -1,0 +1,13 @@
+// Whether the process is trusted to use the Accessibility API on other apps.
+#pragma once
+
+namespace platform {
+
+class AccessibilityTrust {
+ public:
+  virtual ~AccessibilityTrust() = default;
+
+  virtual bool process_trusted() const = 0;
+};
+
+}  // namespace platform

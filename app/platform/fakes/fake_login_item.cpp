@@ -1,0 +1,19 @@
+#include "app/platform/fakes/fake_login_item.hpp"
+
+namespace platform {
+
+bool FakeLoginItem::register_item() {
+  ++register_calls;
+  if (register_fails) return false;
+  is_enabled = true;
+  return true;
+}
+
+bool FakeLoginItem::unregister_item() {
+  ++unregister_calls;
+  if (unregister_fails) return false;
+  is_enabled = false;
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+#include "app/platform/fakes/fake_workspace.hpp"
+
+#include <QMetaObject>
+
+namespace platform {
+
+void FakeWorkspace::open(const QUrl& url, std::function<void(bool opened)> done) {
+  requests.push_back({url, std::move(done)});
+  if (!auto_answer) return;
+  QMetaObject::invokeMethod(
+      this, [this, index = requests.size() - 1, opened = *auto_answer] { answer(index, opened); },
+      Qt::QueuedConnection);
+}
+
+bool FakeWorkspace::answer(std::size_t index, bool opened) {
+  if (index >= requests.size() || !requests[index].done) return false;
+  const auto done = std::exchange(requests[index].done, nullptr);
+  done(opened);
+  return true;
+}
+
+}  // namespace platform

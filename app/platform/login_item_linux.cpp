@@ -1,0 +1,103 @@
+#include "app/platform/login_item_linux.hpp"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <algorithm>
+
+namespace platform {
+
+namespace {
+
+// Desktop entries are small; a larger file is nobody's login item.
+constexpr qint64 kLargestEntry = 64 * 1024;
+
+// The program as the one word of an Exec key: quoted when it holds a reserved
+// character, then escaped as a string of the entry file.
+QString exec_word(const QString& program) {
+  static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+  QString word = program;
+  if (program.isEmpty() || std::any_of(program.begin(), program.end(), [](QChar c) { return reserved.contains(c); })) {
+    word = QStringLiteral("\"");
+    for (const QChar c : program) {
+      if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') word += u'\\';
+      word += c;
+    }
+    word += u'"';
+  }
+  word.replace(u'%', QStringLiteral("%%"));
+  QString escaped;
+  for (const QChar c : word) {
+    if (c == u'\\') {
+      escaped += QStringLiteral("\\\\");
+    } else if (c == u'\n') {
+      escaped += QStringLiteral("\\n");
+    } else if (c == u'\t') {
+      escaped += QStringLiteral("\\t");
+    } else if (c == u'\r') {
+      escaped += QStringLiteral("\\r");
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// Hidden=true in the [Desktop Entry] group: the entry is switched off.
+bool hidden(const QByteArray& entry) {
+  bool in_entry_group = false;
+  for (const QByteArray& raw : entry.split('\n')) {
+    const QByteArray line = raw.trimmed();
+    if (line.startsWith('[')) {
+      in_entry_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const qsizetype equals = line.indexOf('=');
+    if (!in_entry_group || equals < 0) continue;
+    if (line.left(equals).trimmed() == "Hidden" && line.mid(equals + 1).trimmed() == "true") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AutostartLoginItem::AutostartLoginItem(QString program, QString config_folder)
+    : program_(std::move(program)), config_folder_(std::move(config_folder)) {}
+
+QString AutostartLoginItem::entry_path() const {
+  return config_folder_ + QStringLiteral("/autostart/com.corviworks.tidewick.desktop");
+}
+
+bool AutostartLoginItem::enabled() const {
+  QFile entry(entry_path());
+  if (!entry.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = entry.read(kLargestEntry + 1);
+  return text.size() <= kLargestEntry && entry.error() == QFileDevice::NoError && !hidden(text);
+}
+
+bool AutostartLoginItem::register_item() {
+  if (!QDir().mkpath(config_folder_ + QStringLiteral("/autostart"))) return false;
+  QSaveFile entry(entry_path());
+  if (!entry.open(QIODevice::WriteOnly)) return false;
+  const QString text = QStringLiteral(
+                           "[Desktop Entry]\n"
+                           "Type=Application\n"
+                           "Name=Tidewick\n"
+                           "Exec=") +
+                       exec_word(program_) +
+                       QStringLiteral(
+                           "\n"
+                           "Terminal=false\n"
+                           "X-GNOME-Autostart-enabled=true\n");
+  entry.write(text.toUtf8());
+  return entry.commit();
+}
+
+bool AutostartLoginItem::unregister_item() {
+  const QString path = entry_path();
+  return QFile::remove(path) || !QFileInfo(path).exists();
+}
+
+}  // namespace platform

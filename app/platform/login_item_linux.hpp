@@ -1,0 +1,31 @@
+// The login item as an XDG autostart entry, autostart/com.corviworks.tidewick.desktop
+// in the user's configuration folder. It is enabled while the entry exists and
+// is not marked Hidden=true.
+#pragma once
+
+#include <QStandardPaths>
+#include <QString>
+
+#include "app/platform/login_item.hpp"
+
+namespace platform {
+
+class AutostartLoginItem final : public LoginItem {
+ public:
+  // `program`: the executable to start; `config_folder`: $XDG_CONFIG_HOME, by
+  // default ~/.config.
+  explicit AutostartLoginItem(
+      QString program, QString config_folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+
+  bool enabled() const override;
+  bool register_item() override;
+  bool unregister_item() override;
+
+  QString entry_path() const;
+
+ private:
+  QString program_;
+  QString config_folder_;
+};
+
+}  // namespace platform

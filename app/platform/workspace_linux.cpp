@@ -1,0 +1,113 @@
+#include "app/platform/workspace_linux.hpp"
+
+#include <QMetaObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTimer>
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+QProcess* quiet_process(QObject* parent, const QString& program, const QStringList& arguments) {
+  auto* process = new QProcess(parent);
+  process->setProgram(program);
+  process->setArguments(arguments);
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  return process;
+}
+
+bool is_web(const QString& scheme) { return scheme == u"https" || scheme == u"http"; }
+
+// xdg-open falls back to $BROWSER and then to these for web pages.
+bool browser_available() {
+  QStringList candidates = qEnvironmentVariable("BROWSER").split(u':', Qt::SkipEmptyParts);
+  candidates << QStringLiteral("x-www-browser") << QStringLiteral("www-browser") << QStringLiteral("firefox")
+             << QStringLiteral("chromium") << QStringLiteral("chromium-browser") << QStringLiteral("google-chrome")
+             << QStringLiteral("epiphany") << QStringLiteral("konqueror");
+  for (const QString& candidate : candidates) {
+    const QString program = candidate.section(u' ', 0, 0, QString::SectionSkipEmpty);
+    if (!program.isEmpty() && !QStandardPaths::findExecutable(program).isEmpty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+XdgWorkspace::~XdgWorkspace() {
+  // Ended here, quietly, rather than by QProcess's destructor, which warns.
+  for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+    process->disconnect(this);
+    if (process->state() == QProcess::NotRunning) continue;
+    process->kill();
+    process->waitForFinished();
+  }
+}
+
+void XdgWorkspace::open(const QUrl& url, std::function<void(bool opened)> done) {
+  const QString scheme = url.scheme().toLower();
+  // xdg-open would hand a System Settings pane to the browser.
+  if (!url.isValid() || scheme.isEmpty() || scheme == u"x-apple.systempreferences") {
+    answer_later(std::move(done), false);
+    return;
+  }
+  query_handler(url, std::move(done));
+}
+
+void XdgWorkspace::answer_later(std::function<void(bool)> done, bool opened) {
+  QMetaObject::invokeMethod(
+      this, [done = std::move(done), opened] { done(opened); }, Qt::QueuedConnection);
+}
+
+void XdgWorkspace::query_handler(const QUrl& url, std::function<void(bool)> done) {
+  const QString scheme = url.scheme().toLower();
+  QProcess* query =
+      quiet_process(this, QStringLiteral("xdg-mime"),
+                    {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/") + scheme});
+  QTimer::singleShot(kQueryLimit, query, [query] { query->kill(); });
+  connect(query, &QProcess::finished, this, [this, query, url, scheme, done](int code, QProcess::ExitStatus status) {
+    const bool handled =
+        status == QProcess::NormalExit && code == 0 && !query->readAllStandardOutput().trimmed().isEmpty();
+    query->deleteLater();
+    if (handled || (is_web(scheme) && browser_available())) {
+      run_open(url, done);
+    } else {
+      done(false);
+    }
+  });
+  connect(query, &QProcess::errorOccurred, this, [query, done](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;  // the other errors end in finished
+    query->deleteLater();
+    done(false);
+  });
+  query->start();
+}
+
+void XdgWorkspace::run_open(const QUrl& url, std::function<void(bool)> done) {
+  QProcess* opener = quiet_process(this, QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
+  opener->setStandardOutputFile(QProcess::nullDevice());
+  // The first of the exit, the failed start and the time mark answers.
+  auto answer = [done, answered = std::make_shared<bool>(false)](bool opened) {
+    if (*answered) return;
+    *answered = true;
+    done(opened);
+  };
+  QTimer::singleShot(opened_after_, opener, [opener, answer] {
+    if (opener->state() != QProcess::NotRunning) answer(true);
+  });
+  connect(opener, &QProcess::finished, this, [opener, answer](int code, QProcess::ExitStatus status) {
+    answer(status == QProcess::NormalExit && code == 0);
+    opener->deleteLater();
+  });
+  connect(opener, &QProcess::errorOccurred, this, [opener, answer](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    answer(false);
+    opener->deleteLater();
+  });
+  opener->start();
+}
+
+}  // namespace platform
