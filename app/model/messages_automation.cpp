@@ -16,3 +16,10 @@ MessagesAutomation messagesAutomationFromStatus(std::int32_t status) {
 }
 
 QString messagesBundleIdentifier() { return QStringLiteral("com.apple.MobileSMS"); }
+
+void checkMessagesAutomation(platform::AutomationPermission& platform, bool requestConsent,
+                             std::function<void(MessagesAutomation)> done) {
+  platform.check(messagesBundleIdentifier(), requestConsent, [done = std::move(done)](std::optional<int> status) {
+    done(status ? messagesAutomationFromStatus(*status) : MessagesAutomation::unavailable);
+  });
+}

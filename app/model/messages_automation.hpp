@@ -5,10 +5,12 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <string_view>
 
 #include "app/model/raw_values.hpp"
+#include "app/platform/automation.hpp"
 
 enum class MessagesAutomation {
   notChecked,  // the app model's state before its first check; no check answers it
@@ -31,3 +33,9 @@ MessagesAutomation messagesAutomationFromStatus(std::int32_t status);
 
 // The bundle identifier of Messages, by which the app finds and opens it.
 QString messagesBundleIdentifier();
+
+// Asks the platform whether the app may drive Messages, letting it prompt the
+// user only when `requestConsent`. `done` gets the state, never `notChecked`;
+// no answerable target is `unavailable`.
+void checkMessagesAutomation(platform::AutomationPermission& platform, bool requestConsent,
+                             std::function<void(MessagesAutomation)> done);

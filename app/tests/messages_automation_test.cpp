@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/model/messages_automation.hpp"
+#include "app/platform/fakes/fake_automation.hpp"
 
 namespace {
 
@@ -68,3 +69,24 @@ TEST(MessagesAutomation, MessagesIsFoundByItsBundleIdentifier) {
 }
 
 }  // namespace
+
+TEST(MessagesAutomation, TheCheckAsksAboutMessagesAndMapsTheAnswer) {
+  const std::vector<std::pair<std::optional<int>, MessagesAutomation>> answers = {
+      {0, MessagesAutomation::allowed},       {-1744, MessagesAutomation::needsConsent},
+      {-1743, MessagesAutomation::denied},    {-600, MessagesAutomation::messagesClosed},
+      {-1745, MessagesAutomation::unavailable}, {std::nullopt, MessagesAutomation::unavailable},
+  };
+  for (const bool consent : {false, true}) {
+    for (const auto& [status, expected] : answers) {
+      platform::FakeAutomationPermission permission;
+      std::optional<MessagesAutomation> state;
+      checkMessagesAutomation(permission, consent, [&](MessagesAutomation answer) { state = answer; });
+      ASSERT_EQ(permission.checks.size(), 1u);
+      EXPECT_EQ(permission.checks[0].bundle_identifier, QStringLiteral("com.apple.MobileSMS"));
+      EXPECT_EQ(permission.checks[0].ask_user, consent);
+      EXPECT_FALSE(state);  // the answer comes later
+      ASSERT_TRUE(permission.answer(0, status));
+      EXPECT_EQ(state, expected);
+    }
+  }
+}
