@@ -1,5 +1,6 @@
 #include "app/model/review_command_runner.hpp"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QProcess>
@@ -48,8 +49,10 @@ ReviewCommandFailure failure(ReviewCommandError error) { return ReviewCommandFai
 // outcome has been handed over.
 class AgentRun final : public QObject {
  public:
+  // Owned by the application, so a run still ending when the app quits is
+  // ended and reaped with it.
   AgentRun(QObject* context, ReviewCommandRunner::Done<QByteArray> done)
-      : context_(context), done_(std::move(done)) {}
+      : QObject(QCoreApplication::instance()), context_(context), done_(std::move(done)) {}
 
   void start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
              const std::optional<QByteArray>& input, platform::Clock& clock,
