@@ -98,6 +98,12 @@ TEST_F(RunnerTest, EveryOperationFailsUnavailableWithoutAnExecutableAgent) {
               QStringLiteral("The Tidewick helper is not available. Reinstall Tidewick and try again."));
   }
   EXPECT_FALSE(fs::exists(macos() / "args"));  // nothing was started
+
+  // Executable, but the system cannot start it.
+  write(macos() / "TidewickAgent", "#!/nonexistent/interpreter\n");
+  fs::permissions(macos() / "TidewickAgent", fs::perms::owner_all);
+  EXPECT_EQ(await<QByteArray>([&](QObject* context, auto done) { runner.run({}, context, done); })->failure(),
+            kUnavailable);
   fs::remove(macos() / "TidewickAgent");
   EXPECT_EQ(await<QByteArray>([&](QObject* context, auto done) { runner.run({}, context, done); })->failure(),
             kUnavailable);
