@@ -160,8 +160,8 @@ TEST_F(StartUpTest, TokenRecoveryTakesTheFirstSourceThatCanBeStored) {
 TEST_F(StartUpTest, ATokenIsHandedToTheAgentAtStart) {
   keychainToken(kCurrent, QStringLiteral("tok"));
   start();
-  const auto conf = tidewick::parse_json(readFile(configFolder() / "agent.json"));
-  EXPECT_EQ(conf, (tidewick::Json{{"cloudBase", AppModel::canonicalCloudBase.toStdString()}, {"token", "tok"}}));
+  EXPECT_EQ(readFile(configFolder() / "agent.json"),
+            "{\n  \"cloudBase\": \"" + AppModel::canonicalCloudBase.toStdString() + "\",\n  \"token\": \"tok\"\n}\n");
   struct stat info {};
   ASSERT_EQ(::stat((configFolder() / "agent.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
