@@ -541,3 +541,100 @@ TEST_F(PendingCountTest, AnswersForAnEarlierPairingOrLocationAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+class SyncSettingsTest : public AppModelFixture {
+ protected:
+  SyncSettingsTest() {
+    keychainToken(QStringLiteral("com.corviworks.tidewick"), QStringLiteral("tok"));
+    standardValues()[QStringLiteral("lastLocationId")] = platform::PlistValue{QStringLiteral("loc-b")};
+  }
+  fs::path file() const { return configFolder() / "conversation-sync.json"; }
+  void stored(const ConversationSyncSettings& settings) {
+    writeFile(file(), settings.encode().toStdString());
+  }
+  std::optional<ConversationSyncSettings> onDisk() const { return readConversationSyncSettings(file()); }
+};
+
+TEST_F(SyncSettingsTest, ModeChangesFollowTheRules) {
+  using Mode = ConversationSyncMode;
+  struct Case {
+    const char* name;
+    std::optional<ConversationSyncSettings> before;
+    Mode pick;
+    std::optional<ConversationSyncSettings> after;  // on disk and held
+  };
+  const std::int64_t now = platform::FakeClock::kStart;
+  const Case cases[] = {
+      {"no file, review", std::nullopt, Mode::review, std::nullopt},
+      {"no file, both", std::nullopt, Mode::both, ConversationSyncSettings{QStringLiteral("loc-b"), Mode::both, now, {}}},
+      {"inbound to outbound keeps contacts",
+       ConversationSyncSettings{QStringLiteral("loc-b"), Mode::inbound, 5, 7}, Mode::outbound,
+       ConversationSyncSettings{QStringLiteral("loc-b"), Mode::outbound, now, 7}},
+      {"inbound to review drops contacts", ConversationSyncSettings{QStringLiteral("loc-b"), Mode::inbound, 5, 7},
+       Mode::review, ConversationSyncSettings{QStringLiteral("loc-b"), Mode::review, now, {}}},
+      {"same mode", ConversationSyncSettings{QStringLiteral("loc-b"), Mode::inbound, 5, 7}, Mode::inbound,
+       ConversationSyncSettings{QStringLiteral("loc-b"), Mode::inbound, 5, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(configFolder());
+    if (c.before) stored(*c.before);
+    AppModel& app = start();
+    app.setConversationSyncMode(c.pick);
+    EXPECT_EQ(onDisk(), c.after);
+    EXPECT_EQ(access().syncSettings(), c.after);
+    EXPECT_EQ(app.createsMissingContacts(), c.after && c.after->createContactsSince.has_value());
+  }
+}
+
+TEST_F(SyncSettingsTest, SettingsOfAnotherLocationAreIgnoredThenReplaced) {
+  stored({QStringLiteral("loc-a"), ConversationSyncMode::both, 5, 7});
+  AppModel& app = start();
+  EXPECT_EQ(app.conversationSyncMode(), ConversationSyncMode::review);
+  EXPECT_FALSE(app.createsMissingContacts());
+  app.setCreatesMissingContacts(true);
+  EXPECT_EQ(onDisk()->locationId, QStringLiteral("loc-a"));
+  app.setConversationSyncMode(ConversationSyncMode::inbound);
+  EXPECT_EQ(onDisk(), (ConversationSyncSettings{QStringLiteral("loc-b"), ConversationSyncMode::inbound,
+                                                platform::FakeClock::kStart, std::nullopt}));
+}
+
+TEST_F(SyncSettingsTest, ContactCreationSwitchesOnlyOutsideReviewWhilePaired) {
+  stored({QStringLiteral("loc-b"), ConversationSyncMode::review, 5, std::nullopt});
+  AppModel& app = start();
+  app.setCreatesMissingContacts(true);
+  EXPECT_FALSE(app.createsMissingContacts());
+
+  stored({QStringLiteral("loc-b"), ConversationSyncMode::outbound, 5, std::nullopt});
+  access().loadConversationSyncMode();
+  clock.advance(10ms);
+  app.setCreatesMissingContacts(true);
+  EXPECT_EQ(onDisk(), (ConversationSyncSettings{QStringLiteral("loc-b"), ConversationSyncMode::outbound, 5,
+                                                platform::FakeClock::kStart + 10}));
+  app.setCreatesMissingContacts(false);
+  EXPECT_EQ(onDisk(), (ConversationSyncSettings{QStringLiteral("loc-b"), ConversationSyncMode::outbound, 5, {}}));
+
+  access().setToken(std::nullopt);
+  app.setCreatesMissingContacts(true);
+  app.setConversationSyncMode(ConversationSyncMode::both);
+  EXPECT_EQ(onDisk()->mode, ConversationSyncMode::outbound);
+  EXPECT_FALSE(onDisk()->createContactsSince);
+}
+
+TEST_F(SyncSettingsTest, AFailedSaveKeepsTheOldSettingsAndSaysSo) {
+  keychain.items.clear();  // start unpaired, so no agent.json and no folder are made
+  AppModel& app = start();
+  access().setToken(QStringLiteral("tok"));
+  access().setLastLocationId(QStringLiteral("loc-b"));
+  app.setConversationSyncMode(ConversationSyncMode::both);  // the folder is not there: the write fails
+  EXPECT_EQ(app.lastError(), QStringLiteral("Could not save conversation sync. Try again."));
+  EXPECT_EQ(app.conversationSyncMode(), ConversationSyncMode::review);
+  fs::create_directories(configFolder());
+  app.setConversationSyncMode(ConversationSyncMode::both);
+  EXPECT_EQ(app.lastError(), QString());
+  EXPECT_EQ(app.conversationSyncMode(), ConversationSyncMode::both);
+}
+
+}  // namespace
