@@ -106,9 +106,10 @@ CRMAccountDetails::CRMAccountDetails(const tidewick::Json& reply) {
   marketplaceURL = integration;
 }
 
-AppModel::AppModel(AppPlatform platform, QObject* parent)
+AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
     : QObject(parent),
       platform_(std::move(platform)),
+      updater_(updater),
       credentials_(platform_.keychain, platform_.home),
       runner_(platform_.bundle, platform_.environment.for_child(), platform_.clock),
       hasAccessibilityAccess_(platform_.accessibility.process_trusted()) {
@@ -601,7 +602,7 @@ void AppModel::clearLocalPairing() {
 }
 
 void AppModel::clearLocalReviewData() {
-  // The updater's stored history is cleared here once the updater exists.
+  updater_.clearDiagnostics();
   // Deleting a database under an open connection can corrupt it: the agent
   // is stopped and has ended before any file goes, and none starts meanwhile.
   ++resetsWaiting_;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/model/auto_update.hpp"
 #include "app/model/conversation_sync_settings.hpp"
 #include "app/model/device_credentials.hpp"
 #include "app/model/diagnostic_records.hpp"
@@ -151,7 +152,7 @@ class AppModel final : public QObject {
 
   // Runs the start-up: preferences, cloud base, token recovery, files, the
   // poll and the keep-awake activity. The agent starts from the permission gate.
-  explicit AppModel(AppPlatform platform, QObject* parent = nullptr);
+  AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent = nullptr);
   ~AppModel() override;
 
   const QString& cloudBase() const { return cloudBase_; }
@@ -314,6 +315,7 @@ class AppModel final : public QObject {
   void saveConversationSyncSettings(const ConversationSyncSettings& settings);
 
   AppPlatform platform_;
+  AutoUpdate& updater_;
   DeviceCredentials credentials_;
   ReviewCommandRunner runner_;
 

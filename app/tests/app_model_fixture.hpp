@@ -123,7 +123,8 @@ class AppModelFixture : public ::testing::Test {
   AppModel& start() {
     model_.reset();
     model_ = std::make_unique<AppModel>(AppPlatform{clock, preferences, keychain, keepAwake, loginItem, workspace, https,
-                                                    environment, accessibility, home(), bundle()});
+                                                    environment, accessibility, home(), bundle()},
+                                          updater);
     access_ = std::make_unique<AppModelTestAccess>(*model_);
     return *model_;
   }
@@ -139,6 +140,7 @@ class AppModelFixture : public ::testing::Test {
   platform::FakeHttpsClient https;
   platform::FakeEnvironment environment;
   platform::FakeAccessibilityTrust accessibility;
+  AutoUpdate updater{preferences};
 
  private:
   testkit::TempDir root_;
