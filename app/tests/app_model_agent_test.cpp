@@ -154,6 +154,16 @@ TEST_F(SupervisionTest, AKilledAgentIsReportedOnceAndRestartedByTheWatchdog) {
   EXPECT_EQ(exitReports(), std::vector<std::int64_t>{-9});
 }
 
+TEST_F(SupervisionTest, AFailedRunIsReportedWithItsExitStatus) {
+  cloud_.script("GET", "/v1/devices/me", testkit::Reply::json(R"({"error":"unauthorized"})", 401));
+  AppModel& app = startSupervised();
+  ASSERT_NE(access().agent(), nullptr);
+  ASSERT_TRUE(spinUntil([&] { return access().agent() == nullptr; }));
+  EXPECT_EQ(app.lastError(), kStopped);
+  ASSERT_TRUE(spinUntil([&] { return !exitReports().empty(); }));
+  EXPECT_EQ(exitReports(), std::vector<std::int64_t>{1});
+}
+
 TEST_F(SupervisionTest, ALostPermissionStopsTheAgentWithoutAReport) {
   AppModel& app = startSupervised();
   ASSERT_NE(access().agent(), nullptr);
