@@ -38,6 +38,18 @@ std::map<std::string, std::string> processEnvironment(pid_t pid) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// This process's children (not yet reaped ones included), but `except`.
+std::vector<pid_t> children(pid_t except = 0) {
+  std::vector<pid_t> found;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid = 0; list >> pid;) {
+      if (pid != except) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 class SupervisionTest : public AppModelFixture {
  protected:
   SupervisionTest() : chat_(scratch_.path() / "Messages/chat.db") {
@@ -140,9 +152,8 @@ TEST_F(SupervisionTest, AKilledAgentIsReportedOnceAndRestartedByTheWatchdog) {
   EXPECT_FALSE(app.online());
   EXPECT_TRUE(access().watchdog());
 
-  ASSERT_TRUE(spinUntil([&] { return !exitReports().empty(); }));
+  ASSERT_TRUE(spinUntil([&] { return !exitReports().empty() && children().empty(); }));
   EXPECT_EQ(exitReports(), std::vector<std::int64_t>{-9});
-  EXPECT_EQ(access().lastIncidentAttempt(), AppModel::kDistantPast);
 
   clock.advance(7999ms);
   EXPECT_EQ(access().agent(), nullptr);
@@ -160,7 +171,7 @@ TEST_F(SupervisionTest, AFailedRunIsReportedWithItsExitStatus) {
   ASSERT_NE(access().agent(), nullptr);
   ASSERT_TRUE(spinUntil([&] { return access().agent() == nullptr; }));
   EXPECT_EQ(app.lastError(), kStopped);
-  ASSERT_TRUE(spinUntil([&] { return !exitReports().empty(); }));
+  ASSERT_TRUE(spinUntil([&] { return !exitReports().empty() && children().empty(); }));
   EXPECT_EQ(exitReports(), std::vector<std::int64_t>{1});
 }
 

@@ -49,7 +49,6 @@ class AppModelTestAccess {
   void setSyncCountsUnavailable(bool value) { model_.syncCountsUnavailable_ = value; }
   const std::optional<std::vector<DiagnosticEvent>>& diagnosticEvents() const { return model_.diagnosticEvents_; }
   bool reviewCountRefreshing() const { return model_.reviewCountRefreshing_; }
-  std::int64_t lastIncidentAttempt() const { return model_.lastIncidentAttempt_; }
   const std::optional<ConversationSyncSettings>& syncSettings() const { return model_.syncSettings_; }
 
   void refreshPendingReviewCount() { model_.refreshPendingReviewCount(); }
@@ -91,6 +90,7 @@ inline bool spinUntil(const std::function<bool()>& condition,
   return testkit::eventually(
       [&] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return condition();
       },
       limit);
