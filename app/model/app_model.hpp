@@ -1,0 +1,385 @@
+// The app's one model: connection and account state, permissions, review
+// counts, preferences, the device token, and the supervision of the agent.
+// Views observe its properties; every change happens on the main thread.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+#include <QUrl>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/model/auto_update.hpp"
+#include "app/model/conversation_sync_settings.hpp"
+#include "app/model/device_credentials.hpp"
+#include "app/model/diagnostic_records.hpp"
+#include "app/model/mac_permissions.hpp"
+#include "app/model/messages_automation.hpp"
+#include "app/model/messages_setup_status.hpp"
+#include "app/model/raw_values.hpp"
+#include "app/model/review_command_runner.hpp"
+#include "app/model/settings_sender.hpp"
+#include "app/platform/accessibility.hpp"
+#include "app/platform/clock.hpp"
+#include "app/platform/environment.hpp"
+#include "app/platform/https_client.hpp"
+#include "app/platform/keep_awake.hpp"
+#include "app/platform/keychain.hpp"
+#include "app/platform/login_item.hpp"
+#include "app/platform/preferences.hpp"
+#include "app/platform/workspace.hpp"
+#include "common/json.hpp"
+
+// The sections of the settings window; the raw values are their titles.
+enum class MacSettingsSection { connection, account, preferences, support };
+
+template <>
+struct RawValues<MacSettingsSection> {
+  static constexpr std::array<std::string_view, 4> texts = {"Connection", "Account", "Preferences", "Help & Support"};
+};
+
+inline constexpr std::array<MacSettingsSection, 4> kMacSettingsSections = {
+    MacSettingsSection::connection, MacSettingsSection::account, MacSettingsSection::preferences,
+    MacSettingsSection::support};
+
+// Agency, location and marketplace details of the account reply.
+struct CRMAccountDetails {
+  std::optional<QString> agencyName;
+  std::optional<QString> agencyLogoURL;
+  std::optional<QString> locationName;
+  std::optional<QString> planName;
+  std::optional<QString> marketplaceStatus;
+  std::optional<QUrl> marketplaceURL;  // the location's integration page
+  bool hasLocationNameField = false;
+
+  explicit CRMAccountDetails(const tidewick::Json& reply);
+  friend bool operator==(const CRMAccountDetails&, const CRMAccountDetails&) = default;
+};
+
+// What the model needs of the desktop; tests hand in fakes.
+struct AppPlatform {
+  platform::Clock& clock;
+  platform::Preferences& preferences;
+  platform::Keychain& keychain;
+  platform::KeepAwake& keepAwake;
+  platform::LoginItem& loginItem;
+  platform::Workspace& workspace;
+  platform::HttpsClient& https;
+  platform::Environment& environment;
+  platform::AccessibilityTrust& accessibility;
+  std::filesystem::path home;  // the user's home folder; ~/.tidewick lives there
+  QString bundle;              // the app bundle's folder (the one holding Contents/)
+};
+
+class AppModel final : public QObject {
+  Q_OBJECT
+
+  Q_PROPERTY(QString cloudBase READ cloudBase NOTIFY cloudBaseChanged)
+  Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY pairingCodeChanged)
+  Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+  Q_PROPERTY(bool online READ online NOTIFY onlineChanged)
+  Q_PROPERTY(QString fromNumber READ fromNumber NOTIFY fromNumberChanged)
+  Q_PROPERTY(QString accountName READ accountName NOTIFY accountNameChanged)
+  Q_PROPERTY(QString companyName READ companyName NOTIFY companyNameChanged)
+  Q_PROPERTY(QString userName READ userName NOTIFY userNameChanged)
+  Q_PROPERTY(QString userEmail READ userEmail NOTIFY userEmailChanged)
+  Q_PROPERTY(QString userPhotoURL READ userPhotoURL NOTIFY userPhotoURLChanged)
+  Q_PROPERTY(QString logoURL READ logoURL NOTIFY logoURLChanged)
+  Q_PROPERTY(QString conversationsURL READ conversationsURL NOTIFY conversationsURLChanged)
+  Q_PROPERTY(QString subscriptionLabel READ subscriptionLabel NOTIFY subscriptionLabelChanged)
+  Q_PROPERTY(QString billingStatus READ billingStatus NOTIFY billingStatusChanged)
+  Q_PROPERTY(std::optional<CRMAccountDetails> accountDetails READ accountDetails NOTIFY accountDetailsChanged)
+  Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
+  Q_PROPERTY(QString lastLocationId READ lastLocationId NOTIFY lastLocationIdChanged)
+  Q_PROPERTY(bool showPairSuccess READ showPairSuccess NOTIFY showPairSuccessChanged)
+  Q_PROPERTY(int pairSuccessTick READ pairSuccessTick NOTIFY pairSuccessTickChanged)
+  Q_PROPERTY(int pendingReviewCount READ pendingReviewCount NOTIFY pendingReviewCountChanged)
+  Q_PROPERTY(std::optional<int> unreadableMessageCount READ unreadableMessageCount NOTIFY unreadableMessageCountChanged)
+  Q_PROPERTY(std::optional<int> receiptReportErrorCount READ receiptReportErrorCount NOTIFY receiptReportErrorCountChanged)
+  Q_PROPERTY(QString diagnosticsStatus READ diagnosticsStatus NOTIFY diagnosticsStatusChanged)
+  Q_PROPERTY(QString incidentStatus READ incidentStatus NOTIFY incidentStatusChanged)
+  Q_PROPERTY(bool syncCountsUnavailable READ syncCountsUnavailable NOTIFY syncCountsUnavailableChanged)
+  Q_PROPERTY(MacSettingsSection settingsSection READ settingsSection NOTIFY settingsSectionChanged)
+  Q_PROPERTY(bool isPairing READ isPairing NOTIFY isPairingChanged)
+  Q_PROPERTY(DiskReadStatus diskAccess READ diskAccess NOTIFY diskAccessChanged)
+  Q_PROPERTY(bool completedPermissionSetup READ completedPermissionSetup NOTIFY completedPermissionSetupChanged)
+  Q_PROPERTY(std::optional<QString> permissionActionError READ permissionActionError NOTIFY permissionActionErrorChanged)
+  Q_PROPERTY(bool hasAccessibilityAccess READ hasAccessibilityAccess NOTIFY hasAccessibilityAccessChanged)
+  Q_PROPERTY(MessagesAutomation messagesAutomation READ messagesAutomation NOTIFY messagesAutomationChanged)
+  Q_PROPERTY(bool checkingMessagesAutomation READ checkingMessagesAutomation NOTIFY checkingMessagesAutomationChanged)
+  Q_PROPERTY(SettingsSenderObservation senderObservation READ senderObservation NOTIFY senderObservationChanged)
+  Q_PROPERTY(MessagesSetupStatus messagesSetup READ messagesSetup NOTIFY messagesSetupChanged)
+  Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
+  Q_PROPERTY(bool keepAwake READ keepAwake NOTIFY keepAwakeChanged)
+ public:
+  // The service's built-in base and the one of its former host.
+  static const QString canonicalCloudBase;
+  static const QString legacyCloudBase;
+  static inline const QString& preferencesDomain = platform::kPreferencesDomain;
+  static inline const QString& legacyPreferencesDomain = platform::kLegacyPreferencesDomain;
+  static inline const QString& keychainService = DeviceCredentials::keychainService;
+  static inline const QString& legacyKeychainService = DeviceCredentials::legacyKeychainService;
+  static inline const QString& keychainAccount = DeviceCredentials::keychainAccount;
+
+  // Keys of the app's preferences domain.
+  static inline const QString kCloudBaseKey = QStringLiteral("cloudBase");
+  static inline const QString kDeviceTokenKey = QStringLiteral("deviceToken");
+  static inline const QString kLastLocationIdKey = QStringLiteral("lastLocationId");
+  static inline const QString kLastAccountNameKey = QStringLiteral("lastAccountName");
+  static inline const QString kKeepAwakeKey = QStringLiteral("keepAwake");
+  static inline const QString kCompletedPermissionSetupKey = QStringLiteral("completedPermissionSetup");
+  // Set in the app's domain once the legacy keys were carried over, so a key
+  // removed later (the token after an unpairing) never comes back.
+  static inline const QString kLegacyPreferencesMigratedKey = QStringLiteral("legacyPreferencesMigrated");
+
+  static constexpr std::chrono::milliseconds kPollInterval{3000};
+  static constexpr std::chrono::milliseconds kAgentWatchInterval{8000};
+  // An agent told to stop that is still running this much later is killed.
+  static constexpr std::chrono::milliseconds kAgentKillDelay{30'000};
+  // agent.log is replaced before a start once it is larger than this.
+  static constexpr std::int64_t kAgentLogLimit = 2'097'152;
+  static constexpr std::int64_t kDistantPast = INT64_MIN;
+
+  // Runs the start-up: preferences, cloud base, token recovery, files, the
+  // poll and the keep-awake activity. The agent starts from the permission gate.
+  AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent = nullptr);
+  ~AppModel() override;
+
+  const QString& cloudBase() const { return cloudBase_; }
+  const QString& pairingCode() const { return pairingCode_; }
+  const QString& status() const { return status_; }
+  bool online() const { return online_; }
+  const QString& fromNumber() const { return fromNumber_; }
+  const QString& accountName() const { return accountName_; }
+  const QString& companyName() const { return companyName_; }
+  const QString& userName() const { return userName_; }
+  const QString& userEmail() const { return userEmail_; }
+  const QString& userPhotoURL() const { return userPhotoURL_; }
+  const QString& logoURL() const { return logoURL_; }
+  const QString& conversationsURL() const { return conversationsURL_; }
+  const QString& subscriptionLabel() const { return subscriptionLabel_; }
+  const QString& billingStatus() const { return billingStatus_; }
+  const std::optional<CRMAccountDetails>& accountDetails() const { return accountDetails_; }
+  const QString& lastError() const { return lastError_; }
+  const QString& lastLocationId() const { return lastLocationId_; }
+  bool showPairSuccess() const { return showPairSuccess_; }
+  int pairSuccessTick() const { return pairSuccessTick_; }
+  int pendingReviewCount() const { return pendingReviewCount_; }
+  const std::optional<int>& unreadableMessageCount() const { return unreadableMessageCount_; }
+  const std::optional<int>& receiptReportErrorCount() const { return receiptReportErrorCount_; }
+  const QString& diagnosticsStatus() const { return diagnosticsStatus_; }
+  const QString& incidentStatus() const { return incidentStatus_; }
+  bool syncCountsUnavailable() const { return syncCountsUnavailable_; }
+  MacSettingsSection settingsSection() const { return settingsSection_; }
+  bool isPairing() const { return isPairing_; }
+  DiskReadStatus diskAccess() const { return diskAccess_; }
+  bool completedPermissionSetup() const { return completedPermissionSetup_; }
+  const std::optional<QString>& permissionActionError() const { return permissionActionError_; }
+  bool hasAccessibilityAccess() const { return hasAccessibilityAccess_; }
+  MessagesAutomation messagesAutomation() const { return messagesAutomation_; }
+  bool checkingMessagesAutomation() const { return checkingMessagesAutomation_; }
+  const SettingsSenderObservation& senderObservation() const { return senderObservation_; }
+  const MessagesSetupStatus& messagesSetup() const { return messagesSetup_; }
+  bool launchAtLogin() const { return launchAtLogin_; }
+  bool keepAwake() const { return keepAwake_; }
+  bool paired() const { return token_.has_value(); }
+  MacPermissions permissions() const { return {diskAccess_, messagesAutomation_, hasAccessibilityAccess_}; }
+  bool hasRecentSendIssue() const;
+  bool hasConversationSyncIssue() const;
+  bool needsAttention() const;
+
+  // Written by views.
+  void setPairingCode(const QString& code);
+  void setSettingsSection(MacSettingsSection section);
+  void setPendingReviewCount(int count);
+
+  void setLaunchAtLogin(bool enabled);
+  void setKeepAwake(bool enabled);
+  // Holds off idle sleep exactly while keep-awake is on and the Mac is paired.
+  void updateSleepAssertion();
+  // Stops the poll, the keep-awake activity and the agent, once.
+  void shutdown();
+  void quit();
+
+  void openConversations();
+  void openConversationReview();
+
+  ConversationSyncMode conversationSyncMode() const;
+  bool createsMissingContacts() const;
+  void setConversationSyncMode(ConversationSyncMode mode);
+  void setCreatesMissingContacts(bool enabled);
+
+  // Unpairs: tells the service (nothing waits for its answer) and forgets the
+  // pairing and the location's local data here.
+  void disconnect();
+  void openSetupPage();
+
+  // Hooks the app shell sets to open its windows.
+  std::function<void()> showConversationReview;
+  std::function<void()> showSenderPicker;
+  std::function<void()> showPermissionWalkthrough;
+
+ Q_SIGNALS:
+  void cloudBaseChanged();
+  void pairingCodeChanged();
+  void statusChanged();
+  void onlineChanged();
+  void fromNumberChanged();
+  void accountNameChanged();
+  void companyNameChanged();
+  void userNameChanged();
+  void userEmailChanged();
+  void userPhotoURLChanged();
+  void logoURLChanged();
+  void conversationsURLChanged();
+  void subscriptionLabelChanged();
+  void billingStatusChanged();
+  void accountDetailsChanged();
+  void lastErrorChanged();
+  void lastLocationIdChanged();
+  void showPairSuccessChanged();
+  void pairSuccessTickChanged();
+  void pendingReviewCountChanged();
+  void unreadableMessageCountChanged();
+  void receiptReportErrorCountChanged();
+  void diagnosticsStatusChanged();
+  void incidentStatusChanged();
+  void syncCountsUnavailableChanged();
+  void settingsSectionChanged();
+  void isPairingChanged();
+  void diskAccessChanged();
+  void completedPermissionSetupChanged();
+  void permissionActionErrorChanged();
+  void hasAccessibilityAccessChanged();
+  void messagesAutomationChanged();
+  void checkingMessagesAutomationChanged();
+  void senderObservationChanged();
+  void messagesSetupChanged();
+  void launchAtLoginChanged();
+  void keepAwakeChanged();  void diagnosticEventsChanged();
+
+ private:
+  friend class AppModelTestAccess;
+
+  template <class T>
+  void assign(T& field, T value, void (AppModel::*changed)()) {
+    if (field == value) return;
+    field = std::move(value);
+    Q_EMIT(this->*changed)();
+  }
+
+  std::filesystem::path configFolder() const;
+  std::filesystem::path syncSettingsURL() const;
+  std::unique_ptr<platform::PreferencesDomain> defaults() const;
+
+  // Start-up steps.
+  void migrateLegacyPreferencesIfNeeded();
+  void resolveCloudBase();
+  void recoverDeviceToken();
+  void startPoll();
+  static std::optional<QString> approvedCloudBase(const std::optional<QString>& text);
+
+  void refreshPendingReviewCount();
+  void setDiagnosticEvents(std::optional<std::vector<DiagnosticEvent>> events);
+
+  // Supervision of the agent.
+  void reconcilePermissions();
+  void startAgentIfPaired();
+  void stopAgent();
+  void writeAgentConf();
+  void removeAgentConf();
+  void agentEnded(QProcess* process, int exitCode, QProcess::ExitStatus exitStatus);
+  void terminatingAgentEnded(QProcess* process);
+  bool agentRunning(const QProcess* process) const;
+  // Runs `then` once no agent runs any more: at once, or when the one told
+  // to stop has ended.
+  void afterAgentEnds(std::function<void()> then);
+
+  // Credentials and the local data reset.
+  void clearAccountDetails();
+  void clearLocalPairing();
+  void clearLocalReviewData();
+  void deleteLocalReviewFiles();
+
+  void loadConversationSyncMode();
+  void saveConversationSyncSettings(const ConversationSyncSettings& settings);
+
+  AppPlatform platform_;
+  AutoUpdate& updater_;
+  DeviceCredentials credentials_;
+  ReviewCommandRunner runner_;
+
+  QString cloudBase_;
+  QString pairingCode_;
+  QString status_ = QStringLiteral("Starting…");
+  bool online_ = false;
+  QString fromNumber_ = QStringLiteral("—");
+  QString accountName_;
+  QString companyName_;
+  QString userName_;
+  QString userEmail_;
+  QString userPhotoURL_;
+  QString logoURL_;
+  QString conversationsURL_;
+  QString subscriptionLabel_;
+  QString billingStatus_;
+  std::optional<CRMAccountDetails> accountDetails_;
+  bool refreshingAccount_ = false;
+  QString lastError_;
+  QString lastLocationId_;
+  bool showPairSuccess_ = false;
+  int pairSuccessTick_ = 0;
+  int pendingReviewCount_ = 0;
+  std::optional<int> unreadableMessageCount_;
+  std::optional<int> receiptReportErrorCount_;
+  std::optional<std::vector<DiagnosticEvent>> diagnosticEvents_;
+  QString diagnosticsStatus_ = QStringLiteral("Not sent yet");
+  bool diagnosticsSending_ = false;
+  std::int64_t lastDiagnosticsAttempt_ = kDistantPast;
+  std::int64_t lastDiagnosticsSent_ = kDistantPast;
+  std::optional<QByteArray> lastDiagnosticsFingerprint_;
+  bool incidentsSending_ = false;
+  std::int64_t lastIncidentAttempt_ = kDistantPast;
+  QString incidentStatus_ = QStringLiteral("Not checked yet");
+  bool syncCountsUnavailable_ = false;
+  PermissionWalkthroughPresentation permissionPresentation_;
+  MacSettingsSection settingsSection_ = MacSettingsSection::preferences;
+  bool isPairing_ = false;
+  DiskReadStatus diskAccess_ = DiskReadStatus::unavailable;
+  bool completedPermissionSetup_ = false;
+  std::optional<QString> permissionActionError_;
+  bool hasAccessibilityAccess_ = false;
+  MessagesAutomation messagesAutomation_ = MessagesAutomation::notChecked;
+  bool checkingMessagesAutomation_ = false;
+  SettingsSenderObservation senderObservation_;
+  std::int64_t accountSenderCheckedAt_ = 0;
+  MessagesSetupStatus messagesSetup_;
+  bool launchAtLogin_ = false;
+  bool keepAwake_ = true;
+  std::optional<QString> token_;
+  QPointer<QProcess> agent_;
+  QPointer<QProcess> terminatingAgent_;
+  std::unique_ptr<platform::Timer> poll_;
+  std::unique_ptr<platform::Timer> agentWatch_;
+  std::unique_ptr<platform::KeepAwakeActivity> sleepActivity_;
+  bool pairingInFlight_ = false;
+  bool shuttingDown_ = false;
+  bool reviewCountRefreshing_ = false;
+  std::optional<ConversationSyncSettings> syncSettings_;
+
+  // SIGKILL for the stopped agent that outlives its grace period.
+  std::unique_ptr<platform::Timer> killTimer_;
+  std::vector<std::function<void()>> afterAgentEnds_;
+  // Local data resets waiting for the agent to end; no agent starts meanwhile.
+  int resetsWaiting_ = 0;
+};

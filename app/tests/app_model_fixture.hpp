@@ -1,0 +1,152 @@
+// The app model on the fake platform: a home and an app bundle of its own per
+// test, and a look at the model's private state.
+#pragma once
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/model/app_model.hpp"
+#include "app/platform/fakes/fake_accessibility.hpp"
+#include "app/platform/fakes/fake_clock.hpp"
+#include "app/platform/fakes/fake_environment.hpp"
+#include "app/platform/fakes/fake_https_client.hpp"
+#include "app/platform/fakes/fake_keep_awake.hpp"
+#include "app/platform/fakes/fake_keychain.hpp"
+#include "app/platform/fakes/fake_login_item.hpp"
+#include "app/platform/fakes/fake_preferences.hpp"
+#include "app/platform/fakes/fake_workspace.hpp"
+#include "testing/process.hpp"
+
+// The model's private state, for tests only.
+class AppModelTestAccess {
+ public:
+  explicit AppModelTestAccess(AppModel& model) : model_(model) {}
+
+  const std::optional<QString>& token() const { return model_.token_; }
+  void setToken(std::optional<QString> token) { model_.token_ = std::move(token); }
+  void setLastLocationId(const QString& id) { model_.lastLocationId_ = id; }
+  void setPermissions(const MacPermissions& permissions) {
+    model_.diskAccess_ = permissions.disk;
+    model_.messagesAutomation_ = permissions.automation;
+    model_.hasAccessibilityAccess_ = permissions.accessibility;
+  }
+  void setDiagnosticEvents(std::optional<std::vector<DiagnosticEvent>> events) {
+    model_.setDiagnosticEvents(std::move(events));
+  }
+  void setBillingStatus(const QString& status) { model_.billingStatus_ = status; }
+  void setConversationsURL(const QString& url) { model_.conversationsURL_ = url; }
+  void setLastError(const QString& error) { model_.lastError_ = error; }
+  void setUnreadable(std::optional<int> count) { model_.unreadableMessageCount_ = count; }
+  void setReceiptErrors(std::optional<int> count) { model_.receiptReportErrorCount_ = count; }
+  void setSyncCountsUnavailable(bool value) { model_.syncCountsUnavailable_ = value; }
+  const std::optional<std::vector<DiagnosticEvent>>& diagnosticEvents() const { return model_.diagnosticEvents_; }
+  bool reviewCountRefreshing() const { return model_.reviewCountRefreshing_; }
+  const std::optional<ConversationSyncSettings>& syncSettings() const { return model_.syncSettings_; }
+
+  void refreshPendingReviewCount() { model_.refreshPendingReviewCount(); }
+  void reconcilePermissions() { model_.reconcilePermissions(); }
+  void clearLocalReviewData() { model_.clearLocalReviewData(); }
+  void loadConversationSyncMode() { model_.loadConversationSyncMode(); }
+  QProcess* agent() const { return model_.agent_; }
+  QProcess* terminatingAgent() const { return model_.terminatingAgent_; }
+  bool watchdog() const { return model_.agentWatch_ != nullptr; }
+
+  static std::optional<QString> approvedCloudBase(const std::optional<QString>& text) {
+    return AppModel::approvedCloudBase(text);
+  }
+
+ private:
+  AppModel& model_;
+};
+
+namespace app_model_test {
+
+namespace fs = std::filesystem;
+
+inline const MacPermissions kReady{DiskReadStatus::readable, MessagesAutomation::allowed, true};
+inline const MacPermissions kNoDisk{DiskReadStatus::denied, MessagesAutomation::allowed, true};
+
+inline void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs the event loop until `condition` holds; false after `limit`.
+inline bool spinUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return testkit::eventually(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return condition();
+      },
+      limit);
+}
+
+class AppModelFixture : public ::testing::Test {
+ protected:
+  AppModelFixture() {
+    fs::create_directories(home());
+    environment.variables = QProcessEnvironment::systemEnvironment();
+    environment.variables.insert(QStringLiteral("HOME"), QString::fromStdString(home().string()));
+  }
+
+  fs::path home() const { return root_.path() / "home"; }
+  fs::path configFolder() const { return home() / ".tidewick"; }
+  virtual QString bundle() const { return QString::fromStdString((root_.path() / "Tidewick.app").string()); }
+
+  platform::PreferencesDomain& standard() {
+    standard_ = preferences.domain(platform::kPreferencesDomain);
+    return *standard_;
+  }
+  std::map<QString, platform::PlistValue>& standardValues() { return preferences.domains[platform::kPreferencesDomain]; }
+  std::map<QString, platform::PlistValue>& legacyValues() {
+    return preferences.domains[platform::kLegacyPreferencesDomain];
+  }
+  void keychainToken(const QString& service, const QString& token) {
+    keychain.items[{service, QStringLiteral("device-token")}] = token.toUtf8();
+  }
+
+  AppModel& start() {
+    model_.reset();
+    model_ = std::make_unique<AppModel>(AppPlatform{clock, preferences, keychain, keepAwake, loginItem, workspace, https,
+                                                    environment, accessibility, home(), bundle()},
+                                          updater);
+    access_ = std::make_unique<AppModelTestAccess>(*model_);
+    return *model_;
+  }
+  AppModel& model() { return *model_; }
+  AppModelTestAccess& access() { return *access_; }
+
+  platform::FakeClock clock;
+  platform::FakePreferences preferences;
+  platform::FakeKeychain keychain;
+  platform::FakeKeepAwake keepAwake;
+  platform::FakeLoginItem loginItem;
+  platform::FakeWorkspace workspace;
+  platform::FakeHttpsClient https;
+  platform::FakeEnvironment environment;
+  platform::FakeAccessibilityTrust accessibility;
+  AutoUpdate updater{preferences};
+
+ private:
+  testkit::TempDir root_;
+  std::unique_ptr<platform::PreferencesDomain> standard_;
+  std::unique_ptr<AppModel> model_;
+  std::unique_ptr<AppModelTestAccess> access_;
+};
+
+}  // namespace app_model_test
