@@ -1,6 +1,7 @@
 // Message text, handles, service words and the one-time-code filter.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 
 #include "agent/src/messages/messages.hpp"
@@ -68,36 +69,60 @@ std::size_t leading_control(std::string_view text) {
   return 0;
 }
 
+// Where one archived string's bytes lie in a body.
+struct Span {
+  std::size_t start = 0;
+  std::size_t size = 0;
+};
+
+// The bytes a typed-stream length prefix at `at` announces: one byte below
+// 0x80 is the length itself, 0x81 and 0x82 are followed by a signed 16- or
+// 32-bit little-endian length. None for any other prefix, a negative length
+// or a prefix cut off by the end of the body.
+std::optional<Span> announced(std::string_view body, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(body[i]); };
+  const unsigned char prefix = byte(at);
+  if (prefix < 0x80) return Span{at + 1, prefix};
+  std::size_t width;
+  if (prefix == 0x81) {
+    width = 2;
+  } else if (prefix == 0x82) {
+    width = 4;
+  } else {
+    return std::nullopt;
+  }
+  if (body.size() - at - 1 < width) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = width; i > 0; --i) value = (value << 8) | byte(at + i);
+  const std::int64_t length = width == 2 ? std::int64_t{static_cast<std::int16_t>(value)}
+                                         : std::int64_t{static_cast<std::int32_t>(value)};
+  if (length < 0) return std::nullopt;
+  return Span{at + 1 + width, static_cast<std::size_t>(length)};
+}
+
 // Finds the longest string archived in a typed-stream attributed body: the
-// marker 0x01 0x2B, a length prefix, UTF-8 bytes and the end marker 0x86 0x84.
-// The prefix is one byte below 0x80 (then it must equal the length), or 0x81
-// with two length bytes, or 0x82 with four; long strings run to the end marker.
+// marker 0x01 0x2B, a length prefix, that many UTF-8 bytes and the end marker
+// 0x86 0x84. The length decides where a string ends, since UTF-8 text itself
+// holds 0x86 0x84 (U+7184 is E7 86 84); each position costs constant work
+// besides checking its candidate.
 std::string archived_string(std::string_view body) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(body[i]); };
+  const auto end_marker_at = [&](std::size_t i) {
+    return body.size() - i >= 2 && byte(i) == 0x86 && byte(i + 1) == 0x84;
+  };
   const std::size_t n = body.size();
   std::optional<std::string_view> taken;
   for (std::size_t j = 0; j + 1 < n; ++j) {
     if (byte(j) != 0x01 || byte(j + 1) != 0x2B) continue;
-    const std::size_t start = j + 2;
-    if (n - start < 2) continue;
-    std::size_t end = start;
-    while (end + 1 < n && !(byte(end) == 0x86 && byte(end + 1) == 0x84)) ++end;
-    if (end + 1 >= n) continue;
-    const std::size_t k = end - start;
-    if (k == 0) fail_text();
-    const unsigned char length = byte(start);
-    std::size_t skip;
-    if (length == 0x81) {
-      skip = 3;
-    } else if (length == 0x82) {
-      skip = 5;
-    } else if (length < 0x80 && k == static_cast<std::size_t>(length) + 1) {
-      skip = 1;
-    } else {
-      continue;
-    }
-    if (skip > k) continue;
-    std::string_view candidate = body.substr(start + skip, k - skip);
+    const std::size_t prefix = j + 2;
+    if (n - prefix < 2) continue;
+    if (end_marker_at(prefix)) fail_text();  // a string marker with nothing behind it: a damaged archive
+    const std::optional<Span> span = announced(body, prefix);
+    if (!span || n - span->start < span->size || !end_marker_at(span->start + span->size)) continue;
+    // Leading controls only shorten a candidate, so one no longer than the
+    // one taken cannot replace it.
+    if (taken && span->size <= taken->size()) continue;
+    std::string_view candidate = body.substr(span->start, span->size);
     if (!tidewick::valid_utf8(candidate)) continue;
     while (std::size_t control = leading_control(candidate)) candidate.remove_prefix(control);
     if (!taken || candidate.size() > taken->size()) taken = candidate;

@@ -112,6 +112,44 @@ TEST(MessageText, ArchivedStringsAreFoundByTheirMarkersAndLengths) {
       {"no marker at all", "streamtyped \x86\x84", std::nullopt},
       {"marker with one byte after it", "xx" + kMarker + "\x01", std::nullopt},
       {"end marker missing", kMarker + "\x02hi", std::nullopt},
+      // The length decides where a string ends; the end marker must follow it at once.
+      {"end marker inside the text", kMarker + "\x03\xE7\x86\x84" + kEnd, "\xE7\x86\x84"},
+      {"end marker inside, length stops early", kMarker + "\x02\xE7\x86\x84" + kEnd, std::nullopt},
+      {"0x81 length short of the end marker", kMarker + bytes({0x81, 0x04, 0x00}) + "hello" + kEnd, std::nullopt},
+      {"0x81 length past the end marker", kMarker + bytes({0x81, 0x06, 0x00}) + "hello" + kEnd, std::nullopt},
+      {"0x81 with a small length", kMarker + bytes({0x81, 0x05, 0x00}) + "hello" + kEnd, "hello"},
+      {"0x82 with a small length", kMarker + bytes({0x82, 0x02, 0x00, 0x00, 0x00}) + "hi" + kEnd, "hi"},
+      {"negative 16-bit length", kMarker + bytes({0x81, 0xFE, 0xFF}) + "hi" + kEnd, std::nullopt},
+      {"negative 32-bit length", kMarker + bytes({0x82, 0xFE, 0xFF, 0xFF, 0xFF}) + "hi" + kEnd, std::nullopt},
+      {"0x82 cut off by the end of the body", kMarker + bytes({0x82, 0x02, 0x00}), std::nullopt},
+      {"length beyond the body", kMarker + bytes({0x81, 0x00, 0x7F}) + "hi" + kEnd, std::nullopt},
+      {"other prefix bytes", kMarker + bytes({0x83, 0x02}) + "hi" + kEnd + kMarker + bytes({0x80}) + "hi" + kEnd,
+       std::nullopt},
+      // The outer bytes hold the inner end marker, which is no UTF-8 of its own.
+      {"a string inside another's bytes", typed_string("ab" + typed_string("inner") + "cd"), "inner"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode(std::nullopt, c.body), c.text) << c.name;
+}
+
+TEST(MessageText, BodiesOfRepeatedMarkersAreScannedInOnePass) {
+  // Each marker's length byte is the next marker's 0x01, so no position holds
+  // a string; a scan that searched onwards from every marker would take
+  // minutes on these bodies (the 10 MB one: hours).
+  std::string markers;
+  for (int i = 0; i < 100'000; ++i) markers += kMarker;
+  std::string ten_mb;
+  ten_mb.reserve(10'000'010);
+  while (ten_mb.size() < 10'000'000) ten_mb += kMarker;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"100,000 markers", markers, std::nullopt},
+      {"100,000 markers, then a string", markers + "\x02hi" + kEnd, "hi"},
+      {"100,000 markers, then the end marker", markers + kEnd, std::nullopt},
+      {"10 MB of markers, then a string", ten_mb + typed_string("ok"), "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode(std::nullopt, c.body), c.text) << c.name;
 }
