@@ -1,12 +1,14 @@
 // Reading a whole Messages database in batches of 500 through the reader,
 // against SQLite stepping the reader's own batch statement over the same rows
 // with no per-row work; the cost of one batch near the start and near the end;
-// and the decoded texts against the generator's truth file.
+// the decoded texts against the generator's truth file; and the text scan on
+// bodies of repeated string markers (200 KB and 10 MB).
 //
 //   messages_read_bench CHAT_DB TRUTH_JSON
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +33,30 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// This thread's processor time in seconds: steadier than the wall clock when
+// other work shares the machine.
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The wall-clock and processor time of one pass.
+struct Cost {
+  double wall = 1e9;
+  double cpu = 1e9;
+};
+
+template <class Work>
+Cost cost_of(Work&& work) {
+  const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
+  work();
+  return {seconds_since(start), cpu_seconds() - cpu_start};
+}
+
+Cost best(Cost a, Cost b) { return {std::min(a.wall, b.wall), std::min(a.cpu, b.cpu)}; }
+
 // The inclusive top row of every batch, as the inbox sync bounds them.
 std::vector<std::pair<std::int64_t, std::int64_t>> batch_bounds(sqlite::Database& db) {
   auto upper = db.prepare(
@@ -48,36 +74,36 @@ std::vector<std::pair<std::int64_t, std::int64_t>> batch_bounds(sqlite::Database
   return bounds;
 }
 
-double raw_pass(sqlite::Statement& batch, const std::vector<std::pair<std::int64_t, std::int64_t>>& bounds,
-                std::int64_t& rows) {
+Cost raw_pass(sqlite::Statement& batch, const std::vector<std::pair<std::int64_t, std::int64_t>>& bounds,
+              std::int64_t& rows) {
   rows = 0;
-  const auto start = Clock::now();
-  for (const auto& [first, upto] : bounds) {
-    sqlite::Use use(batch);
-    batch.bind(1, first).bind(2, kBatch).bind(3, upto);
-    while (batch.step()) ++rows;
-  }
-  return seconds_since(start);
+  return cost_of([&] {
+    for (const auto& [first, upto] : bounds) {
+      sqlite::Use use(batch);
+      batch.bind(1, first).bind(2, kBatch).bind(3, upto);
+      while (batch.step()) ++rows;
+    }
+  });
 }
 
-double reader_pass(messages::Messages& reader, const std::vector<std::pair<std::int64_t, std::int64_t>>& bounds,
-                   std::map<std::int64_t, std::string>* texts, std::map<std::string, int>& failures,
-                   std::int64_t& rows) {
+Cost reader_pass(messages::Messages& reader, const std::vector<std::pair<std::int64_t, std::int64_t>>& bounds,
+                 std::map<std::int64_t, std::string>* texts, std::map<std::string, int>& failures,
+                 std::int64_t& rows) {
   rows = 0;
   failures.clear();
-  const auto start = Clock::now();
-  for (const auto& [first, upto] : bounds) {
-    for (auto& row : reader.read_rows(Filter::after_row, first, kBatch, upto)) {
-      ++rows;
-      if (const auto* failure = std::get_if<messages::ReadFailure>(&row)) {
-        ++failures[std::string(failure->code)];
-      } else if (texts != nullptr) {
-        auto& message = std::get<messages::Message>(row);
-        (*texts)[message.rowid] = std::move(message.text);
+  return cost_of([&] {
+    for (const auto& [first, upto] : bounds) {
+      for (auto& row : reader.read_rows(Filter::after_row, first, kBatch, upto)) {
+        ++rows;
+        if (const auto* failure = std::get_if<messages::ReadFailure>(&row)) {
+          ++failures[std::string(failure->code)];
+        } else if (texts != nullptr) {
+          auto& message = std::get<messages::Message>(row);
+          (*texts)[message.rowid] = std::move(message.text);
+        }
       }
     }
-  }
-  return seconds_since(start);
+  });
 }
 
 // The inbox sync's upper bound for a batch above `first`.
@@ -122,6 +148,21 @@ double or_bound_cost(sqlite::Database& db, std::int64_t first) {
   });
 }
 
+// How long the text of an archived body of repeated string markers takes to
+// decode or fail (each marker's length byte is the next marker's 0x01).
+double repeated_markers_cost(std::size_t bytes) {
+  std::string body;
+  body.reserve(bytes + 2);
+  while (body.size() < bytes) body += "\x01\x2B";
+  const auto start = Clock::now();
+  try {
+    messages::text(std::nullopt, body);
+  } catch (const tidewick::Error&) {
+    // No string in it: the failure is the expected outcome.
+  }
+  return seconds_since(start);
+}
+
 // The first batch start from row 1,000 on whose batch holds a row in no chat, if any.
 std::optional<std::int64_t> short_batch(sqlite::Database& db) {
   auto find = db.prepare(
@@ -157,18 +198,21 @@ int main(int argc, char** argv) {
     auto raw_batch = raw_db.prepare(messages::batch_sql(Filter::after_row));
     auto reader = messages::Messages::open_file(path);
 
-    // Warm both connections and the file cache, then alternate and keep the best of each.
+    // Warm both connections and the file cache, then alternate and keep the
+    // best of each. The texts are kept in a last pass: a million of them in
+    // memory would slow the allocator the reader relies on.
     std::int64_t raw_rows = 0, read_rows = 0;
     std::map<std::string, int> failures;
-    std::map<std::int64_t, std::string> texts;
     raw_pass(raw_batch, bounds, raw_rows);
-    reader_pass(reader, bounds, &texts, failures, read_rows);
-    double raw_best = 1e9, reader_best = 1e9;
+    reader_pass(reader, bounds, nullptr, failures, read_rows);
+    Cost raw_best, reader_best;
     for (int round = 0; round < 3; ++round) {
-      raw_best = std::min(raw_best, raw_pass(raw_batch, bounds, raw_rows));
-      reader_best = std::min(reader_best, reader_pass(reader, bounds, nullptr, failures, read_rows));
+      raw_best = best(raw_best, raw_pass(raw_batch, bounds, raw_rows));
+      reader_best = best(reader_best, reader_pass(reader, bounds, nullptr, failures, read_rows));
     }
-    const double ratio = reader_best / raw_best;
+    const double ratio = reader_best.wall / raw_best.wall;
+    std::map<std::int64_t, std::string> texts;
+    reader_pass(reader, bounds, &texts, failures, read_rows);
 
     const std::int64_t tip = reader.tip();
     const std::int64_t early_row = std::min<std::int64_t>(1'000, tip);
@@ -196,13 +240,17 @@ int main(int argc, char** argv) {
     std::printf("messages in database    %lld (tip %lld), %zu batches of %lld\n",
                 static_cast<long long>(truth.at("counts").at("messages").get<std::int64_t>()),
                 static_cast<long long>(tip), bounds.size(), static_cast<long long>(kBatch));
-    std::printf("raw statement steps     %.3f s for %lld rows\n", raw_best, static_cast<long long>(raw_rows));
-    std::printf("reader                  %.3f s for %lld entries\n", reader_best, static_cast<long long>(read_rows));
+    std::printf("raw statement steps     %.3f s for %lld rows (processor %.3f s)\n", raw_best.wall,
+                static_cast<long long>(raw_rows), raw_best.cpu);
+    std::printf("reader                  %.3f s for %lld entries (processor %.3f s)\n", reader_best.wall,
+                static_cast<long long>(read_rows), reader_best.cpu);
     for (const auto& [code, count] : failures) std::printf("  unreadable %-28s %d\n", code.c_str(), count);
-    std::printf("reader / raw            %.2f (target at most 3)\n", ratio);
+    std::printf("reader / raw            %.2f (target at most 3); processor time %.2f\n", ratio,
+                reader_best.cpu / raw_best.cpu);
     std::printf("one batch above row %-8lld %.3f ms\n", static_cast<long long>(early_row), early * 1e3);
-    std::printf("one batch above row %-8lld %.3f ms (late / early %.2f)\n", static_cast<long long>(late_row),
-                late * 1e3, late / early);
+    const double spread = std::max(late, early) / std::min(late, early);
+    std::printf("one batch above row %-8lld %.3f ms (late / early %.2f, target within 1.2 either way)\n",
+                static_cast<long long>(late_row), late * 1e3, late / early);
     if (short_row) {
       std::printf("batch above row %-8lld %.3f ms; its statement with the bound as an OR: %.3f ms\n",
                   static_cast<long long>(*short_row), batch_cost(reader, raw_db, *short_row) * 1e3,
@@ -210,7 +258,11 @@ int main(int argc, char** argv) {
     }
     std::printf("truth texts             %d checked, %d mismatched, %d outside direct chats\n", checked, mismatched,
                 absent);
-    const bool ok = ratio <= 3.0 && mismatched == 0 && checked > 0 && late / early < 1.5;
+    const double markers = repeated_markers_cost(200'000);
+    const double ten_mb = repeated_markers_cost(10'000'000);
+    std::printf("body of 100,000 markers %.3f ms; of 10 MB %.3f ms (target well under a second)\n", markers * 1e3,
+                ten_mb * 1e3);
+    const bool ok = ratio <= 3.0 && mismatched == 0 && checked > 0 && spread <= 1.2 && markers < 0.1 && ten_mb < 0.5;
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
   } catch (const tidewick::Error& error) {

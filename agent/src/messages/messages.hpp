@@ -149,7 +149,8 @@ struct Group {
 // 10,000,000,000, nanoseconds above, counted from 2001-01-01 UTC).
 std::int64_t apple_time_ms(std::int64_t date);
 
-// RFC 3339 with +00:00, milliseconds only when not zero.
+// RFC 3339 with +00:00, milliseconds only when not zero. A year outside
+// 0000 to 9999 fails with DecodeError::Timestamp.
 std::string rfc3339(std::int64_t ms);
 
 // ---- the reader ----
@@ -258,8 +259,6 @@ class Messages {
  private:
   explicit Messages(sqlite::Database db) : db_(std::move(db)) {}
   sqlite::Statement& cached(std::string_view sql);
-  std::optional<RowResult> read_row(const sqlite::Statement& row);
-  std::optional<RowResult> decode_row(const sqlite::Statement& row, std::int64_t rowid);
   std::string reaction_target(const std::string& target, const std::string& reaction_guid);
 
   // One message of an RCS exchange: its chat, raw date and attachment count.

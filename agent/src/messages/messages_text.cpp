@@ -112,8 +112,8 @@ std::string archived_string(std::string_view body) {
   };
   const std::size_t n = body.size();
   std::optional<std::string_view> taken;
-  for (std::size_t j = 0; j + 1 < n; ++j) {
-    if (byte(j) != 0x01 || byte(j + 1) != 0x2B) continue;
+  for (std::size_t j = body.find('\x01'); j != std::string_view::npos && j + 1 < n; j = body.find('\x01', j + 1)) {
+    if (byte(j + 1) != 0x2B) continue;
     const std::size_t prefix = j + 2;
     if (n - prefix < 2) continue;
     if (end_marker_at(prefix)) fail_text();  // a string marker with nothing behind it: a damaged archive

@@ -199,6 +199,9 @@ TEST(AppleTime, SecondsUpToTenBillionThenNanoseconds) {
     EXPECT_EQ(messages::apple_time_ms(c.date), c.ms) << c.date;
     EXPECT_EQ(messages::rfc3339(c.ms), c.at) << c.date;
   }
+  // The last instant with a four-digit year, and the first without one.
+  EXPECT_EQ(messages::rfc3339(253'402'300'799'999), "9999-12-31T23:59:59.999+00:00");
+  EXPECT_EQ(message_of([] { messages::rfc3339(253'402'300'800'000); }), "invalid_message_timestamp");
 }
 
 TEST(Reactions, NameTheReactionAndQuoteItsTarget) {
