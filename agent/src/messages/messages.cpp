@@ -279,6 +279,7 @@ struct BatchRow {
   bool open = true;                 // not decided yet
   std::optional<RowResult> result;  // once decided; none: left out
   std::string handle;
+  std::string_view service_word;
   std::optional<ReactionColumns> reaction;
   std::string quote = quoted_text(std::nullopt);
 
@@ -361,8 +362,10 @@ std::vector<Link> find_links(sqlite::Database& db, const std::vector<BatchRow>& 
   } else {
     for_each_found(db, links_in_list_sql, ids, add);
   }
-  // Both statements list a message's links together; this keeps them so while ordering the messages.
-  std::stable_sort(links.begin(), links.end(), [](const Link& a, const Link& b) { return a.message < b.message; });
+  // Both statements list a message's links together, nearly always in row id
+  // order already; a stable sort keeps them together (and the first first).
+  const auto by_message = [](const Link& x, const Link& y) { return x.message < y.message; };
+  if (!std::is_sorted(links.begin(), links.end(), by_message)) std::stable_sort(links.begin(), links.end(), by_message);
   return links;
 }
 
@@ -423,8 +426,9 @@ void check_chats(const std::vector<Link>& links,
 }
 
 void check_columns(std::vector<BatchRow>& rows) {
-  // A batch holds few counterparts, each many times.
+  // A batch holds few counterparts and services, each many times.
   std::unordered_map<std::string, std::optional<std::string>> handles;
+  std::unordered_map<std::string, std::string_view> services;
   for (BatchRow& row : rows) {
     if (!row.open) continue;
     if (row.malformed) {
@@ -442,6 +446,10 @@ void check_columns(std::vector<BatchRow>& rows) {
       continue;
     }
     row.handle = std::move(*normalised);
+    const std::string raw_service = row.service.value_or("");
+    auto word = services.find(raw_service);
+    if (word == services.end()) word = services.emplace(raw_service, service(raw_service)).first;
+    row.service_word = word->second;
     if (row.from_me != 0 && row.from_me != 1) {
       row.fail(kMalformedRecord);
     } else if (row.date <= 0) {
@@ -510,7 +518,7 @@ Message build(BatchRow& row) {
   message.direction = row.from_me == 1 ? "outbound" : "inbound";
   message.at_ms = apple_time_ms(row.date);
   message.at = rfc3339(message.at_ms);
-  message.service = service(row.service.value_or(""));
+  message.service = row.service_word;
   message.handle = std::move(row.handle);
   message.attachments = row.attachments;
   return message;
