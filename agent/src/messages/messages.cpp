@@ -7,7 +7,6 @@
 #include <bit>
 #include <chrono>
 #include <cstdlib>
-#include <iterator>
 #include <ostream>
 #include <set>
 #include <unordered_map>
@@ -580,16 +579,17 @@ char* put_digits(char* end, std::int64_t value, int width) {
 
 // Written digit by digit rather than through a format: every message of a batch passes here.
 std::string rfc3339(std::int64_t ms) {
+  // RFC 3339 has four-digit years; no Messages date comes near either end.
+  constexpr std::int64_t kFirst = -62'167'219'200'000;  // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253'402'300'799'999;   // 9999-12-31T23:59:59.999Z
+  if (ms < kFirst || ms > kLast) fail(DecodeError::Timestamp);
   using namespace std::chrono;
   const sys_time<milliseconds> time{milliseconds{ms}};
   const auto day = floor<days>(time);
   const year_month_day date{day};
-  const int year = static_cast<int>(date.year());
-  // RFC 3339 has four-digit years; no Messages date comes near the limits.
-  if (year < 0 || year > 9999) fail(DecodeError::Timestamp);
   const std::int64_t in_day = (time - day).count();
   char text[] = "0000-00-00T00:00:00.000+00:00";
-  put_digits(text + 4, year, 4);
+  put_digits(text + 4, static_cast<int>(date.year()), 4);
   put_digits(text + 7, static_cast<unsigned>(date.month()), 2);
   put_digits(text + 10, static_cast<unsigned>(date.day()), 2);
   put_digits(text + 13, in_day / 3'600'000, 2);
