@@ -7,7 +7,6 @@
 #include <bit>
 #include <chrono>
 #include <cstdlib>
-#include <iterator>
 #include <ostream>
 #include <set>
 #include <unordered_map>
@@ -332,6 +331,7 @@ struct BatchRow {
   bool open = true;                 // not decided yet
   std::optional<RowResult> result;  // once decided; none: left out
   std::string handle;
+  std::string_view service_word;
   std::optional<ReactionColumns> reaction;
   std::string quote = quoted_text(std::nullopt);
 
@@ -414,8 +414,10 @@ std::vector<Link> find_links(sqlite::Database& db, const std::vector<BatchRow>& 
   } else {
     for_each_found(db, links_in_list_sql, ids, add);
   }
-  // Both statements list a message's links together; this keeps them so while ordering the messages.
-  std::stable_sort(links.begin(), links.end(), [](const Link& a, const Link& b) { return a.message < b.message; });
+  // Both statements list a message's links together, nearly always in row id
+  // order already; a stable sort keeps them together (and the first first).
+  const auto by_message = [](const Link& x, const Link& y) { return x.message < y.message; };
+  if (!std::is_sorted(links.begin(), links.end(), by_message)) std::stable_sort(links.begin(), links.end(), by_message);
   return links;
 }
 
@@ -476,8 +478,9 @@ void check_chats(const std::vector<Link>& links,
 }
 
 void check_columns(std::vector<BatchRow>& rows) {
-  // A batch holds few counterparts, each many times.
+  // A batch holds few counterparts and services, each many times.
   std::unordered_map<std::string, std::optional<std::string>> handles;
+  std::unordered_map<std::string, std::string_view> services;
   for (BatchRow& row : rows) {
     if (!row.open) continue;
     if (row.malformed) {
@@ -495,6 +498,10 @@ void check_columns(std::vector<BatchRow>& rows) {
       continue;
     }
     row.handle = std::move(*normalised);
+    const std::string raw_service = row.service.value_or("");
+    auto word = services.find(raw_service);
+    if (word == services.end()) word = services.emplace(raw_service, service(raw_service)).first;
+    row.service_word = word->second;
     if (row.from_me != 0 && row.from_me != 1) {
       row.fail(kMalformedRecord);
     } else if (row.date <= 0) {
@@ -563,7 +570,7 @@ Message build(BatchRow& row) {
   message.direction = row.from_me == 1 ? "outbound" : "inbound";
   message.at_ms = apple_time_ms(row.date);
   message.at = rfc3339(message.at_ms);
-  message.service = service(row.service.value_or(""));
+  message.service = row.service_word;
   message.handle = std::move(row.handle);
   message.attachments = row.attachments;
   return message;
@@ -632,16 +639,17 @@ char* put_digits(char* end, std::int64_t value, int width) {
 
 // Written digit by digit rather than through a format: every message of a batch passes here.
 std::string rfc3339(std::int64_t ms) {
+  // RFC 3339 has four-digit years; no Messages date comes near either end.
+  constexpr std::int64_t kFirst = -62'167'219'200'000;  // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253'402'300'799'999;   // 9999-12-31T23:59:59.999Z
+  if (ms < kFirst || ms > kLast) fail(DecodeError::Timestamp);
   using namespace std::chrono;
   const sys_time<milliseconds> time{milliseconds{ms}};
   const auto day = floor<days>(time);
   const year_month_day date{day};
-  const int year = static_cast<int>(date.year());
-  // RFC 3339 has four-digit years; no Messages date comes near the limits.
-  if (year < 0 || year > 9999) fail(DecodeError::Timestamp);
   const std::int64_t in_day = (time - day).count();
   char text[] = "0000-00-00T00:00:00.000+00:00";
-  put_digits(text + 4, year, 4);
+  put_digits(text + 4, static_cast<int>(date.year()), 4);
   put_digits(text + 7, static_cast<unsigned>(date.month()), 2);
   put_digits(text + 10, static_cast<unsigned>(date.day()), 2);
   put_digits(text + 13, in_day / 3'600'000, 2);

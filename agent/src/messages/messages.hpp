@@ -149,8 +149,8 @@ struct Group {
 // 10,000,000,000, nanoseconds above, counted from 2001-01-01 UTC).
 std::int64_t apple_time_ms(std::int64_t date);
 
-// RFC 3339 with +00:00, milliseconds only when not zero. A year outside
-// 0000 to 9999 fails with DecodeError::Timestamp.
+// RFC 3339 with +00:00, milliseconds only when not zero. A time outside the
+// years 0000 to 9999 fails with DecodeError::Timestamp.
 std::string rfc3339(std::int64_t ms);
 
 // ---- the reader ----

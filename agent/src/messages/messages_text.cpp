@@ -171,6 +171,10 @@ std::ostream& operator<<(std::ostream& out, DecodeError error) {
 std::string text(const std::optional<std::string>& plain, const std::optional<std::string>& body) {
   std::string source;
   if (plain && !unicode::is_blank(*plain)) {
+    // Most texts hold nothing to remove: one copy of the trimmed text then.
+    if (plain->find(kObjectReplacement) == std::string::npos && plain->find("(no text)") == std::string::npos) {
+      return std::string(unicode::trim(*plain));
+    }
     source = *plain;
   } else if (!body || body->empty()) {
     return {};

@@ -199,9 +199,12 @@ TEST(AppleTime, SecondsUpToTenBillionThenNanoseconds) {
     EXPECT_EQ(messages::apple_time_ms(c.date), c.ms) << c.date;
     EXPECT_EQ(messages::rfc3339(c.ms), c.at) << c.date;
   }
-  // The last instant with a four-digit year, and the first without one.
+  // The first and last instants with a four-digit year, and the ones just outside.
+  EXPECT_EQ(messages::rfc3339(-62'167'219'200'000), "0000-01-01T00:00:00+00:00");
   EXPECT_EQ(messages::rfc3339(253'402'300'799'999), "9999-12-31T23:59:59.999+00:00");
+  EXPECT_EQ(message_of([] { messages::rfc3339(-62'167'219'200'001); }), "invalid_message_timestamp");
   EXPECT_EQ(message_of([] { messages::rfc3339(253'402'300'800'000); }), "invalid_message_timestamp");
+  EXPECT_EQ(message_of([] { messages::rfc3339(INT64_MAX); }), "invalid_message_timestamp");
 }
 
 TEST(Reactions, NameTheReactionAndQuoteItsTarget) {
