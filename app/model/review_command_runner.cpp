@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "app/model/json_fields.hpp"
+
 namespace {
 
 using tidewick::Json;
@@ -142,17 +144,11 @@ Json camelCaseKeys(const Json& value) {
 }
 
 ReviewCommandRunner::Counts ReviewCommandRunner::Counts::fromJson(const Json& object) {
-  if (!object.is_object()) throw tidewick::Error("invalid type: expected an object for `Counts`");
+  json_fields::requireObject(object, "Counts");
   Counts counts;
-  const auto integer = [&](const std::string& key) {
-    const Json& member = tidewick::required_member(object, key);
-    const auto number = tidewick::as_int64(member);
-    if (!number) throw tidewick::Error("invalid type: " + std::string(member.type_name()) + ", expected i64 for `" + key + "`");
-    return *number;
-  };
-  counts.count = integer("count");
-  counts.unreadableCount = integer("unreadableCount");
-  counts.receiptReportErrors = integer("receiptReportErrors");
+  counts.count = json_fields::requiredInt64(object, "count");
+  counts.unreadableCount = json_fields::requiredInt64(object, "unreadableCount");
+  counts.receiptReportErrors = json_fields::requiredInt64(object, "receiptReportErrors");
   const Json& events = tidewick::required_member(object, "events");
   if (!events.is_array()) throw tidewick::Error("invalid type: expected a list for `events`");
   for (const Json& event : events) counts.events.push_back(DiagnosticEvent::fromJson(event));
