@@ -7,12 +7,12 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "app/platform/replace_file.hpp"
 #include "common/config_files.hpp"
 
 namespace files = tidewick::config_files;
@@ -271,14 +271,7 @@ void AppModel::refreshPendingReviewCount() {
 }
 
 void AppModel::setDiagnosticEvents(std::optional<std::vector<DiagnosticEvent>> events) {
-  const auto same = [](const DiagnosticEvent& a, const DiagnosticEvent& b) {
-    return a.code == b.code && a.firstAt == b.firstAt && a.lastAt == b.lastAt && a.count == b.count &&
-           a.active == b.active && a.recoveredAt == b.recoveredAt;
-  };
-  const bool unchanged = events.has_value() == diagnosticEvents_.has_value() &&
-                         (!events || std::equal(events->begin(), events->end(), diagnosticEvents_->begin(),
-                                                diagnosticEvents_->end(), same));
-  if (unchanged) return;
+  if (events == diagnosticEvents_) return;
   diagnosticEvents_ = std::move(events);
   Q_EMIT diagnosticEventsChanged();
 }
@@ -524,12 +517,10 @@ void AppModel::writeAgentConf() {
     tidewick::OrderedJson conf;
     conf[std::string(files::kCloudBase)] = cloudBase_.toStdString();
     conf[std::string(files::kToken)] = token_->toStdString();
-    const std::string text = conf.dump(2) + "\n";
     const auto path = files::path(folder, files::kAgent);
-    QSaveFile file(QString::fromStdString(path.string()));
-    written = file.open(QIODevice::WriteOnly) &&
-              file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
-              file.commit() && ::chmod(path.c_str(), 0600) == 0;
+    written = !platform::replace_file(QString::fromStdString(path.string()), QByteArray::fromStdString(conf.dump(2) + "\n"),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+              ::chmod(path.c_str(), 0600) == 0;
   }
   if (!written) assign(lastError_, kAgentConfFailed, &AppModel::lastErrorChanged);
 }
@@ -573,10 +564,8 @@ void AppModel::clearLocalPairing() {
   if (prefs) prefs->remove(kLastAccountNameKey);
   if (settingsSection_ == MacSettingsSection::account) setSettingsSection(MacSettingsSection::connection);
   stopAgent();
-  const SettingsSenderObservation fresh;
-  if (senderObservation_.result != fresh.result || senderObservation_.checkedAt != fresh.checkedAt ||
-      senderObservation_.lastSelection != fresh.lastSelection) {
-    senderObservation_ = fresh;
+  if (senderObservation_ != SettingsSenderObservation()) {
+    senderObservation_ = SettingsSenderObservation();
     Q_EMIT senderObservationChanged();
   }
   token_.reset();

@@ -1,7 +1,6 @@
 #include "app/model/conversation_sync_settings.hpp"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "app/model/json_fields.hpp"
+#include "app/platform/replace_file.hpp"
 #include "common/config_files.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
@@ -88,13 +88,10 @@ mode_t defaultCreationMode() {
 
 void writeConversationSyncSettings(const std::filesystem::path& file, const ConversationSyncSettings& settings) {
   const QByteArray bytes = settings.encode();
-  QSaveFile out(QFile::decodeName(QByteArray(file.c_str())));
-  // commit() misses a short write while flushing its buffer, so flush first:
-  // a QSaveFile that goes uncommitted removes its temporary file.
-  if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.flush() || !out.commit()) {
-    throw Error("Cannot write " + file.string() + ": " + out.errorString().toStdString());
+  if (const auto failure = platform::replace_file(QFile::decodeName(QByteArray(file.c_str())), bytes)) {
+    throw Error("Cannot write " + file.string() + ": " + failure->toStdString());
   }
-  // QSaveFile carries the replaced file's mode over; this file keeps the default one.
+  // The replacement carries the old file's mode over; this file keeps the default one.
   if (::chmod(file.c_str(), defaultCreationMode()) != 0) {
     throw Error("Cannot set the mode of " + file.string(), tidewick::SystemError{errno});
   }

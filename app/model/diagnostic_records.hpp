@@ -21,6 +21,8 @@ struct DiagnosticEvent {
   bool active = false;
   std::optional<std::int64_t> recoveredAt;
 
+  friend bool operator==(const DiagnosticEvent&, const DiagnosticEvent&) = default;
+
   tidewick::OrderedJson toJson() const;
   // From camelCase keys; throws tidewick::Error naming the faulty member.
   static DiagnosticEvent fromJson(const tidewick::Json& object);

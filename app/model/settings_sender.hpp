@@ -60,6 +60,8 @@ struct SettingsSenderObservation {
   std::int64_t checkedAt = 0;  // ms since 1970
   std::optional<Selection> lastSelection;
 
+  friend bool operator==(const SettingsSenderObservation&, const SettingsSenderObservation&) = default;
+
   // Keeps the outcome of a read made at `at`; a failure keeps the last known address.
   void record(const SenderReadResult& read, std::int64_t at);
   // The address of the last read when it succeeded less than two minutes before `at`.

@@ -2,12 +2,12 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <utility>
 
+#include "app/platform/replace_file.hpp"
 #include "common/error.hpp"
 
 namespace platform {
@@ -75,12 +75,8 @@ class FileDomain final : public PreferencesDomain {
       if (!QDir().mkpath(folder)) return false;
       QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
-    QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly)) return false;
     // Private before the first byte is written.
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return false;
-    if (file.write(xml) != xml.size()) return false;
-    return file.commit();
+    return !replace_file(path_, xml, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   }
 
   QString path_;

@@ -1,0 +1,20 @@
+// Replacing a file in one step: readers see the old file or the new one,
+// never a part of either.
+#pragma once
+
+#include <QByteArray>
+#include <QFileDevice>
+#include <QString>
+
+#include <optional>
+
+namespace platform {
+
+// Writes `bytes` to a temporary file beside `path` and renames it over the
+// old one. `mode`, when given, is the new file's mode from its first byte.
+// Returns the failure's description, none on success; on failure the old
+// file stays as it was.
+std::optional<QString> replace_file(const QString& path, const QByteArray& bytes,
+                                    std::optional<QFileDevice::Permissions> mode = std::nullopt);
+
+}  // namespace platform
