@@ -10,13 +10,6 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 
-namespace {
-
-// The settings files' bound.
-constexpr std::size_t kLargestAgentConf = 1024 * 1024;
-
-}  // namespace
-
 std::optional<QString> DeviceCredentials::readDeviceToken(const QString& service) const {
   const platform::KeychainRead item = keychain_.read(service, keychainAccount);
   if (item.status != platform::KeychainStatus::ok || item.data.isEmpty()) return std::nullopt;
@@ -42,7 +35,7 @@ std::optional<QString> DeviceCredentials::readAgentDeviceToken() const {
   tidewick::Json conf;
   try {
     conf = tidewick::parse_json(
-        tidewick::read_regular_file(files::path(files::default_folder(home_), files::kAgent), kLargestAgentConf));
+        tidewick::read_regular_file(files::path(files::default_folder(home_), files::kAgent)));
   } catch (const tidewick::Error&) {
     return std::nullopt;
   }

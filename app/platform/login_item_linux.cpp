@@ -4,8 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <algorithm>
+
+#include "app/platform/replace_file.hpp"
 
 namespace platform {
 
@@ -79,8 +80,6 @@ bool AutostartLoginItem::enabled() const {
 
 bool AutostartLoginItem::register_item() {
   if (!QDir().mkpath(config_folder_ + QStringLiteral("/autostart"))) return false;
-  QSaveFile entry(entry_path());
-  if (!entry.open(QIODevice::WriteOnly)) return false;
   const QString text = QStringLiteral(
                            "[Desktop Entry]\n"
                            "Type=Application\n"
@@ -91,8 +90,7 @@ bool AutostartLoginItem::register_item() {
                            "\n"
                            "Terminal=false\n"
                            "X-GNOME-Autostart-enabled=true\n");
-  entry.write(text.toUtf8());
-  return entry.commit();
+  return !replace_file(entry_path(), text.toUtf8());
 }
 
 bool AutostartLoginItem::unregister_item() {

@@ -1,8 +1,8 @@
 #include "app/platform/property_list.hpp"
 
-#include <fcntl.h>
+#include <QFile>
+
 #include <plist/plist.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -315,15 +315,17 @@ PlistValue parse_property_list(const QByteArray& bytes, const PlistLimits& limit
 }
 
 PlistValue read_property_list_file(const QString& path, const PlistLimits& limits) {
-  const QByteArray name = path.toLocal8Bit();
-  // Non-blocking, so a FIFO in its place cannot hold the open.
-  const tidewick::Descriptor fd(::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) throw tidewick::system_error(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw tidewick::system_error(errno);
-  if (!S_ISREG(info.st_mode)) throw Error("The property list is not a regular file.");
-  const std::string bytes = tidewick::read_up_to(fd.get(), limits.max_bytes + 1);
-  if (bytes.size() > limits.max_bytes) throw Error(kTooLarge);
+  std::string bytes;
+  try {
+    bytes = tidewick::read_regular_file(QFile::encodeName(path).toStdString(), limits.max_bytes);
+  } catch (const Error& error) {
+    const auto* system = error.find<tidewick::SystemError>();
+    if (system != nullptr && system->number == EFBIG) throw Error(kTooLarge);
+    if (system != nullptr && (system->number == EISDIR || system->number == EINVAL)) {
+      throw Error("The property list is not a regular file.");
+    }
+    throw;
+  }
   return parse_property_list(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), limits);
 }
 
