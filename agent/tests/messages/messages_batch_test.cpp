@@ -279,4 +279,35 @@ TEST_F(BatchLookUps, TheFixtureHoldsEveryOutcome) {
   EXPECT_LT(rows.size(), stepped) << "no row was left out";
 }
 
+TEST(BatchLookUpsAtTheLargestSizes, AChatOfSixHundredReactionsAmongOtherRows) {
+  // One chat's rows spread over the table are looked up by their ids, and
+  // 600 reactions in one read fill the largest look-up (512) and another.
+  MessagesDb db;
+  const Chat reactions = db.direct_chat("+15550001111");
+  const Chat other = db.direct_chat("+15550002222");
+  db.db().execute("BEGIN");
+  db.message(reactions, {{"guid", "TARGET"}, {"text", "hello"}});
+  for (int i = 0; i < 1'800; ++i) {
+    if (i % 3 == 0) {
+      db.message(reactions, {{"associated_message_type", 2001}, {"associated_message_guid", "p:0/TARGET"}});
+    } else {
+      db.message(other, {{"text", "other " + std::to_string(i)}});
+    }
+  }
+  db.db().execute("COMMIT");
+  Messages reader = Messages::open_file(db.path());
+  sqlite::Database other_connection =
+      sqlite::Database::open(db.path(), SQLITE_OPEN_READONLY, std::chrono::milliseconds(1500));
+  const auto liked = [](const std::vector<RowResult>& rows) {
+    int count = 0;
+    for (const RowResult& row : rows) count += std::get<Message>(row).text == "Liked \u201Chello\u201D";
+    return count;
+  };
+  for (const auto& [filter, first] : {std::pair{Filter::after_row, std::int64_t{0}}, {Filter::chat, reactions.rowid}}) {
+    const std::vector<RowResult> rows = reader.read_rows(filter, first, 100'001, std::nullopt);
+    EXPECT_EQ(liked(rows), 600);
+    EXPECT_EQ(lines(rows), lines(read_one_by_one(reader, other_connection, filter, first, 100'001, std::nullopt)));
+  }
+}
+
 }  // namespace
