@@ -171,8 +171,11 @@ class BatchLookUps : public ::testing::Test {
       }
       case 25: in(b, {{"text", nullptr}, {"attributedBody", Value::blob("\x01")}}); break;
       case 26: in(a, {{"text", Value::blob("text as bytes")}}); break;
-      case 27: db.insert("chat_message_join", {{"chat_id", 99'999}, {"message_id", db.message(a, {{"guid", guid()}})}}); break;
-      case 28: db.insert("chat_message_join", {{"chat_id", "x"}, {"message_id", db.message(a, {{"guid", guid()}})}}); break;
+      // Also linked to a chat row that does not exist, or by a value that names no row.
+      case 27: db.insert("chat_message_join", {{"chat_id", 99'999}, {"message_id", db.message(a, {{"guid", guid()}})}});
+        break;
+      case 28: db.insert("chat_message_join", {{"chat_id", "x"}, {"message_id", db.message(a, {{"guid", guid()}})}});
+        break;
       case 29: in(numbered, {{"text", "numbered chat"}}); break;
       case 30: in(pair, {{"text", "two participants"}}); break;
       case 31: in(no_identifier, {{"text", "chat without identifier"}}); break;
@@ -188,7 +191,8 @@ class BatchLookUps : public ::testing::Test {
       case 40: in(group, {{"text", "group, zero date"}, {"date", 0}}); break;
       case 41: in(group, {{"text", "group, sent unknown"}, {"is_sent", nullptr}}); break;
       case 42: in(a, {{"text", "no sender, zero date"}, {"handle_id", 0}, {"date", 0}}); break;
-      case 43: in(a, {{"text", "zero date, emoji as bytes"}, {"date", 0}, {"associated_message_emoji", Value::blob("x")}}); break;
+      case 43: in(a, {{"text", "zero date, bad emoji"}, {"date", 0}, {"associated_message_emoji", Value::blob("x")}});
+        break;
       case 44: in(a, {{"text", "odd direction, zero date"}, {"is_from_me", 2}, {"date", 0}}); break;
       case 45: {
         const std::string target = in(a, {{"text", Value::blob("target as bytes")}});
@@ -260,10 +264,10 @@ TEST_F(BatchLookUps, TheFixtureHoldsEveryOutcome) {
       codes.insert(std::string(failure->code));
     } else {
       const std::string& text = std::get<Message>(row).text;
-      for (const char* shape : {"Loved \u201Cplain", "\U0001F44D on \u201Cplain", "Removed \U0001F389 reaction",
-                                "Liked \u201Cthat message", "Disliked \u201Cthat message", "Laughed at it",
-                                "Questioned \u201Cin two direct chats", "Removed thumbs up reaction from \u201Cthat message",
-                                "unsent", "failed", "in two direct chats", "body "}) {
+      for (const char* shape :
+           {"Loved \u201Cplain", "\U0001F44D on \u201Cplain", "Removed \U0001F389 reaction", "Liked \u201Cthat message",
+            "Disliked \u201Cthat message", "Laughed at it", "Questioned \u201Cin two direct chats",
+            "Removed thumbs up reaction from \u201Cthat message", "unsent", "failed", "in two direct chats", "body "}) {
         if (text.starts_with(shape)) ++texts[shape];
       }
       if (text.empty()) ++texts["(empty)"];
