@@ -70,7 +70,8 @@ TEST(ArchivedTexts, ABatchReadsEachWhole) {
   testkit::MessagesDb db;
   const testkit::Chat chat = db.direct_chat("+15550001111");
   for (const Case& c : cases()) db.message(chat, archived(c));
-  const auto rows = messages::Messages::open_file(db.path()).read_rows(messages::Filter::after_row, 0, 500, std::nullopt);
+  messages::Messages reader = messages::Messages::open_file(db.path());
+  const auto rows = reader.read_rows(messages::Filter::after_row, 0, 500, std::nullopt);
   ASSERT_EQ(rows.size(), cases().size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto* message = std::get_if<messages::Message>(&rows[i]);

@@ -171,8 +171,11 @@ class BatchLookUps : public ::testing::Test {
       }
       case 25: in(b, {{"text", nullptr}, {"attributedBody", Value::blob("\x01")}}); break;
       case 26: in(a, {{"text", Value::blob("text as bytes")}}); break;
-      case 27: db.insert("chat_message_join", {{"chat_id", 99'999}, {"message_id", db.message(a, {{"guid", guid()}})}}); break;
-      case 28: db.insert("chat_message_join", {{"chat_id", "x"}, {"message_id", db.message(a, {{"guid", guid()}})}}); break;
+      // Also linked to a chat row that does not exist, or by a value that names no row.
+      case 27: db.insert("chat_message_join", {{"chat_id", 99'999}, {"message_id", db.message(a, {{"guid", guid()}})}});
+        break;
+      case 28: db.insert("chat_message_join", {{"chat_id", "x"}, {"message_id", db.message(a, {{"guid", guid()}})}});
+        break;
       case 29: in(numbered, {{"text", "numbered chat"}}); break;
       case 30: in(pair, {{"text", "two participants"}}); break;
       case 31: in(no_identifier, {{"text", "chat without identifier"}}); break;
@@ -188,7 +191,8 @@ class BatchLookUps : public ::testing::Test {
       case 40: in(group, {{"text", "group, zero date"}, {"date", 0}}); break;
       case 41: in(group, {{"text", "group, sent unknown"}, {"is_sent", nullptr}}); break;
       case 42: in(a, {{"text", "no sender, zero date"}, {"handle_id", 0}, {"date", 0}}); break;
-      case 43: in(a, {{"text", "zero date, emoji as bytes"}, {"date", 0}, {"associated_message_emoji", Value::blob("x")}}); break;
+      case 43: in(a, {{"text", "zero date, bad emoji"}, {"date", 0}, {"associated_message_emoji", Value::blob("x")}});
+        break;
       case 44: in(a, {{"text", "odd direction, zero date"}, {"is_from_me", 2}, {"date", 0}}); break;
       case 45: {
         const std::string target = in(a, {{"text", Value::blob("target as bytes")}});
@@ -260,10 +264,10 @@ TEST_F(BatchLookUps, TheFixtureHoldsEveryOutcome) {
       codes.insert(std::string(failure->code));
     } else {
       const std::string& text = std::get<Message>(row).text;
-      for (const char* shape : {"Loved \u201Cplain", "\U0001F44D on \u201Cplain", "Removed \U0001F389 reaction",
-                                "Liked \u201Cthat message", "Disliked \u201Cthat message", "Laughed at it",
-                                "Questioned \u201Cin two direct chats", "Removed thumbs up reaction from \u201Cthat message",
-                                "unsent", "failed", "in two direct chats", "body "}) {
+      for (const char* shape :
+           {"Loved \u201Cplain", "\U0001F44D on \u201Cplain", "Removed \U0001F389 reaction", "Liked \u201Cthat message",
+            "Disliked \u201Cthat message", "Laughed at it", "Questioned \u201Cin two direct chats",
+            "Removed thumbs up reaction from \u201Cthat message", "unsent", "failed", "in two direct chats", "body "}) {
         if (text.starts_with(shape)) ++texts[shape];
       }
       if (text.empty()) ++texts["(empty)"];
@@ -277,6 +281,37 @@ TEST_F(BatchLookUps, TheFixtureHoldsEveryOutcome) {
   batch.bind(1, 0).bind(2, 100'000).bind(3, nullptr);
   while (batch.step()) ++stepped;
   EXPECT_LT(rows.size(), stepped) << "no row was left out";
+}
+
+TEST(BatchLookUpsAtTheLargestSizes, AChatOfSixHundredReactionsAmongOtherRows) {
+  // One chat's rows spread over the table are looked up by their ids, and
+  // 600 reactions in one read fill the largest look-up (512) and another.
+  MessagesDb db;
+  const Chat reactions = db.direct_chat("+15550001111");
+  const Chat other = db.direct_chat("+15550002222");
+  db.db().execute("BEGIN");
+  db.message(reactions, {{"guid", "TARGET"}, {"text", "hello"}});
+  for (int i = 0; i < 1'800; ++i) {
+    if (i % 3 == 0) {
+      db.message(reactions, {{"associated_message_type", 2001}, {"associated_message_guid", "p:0/TARGET"}});
+    } else {
+      db.message(other, {{"text", "other " + std::to_string(i)}});
+    }
+  }
+  db.db().execute("COMMIT");
+  Messages reader = Messages::open_file(db.path());
+  sqlite::Database other_connection =
+      sqlite::Database::open(db.path(), SQLITE_OPEN_READONLY, std::chrono::milliseconds(1500));
+  const auto liked = [](const std::vector<RowResult>& rows) {
+    int count = 0;
+    for (const RowResult& row : rows) count += std::get<Message>(row).text == "Liked \u201Chello\u201D";
+    return count;
+  };
+  for (const auto& [filter, first] : {std::pair{Filter::after_row, std::int64_t{0}}, {Filter::chat, reactions.rowid}}) {
+    const std::vector<RowResult> rows = reader.read_rows(filter, first, 100'001, std::nullopt);
+    EXPECT_EQ(liked(rows), 600);
+    EXPECT_EQ(lines(rows), lines(read_one_by_one(reader, other_connection, filter, first, 100'001, std::nullopt)));
+  }
 }
 
 }  // namespace
