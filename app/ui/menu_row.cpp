@@ -1,9 +1,11 @@
 #include "app/ui/menu_row.hpp"
 
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/ui/brand.hpp"
 
@@ -27,11 +29,12 @@ void MenuRow::setPadding(const QMargins& padding) {
 }
 
 QSize MenuRow::sizeHint() const {
-  const QFontMetrics metrics(font());
-  int width = kSymbolSize + kSpacing + metrics.horizontalAdvance(text());
+  const QFontMetricsF metrics(font());
+  double width = kSymbolSize + kSpacing + metrics.horizontalAdvance(text());
   if (!hint_.isEmpty()) width += kSpacing + metrics.horizontalAdvance(hint_);
-  const int height = std::max(kSymbolSize, metrics.height());
-  return {width + padding_.left() + padding_.right(), height + padding_.top() + padding_.bottom()};
+  const int height = std::max(kSymbolSize, static_cast<int>(std::ceil(metrics.height())));
+  return {static_cast<int>(std::ceil(width)) + padding_.left() + padding_.right(),
+          height + padding_.top() + padding_.bottom()};
 }
 
 void MenuRow::paintEvent(QPaintEvent*) {

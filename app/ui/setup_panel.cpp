@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStackedLayout>
 
 #include "app/ui/brand.hpp"
 #include "app/ui/menu_row.hpp"
@@ -16,10 +15,13 @@
 SetupPanel::SetupPanel(AppModel& model, std::function<void(MacSettingsSection)> settings,
                        std::function<void()> permissions, QWidget* parent)
     : QWidget(parent), model_(model), settings_(std::move(settings)), permissions_(std::move(permissions)) {
-  pages_ = new QStackedLayout(this);
-  pages_->setContentsMargins(0, 0, 0, 0);
+  // One of the two shows; the hidden one takes no room, so the panel is as
+  // tall as what it shows.
+  auto* pages = new QVBoxLayout(this);
+  pages->setContentsMargins(0, 0, 0, 0);
+  pages->setSizeConstraint(QLayout::SetFixedSize);
   pairingForm_ = new TidewickMenu(QString(), menuStatus(), std::nullopt, makeFormContent(), this);
-  pages_->addWidget(pairingForm_);
+  pages->addWidget(pairingForm_);
 
   PairedTransportMenu::Actions actions;
   actions.openReview = [this] { model_.openConversationReview(); };
@@ -31,7 +33,7 @@ SetupPanel::SetupPanel(AppModel& model, std::function<void(MacSettingsSection)> 
   actions.openHelp = [this] { settings_(MacSettingsSection::support); };
   actions.review = [this] { permissions_(); };
   pairedMenu_ = new PairedTransportMenu({}, std::move(actions), this);
-  pages_->addWidget(pairedMenu_);
+  pages->addWidget(pairedMenu_);
 
   // Every model field the panel shows, and those needsAttention() and
   // paired() are made of (they have no signal of their own).
@@ -119,7 +121,8 @@ void SetupPanel::refresh() {
     inputs.canOpenCRM = !model_.conversationsURL().isEmpty();
     if (!model_.syncCountsUnavailable()) inputs.pendingReviewCount = model_.pendingReviewCount();
     pairedMenu_->setInputs(inputs);
-    pages_->setCurrentWidget(pairedMenu_);
+    pairingForm_->hide();
+    pairedMenu_->show();
   } else {
     pairingForm_->header().setStatus(status);
     // Rewriting the field's own text would move the cursor.
@@ -127,6 +130,7 @@ void SetupPanel::refresh() {
     pair_->setEnabled(canPair());
     error_->setText(model_.lastError());
     error_->setVisible(!model_.lastError().isEmpty());
-    pages_->setCurrentWidget(pairingForm_);
+    pairedMenu_->hide();
+    pairingForm_->show();
   }
 }

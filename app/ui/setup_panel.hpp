@@ -12,7 +12,6 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QStackedLayout;
 class PairedTransportMenu;
 class TidewickMenu;
 
@@ -37,7 +36,6 @@ class SetupPanel final : public QWidget {
   AppModel& model_;
   std::function<void(MacSettingsSection)> settings_;
   std::function<void()> permissions_;
-  QStackedLayout* pages_;
   TidewickMenu* pairingForm_;
   PairedTransportMenu* pairedMenu_;
   QLineEdit* code_ = nullptr;
