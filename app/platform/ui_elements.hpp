@@ -27,7 +27,6 @@ inline constexpr int success = 0;
 inline constexpr int failure = -25200;
 inline constexpr int invalid_element = -25202;  // the element is gone
 inline constexpr int cannot_complete = -25204;  // the app could not finish, or did not answer in time
-inline constexpr int attribute_unsupported = -25205;
 inline constexpr int action_unsupported = -25206;
 inline constexpr int no_value = -25212;
 }  // namespace ui_error

@@ -77,8 +77,6 @@ FakeMessagesUi::FakeMessagesUi(FakeUiElements& ui, const QString& sender) : ui_(
 
 void FakeMessagesUi::launch() { ui_.run(kBundleIdentifier, kPid, application); }
 
-void FakeMessagesUi::quit() { ui_.quit(kPid); }
-
 void FakeMessagesUi::showSettings(const QString& tab) {
   tab_ = tab;
   settingsOpen_ = true;

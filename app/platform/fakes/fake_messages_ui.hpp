@@ -30,12 +30,10 @@ class FakeMessagesUi {
   FakeMessagesUi& operator=(const FakeMessagesUi&) = delete;
 
   void launch();
-  void quit();
   // Shows the Settings window on `tab`, as pressing its button does.
   void showSettings(const QString& tab);
   void closeSettings();
 
-  bool settingsOpen() const { return settingsOpen_; }
   // The tab the window shows, and shows again when Settings is next opened.
   const QString& tab() const { return tab_; }
 
