@@ -52,8 +52,7 @@ class TranscriptionSettings final : public QObject {
   static const std::array<TranscriptionLanguage, 12> languages;
 
   static inline const QString kUnavailableError = QStringLiteral("Transcription settings are unavailable.");
-  static inline const QString kCheckAgainError =
-      QStringLiteral("Check transcription settings again before enabling.");
+  static inline const QString kCheckAgainError = QStringLiteral("Check transcription settings again before enabling.");
   static inline const QString kConfigureError =
       QStringLiteral("Transcription couldn\u2019t be configured. Check your connection and try again.");
 

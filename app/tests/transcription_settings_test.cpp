@@ -43,8 +43,8 @@ exit $(cat "$status" 2>/dev/null || echo 0)
 )";
 
 std::string statusReply(bool enabled, const std::string& language, long long bytes) {
-  return std::string(R"({"downloadBytes":)") + std::to_string(bytes) + R"(,"enabled":)" +
-         (enabled ? "true" : "false") + R"(,"installed":false,"language":")" + language + "\"}\n";
+  return std::string(R"({"downloadBytes":)") + std::to_string(bytes) + R"(,"enabled":)" + (enabled ? "true" : "false") +
+         R"(,"installed":false,"language":")" + language + "\"}\n";
 }
 
 class TranscriptionSettingsTest : public ::testing::Test {
@@ -54,8 +54,8 @@ class TranscriptionSettingsTest : public ::testing::Test {
     write(macos() / "TidewickAgent", kStandIn);
     fs::permissions(macos() / "TidewickAgent", fs::perms::owner_all);
     answer("status", statusReply(false, "auto", 75'000'000));
-    answer("enable", R"({"enabled":true,"language":"fr","ok":true})" "\n");
-    answer("disable", R"({"ok":true})" "\n");
+    answer("enable", R"({"enabled":true,"language":"fr","ok":true})");
+    answer("disable", R"({"ok":true})");
   }
 
   fs::path macos() const { return bundle_.path() / "Contents/MacOS"; }
@@ -117,8 +117,8 @@ class TranscriptionSettingsTest : public ::testing::Test {
 
   testkit::TempDir bundle_;
   platform::FakeClock clock_;
-  ReviewCommandRunner runner_{QString::fromStdString(bundle_.path().string()),
-                              QProcessEnvironment::systemEnvironment(), clock_};
+  ReviewCommandRunner runner_{QString::fromStdString(bundle_.path().string()), QProcessEnvironment::systemEnvironment(),
+                              clock_};
   platform::FakeModalAlert alert_;
   TranscriptionSettings settings_{runner_, alert_};
 };
@@ -163,7 +163,7 @@ TEST_F(TranscriptionSettingsTest, StatusReadSetsTheFieldsInOrder) {
   settings_.setEnabled(true);
   changes.clear();
 
-  readStatus(R"({"installed":true,"language":"ja","enabled":true,"downloadBytes":75000000,"extra":[1]})" "\n");
+  readStatus(R"({"installed":true,"language":"ja","enabled":true,"downloadBytes":75000000,"extra":[1]})");
   EXPECT_TRUE(settings_.enabled());
   EXPECT_EQ(settings_.language(), QStringLiteral("ja"));
   EXPECT_EQ(settings_.error(), std::nullopt);
@@ -243,7 +243,8 @@ TEST_F(TranscriptionSettingsTest, EnableAsksWithTheSizeThenAppliesAndReadsBack) 
 
   ASSERT_EQ(alert_.requests.size(), 1u);
   EXPECT_EQ(alert_.requests[0],
-            (platform::AlertRequest{QStringLiteral("Download voice transcription?"), kDownloadText,
+            (platform::AlertRequest{QStringLiteral("Download voice transcription?"),
+                                    kDownloadText,
                                     {QStringLiteral("Download and enable"), QStringLiteral("Cancel")}}));
   EXPECT_EQ(runs(), (std::vector<std::string>{"transcription status", "transcription enable fr --apply",
                                               "transcription status"}));
@@ -275,8 +276,8 @@ TEST_F(TranscriptionSettingsTest, DisableAsksNothingAndReadsBack) {
   answer("status", statusReply(false, "ko", 75'000'000));
   settle([&](auto done) { settings_.setEnabled(false, done); });
   EXPECT_TRUE(alert_.requests.empty());
-  EXPECT_EQ(runs(), (std::vector<std::string>{"transcription status", "transcription disable",
-                                              "transcription status"}));
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{"transcription status", "transcription disable", "transcription status"}));
   EXPECT_FALSE(settings_.enabled());
   EXPECT_EQ(settings_.language(), QStringLiteral("ko"));
 }
@@ -314,7 +315,7 @@ TEST_F(TranscriptionSettingsTest, AFailedChangeShowsItsTextAndReadsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     readStatus(statusReply(true, "pt", 75'000'000));
-    answer(c.subcommand, R"({"ok":true})" "\n", 1);
+    answer(c.subcommand, R"({"ok":true})", 1);
     answer("status", statusReply(false, "hi", 1));  // would show if it were read
     const std::size_t before = runs().size();
     settle([&](auto done) { c.call(settings_, done); });
@@ -324,7 +325,7 @@ TEST_F(TranscriptionSettingsTest, AFailedChangeShowsItsTextAndReadsNothing) {
     EXPECT_TRUE(settings_.enabled());
     EXPECT_EQ(settings_.language(), QStringLiteral("pt"));
     EXPECT_EQ(runs().size(), before + 1);
-    answer(c.subcommand, R"({"ok":true})" "\n", 0);
+    answer(c.subcommand, R"({"ok":true})", 0);
   }
 }
 
@@ -346,8 +347,8 @@ TEST_F(TranscriptionSettingsTest, RequestsWhileAChangeRunsAreDropped) {
 
   release(2);
   ASSERT_TRUE(spin([&] { return ended; }));
-  EXPECT_EQ(runs(), (std::vector<std::string>{"transcription status", "transcription disable",
-                                              "transcription status"}));
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{"transcription status", "transcription disable", "transcription status"}));
 }
 
 TEST_F(TranscriptionSettingsTest, TwoRefreshesAnsweredOutOfOrderKeepTheLaterOne) {
@@ -435,10 +436,10 @@ TEST_F(TranscriptionSettingsTest, AStatusReadFromBeforeAChangeEndingAfterItIsDro
   ASSERT_TRUE(spin([&] { return staleEnded; }));
   EXPECT_FALSE(settings_.enabled());
   EXPECT_EQ(settings_.language(), QStringLiteral("fr"));
-  EXPECT_EQ(runs(), (std::vector<std::string>{"transcription status", "transcription status",
-                                              "transcription enable auto --apply", "transcription status",
-                                              "transcription status", "transcription disable",
-                                              "transcription status"}));
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{"transcription status", "transcription status",
+                                      "transcription enable auto --apply", "transcription status",
+                                      "transcription status", "transcription disable", "transcription status"}));
 }
 
 TEST_F(TranscriptionSettingsTest, AReadFailingDuringAChangeKeepsItsTextAndNoReadFollows) {
