@@ -271,6 +271,19 @@ TEST_F(TranscriptionSettingsTest, DecliningTheDownloadRunsNothingAndKeepsTheErro
   EXPECT_EQ(runs().size(), 2u);  // the two status reads
 }
 
+TEST_F(TranscriptionSettingsTest, AChangeStartedWhileTheAlertIsShownIsTheOnlyOne) {
+  readStatus(statusReply(true, "en", 75'000'000));
+  answer("status", statusReply(false, "en", 75'000'000));
+  alert_.answer = 0;
+  bool disabled = false;
+  alert_.while_shown = [&] { settings_.setEnabled(false, [&] { disabled = true; }); };
+  settle([&](auto done) { settings_.setEnabled(true, done); });
+  ASSERT_TRUE(spin([&] { return disabled; }));
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{"transcription status", "transcription disable", "transcription status"}));
+  EXPECT_FALSE(settings_.enabled());
+}
+
 TEST_F(TranscriptionSettingsTest, DisableAsksNothingAndReadsBack) {
   readStatus(statusReply(true, "ko", 75'000'000));
   answer("status", statusReply(false, "ko", 75'000'000));
