@@ -44,6 +44,12 @@ class AppModelTestAccess {
   void setDiagnosticEvents(std::optional<std::vector<DiagnosticEvent>> events) {
     model_.setDiagnosticEvents(std::move(events));
   }
+  void setMessagesAutomation(MessagesAutomation state) { model_.messagesAutomation_ = state; }
+  void setMessagesSetup(const MessagesSetupStatus& setup) { model_.messagesSetup_ = setup; }
+  std::int64_t accountSenderCheckedAt() const { return model_.accountSenderCheckedAt_; }
+  void setAccountSenderCheckedAt(std::int64_t at) { model_.accountSenderCheckedAt_ = at; }
+  void recordSenderRead(const SenderReadResult& read, std::int64_t at) { model_.senderObservation_.record(read, at); }
+  void saveMessagesSetupSnapshot() { model_.saveMessagesSetupSnapshot(); }
   void setBillingStatus(const QString& status) { model_.billingStatus_ = status; }
   void setConversationsURL(const QString& url) { model_.conversationsURL_ = url; }
   void setLastError(const QString& error) { model_.lastError_ = error; }
