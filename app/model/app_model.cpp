@@ -88,8 +88,8 @@ void ensureConfigFolder(const std::filesystem::path& folder) {
 // The string CFBundleVersion of the bundle's Info.plist, else "Unknown".
 QString bundleVersion(const QString& bundle) {
   try {
-    const platform::PlistValue info = platform::read_property_list_file(
-        bundle + QStringLiteral("/Contents/Info.plist"), platform::PlistLimits{kInfoPlistLimit});
+    const platform::PlistValue info = platform::read_property_list_file(bundle + QStringLiteral("/Contents/Info.plist"),
+                                                                        platform::PlistLimits{kInfoPlistLimit});
     const platform::PlistValue* version = info.member(QStringLiteral("CFBundleVersion"));
     if (version != nullptr && version->string() != nullptr) return *version->string();
   } catch (const tidewick::Error&) {  // unreadable or damaged: no build to report
@@ -766,14 +766,15 @@ void AppModel::performPermissionStep(MacPermission permission, std::function<voi
     if (self) self->checkPermissions(done);
   };
   auto openMessages = [this, recheck] {
-    activateMessages([self = QPointer<AppModel>(this), recheck](std::optional<MessagesSettingsSender::Failure> failure) {
-      if (!self) return;
-      if (failure) {
-        self->assign(self->permissionActionError_, std::optional<QString>(kMessagesLaunchFailed),
-                     &AppModel::permissionActionErrorChanged);
-      }
-      recheck();
-    });
+    activateMessages(
+        [self = QPointer<AppModel>(this), recheck](std::optional<MessagesSettingsSender::Failure> failure) {
+          if (!self) return;
+          if (failure) {
+            self->assign(self->permissionActionError_, std::optional<QString>(kMessagesLaunchFailed),
+                         &AppModel::permissionActionErrorChanged);
+          }
+          recheck();
+        });
   };
   switch (permission) {
     case MacPermission::disk:
@@ -822,7 +823,8 @@ void AppModel::requestMessagesAutomation(std::function<void()> done) {
     });
   };
   if (platform_.messagesApp.running()) return ask();
-  activateMessages([self = QPointer<AppModel>(this), ask, finish](std::optional<MessagesSettingsSender::Failure> failure) {
+  activateMessages([self = QPointer<AppModel>(this), ask,
+                    finish](std::optional<MessagesSettingsSender::Failure> failure) {
     if (!self) return;
     if (!failure) return ask();
     self->assign(self->messagesAutomation_, MessagesAutomation::messagesClosed, &AppModel::messagesAutomationChanged);
@@ -855,7 +857,8 @@ void AppModel::openPermissionSettings(MacPermission permission) {
   }
   platform_.workspace.open(url, [self = QPointer<AppModel>(this), failure](bool opened) {
     if (!self || opened) return;
-    self->assign(self->permissionActionError_, std::optional<QString>(failure), &AppModel::permissionActionErrorChanged);
+    self->assign(self->permissionActionError_, std::optional<QString>(failure),
+                 &AppModel::permissionActionErrorChanged);
   });
 }
 
@@ -888,7 +891,8 @@ void AppModel::refreshSenderForMenu() {
   readSettingsSender();
   saveMessagesSetupSnapshot();
   // Not awaited: the popover shows what is known now.
-  QMetaObject::invokeMethod(this, [this] { checkPermissions(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { checkPermissions(); }, Qt::QueuedConnection);
 }
 
 void AppModel::readSettingsSender() {

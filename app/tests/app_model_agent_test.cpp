@@ -441,10 +441,9 @@ TEST_F(SupervisionTest, TheGateFollowsTheHomesMessagesDatabase) {
   ASSERT_NE(access().agent(), nullptr) << app.lastError().toStdString();
   const pid_t first = agentPid();
   ASSERT_TRUE(heartbeats(1));
-  EXPECT_EQ(tidewick::Json::parse(cloud_.requests("POST", "/v1/devices/heartbeat")[0].body)
-                .at("enablement")
-                .at("chat_db"),
-            true);
+  EXPECT_EQ(
+      tidewick::Json::parse(cloud_.requests("POST", "/v1/devices/heartbeat")[0].body).at("enablement").at("chat_db"),
+      true);
 
   for (int gap = 1; gap <= 2; ++gap) {
     SCOPED_TRACE(gap);

@@ -13,7 +13,8 @@ using namespace app_model_test;
 using Failure = MessagesSettingsSender::Failure;
 
 const std::string kSqliteHeader("SQLite format 3\0", 16);
-const QString kAutomationPane = QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_Automation");
+const QString kAutomationPane =
+    QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_Automation");
 const QString kMessagesLaunchFailed =
     QStringLiteral("Couldn\u2019t open Messages. Open it from Applications and check again.");
 const QString kAgentMissing = QStringLiteral("Tidewick agent is missing from this app.");
@@ -181,19 +182,17 @@ TEST_F(PermissionsTest, TheConsentRequest) {
     const char* name;
     MessagesAutomation before;
     bool running;
-    std::optional<bool> launches;       // the answer to opening Messages, when it is opened
-    std::optional<int> status;          // the answer of the prompting query, when one is made
+    std::optional<bool> launches;  // the answer to opening Messages, when it is opened
+    std::optional<int> status;     // the answer of the prompting query, when one is made
     MessagesAutomation after;
     bool automationPane;
   };
   const Case cases[] = {
-      {"refused before: only the settings page", MessagesAutomation::denied, true, {}, {}, MessagesAutomation::denied,
-       true},
+      {"refused before", MessagesAutomation::denied, true, {}, {}, MessagesAutomation::denied, true},
       {"refused now", MessagesAutomation::needsConsent, true, {}, -1743, MessagesAutomation::denied, true},
       {"granted", MessagesAutomation::needsConsent, true, {}, 0, MessagesAutomation::allowed, false},
       {"Messages opened first", MessagesAutomation::notChecked, false, true, 0, MessagesAutomation::allowed, false},
-      {"Messages cannot be opened", MessagesAutomation::needsConsent, false, false, {},
-       MessagesAutomation::messagesClosed, false},
+      {"no Messages", MessagesAutomation::needsConsent, false, false, {}, MessagesAutomation::messagesClosed, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,10 +257,10 @@ TEST_F(PermissionsTest, FixItActionsThenAFullCheck) {
 
     await([&](auto done) { app.performPermissionStep(c.permission, done); });
     EXPECT_EQ(messagesApp.activations.size(), c.opensMessages ? 1u : 0u);
-    EXPECT_EQ(opened(), c.pane ? std::vector<QString>{QStringLiteral(
-                                     "x-apple.systempreferences:com.apple.preference.security?") +
-                                 QString::fromLatin1(c.pane)}
-                               : std::vector<QString>{});
+    EXPECT_EQ(opened(),
+              c.pane ? std::vector<QString>{QStringLiteral("x-apple.systempreferences:com.apple.preference.security?") +
+                                            QString::fromLatin1(c.pane)}
+                     : std::vector<QString>{});
     // The consent query prompts; the full check that ends every action does not.
     ASSERT_EQ(automation.checks.size(), c.asksConsent ? 2u : 1u);
     if (c.asksConsent) {
@@ -299,8 +298,10 @@ TEST_F(PermissionsTest, ASettingsPageThatCannotOpenLeavesTheWayThere) {
     const char* text;
   };
   const Case cases[] = {
-      {MacPermission::disk, "Open System Settings \u2192 Privacy & Security \u2192 Full Disk Access, then check again."},
-      {MacPermission::automation, "Open System Settings \u2192 Privacy & Security \u2192 Automation, then check again."},
+      {MacPermission::disk,
+       "Open System Settings \u2192 Privacy & Security \u2192 Full Disk Access, then check again."},
+      {MacPermission::automation,
+       "Open System Settings \u2192 Privacy & Security \u2192 Automation, then check again."},
       {MacPermission::accessibility,
        "Open System Settings \u2192 Privacy & Security \u2192 Accessibility or Device Control and Data Access, then "
        "check again."},
@@ -337,10 +338,18 @@ TEST_F(PermissionsTest, OpeningMessagesSettings) {
   };
   const Case cases[] = {
       {"opened", true, std::nullopt, {}, QStringLiteral("earlier"), true},
-      {"no iMessage tab", true, Failure{Failure::Kind::settingsTab}, {},
-       QStringLiteral("Couldn't open the iMessage settings tab. Support code: MSG-SET-02."), false},
-      {"menu press refused", true, Failure::menuAction(-25212), {},
-       QStringLiteral("Couldn't open the address menu in Messages. Support code: MSG-MENU--25212."), false},
+      {"no iMessage tab",
+       true,
+       Failure{Failure::Kind::settingsTab},
+       {},
+       QStringLiteral("Couldn't open the iMessage settings tab. Support code: MSG-SET-02."),
+       false},
+      {"menu press refused",
+       true,
+       Failure::menuAction(-25212),
+       {},
+       QStringLiteral("Couldn't open the address menu in Messages. Support code: MSG-MENU--25212."),
+       false},
       {"no Accessibility: Messages comes forward", false, {}, true, permissionText, false},
       {"no Accessibility and no Messages", false, {}, false, settingsText, false},
   };
@@ -367,7 +376,8 @@ TEST_F(PermissionsTest, OpeningMessagesSettings) {
     EXPECT_EQ(app.lastError(), c.lastError);
     EXPECT_EQ(senderReads, c.readsSender ? 1 : 0);
     if (c.readsSender) {
-      EXPECT_EQ(app.senderObservation().currentAddress(clock.wall_ms()), std::optional<QString>(QStringLiteral("me@icloud.com")));
+      EXPECT_EQ(app.senderObservation().currentAddress(clock.wall_ms()),
+                std::optional<QString>(QStringLiteral("me@icloud.com")));
     }
   }
 }

@@ -94,13 +94,25 @@ TEST_F(SetupFilesTest, TheSendingIdentityIsAFreshSettingsReadElseTheAccountFiles
     const char* expected;           // the member's text, or none
   };
   const Case cases[] = {
-      {"a read 119,999 ms old", {{settings, 119'999}}, account, 5,
+      {"a read 119,999 ms old",
+       {{settings, 119'999}},
+       account,
+       5,
        R"({"address":"me@icloud.com","source":"messages-settings","checkedAt":1700000000001})"},
-      {"a read 120,000 ms old", {{settings, 120'000}}, account, 5,
+      {"a read 120,000 ms old",
+       {{settings, 120'000}},
+       account,
+       5,
        R"({"address":"+15551230000","source":"account-file","checkedAt":1700000119995})"},
-      {"a read from the future", {{settings, -1}}, account, 5,
+      {"a read from the future",
+       {{settings, -1}},
+       account,
+       5,
        R"({"address":"+15551230000","source":"account-file","checkedAt":1700000119995})"},
-      {"a failed read after a good one", {{settings, 2000}, {Failure{Failure::Kind::settings}, 1000}}, account, 5,
+      {"a failed read after a good one",
+       {{settings, 2000}, {Failure{Failure::Kind::settings}, 1000}},
+       account,
+       5,
        R"({"address":"+15551230000","source":"account-file","checkedAt":1700000119995})"},
       {"a stale read and no account sender", {{settings, 120'000}}, std::nullopt, 5, nullptr},
       {"no read, the account sender never probed", {}, account, 0, nullptr},
@@ -248,8 +260,8 @@ TEST_F(SetupFilesTest, ASenderRefreshReadsTheSettingsWindowAndWritesAtOnce) {
   app.refreshSenderForMenu();
   EXPECT_EQ(app.senderObservation().result, std::optional<SenderReadResult>(Failure{Failure::Kind::settings}));
   EXPECT_EQ(app.senderObservation().checkedAt, kT0 + 6000);
-  EXPECT_EQ(identity(), tidewick::Json::parse(
-                            R"({"address":"+15551230000","source":"account-file","checkedAt":1700000000000})"));
+  EXPECT_EQ(identity(),
+            tidewick::Json::parse(R"({"address":"+15551230000","source":"account-file","checkedAt":1700000000000})"));
 }
 
 }  // namespace

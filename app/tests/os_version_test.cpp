@@ -34,7 +34,7 @@ TEST(OsVersion, IsTheRunningKernelsRelease) {
   struct utsname name {};
   ASSERT_EQ(::uname(&name), 0);
   const QString version = platform::os_version();
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("\\A\\d+\\.\\d+\\.\\d+\\z")).match(version).hasMatch()) << version.toStdString();
-  EXPECT_TRUE(QString::fromLatin1(name.release).startsWith(version.section(QLatin1Char('.'), 0, 1)))
-      << name.release;
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("\\A\\d+\\.\\d+\\.\\d+\\z")).match(version).hasMatch())
+      << version.toStdString();
+  EXPECT_TRUE(QString::fromLatin1(name.release).startsWith(version.section(QLatin1Char('.'), 0, 1))) << name.release;
 }
