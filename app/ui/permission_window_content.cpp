@@ -7,6 +7,10 @@
 PermissionWindowContent::PermissionWindowContent(AppModel& model, std::function<void()> done, QWidget* parent)
     : QWidget(parent), model_(model) {
   PermissionsPanel::Actions actions;
+  // Each click starts its own step; the model guards the consent request.
+  actions.perform = [this](MacPermission permission) { model_.performPermissionStep(permission); };
+  actions.openSettings = [this](MacPermission permission) { model_.openPermissionSettings(permission); };
+  actions.refresh = [this] { model_.checkPermissions(); };
   actions.done = std::move(done);
   panel_ = new PermissionsPanel({}, std::move(actions), this);
   auto* frame = new QVBoxLayout(this);
