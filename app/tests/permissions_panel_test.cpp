@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -176,26 +178,88 @@ TEST(PermissionsPanel, ActionErrorUnderEitherForm) {
   EXPECT_EQ(redLines(none), 0);
 }
 
-class PermissionWindowContentTest : public app_model_test::AppModelFixture {};
+class PermissionWindowContentTest : public app_model_test::AppModelFixture {
+ protected:
+  PermissionWindowContentTest() {
+    diskRead = &diskFake;
+    messagesApp.is_running = true;
+  }
+  QString chatDb() const { return QString::fromStdString((home() / "Library/Messages/chat.db").string()); }
+  void setDisk(int error, const std::string& bytes) {
+    diskFake.files[chatDb()] = {error, QByteArray::fromStdString(bytes)};
+  }
+  std::vector<QString> opened() const {
+    std::vector<QString> urls;
+    for (const auto& request : workspace.requests) urls.push_back(request.url.toString());
+    return urls;
+  }
+};
 
-TEST_F(PermissionWindowContentTest, FollowsTheModel) {
+TEST_F(PermissionWindowContentTest, WalksThroughWhatThePlatformAnswers) {
+  using app_model_test::spinUntil;
+  const QString pane = QStringLiteral("x-apple.systempreferences:com.apple.preference.security?");
+  setDisk(EACCES, "");
+  accessibility.trusted = true;
+  automation.auto_status = 0;
   start();
   int closed = 0;
   PermissionWindowContent content(model(), [&closed] { ++closed; });
   draw(content);
-  access().assignPermissions({D::readable, A::needsConsent, true});
-  EXPECT_NE(label(content, QStringLiteral("Send through Messages")), nullptr);
-  EXPECT_TRUE(button(content, QStringLiteral("Allow Messages…"))->isEnabled());
-  access().assignCheckingMessagesAutomation(true);
-  EXPECT_FALSE(button(content, QStringLiteral("Allow Messages…"))->isEnabled());
-  access().assignCompletedPermissionSetup(true);
-  EXPECT_NE(label(content, QStringLiteral("Review permissions")), nullptr);
-  access().assignPermissionActionError(QStringLiteral("Couldn’t open Messages. Open it from Applications and check again."));
-  EXPECT_NE(label(content, QStringLiteral("Couldn’t open Messages. Open it from Applications and check again.")),
-            nullptr);
-  access().assignPermissions(app_model_test::kReady);
+
+  button(content, QStringLiteral("Check again"))->click();
+  ASSERT_TRUE(spinUntil([&] { return model().messagesAutomation() == A::allowed; }));
+  EXPECT_NE(label(content, QStringLiteral("Read Messages on this Mac")), nullptr);
+  button(content, QStringLiteral("Open Full Disk Access"))->click();
+  ASSERT_TRUE(spinUntil([&] { return !workspace.requests.empty(); }));
+  EXPECT_EQ(opened(), std::vector<QString>{pane + QStringLiteral("Privacy_AllFiles")});
+  // The page cannot open here: the way there shows under the step.
+  ASSERT_TRUE(workspace.answer(0, false));
+  const QString wayThere =
+      QStringLiteral("Open System Settings → Privacy & Security → Full Disk Access, then check again.");
+  ASSERT_TRUE(spinUntil([&] { return label(content, wayThere) != nullptr; }));
+
+  // Full Disk Access granted, Automation waiting for consent.
+  setDisk(0, std::string("SQLite format 3\0", 16));
+  automation.auto_status = std::optional<int>(-1744);
+  button(content, QStringLiteral("Check again"))->click();
+  ASSERT_TRUE(spinUntil([&] { return model().messagesAutomation() == A::needsConsent; }));
+  QAbstractButton* allow = button(content, QStringLiteral("Allow Messages…"));
+  ASSERT_NE(allow, nullptr);
+  automation.auto_status.reset();
+  const std::size_t checks = automation.checks.size();
+  allow->click();
+  ASSERT_TRUE(spinUntil([&] { return automation.checks.size() > checks; }));
+  EXPECT_TRUE(automation.checks.back().ask_user);
+  // While the request runs only the Automation button waits.
+  EXPECT_FALSE(allow->isEnabled());
+  EXPECT_TRUE(button(content, QStringLiteral("Check again"))->isEnabled());
+  ASSERT_TRUE(automation.answer(automation.checks.size() - 1, 0));
+  automation.auto_status = 0;
+  ASSERT_TRUE(spinUntil([&] { return label(content, QStringLiteral("All permission checks passed")) != nullptr; }));
+
+  // A granted permission's row still opens its page.
+  workspace.requests.clear();
+  for (auto* row : visibleButtons(content)) {
+    if (row->accessibleName() == QStringLiteral("Open Accessibility settings")) row->click();
+  }
+  EXPECT_EQ(opened(), std::vector<QString>{pane + QStringLiteral("Privacy_Accessibility")});
   button(content, QStringLiteral("Done"))->click();
   EXPECT_EQ(closed, 1);
+}
+
+TEST_F(PermissionWindowContentTest, CaptionAndErrorFollowTheModel) {
+  start();
+  PermissionWindowContent content(model(), [] {});
+  draw(content);
+  access().assignPermissions({D::readable, A::needsConsent, true});
+  EXPECT_NE(label(content, QStringLiteral("Set up this Mac")), nullptr);
+  access().assignCompletedPermissionSetup(true);
+  EXPECT_NE(label(content, QStringLiteral("Review permissions")), nullptr);
+  access().assignCheckingMessagesAutomation(true);
+  EXPECT_FALSE(button(content, QStringLiteral("Allow Messages…"))->isEnabled());
+  const QString error = QStringLiteral("Couldn’t open Messages. Open it from Applications and check again.");
+  access().assignPermissionActionError(error);
+  EXPECT_NE(label(content, error), nullptr);
 }
 
 }  // namespace
