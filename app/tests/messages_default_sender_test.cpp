@@ -83,6 +83,12 @@ std::string nestedXmlArrays(int levels) {
   return text;
 }
 
+std::string manyTrues(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "<true/>";
+  return text;
+}
+
 std::string xmlDocument(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>\n";
 }
@@ -216,6 +222,9 @@ TEST(MessagesDefaultSender, HostileFilesAreRefusedBeforeTheParserSeesThem) {
       {"binary nested deeper than 64 levels", deeplyNestedBinary(64), failed(ReadIssue::propertyList)},
       {"XML nested 100,000 levels", bytes(xmlDocument(nestedXmlArrays(100'000))), failed(ReadIssue::propertyList)},
       {"gzip-wrapped XML nested 100,000 levels", gzip(bytes(xmlDocument(nestedXmlArrays(100'000)))),
+       failed(ReadIssue::propertyList)},
+      {"XML of two million elements",
+       bytes(xmlDocument("<dict><key>a</key><array>" + manyTrues(2'000'000) + "</array></dict>")),
        failed(ReadIssue::propertyList)},
       {"binary array stating 2^40 entries", binaryArrayStating(std::uint64_t{1} << 40, {0}),
        failed(ReadIssue::propertyList)},

@@ -80,7 +80,15 @@ namespace {
 
 // One account record as the identity services keep it, with certificate data.
 PlistValue accountRecord(int index, const QString& address, bool disabled, int blobBytes) {
-  const QByteArray certificate(blobBytes, static_cast<char>('A' + index % 26));
+  // Certificate data does not compress.
+  QByteArray certificate(blobBytes, '\0');
+  std::uint32_t state = 2'463'534'242u + static_cast<std::uint32_t>(index);
+  for (char& byte : certificate) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state);
+  }
   PlistValue::Dictionary record{
       {QStringLiteral("AccountType"), {std::int64_t{1}}},
       {QStringLiteral("LoginAs"), {QStringLiteral("user%1@icloud.com").arg(index)}},
