@@ -17,7 +17,8 @@ class MessagesSetup {
   explicit MessagesSetup(std::filesystem::path home);
 
   // Reads the preferences afresh; the parsed account file is kept while the
-  // file is unchanged. Never fails: what cannot be read is absent.
+  // file is unchanged, so one object serves one thread (the main thread).
+  // Never fails: what cannot be read is absent.
   MessagesSetupStatus probe();
 
   // The display form of an address: "—" for none, an e-mail address as it
