@@ -433,6 +433,7 @@ TEST(MessagesDefaultSender, ReadingTheFileClassifiesWhatStandsInItsPlace) {
       {"a file", folder / "valid", kSender},
       {"a link to it", folder / "link", kSender},
       {"gzip-wrapped", folder / "wrapped", kSender},
+      {"a file of exactly the limit", folder / "limit", kSender},
       {"one byte over the limit", folder / "large", failed(ReadIssue::tooLarge)},
       {"text", folder / "text", failed(ReadIssue::unsupportedFormat)},
   };
@@ -440,6 +441,7 @@ TEST(MessagesDefaultSender, ReadingTheFileClassifiesWhatStandsInItsPlace) {
   write(folder / "valid", valid);
   write(folder / "wrapped", gzip(valid));
   write(folder / "text", "accounts");
+  write(folder / "limit", xmlAccountFileOfSize(kLimit));
   write(folder / "large", QByteArray(static_cast<qsizetype>(kLimit) + 1, '<'));
   std::filesystem::create_directory(folder / "folder");
   std::filesystem::create_symlink(folder / "valid", folder / "link");
