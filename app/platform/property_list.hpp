@@ -3,8 +3,8 @@
 // list into copies without bound and reads integers unsigned. So every input is
 // size-capped, then walked by our own iterative pass (XML element nesting and
 // count; the binary object graph with cycle detection and a cap on the
-// expanded size)
-// before libplist sees it, and integers are handed on as signed 64-bit.
+// expanded size) before libplist sees it, and integers are handed on as signed
+// 64-bit.
 #pragma once
 
 #include <QByteArray>
