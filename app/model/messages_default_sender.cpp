@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -39,6 +40,13 @@ std::optional<QByteArray> gunzip(const QByteArray& bytes) {
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
   stream.avail_in = static_cast<uInt>(bytes.size());
   QByteArray result;
+  // The trailer's size (modulo 2^32) spares the copies of a growing buffer;
+  // it is only a hint, never trusted past the limit.
+  if (bytes.size() >= 4) {
+    const auto* end = reinterpret_cast<const unsigned char*>(bytes.constData() + bytes.size());
+    const std::size_t stated = end[-4] | end[-3] << 8 | end[-2] << 16 | static_cast<std::size_t>(end[-1]) << 24;
+    result.reserve(static_cast<qsizetype>(std::min(stated, maximumBytes)));
+  }
   unsigned char buffer[kInflateChunk];
   std::optional<QByteArray> inflated;
   for (;;) {
