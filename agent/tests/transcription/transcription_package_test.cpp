@@ -354,6 +354,19 @@ TEST_F(Packaging, PrepareArgumentsAndExecutable) {
   EXPECT_EQ(voicetest::names_in(output()), std::vector<std::string>{});
 }
 
+TEST_F(Packaging, PrepareChecksTheExecutablesSignatureWithTheBundlesStandIn) {
+  testkit::ScopedEnv no_fake("TIDEWICK_TEST_CODESIGN", std::nullopt);
+  testkit::sign(executable(), testkit::Signer::other_team);
+  EXPECT_EQ(message_of([&] { prepare(); }), "Helper failed");
+  EXPECT_TRUE(requested().empty());
+  EXPECT_EQ(voicetest::names_in(output()), std::vector<std::string>{});
+
+  testkit::sign(executable(), testkit::Signer::maker);
+  const Manifest model = expected_model_manifest(hub, voicetest::kFakeWhisper);
+  EXPECT_EQ(prepare(), tidewick::parse_json(voicetest::manifest_json(model)));
+  EXPECT_EQ(voicetest::names_in(output()), std::vector<std::string>{"voice-component.json"});
+}
+
 TEST_F(Packaging, BindRuntime) {
   const std::string url = std::string(transcription::model_hub()) + file_target(kCoreml, "openai_whisper-tiny/a");
   Manifest model;

@@ -14,6 +14,7 @@
 #include "agent/src/transcription/transcription.hpp"
 #include "testing/media_server.hpp"
 #include "testing/process.hpp"
+#include "testing/signing.hpp"
 #include "testing/zip_writer.hpp"
 
 namespace voicetest {
@@ -42,8 +43,13 @@ struct Component {
   std::map<std::string, std::string> models;  // place in the component -> bytes
 
   // A working component: the helper app with its program and a notice, a
-  // model file and a tokenizer file.
-  static Component standard();
+  // model file and a tokenizer file, the helper app signed by `signer`.
+  static Component standard(testkit::Signer signer = testkit::Signer::maker);
+
+  // Signs the helper app as installation leaves it (the program 0700, every
+  // other file 0600) and puts its signature records among the entries in
+  // place of earlier ones.
+  void sign(testkit::Signer signer);
 
   std::string package() const { return testkit::zip_archive(entries); }
   // Digests of every file, pinned model URLs, sizes as they are and
@@ -89,8 +95,8 @@ class FakeCodesign {
 // The manifest as the packaging commands write it.
 std::string manifest_json(const transcription::Manifest& manifest);
 
-// Tidewick.app/Contents/{MacOS/TidewickAgent, Resources/} in a temporary
-// folder, the program a link to the built agent.
+// Tidewick.app/Contents/{MacOS/TidewickAgent, Resources/, Helpers/} in a
+// temporary folder, the programs links to the built agent and signature stand-in.
 class Bundle {
  public:
   Bundle();
