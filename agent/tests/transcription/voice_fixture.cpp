@@ -124,11 +124,16 @@ FakeCodesign::FakeCodesign(const std::string& details, int verify_exit) : progra
                        "  for item; do :; done\n"
                        "  cp -a \"$(dirname \"$item\")\" \"$(cat \"$self.copy.$count\")\"\n"
                        "fi\n"
+                       "if [ -f \"$self.real\" ]; then exec \"$(cat \"$self.real\")\" \"$@\"; fi\n"
                        "case \"$1\" in --verify) exit " +
                            std::to_string(verify_exit) +
                            ";; -dv) cat \"$self.details\" >&2;; esac\n"
                            "exit 0\n");
   fs::permissions(program_, fs::perms::owner_all);
+}
+
+FakeCodesign::FakeCodesign(const RecordingOf& recording) : FakeCodesign() {
+  write_text(program_.string() + ".real", recording.real.string());
 }
 
 std::vector<std::string> FakeCodesign::calls() const {

@@ -74,6 +74,11 @@ class Store {
   std::unique_ptr<testkit::MediaServer> server_;
 };
 
+// Asks FakeCodesign to hand every call on to `real` after recording it.
+struct RecordingOf {
+  std::filesystem::path real;
+};
+
 // A codesign stand-in: "--verify" exits with `verify_exit`, "-dv" writes
 // `details` to standard error. Every call's arguments go to calls().
 class FakeCodesign {
@@ -81,6 +86,9 @@ class FakeCodesign {
   explicit FakeCodesign(const std::string& details = "Identifier=com.corviworks.tidewick.voice\nTeamIdentifier=" +
                                                       std::string(transcription::team_identifier()) + "\n",
                         int verify_exit = 0);
+  // Records each call, then runs the real checker with the same arguments, so
+  // a test counts the agent's checks while the signatures are really checked.
+  explicit FakeCodesign(const RecordingOf& recording);
   const std::filesystem::path& path() const { return program_; }
   std::vector<std::string> calls() const;
   // On its `call`-th run (counting from 1) it first copies the folder it was
