@@ -50,6 +50,13 @@ bool inside_path(std::string_view path) {
 
 Error malformed() { return Error("signature record is malformed"); }
 
+// The system's error for one file, naming it as the tools' messages do.
+Error file_error(int number, const std::string& name) {
+  Error error = tidewick::system_error(number);
+  const std::string text = error.message();
+  return std::move(error).context(name + ": " + text);
+}
+
 Sealed parse_sealed(const Json& value) {
   if (!value.is_object()) throw malformed();
   Sealed out;
@@ -75,8 +82,14 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
-Sealed seal_file(const fs::path& path, const struct stat& info) {
-  return Sealed{crypto::sha256_file_hex(path), mode_text(info.st_mode), {}};
+Sealed seal_file(const fs::path& path, const std::string& name, const struct stat& info) {
+  try {
+    return Sealed{crypto::sha256_file_hex(path), mode_text(info.st_mode), {}};
+  } catch (const Error& error) {
+    const tidewick::SystemError* cause = error.find<tidewick::SystemError>();
+    if (cause == nullptr) throw;
+    throw file_error(cause->number, name);
+  }
 }
 
 // Whether the link at `link` (inside `root`) resolves to a place inside
@@ -109,14 +122,14 @@ Seal seal_bundle(const Item& item) {
     if (path == own_manifest || path == own_signature) continue;
     const std::string name = path.lexically_relative(item.path).generic_string();
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) throw tidewick::system_error(errno).context(name);
+    if (::lstat(path.c_str(), &info) != 0) throw file_error(errno, name);
     if (S_ISDIR(info.st_mode)) continue;
     if (S_ISREG(info.st_mode)) {
-      out[name] = seal_file(path, info);
+      out[name] = seal_file(path, name, info);
     } else if (S_ISLNK(info.st_mode)) {
       std::error_code unreadable;
       const std::string target = fs::read_symlink(path, unreadable).string();
-      if (unreadable) throw tidewick::system_error(unreadable.value()).context(name);
+      if (unreadable) throw file_error(unreadable.value(), name);
       if (!stays_inside(item.path, path, target)) throw Error("symbolic link leaves the bundle: " + name);
       out[name] = Sealed{{}, {}, target};
     } else {
@@ -129,7 +142,7 @@ Seal seal_bundle(const Item& item) {
 
 void write_new(const fs::path& path, std::string_view bytes) {
   const tidewick::Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file.valid()) throw tidewick::system_error(errno).context(path.string());
+  if (!file.valid()) throw file_error(errno, path.string());
   tidewick::write_all(file.get(), bytes);
 }
 
@@ -207,7 +220,7 @@ Item locate(const fs::path& named) {
   // "X.app/" names X.app: its records sit in X.app, not beside "".
   const fs::path path = named.has_filename() ? named : named.parent_path();
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) throw tidewick::system_error(errno).context(path.string());
+  if (::stat(path.c_str(), &info) != 0) throw tidewick::system_error(errno);
   if (S_ISDIR(info.st_mode)) {
     struct stat contents {};
     if (::lstat((path / "Contents").c_str(), &contents) != 0 || !S_ISDIR(contents.st_mode)) {
@@ -223,8 +236,9 @@ Item locate(const fs::path& named) {
 Seal seal(const Item& item) {
   if (item.bundle) return seal_bundle(item);
   struct stat info {};
-  if (::stat(item.path.c_str(), &info) != 0) throw tidewick::system_error(errno).context(item.path.string());
-  return Seal{{item.path.filename().string(), seal_file(item.path, info)}};
+  if (::stat(item.path.c_str(), &info) != 0) throw tidewick::system_error(errno);
+  const std::string name = item.path.filename().string();
+  return Seal{{name, seal_file(item.path, name, info)}};
 }
 
 void sign(const fs::path& path, const Key& key, std::string_view team) {
@@ -232,7 +246,7 @@ void sign(const fs::path& path, const Key& key, std::string_view team) {
   const Item item = locate(path);
   std::error_code failure;
   fs::create_directories(item.records, failure);
-  if (failure) throw tidewick::system_error(failure.value()).context(item.records.string());
+  if (failure) throw file_error(failure.value(), item.records.string());
   const Manifest manifest{std::string(team), key.id(), seal(item)};
   const std::string text = manifest.to_json();
   const std::string signature = key.sign(text);

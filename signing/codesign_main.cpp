@@ -4,6 +4,7 @@
 //   tidewick-codesign -dv [--verbose=N] PATH      (also -d, --display)
 //   tidewick-codesign --sign KEY.pem --team TEAMID PATH
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,13 @@ int display(const CommandLine& line) {
 }
 
 int sign(const CommandLine& line) {
-  const signing::Key key = signing::Key::private_from_pem(tidewick::read_regular_file(line.key, 64 * 1024));
+  std::string pem;
+  try {
+    pem = tidewick::read_regular_file(line.key, 64 * 1024);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(line.key + ": " + error.what());
+  }
+  const signing::Key key = signing::Key::private_from_pem(pem);
   signing::sign(line.path, key, line.team);
   report(line.path + ": signed by key " + key.id() + " for team " + line.team + "\n");
   return 0;

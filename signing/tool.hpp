@@ -12,8 +12,8 @@ inline constexpr int kUsage = 2;
 // Writes `text` to standard error with one write, so lines stay whole.
 void report(std::string_view text);
 
-// The number of "--verbose=N" (a bare "--verbose" or "-v" is 1); none when
-// `arg` is not a verbosity option.
+// Reads a verbosity option into `level` ("--verbose" is 1, "--verbose=N" is
+// N); false when `arg` is none.
 bool verbosity(std::string_view arg, int& level);
 
 }  // namespace signing
