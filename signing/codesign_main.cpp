@@ -112,9 +112,12 @@ int main(int argc, char** argv) {
   }
   try {
     switch (*line->action) {
-      case Action::verify: return verify(*line);
-      case Action::display: return display(*line);
-      case Action::sign: return sign(*line);
+      case Action::verify:
+        return verify(*line);
+      case Action::display:
+        return display(*line);
+      case Action::sign:
+        return sign(*line);
     }
   } catch (const std::exception& error) {
     report(line->path + ": " + error.what() + "\n");

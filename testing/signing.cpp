@@ -19,8 +19,8 @@ fs::path signing_key(Signer signer) {
 std::string team_of(Signer signer) { return signer == Signer::maker ? TESTKIT_MAKER_TEAM : "OTHERTEAM1"; }
 
 void sign(const fs::path& item, Signer signer) {
-  const RunResult result =
-      run_program(codesign_program(), {"--sign", signing_key(signer).string(), "--team", team_of(signer), item.string()});
+  const RunResult result = run_program(
+      codesign_program(), {"--sign", signing_key(signer).string(), "--team", team_of(signer), item.string()});
   if (result.exit_status != 0) throw std::runtime_error("signing " + item.string() + " failed: " + result.err);
 }
 

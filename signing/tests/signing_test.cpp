@@ -22,14 +22,17 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-RunResult codesign(const std::vector<std::string>& args) { return testkit::run_program(testkit::codesign_program(), args); }
+RunResult codesign(const std::vector<std::string>& args) {
+  return testkit::run_program(testkit::codesign_program(), args);
+}
 
 RunResult verify(const fs::path& item) {
   return codesign({"--verify", "--deep", "--strict", "--verbose=2", item.string()});
 }
 
 RunResult assess(const fs::path& item) {
-  return testkit::run_program(testkit::spctl_program(), {"--assess", "--type", "execute", "--verbose=2", item.string()});
+  return testkit::run_program(testkit::spctl_program(),
+                              {"--assess", "--type", "execute", "--verbose=2", item.string()});
 }
 
 // A small bundle (a program, a plist, a data file over one 64 KiB read, an
@@ -66,8 +69,8 @@ TEST(StandIn, SignedBundleAndSingleFileVerifyAndAreApproved) {
   for (const fs::path& item : {s.bundle(), s.tool()}) {
     const RunResult verified = verify(item);
     EXPECT_EQ(verified.exit_status, 0) << verified.err;
-    EXPECT_EQ(verified.err, item.string() + ": valid on disk\n" + item.string() +
-                                ": satisfies its Designated Requirement\n");
+    EXPECT_EQ(verified.err,
+              item.string() + ": valid on disk\n" + item.string() + ": satisfies its Designated Requirement\n");
     // The agent's own form of the check.
     EXPECT_EQ(codesign({"--verify", "--strict", item.string()}).exit_status, 0);
     const RunResult assessed = assess(item);
@@ -123,8 +126,7 @@ TEST(StandIn, EveryChangeAfterSigningFailsTheCheckAndTheApproval) {
          write_text(t.contents() / "Resources/info-link", "<plist><dict/></plist>");
        },
        "a sealed link was changed: Contents/Resources/info-link"},
-      {"a mode change",
-       [](const Sample& t) { fs::permissions(t.contents() / "Info.plist", fs::perms(0755)); },
+      {"a mode change", [](const Sample& t) { fs::permissions(t.contents() / "Info.plist", fs::perms(0755)); },
        "a sealed file's mode was changed: Contents/Info.plist"},
       {"a manifest edited after signing",
        [&](const Sample& t) {
@@ -139,8 +141,7 @@ TEST(StandIn, EveryChangeAfterSigningFailsTheCheckAndTheApproval) {
          edit_manifest(t.contents() / "_CodeSignature/manifest.json", testkit::team_of(Signer::maker), "ZZZZZZZZZZ");
        },
        "signed for team ZZZZZZZZZZ, not the key's team " + testkit::team_of(Signer::maker)},
-      {"a short signature",
-       [](const Sample& t) { fs::resize_file(t.contents() / "_CodeSignature/signature", 63); },
+      {"a short signature", [](const Sample& t) { fs::resize_file(t.contents() / "_CodeSignature/signature", 63); },
        "signature record is malformed"},
       {"a missing signature", [](const Sample& t) { fs::remove(t.contents() / "_CodeSignature/signature"); },
        "code object is not signed at all"},
@@ -221,8 +222,8 @@ TEST(StandIn, OnlyTheMakersKeyForTheMakersTeamIsTrusted) {
   // The other team's key, signing for its own team and claiming the maker's.
   for (const std::string& team : {testkit::team_of(Signer::other_team), testkit::team_of(Signer::maker)}) {
     SCOPED_TRACE(team);
-    const RunResult signed_item = codesign(
-        {"--sign", testkit::signing_key(Signer::other_team).string(), "--team", team, s.bundle().string()});
+    const RunResult signed_item =
+        codesign({"--sign", testkit::signing_key(Signer::other_team).string(), "--team", team, s.bundle().string()});
     ASSERT_EQ(signed_item.exit_status, 0) << signed_item.err;
     const RunResult verified = verify(s.bundle());
     EXPECT_EQ(verified.exit_status, 1);
@@ -236,7 +237,7 @@ TEST(StandIn, OnlyTheMakersKeyForTheMakersTeamIsTrusted) {
                 .exit_status,
             0);
   EXPECT_EQ(verify(s.bundle()).err, s.bundle().string() + ": signed for team " + testkit::team_of(Signer::other_team) +
-                                      ", not the key's team " + testkit::team_of(Signer::maker) + "\n");
+                                        ", not the key's team " + testkit::team_of(Signer::maker) + "\n");
   EXPECT_EQ(assess(s.bundle()).exit_status, 3);
 
   // Signing again replaces the records.
@@ -254,8 +255,9 @@ TEST(StandIn, DetailsNameTheTeamOfAWellFormedRecordWhoeverSignedIt) {
       const RunResult details = codesign({"-dv", "--verbose=4", item.string()});
       EXPECT_EQ(details.exit_status, 0) << details.err;
       EXPECT_EQ(details.out, "");
-      const std::string manifest = tidewick::read_file(
-          item == s.bundle() ? s.contents() / "_CodeSignature/manifest.json" : fs::path(s.tool().string() + ".signature/manifest.json"));
+      const std::string manifest =
+          tidewick::read_file(item == s.bundle() ? s.contents() / "_CodeSignature/manifest.json"
+                                                 : fs::path(s.tool().string() + ".signature/manifest.json"));
       const std::size_t key = manifest.find("\"keyId\": \"") + 10;
       EXPECT_EQ(details.err, "Identifier=" + std::string(identifier) + "\nAuthority=Ed25519 key " +
                                  manifest.substr(key, 64) + "\nTeamIdentifier=" + testkit::team_of(signer) + "\n");
@@ -284,25 +286,39 @@ TEST(StandIn, SigningRefusesWhatCouldNotBeVerified) {
   const std::vector<Case> cases = {
       {"a link leaving the bundle",
        [](const Sample& t) { fs::create_symlink("../../x", t.contents() / "escape"); },
-       {"--sign", maker_key, "--team", "TIDEWICK00"}, "symbolic link leaves the bundle: Contents/escape"},
+       {"--sign", maker_key, "--team", "TIDEWICK00"},
+       "symbolic link leaves the bundle: Contents/escape"},
       {"two links pointing at each other",
        [](const Sample& t) {
          fs::create_symlink("b", t.contents() / "a");
          fs::create_symlink("a", t.contents() / "b");
        },
        // Either link may be found first.
-       {"--sign", maker_key, "--team", "TIDEWICK00"}, "symbolic link leaves the bundle: Contents/"},
-      {"a named pipe", [](const Sample& t) { ASSERT_EQ(::mkfifo((t.contents() / "pipe").c_str(), 0600), 0); },
-       {"--sign", maker_key, "--team", "TIDEWICK00"}, "not a file, folder or symbolic link: Contents/pipe"},
-      {"a folder that is no bundle", [](const Sample& t) { fs::rename(t.contents(), t.bundle() / "Other"); },
-       {"--sign", maker_key, "--team", "TIDEWICK00"}, "not a bundle (no Contents folder): "},
-      {"a short team", {}, {"--sign", maker_key, "--team", "TIDEWICK"},
+       {"--sign", maker_key, "--team", "TIDEWICK00"},
+       "symbolic link leaves the bundle: Contents/"},
+      {"a named pipe",
+       [](const Sample& t) { ASSERT_EQ(::mkfifo((t.contents() / "pipe").c_str(), 0600), 0); },
+       {"--sign", maker_key, "--team", "TIDEWICK00"},
+       "not a file, folder or symbolic link: Contents/pipe"},
+      {"a folder that is no bundle",
+       [](const Sample& t) { fs::rename(t.contents(), t.bundle() / "Other"); },
+       {"--sign", maker_key, "--team", "TIDEWICK00"},
+       "not a bundle (no Contents folder): "},
+      {"a short team",
+       {},
+       {"--sign", maker_key, "--team", "TIDEWICK"},
        "team identifier must be 10 upper-case letters or digits"},
-      {"a lower-case team", {}, {"--sign", maker_key, "--team", "tidewick00"},
+      {"a lower-case team",
+       {},
+       {"--sign", maker_key, "--team", "tidewick00"},
        "team identifier must be 10 upper-case letters or digits"},
-      {"a public key", {}, {"--sign", std::string(TESTKIT_SIGNING_DIR) + "/maker.pem", "--team", "TIDEWICK00"},
+      {"a public key",
+       {},
+       {"--sign", std::string(TESTKIT_SIGNING_DIR) + "/maker.pem", "--team", "TIDEWICK00"},
        "Key unreadable"},
-      {"a key of another kind", {}, {"--sign", std::string(TESTKIT_TEST_CERT_DIR) + "/ca.key", "--team", "TIDEWICK00"},
+      {"a key of another kind",
+       {},
+       {"--sign", std::string(TESTKIT_TEST_CERT_DIR) + "/ca.key", "--team", "TIDEWICK00"},
        "Key is not an Ed25519 key"},
   };
   for (const Case& c : cases) {
