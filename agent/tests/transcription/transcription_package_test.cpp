@@ -359,7 +359,7 @@ TEST_F(Packaging, PrepareArgumentsAndExecutable) {
   EXPECT_EQ(voicetest::names_in(output()), std::vector<std::string>{});
 }
 
-TEST_F(Packaging, PrepareChecksTheExecutablesSignatureWithTheBundlesStandIn) {
+TEST_F(Packaging, PrepareChecksTheExecutablesSignatureWithTheBundlesChecker) {
   testkit::ScopedEnv no_fake("TIDEWICK_TEST_CODESIGN", std::nullopt);
   testkit::sign(executable(), testkit::Signer::other_team);
   EXPECT_EQ(message_of([&] { prepare(); }), "Helper failed");
