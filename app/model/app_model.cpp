@@ -235,10 +235,11 @@ std::optional<QString> AppModel::approvedCloudBase(const std::optional<QString>&
 void AppModel::startPoll() {
   poll_ = platform_.clock.repeating(kPollInterval, [this] {
     refreshPendingReviewCount();
-    // The account refresh (with its permission check and agent gate) joins
-    // the poll here with pairing.
+    refresh();
   });
   refreshPendingReviewCount();
+  // A task of its own, as on every tick: the start-up finishes first.
+  QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
 }
 
 // ---- Counts and derived flags ----
@@ -464,8 +465,9 @@ void AppModel::agentEnded(QProcess* process, int exitCode, QProcess::ExitStatus 
                         assign(incidentStatus_, kReportFailed, &AppModel::incidentStatusChanged);
                         return;
                       }
+                      // The captured report goes out now, whenever the last upload ran.
                       lastIncidentAttempt_ = kDistantPast;
-                      // The incident upload follows here once it exists (with pairing).
+                      uploadIncidentsIfNeeded();
                     },
                     ReviewCommandRunner::kModelRunLimit);
 }
@@ -536,6 +538,7 @@ void AppModel::disconnect() {
     request.url = QUrl(cloudBase_ + QStringLiteral("/v1/devices/unpair"));
     request.headers.append({"Authorization", "Bearer " + token_->toUtf8()});
     request.time_limit = std::chrono::seconds(60);
+    request.follow_redirects = false;
     if (request.url.isValid()) platform_.https.send(std::move(request), nullptr, [](const platform::HttpResult&) {});
   }
   clearLocalPairing();

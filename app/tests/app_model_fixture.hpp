@@ -16,6 +16,8 @@
 #include "app/model/app_model.hpp"
 #include "app/platform/fakes/fake_accessibility.hpp"
 #include "app/platform/fakes/fake_clock.hpp"
+#include "app/platform/fakes/fake_computer_name.hpp"
+#include "app/platform/fakes/fake_disk_read_probe.hpp"
 #include "app/platform/fakes/fake_environment.hpp"
 #include "app/platform/fakes/fake_https_client.hpp"
 #include "app/platform/fakes/fake_keep_awake.hpp"
@@ -58,6 +60,14 @@ class AppModelTestAccess {
   QProcess* agent() const { return model_.agent_; }
   QProcess* terminatingAgent() const { return model_.terminatingAgent_; }
   bool watchdog() const { return model_.agentWatch_ != nullptr; }
+
+  // Pairing, the account refresh and the diagnostics report.
+  void refresh(std::function<void()> done) { model_.refresh(std::move(done)); }
+  bool pairingInFlight() const { return model_.pairingInFlight_; }
+  bool refreshingAccount() const { return model_.refreshingAccount_; }
+  void setMessagesSetup(const MessagesSetupStatus& setup) { model_.messagesSetup_ = setup; }
+  void setSenderObservation(const SettingsSenderObservation& observation) { model_.senderObservation_ = observation; }
+  void setDiskAccess(DiskReadStatus status) { model_.diskAccess_ = status; }
 
   static std::optional<QString> approvedCloudBase(const std::optional<QString>& text) {
     return AppModel::approvedCloudBase(text);
@@ -107,6 +117,8 @@ class AppModelFixture : public ::testing::Test {
   fs::path home() const { return root_.path() / "home"; }
   fs::path configFolder() const { return home() / ".tidewick"; }
   virtual QString bundle() const { return QString::fromStdString((root_.path() / "Tidewick.app").string()); }
+  // The model's HTTPS client: the fake, unless a test talks to the cloud stand-in.
+  virtual platform::HttpsClient& httpsClient() { return https; }
 
   platform::PreferencesDomain& standard() {
     standard_ = preferences.domain(platform::kPreferencesDomain);
@@ -122,8 +134,9 @@ class AppModelFixture : public ::testing::Test {
 
   AppModel& start() {
     model_.reset();
-    model_ = std::make_unique<AppModel>(AppPlatform{clock, preferences, keychain, keepAwake, loginItem, workspace, https,
-                                                    environment, accessibility, home(), bundle()},
+    model_ = std::make_unique<AppModel>(AppPlatform{clock, preferences, keychain, keepAwake, loginItem, workspace,
+                                                    httpsClient(), environment, accessibility, computerName, diskRead,
+                                                    home(), bundle()},
                                           updater);
     access_ = std::make_unique<AppModelTestAccess>(*model_);
     return *model_;
@@ -140,6 +153,8 @@ class AppModelFixture : public ::testing::Test {
   platform::FakeHttpsClient https;
   platform::FakeEnvironment environment;
   platform::FakeAccessibilityTrust accessibility;
+  platform::FakeComputerName computerName;
+  platform::FakeDiskReadProbe diskRead;
   AutoUpdate updater{preferences};
 
  private:
