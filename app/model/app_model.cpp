@@ -299,7 +299,11 @@ bool AppModel::needsAttention() const {
 
 // ---- Simple writers ----
 
-void AppModel::setPairingCode(const QString& code) { assign(pairingCode_, code, &AppModel::pairingCodeChanged); }
+void AppModel::setPairingCode(const QString& code) {
+  // A code the user changed is no longer the one a link brought.
+  if (code != pairingCode_) assign(pairingCodeFromLink_, false, &AppModel::pairingCodeFromLinkChanged);
+  assign(pairingCode_, code, &AppModel::pairingCodeChanged);
+}
 
 void AppModel::setSettingsSection(MacSettingsSection section) {
   assign(settingsSection_, section, &AppModel::settingsSectionChanged);

@@ -279,6 +279,15 @@ TEST_F(PairingLinkTest, ALinkOnlyFillsInTheCodeAndThePairWaitsForTheUser) {
   EXPECT_TRUE(app.paired());
 }
 
+TEST_F(PairingLinkTest, EditingTheCodeEndsItsLinkMark) {
+  AppModel& app = startWithHooks();
+  app.handle(QUrl(QStringLiteral("tidewick://pair?code=123")));
+  app.setPairingCode(QStringLiteral("123"));
+  EXPECT_TRUE(app.pairingCodeFromLink());
+  app.setPairingCode(QStringLiteral("1234"));
+  EXPECT_FALSE(app.pairingCodeFromLink());
+}
+
 TEST_F(PairingLinkTest, ALinkOnAPairedMacLeavesThePairingAlone) {
   keychainToken(kService, QStringLiteral("mine"));
   AppModel& app = startWithHooks();
