@@ -30,6 +30,7 @@
 #include "app/model/review_command_runner.hpp"
 #include "app/model/settings_sender.hpp"
 #include "app/platform/accessibility.hpp"
+#include "app/platform/automation.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/computer_name.hpp"
 #include "app/platform/disk_read_probe.hpp"
@@ -38,6 +39,7 @@
 #include "app/platform/keep_awake.hpp"
 #include "app/platform/keychain.hpp"
 #include "app/platform/login_item.hpp"
+#include "app/platform/messages_app.hpp"
 #include "app/platform/preferences.hpp"
 #include "app/platform/workspace.hpp"
 #include "common/json.hpp"
@@ -79,10 +81,18 @@ struct AppPlatform {
   platform::HttpsClient& https;
   platform::Environment& environment;
   platform::AccessibilityTrust& accessibility;
-  platform::ComputerName& computerName;
   platform::DiskReadProbe& diskRead;
+  platform::MessagesApp& messagesApp;
+  platform::AutomationPermission& automation;
+  platform::ComputerName& computerName;
   std::filesystem::path home;  // the user's home folder; ~/.tidewick lives there
   QString bundle;              // the app bundle's folder (the one holding Contents/)
+  // The readiness probe of the Messages setup, the passive read of the sender
+  // selected in Messages Settings, and the opening of that window (none: it
+  // opened; otherwise why not).
+  std::function<MessagesSetupStatus()> probeMessagesSetup;
+  std::function<SenderReadResult()> readSettingsSender;
+  std::function<void(std::function<void(std::optional<MessagesSettingsSender::Failure>)>)> openMessagesSettings;
 };
 
 class AppModel final : public QObject {
@@ -199,6 +209,10 @@ class AppModel final : public QObject {
   bool keepAwake() const { return keepAwake_; }
   bool paired() const { return token_.has_value(); }
   MacPermissions permissions() const { return {diskAccess_, messagesAutomation_, hasAccessibilityAccess_}; }
+  bool canReceiveMessages() const { return diskAccess_ == DiskReadStatus::readable; }
+  bool needsFullDiskAccess() const { return !canReceiveMessages(); }
+  // Only a probe that found Messages signed out counts; an unknown state does not.
+  bool needsIMessageSignIn() const { return messagesSetup_.signedIn == false; }
   bool hasRecentSendIssue() const;
   bool hasConversationSyncIssue() const;
   bool needsAttention() const;
@@ -228,6 +242,25 @@ class AppModel final : public QObject {
   // pairing and the location's local data here.
   void disconnect();
   void openSetupPage();
+
+  // Measures Full Disk Access, Accessibility and the Automation permission,
+  // then starts or stops the agent. `done` runs once all that happened.
+  void checkPermissions(std::function<void()> done = nullptr);
+  // The fix-it action of one permission, then a full check; `done` after it.
+  void performPermissionStep(MacPermission permission, std::function<void()> done = nullptr);
+  // Asks for the Automation permission; this may show the system's prompt.
+  void requestMessagesAutomation(std::function<void()> done = nullptr);
+  // Opens the permission's page of the privacy settings; a failure leaves
+  // the user the way there in permissionActionError.
+  void openPermissionSettings(MacPermission permission);
+  // Opens Messages Settings (or, without Accessibility, Messages itself),
+  // then reads the sender again.
+  void openMessagesSettings();
+  // Whether the Messages database can be read now; changes no field.
+  bool probeMessagesAccess() const;
+  // Reads the sender selected in Messages Settings now, rewrites the files
+  // the agent reads, and checks the permissions again.
+  void refreshSenderForMenu();
 
   // Hooks the app shell sets to open its windows.
   std::function<void()> showConversationReview;
@@ -355,6 +388,16 @@ class AppModel final : public QObject {
   void loadConversationSyncMode();
   void saveConversationSyncSettings(const ConversationSyncSettings& settings);
 
+  // Permissions and Messages access.
+  DiskReadStatus readDiskAccess() const;
+  void refreshMessagesAutomation(std::function<void()> done);
+  void activateMessages(std::function<void(std::optional<MessagesSettingsSender::Failure>)> done);
+
+  // The files the agent reads.
+  void readSettingsSender();
+  void saveMessagesSetupSnapshot();
+  bool writeMessagesSetupFiles();
+
   // Pairing, the account refresh and the diagnostics report.
   void finishPairing(const platform::HttpResult& result, const std::function<void()>& done);
   void pairingSucceeded(const QString& token, const std::optional<QString>& locationId, const std::function<void()>& done);
@@ -363,9 +406,8 @@ class AppModel final : public QObject {
   void refreshAccount(std::function<void()> done);
   void finishAccountRefresh(const platform::HttpResult& result);
   void applyAccountReply(const tidewick::Json& reply);
+  void showPairingSuccess();
   QString statusByRule(const QString& fallback) const;
-  bool probeMessagesAccess() const;
-  QString bundleInfoString(const char* key) const;
   DiagnosticsReport assembleDiagnosticsReport(std::int64_t now) const;
   void sendDiagnosticsReport(const QString& token, const QByteArray& fingerprint, const DiagnosticsReport& report,
                              std::function<void()> done);
@@ -417,6 +459,8 @@ class AppModel final : public QObject {
   bool hasAccessibilityAccess_ = false;
   MessagesAutomation messagesAutomation_ = MessagesAutomation::notChecked;
   bool checkingMessagesAutomation_ = false;
+  // Set while a passive automation check runs: the callers waiting for it.
+  std::optional<std::vector<std::function<void()>>> passiveAutomationCheck_;
   SettingsSenderObservation senderObservation_;
   std::int64_t accountSenderCheckedAt_ = 0;
   MessagesSetupStatus messagesSetup_;
@@ -433,6 +477,12 @@ class AppModel final : public QObject {
   bool shuttingDown_ = false;
   bool reviewCountRefreshing_ = false;
   std::optional<ConversationSyncSettings> syncSettings_;
+
+  // The bundle's build number and the system version, as support-context.json
+  // carries them; neither changes while the app runs.
+  QString appVersion_;
+  QString build_;
+  QString osVersion_;
 
   // SIGKILL for the stopped agent that outlives its grace period.
   std::unique_ptr<platform::Timer> killTimer_;

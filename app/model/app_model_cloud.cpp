@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "app/model/app_model.hpp"
-#include "app/platform/property_list.hpp"
-#include "app/platform/system_version.hpp"
 
 namespace {
 
@@ -27,9 +25,6 @@ const QString kReportFailed = QStringLiteral("Couldn\u2019t send the latest repo
 const QString kNoCrashReports = QStringLiteral("No pending crash reports");
 const QString kCrashReportsSent = QStringLiteral("Crash reports sent");
 const QString kCrashReportsWaiting = QStringLiteral("Crash reports unavailable or waiting to send");
-
-// The Info.plist of a bundle is small; anything larger is not ours.
-constexpr std::size_t kInfoPlistLimit = 1 << 20;
 
 QString withoutWhitespace(const QString& text) {
   QString kept;
@@ -201,9 +196,14 @@ void AppModel::pairingSucceeded(const QString& token, const std::optional<QStrin
   }
   stopAgent();
   writeAgentConf();
-  // checkPermissions() belongs here (it ends in this gate); until it joins, the gate runs on the current permissions.
-  reconcilePermissions();
+  // The check ends in the gate, which starts the agent with the new token.
+  checkPermissions([this, done] {
+    showPairingSuccess();
+    finished(done);
+  });
+}
 
+void AppModel::showPairingSuccess() {
   updateSleepAssertion();
   assign(pairingCode_, QString(), &AppModel::pairingCodeChanged);
   assign(lastError_, QString(), &AppModel::lastErrorChanged);
@@ -218,7 +218,6 @@ void AppModel::pairingSucceeded(const QString& token, const std::optional<QStrin
     refresh();
   });
   closePairing();
-  finished(done);
 }
 
 void AppModel::closePairing() {
@@ -273,16 +272,21 @@ QString AppModel::prettyFrom(const std::optional<QString>& text) {
 }
 
 QString AppModel::statusByRule(const QString& fallback) const {
-  // Messages signed out, then Full Disk Access missing.
-  if (messagesSetup_.signedIn == false) return QStringLiteral("Sign into Messages");
-  if (diskAccess_ != DiskReadStatus::readable) return QStringLiteral("Can't receive messages");
+  if (needsIMessageSignIn()) return QStringLiteral("Sign into Messages");
+  if (needsFullDiskAccess()) return QStringLiteral("Can't receive messages");
   return fallback;
 }
 
 void AppModel::refresh(std::function<void()> done) {
-  // checkPermissions() (awaited), the Messages readiness probe with accountSenderCheckedAt,
-  // the passive Messages Settings read when due and saveMessagesSetupSnapshot() join here.
-  refreshAccount(std::move(done));
+  checkPermissions([this, done = std::move(done)] {
+    assign(messagesSetup_, platform_.probeMessagesSetup(), &AppModel::messagesSetupChanged);
+    accountSenderCheckedAt_ = platform_.clock.wall_ms();
+    if (senderObservation_.needsPassiveRead(accountSenderCheckedAt_, !messagesSetup_.defaultSender)) {
+      readSettingsSender();
+    }
+    saveMessagesSetupSnapshot();
+    refreshAccount(done);
+  });
 }
 
 void AppModel::refreshAccount(std::function<void()> done) {
@@ -375,30 +379,11 @@ void AppModel::applyAccountReply(const tidewick::Json& reply) {
 
 // ---- Diagnostics report and incident upload ----
 
-bool AppModel::probeMessagesAccess() const {
-  const auto database = platform_.home / "Library/Messages/chat.db";
-  return checkDiskRead(platform_.diskRead, QString::fromStdString(database.string())) == DiskReadStatus::readable;
-}
-
-QString AppModel::bundleInfoString(const char* key) const {
-  try {
-    const auto info = platform::read_property_list_file(platform_.bundle + QStringLiteral("/Contents/Info.plist"),
-                                                        {kInfoPlistLimit});
-    if (const auto* members = std::get_if<platform::PlistValue::Dictionary>(&info.value)) {
-      for (const auto& [name, value] : *members) {
-        if (name == QLatin1String(key) && value.string()) return *value.string();
-      }
-    }
-  } catch (const std::exception&) {
-  }
-  return QStringLiteral("Unknown");
-}
-
 DiagnosticsReport AppModel::assembleDiagnosticsReport(std::int64_t now) const {
   DiagnosticsReport report;
-  report.appVersion = bundleInfoString("CFBundleShortVersionString");
-  report.build = bundleInfoString("CFBundleVersion");
-  report.osVersion = platform::os_version();
+  report.appVersion = appVersion_;
+  report.build = build_;
+  report.osVersion = osVersion_;
   report.checkedAt = now;
   report.accessibility = platform_.accessibility.process_trusted();
   report.messagesReadable = probeMessagesAccess();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+
 #include "app/tests/cloud_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "testing/messages_db.hpp"
@@ -17,7 +19,8 @@ using testkit::Reply;
 
 class CloudAgentTest : public CloudModelFixture {
  protected:
-  CloudAgentTest() : chat_(scratch_.path() / "Messages/chat.db") {
+  // The app's Full Disk Access probe and the agent read the home's Messages database.
+  CloudAgentTest() : chat_(home() / "Library/Messages/chat.db") {
     cloud.script("POST", "/v1/devices/pair", Reply::json(R"({"ok":true,"token":"tok-e2e","location_id":"loc-e2e"})"));
     cloud.script("GET", "/v1/devices/me", Reply::json(R"({"ok":true,"online":true,"location_id":"loc-e2e"})"));
     cloud.script("POST", "/v1/devices/diagnostics", Reply::json(R"({"ok":true})"));
@@ -33,7 +36,7 @@ class CloudAgentTest : public CloudModelFixture {
     const fs::path scutil = scratch_.path() / "scutil";
     writeFile(scutil, "#!/bin/sh\nprintf 'Front Desk Mac\\n'\n");
     fs::permissions(scutil, fs::perms::owner_all);
-    environment.variables.insert(QStringLiteral("IMESSAGE_CHAT_DB"), QString::fromStdString(chat_.path().string()));
+    accessibility.trusted = true;
     environment.variables.insert(QStringLiteral("TIDEWICK_TEST_SCUTIL"), QString::fromStdString(scutil.string()));
   }
 
@@ -44,8 +47,11 @@ class CloudAgentTest : public CloudModelFixture {
 };
 
 TEST_F(CloudAgentTest, PairedThroughTheServiceTheAgentRunsReportsAndUploadsItsExit) {
-  AppModel& app = start();
-  access().setPermissions(kReady);
+  // The agent judges the snapshot's freshness by the real clock.
+  clock.set_wall_ms(QDateTime::currentMSecsSinceEpoch());
+  probedSetup.signedIn = true;
+  probedSetup.reachedAt = {QStringLiteral("+15551230000")};
+  AppModel& app = startSettled();
   ASSERT_TRUE(pair(QStringLiteral("PAIR-1")));
   ASSERT_TRUE(app.paired()) << app.lastError().toStdString();
   ASSERT_NE(access().agent(), nullptr) << app.lastError().toStdString();
@@ -55,6 +61,10 @@ TEST_F(CloudAgentTest, PairedThroughTheServiceTheAgentRunsReportsAndUploadsItsEx
   ASSERT_TRUE(spinUntil([this] { return sent("POST", "/v1/devices/heartbeat") >= 1; }));
   const auto heartbeat = cloud.requests("POST", "/v1/devices/heartbeat")[0];
   EXPECT_EQ(heartbeat.header("Authorization"), "Bearer tok-e2e");
+  // ... and the Messages setup snapshot the app wrote.
+  const auto enablement = tidewick::Json::parse(heartbeat.body).at("enablement");
+  EXPECT_EQ(enablement.at("imessage_signed_in"), true);
+  EXPECT_EQ(enablement.at("reached_at"), tidewick::Json::parse(R"(["+15551230000"])"));
 
   // The banner's end starts the first refresh: one report and one upload with nothing to send.
   clock.advance(AppModel::kPairSuccessShown);

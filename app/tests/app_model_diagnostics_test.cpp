@@ -141,9 +141,10 @@ TEST_F(DiagnosticsTest, TheSenderFieldsFollowTheSettingsReadAndTheAccountFile) {
 
 TEST_F(DiagnosticsTest, VersionsAreUnknownWithoutTheBundlesInformation) {
   fs::remove(fs::path(bundle().toStdString()) / "Contents/Info.plist");
-  start();
-  diskRead.files[QString::fromStdString((home() / "Library/Messages/chat.db").string())] = {
+  diskRead = &diskFake;
+  diskFake.files[QString::fromStdString((home() / "Library/Messages/chat.db").string())] = {
       0, QByteArray("SQLite format 3\0", 16)};
+  start();
   report();
   ASSERT_EQ(reportCount(), 1u);
   EXPECT_EQ(lastBody().at("appVersion"), "Unknown");

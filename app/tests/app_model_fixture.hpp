@@ -15,6 +15,7 @@
 
 #include "app/model/app_model.hpp"
 #include "app/platform/fakes/fake_accessibility.hpp"
+#include "app/platform/fakes/fake_automation.hpp"
 #include "app/platform/fakes/fake_clock.hpp"
 #include "app/platform/fakes/fake_computer_name.hpp"
 #include "app/platform/fakes/fake_disk_read_probe.hpp"
@@ -23,6 +24,7 @@
 #include "app/platform/fakes/fake_keep_awake.hpp"
 #include "app/platform/fakes/fake_keychain.hpp"
 #include "app/platform/fakes/fake_login_item.hpp"
+#include "app/platform/fakes/fake_messages_app.hpp"
 #include "app/platform/fakes/fake_preferences.hpp"
 #include "app/platform/fakes/fake_workspace.hpp"
 #include "testing/process.hpp"
@@ -43,6 +45,12 @@ class AppModelTestAccess {
   void setDiagnosticEvents(std::optional<std::vector<DiagnosticEvent>> events) {
     model_.setDiagnosticEvents(std::move(events));
   }
+  void setMessagesAutomation(MessagesAutomation state) { model_.messagesAutomation_ = state; }
+  void setMessagesSetup(const MessagesSetupStatus& setup) { model_.messagesSetup_ = setup; }
+  std::int64_t accountSenderCheckedAt() const { return model_.accountSenderCheckedAt_; }
+  void setAccountSenderCheckedAt(std::int64_t at) { model_.accountSenderCheckedAt_ = at; }
+  void recordSenderRead(const SenderReadResult& read, std::int64_t at) { model_.senderObservation_.record(read, at); }
+  void saveMessagesSetupSnapshot() { model_.saveMessagesSetupSnapshot(); }
   void setBillingStatus(const QString& status) { model_.billingStatus_ = status; }
   void setConversationsURL(const QString& url) { model_.conversationsURL_ = url; }
   void setLastError(const QString& error) { model_.lastError_ = error; }
@@ -65,9 +73,7 @@ class AppModelTestAccess {
   void refresh(std::function<void()> done) { model_.refresh(std::move(done)); }
   bool pairingInFlight() const { return model_.pairingInFlight_; }
   bool refreshingAccount() const { return model_.refreshingAccount_; }
-  void setMessagesSetup(const MessagesSetupStatus& setup) { model_.messagesSetup_ = setup; }
   void setSenderObservation(const SettingsSenderObservation& observation) { model_.senderObservation_ = observation; }
-  void setDiskAccess(DiskReadStatus status) { model_.diskAccess_ = status; }
 
   static std::optional<QString> approvedCloudBase(const std::optional<QString>& text) {
     return AppModel::approvedCloudBase(text);
@@ -134,12 +140,46 @@ class AppModelFixture : public ::testing::Test {
 
   AppModel& start() {
     model_.reset();
-    model_ = std::make_unique<AppModel>(AppPlatform{clock, preferences, keychain, keepAwake, loginItem, workspace,
-                                                    httpsClient(), environment, accessibility, computerName, diskRead,
-                                                    home(), bundle()},
-                                          updater);
+    AppPlatform platform{.clock = clock,
+                         .preferences = preferences,
+                         .keychain = keychain,
+                         .keepAwake = keepAwake,
+                         .loginItem = loginItem,
+                         .workspace = workspace,
+                         .https = httpsClient(),
+                         .environment = environment,
+                         .accessibility = accessibility,
+                         .diskRead = *diskRead,
+                         .messagesApp = messagesApp,
+                         .automation = automation,
+                         .computerName = computerName,
+                         .home = home(),
+                         .bundle = bundle(),
+                         .probeMessagesSetup =
+                             [this] {
+                               ++setupProbes;
+                               return probedSetup;
+                             },
+                         .readSettingsSender =
+                             [this] {
+                               ++senderReads;
+                               return settingsSender;
+                             },
+                         .openMessagesSettings =
+                             [this](std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
+                               settingsOpenings.push_back(std::move(done));
+                             }};
+    model_ = std::make_unique<AppModel>(std::move(platform), updater);
     access_ = std::make_unique<AppModelTestAccess>(*model_);
     return *model_;
+  }
+  // Starts the model and lets the start-up's first refresh get past its
+  // permission check, as it does before the user can act.
+  AppModel& startSettled() {
+    AppModel& app = start();
+    QCoreApplication::processEvents();
+    spinUntil([&app] { return !app.checkingMessagesAutomation(); });
+    return app;
   }
   AppModel& model() { return *model_; }
   AppModelTestAccess& access() { return *access_; }
@@ -153,8 +193,21 @@ class AppModelFixture : public ::testing::Test {
   platform::FakeHttpsClient https;
   platform::FakeEnvironment environment;
   platform::FakeAccessibilityTrust accessibility;
+  platform::FakeMessagesApp messagesApp;
+  platform::FakeAutomationPermission automation;
+  // The Full Disk Access probe reads the home's files; tests that need a
+  // refusal point diskRead at diskFake.
+  platform::FileDiskReadProbe diskFiles;
+  platform::FakeDiskReadProbe diskFake;
+  platform::DiskReadProbe* diskRead = &diskFiles;
+  // What the readiness probe and the passive sender read answer, and how
+  // often they ran; the openings of Messages Settings wait for the test.
+  MessagesSetupStatus probedSetup;
+  int setupProbes = 0;
+  SenderReadResult settingsSender = MessagesSettingsSender::Failure{MessagesSettingsSender::Failure::Kind::settings};
+  int senderReads = 0;
+  std::vector<std::function<void(std::optional<MessagesSettingsSender::Failure>)>> settingsOpenings;
   platform::FakeComputerName computerName;
-  platform::FakeDiskReadProbe diskRead;
   AutoUpdate updater{preferences};
 
  private:

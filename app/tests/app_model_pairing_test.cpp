@@ -193,8 +193,7 @@ TEST_F(PairingTest, SuccessStoresThePairingAndRefreshesAfterTheBanner) {
   AppModel& app = startSettled();
   int panels = 0;
   app.showMenuBarPanel = [&panels] { ++panels; };
-  access().setPermissions(kNoDisk);
-  ASSERT_TRUE(pair(QStringLiteral("42")));
+  ASSERT_TRUE(pair(QStringLiteral("42")));  // no Messages database: the permissions are not ready
 
   EXPECT_EQ(access().token(), QStringLiteral("fresh"));
   EXPECT_EQ(storedToken(keychain), QStringLiteral("fresh"));
@@ -225,10 +224,10 @@ TEST_F(PairingTest, SuccessStoresThePairingAndRefreshesAfterTheBanner) {
 
 TEST_F(PairingTest, TheBannerRevealsThePanelAgainWhenThePermissionsAreReady) {
   cloud.script("POST", kPair, Reply::json(R"({"ok":true,"token":"t"})"));
+  grantPermissions();
   AppModel& app = startSettled();
   int panels = 0;
   app.showMenuBarPanel = [&panels] { ++panels; };
-  access().setPermissions(kReady);
   ASSERT_TRUE(pair(QStringLiteral("42")));
   EXPECT_EQ(panels, 2);
 }

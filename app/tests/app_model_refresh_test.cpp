@@ -26,22 +26,29 @@ class RefreshTest : public CloudModelFixture {
     standardValues()[QStringLiteral("lastLocationId")] = PlistValue{QStringLiteral("loc-1")};
     fs::create_directories(configFolder());
   }
+  // Full Disk Access without the other two: the status rule passes and no
+  // agent starts. The start-up's own refresh has finished when this returns.
   AppModel& startReady() {
-    AppModel& app = start();
-    access().setDiskAccess(DiskReadStatus::readable);
+    grantDiskAccess();
+    return startRefreshed();
+  }
+  AppModel& startRefreshed() {
+    AppModel& app = startSettled();
+    spinUntil([this] { return !access().refreshingAccount(); });
     return app;
   }
 };
 
 TEST_F(RefreshTest, AUsableReplyFillsTheAccount) {
-  cloud.script("GET", kMe, Reply::json(kFullReply));
   AppModel& app = startReady();
+  cloud.script("GET", kMe, Reply::json(kFullReply));
+  const std::size_t before = sent("GET", kMe);
   ASSERT_TRUE(refresh());
   const auto requests = cloud.requests("GET", kMe);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
-  EXPECT_EQ(requests[0].header_count("Content-Type"), 0u);
-  EXPECT_TRUE(requests[0].body.empty());
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().header("Authorization"), "Bearer tok");
+  EXPECT_EQ(requests.back().header_count("Content-Type"), 0u);
+  EXPECT_TRUE(requests.back().body.empty());
 
   EXPECT_TRUE(app.online());
   EXPECT_EQ(app.status(), QStringLiteral("Online"));
@@ -79,8 +86,8 @@ TEST_F(RefreshTest, AddressesTheAppOpensAreKeptOnlyAsHttps) {
     SCOPED_TRACE(c.value);
     tidewick::Json reply = {{"ok", true}, {"online", true}};
     for (const char* key : {"user_photo_url", "logo_url", "conversations_url"}) reply[key] = c.value;
-    cloud.script("GET", kMe, Reply::json(reply.dump()));
     AppModel& app = startReady();
+    cloud.script("GET", kMe, Reply::json(reply.dump()));
     ASSERT_TRUE(refresh());
     EXPECT_EQ(app.userPhotoURL(), c.kept);
     EXPECT_EQ(app.logoURL(), c.kept);
@@ -114,8 +121,8 @@ TEST_F(RefreshTest, EachFailureClearsTheAccountAndSetsItsStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cloud.script("GET", kMe, std::vector<Reply>{Reply::json(kFullReply), c.reply});
     AppModel& app = startReady();
+    cloud.script("GET", kMe, std::vector<Reply>{Reply::json(kFullReply), c.reply});
     ASSERT_TRUE(refresh());
     ASSERT_EQ(app.accountName(), QStringLiteral("Harbor Dental"));
     ASSERT_TRUE(refresh());
@@ -157,12 +164,14 @@ TEST_F(RefreshTest, TheStatusRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    probedSetup.signedIn = c.signedIn;
+    diskRead = &diskFake;
+    diskFake.files.clear();
+    const QString database = QString::fromStdString((home() / "Library/Messages/chat.db").string());
+    if (c.disk == DiskReadStatus::readable) diskFake.files[database] = {0, QByteArray("SQLite format 3\0", 16)};
+    if (c.disk == DiskReadStatus::denied) diskFake.files[database] = {EACCES, {}};
+    AppModel& app = startRefreshed();
     cloud.script("GET", kMe, Reply::json(c.reply));
-    AppModel& app = start();
-    MessagesSetupStatus setup;
-    setup.signedIn = c.signedIn;
-    access().setMessagesSetup(setup);
-    access().setDiskAccess(c.disk);
     ASSERT_TRUE(refresh());
     EXPECT_EQ(app.status(), c.status);
   }
@@ -170,27 +179,28 @@ TEST_F(RefreshTest, TheStatusRule) {
 
 TEST_F(RefreshTest, WithoutATokenNothingIsSent) {
   keychain.items.clear();
-  for (const auto disk : {DiskReadStatus::readable, DiskReadStatus::denied}) {
+  for (const bool readable : {true, false}) {
+    if (readable) grantDiskAccess();
+    if (!readable) fs::remove(home() / "Library/Messages/chat.db");
     AppModel& app = start();
-    access().setDiskAccess(disk);
     ASSERT_TRUE(refresh());
-    EXPECT_EQ(app.status(), disk == DiskReadStatus::readable ? QStringLiteral("Not paired")
-                                                             : QStringLiteral("Can't receive messages"));
+    EXPECT_EQ(app.status(), readable ? QStringLiteral("Not paired") : QStringLiteral("Can't receive messages"));
     EXPECT_FALSE(app.online());
   }
   EXPECT_EQ(sent("GET", kMe), 0u);
 }
 
 TEST_F(RefreshTest, ASecondRefreshWhileOneIsOutSendsNothing) {
-  cloud.script("GET", kMe, Reply::delayed(400ms, Reply::json(kFullReply)));
   AppModel& app = startReady();
+  cloud.script("GET", kMe, Reply::delayed(400ms, Reply::json(kFullReply)));
+  const std::size_t before = sent("GET", kMe);
   bool first = false;
   access().refresh([&first] { first = true; });
-  ASSERT_TRUE(access().refreshingAccount());
+  ASSERT_TRUE(spinUntil([this] { return access().refreshingAccount(); }));  // past the permission check
   ASSERT_TRUE(refresh());
   EXPECT_FALSE(first);
   ASSERT_TRUE(spinUntil([&first] { return first; }));
-  EXPECT_EQ(sent("GET", kMe), 1u);
+  EXPECT_EQ(sent("GET", kMe), before + 1);
   EXPECT_EQ(app.accountName(), QStringLiteral("Harbor Dental"));
 }
 
@@ -198,11 +208,13 @@ TEST_F(RefreshTest, AReplyForAnEarlierPairingChangesNothing) {
   for (const bool unpair : {true, false}) {
     SCOPED_TRACE(unpair ? "disconnected" : "paired again");
     keychainToken(kService, QStringLiteral("tok"));
-    cloud.script("GET", kMe, Reply::delayed(300ms, Reply::json(kFullReply)));
+    cloud.script("GET", kMe, Reply::json("{}"));  // for the start-up's refresh
     AppModel& app = startReady();
+    cloud.script("GET", kMe, Reply::delayed(300ms, Reply::json(kFullReply)));
     bool done = false;
     access().refresh([&done] { done = true; });
-    const QString status = unpair ? QStringLiteral("Not paired") : QStringLiteral("Starting…");
+    ASSERT_TRUE(spinUntil([this] { return access().refreshingAccount(); }));  // the request is out
+    const QString status = unpair ? QStringLiteral("Not paired") : app.status();
     if (unpair) {
       app.disconnect();
     } else {
@@ -217,14 +229,15 @@ TEST_F(RefreshTest, AReplyForAnEarlierPairingChangesNothing) {
 }
 
 TEST_F(RefreshTest, A401UnpairsAndLaterRefreshesSendNothing) {
-  cloud.script("GET", kMe, Reply::json(R"({"error":"unknown_device"})", 401));
   AppModel& app = startReady();
+  cloud.script("GET", kMe, Reply::json(R"({"error":"unknown_device"})", 401));
   for (const char* name : {"review.sqlite", "support.sqlite", "agent.log", "support-context.json"}) {
     writeFile(configFolder() / name, "x");
   }
   writeConversationSyncSettings(configFolder() / "conversation-sync.json",
                                 {QStringLiteral("loc-1"), ConversationSyncMode::both, 5, std::nullopt});
   access().setLastError(QStringLiteral("earlier"));
+  const std::size_t before = sent("GET", kMe);
   ASSERT_TRUE(refresh());
   EXPECT_FALSE(app.paired());
   EXPECT_TRUE(keychain.items.empty());
@@ -239,7 +252,7 @@ TEST_F(RefreshTest, A401UnpairsAndLaterRefreshesSendNothing) {
   ASSERT_TRUE(refresh());
   clock.advance(9s);  // three poll ticks
   spinUntil([] { return false; }, 300ms);
-  EXPECT_EQ(sent("GET", kMe), 1u);
+  EXPECT_EQ(sent("GET", kMe), before + 1);
 }
 
 TEST(PrettyFrom, SendingAddressesForDisplay) {
@@ -285,21 +298,20 @@ class LocationChangeTest : public RefreshTest {
     fs::permissions(contents / "Resources/sendhelm-runtime/sendhelm", fs::perms::owner_all);
   }
   fs::path stopped() const { return fs::path(bundle().toStdString()) / "Contents/MacOS/stopped"; }
+  // The start-up's permission check starts the agent.
   AppModel& startWithAgent() {
-    AppModel& app = startReady();
-    access().setPermissions(kReady);
-    access().reconcilePermissions();
-    return app;
+    grantPermissions();
+    return startRefreshed();
   }
 };
 
 TEST_F(LocationChangeTest, AnotherLocationStopsTheAgentBeforeItsDataGoes) {
   tidewick::Json reply = tidewick::Json::parse(kFullReply);
   reply["location_id"] = "loc-2";
-  cloud.script("GET", kMe, Reply::json(reply.dump()));
   writeConversationSyncSettings(configFolder() / "conversation-sync.json",
                                 {QStringLiteral("loc-2"), ConversationSyncMode::inbound, 5, std::nullopt});
   AppModel& app = startWithAgent();
+  cloud.script("GET", kMe, Reply::json(reply.dump()));
   ASSERT_NE(access().agent(), nullptr) << app.lastError().toStdString();
   writeFile(configFolder() / "review.sqlite", "x");
   writeFile(configFolder() / "support.sqlite", "x");
@@ -329,10 +341,10 @@ TEST_F(LocationChangeTest, TheSameOrAFirstLocationKeepsTheLocalData) {
   for (const bool first : {false, true}) {
     SCOPED_TRACE(first ? "first location" : "same location");
     if (first) standardValues().erase(QStringLiteral("lastLocationId"));
-    cloud.script("GET", kMe, Reply::json(kFullReply));
     writeConversationSyncSettings(configFolder() / "conversation-sync.json",
                                   {QStringLiteral("loc-1"), ConversationSyncMode::both, 5, std::nullopt});
     AppModel& app = startWithAgent();
+    cloud.script("GET", kMe, Reply::json(kFullReply));
     ASSERT_NE(access().agent(), nullptr);
     writeFile(configFolder() / "review.sqlite", "x");
     app.setPendingReviewCount(7);

@@ -15,16 +15,19 @@ class CloudModelFixture : public AppModelFixture {
   CloudModelFixture() {
     standardValues()[QStringLiteral("cloudBase")] = platform::PlistValue{base()};
     computerName.name = QStringLiteral("Front Desk Mac");
+    // Every refresh starts with the permission check, which asks this.
+    automation.auto_status = 0;
+  }
+  // Full Disk Access: the home's Messages database can be read.
+  void grantDiskAccess() { writeFile(home() / "Library/Messages/chat.db", std::string("SQLite format 3\0", 16)); }
+  // All three permissions, so the gate runs the agent.
+  void grantPermissions() {
+    grantDiskAccess();
+    accessibility.trusted = true;
   }
 
   platform::HttpsClient& httpsClient() override { return client; }
-  // Starts the model and lets the start-up's first refresh run, as the app
-  // does before the user can act.
-  AppModel& startSettled() {
-    AppModel& app = start();
-    QCoreApplication::processEvents();
-    return app;
-  }
+
   QString base() const { return QString::fromStdString(cloud.base()); }
 
   // Runs `operation`, handing it a completion, and the event loop until it completes.
