@@ -275,6 +275,19 @@ TEST_F(DiagnosticsTest, UnpairingDuringARequestKeepsTheNotPairedTexts) {
   EXPECT_EQ(app.diagnosticsStatus(), QStringLiteral("Not paired"));
 }
 
+TEST_F(DiagnosticsTest, TheAutomationRequestEndsWithTheReport) {
+  AppModel& app = start();
+  bool done = false;
+  app.requestMessagesAutomation([&done] { done = true; });
+  ASSERT_TRUE(messagesApp.answer(0, false));  // Messages cannot be opened for the request
+  ASSERT_EQ(reportCount(), 1u);
+  EXPECT_EQ(lastBody().at("messagesAutomation"), "messages_closed");
+  EXPECT_FALSE(done);  // the request waits for the report
+  ASSERT_TRUE(answerReport(accepted()));
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(app.diagnosticsStatus().startsWith(QStringLiteral("Sent ")));
+}
+
 // ---- The incident upload ----
 
 // A stand-in agent printing the file "reply" beside it, exiting with the
