@@ -149,8 +149,9 @@ void AppModel::pair(std::function<void()> done) {
     finishPairing({std::nullopt, platform::HttpFailure::network, QStringLiteral("no pairing URL")}, done);
     return;
   }
-  platform_.https.send(std::move(request), this,
-                       [this, done = std::move(done)](const platform::HttpResult& result) { finishPairing(result, done); });
+  platform_.https.send(std::move(request), this, [this, done = std::move(done)](const platform::HttpResult& result) {
+    finishPairing(result, done);
+  });
 }
 
 void AppModel::finishPairing(const platform::HttpResult& result, const std::function<void()>& done) {
@@ -290,8 +291,10 @@ void AppModel::refresh(std::function<void()> done) {
 }
 
 void AppModel::refreshAccount(std::function<void()> done) {
-  QMetaObject::invokeMethod(this, [this] { reportDiagnosticsIfNeeded(); }, Qt::QueuedConnection);
-  QMetaObject::invokeMethod(this, [this] { uploadIncidentsIfNeeded(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { reportDiagnosticsIfNeeded(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { uploadIncidentsIfNeeded(); }, Qt::QueuedConnection);
 
   if (!token_) {
     assign(status_, statusByRule(kNotPaired), &AppModel::statusChanged);
@@ -445,7 +448,8 @@ void AppModel::sendDiagnosticsReport(const QString& token, const QByteArray& fin
     if (token_ == token) {
       if (accepted) {
         const std::int64_t now = platform_.clock.wall_ms();
-        const QString at = QDateTime::fromMSecsSinceEpoch(now, QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        const QString at =
+            QDateTime::fromMSecsSinceEpoch(now, QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         assign(diagnosticsStatus_, QStringLiteral("Sent ") + at + QStringLiteral(" +0000"),
                &AppModel::diagnosticsStatusChanged);
         lastDiagnosticsFingerprint_ = fingerprint;

@@ -66,7 +66,8 @@ TEST_F(DiagnosticsTest, TheReportRequestAndItsAcceptance) {
   const auto request = reports()[0];
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.url, QUrl(app.cloudBase() + QStringLiteral("/v1/devices/diagnostics")));
-  EXPECT_EQ(request.headers, (platform::HttpHeaders{{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}}));
+  EXPECT_EQ(request.headers,
+            (platform::HttpHeaders{{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}}));
   EXPECT_EQ(request.time_limit, 10s);
   EXPECT_FALSE(request.follow_redirects);
 

@@ -236,9 +236,7 @@ TEST_F(PairingTest, TheBannerRevealsThePanelAgainWhenThePermissionsAreReady) {
 
 class PairingLinkTest : public CloudModelFixture {
  protected:
-  PairingLinkTest() {
-    cloud.script("POST", kPair, Reply::json(R"({"ok":true,"token":"t"})"));
-  }
+  PairingLinkTest() { cloud.script("POST", kPair, Reply::json(R"({"ok":true,"token":"t"})")); }
   AppModel& startWithHooks() {
     AppModel& app = startSettled();
     app.showMenuBarPanel = [this] { ++panels; };
@@ -247,7 +245,9 @@ class PairingLinkTest : public CloudModelFixture {
     return app;
   }
   // Lets anything the link might have started run.
-  static void settle() { spinUntil([] { return false; }, 300ms); }
+  static void settle() {
+    spinUntil([] { return false; }, 300ms);
+  }
 
   int panels = 0;
   int activations = 0;
@@ -347,7 +347,8 @@ TEST_F(PairingLinkTest, TheCloudValueMustBeAnApprovedBase) {
 TEST_F(PairingLinkTest, ALinkWithOnlyACloudSwitchesTheBaseAndEmptiesTheCode) {
   AppModel& app = startWithHooks();
   app.setPairingCode(QStringLiteral("typed"));
-  app.handle(QUrl(QStringLiteral("tidewick://pair?cloud=") + QString::fromLatin1(QUrl::toPercentEncoding(AppModel::legacyCloudBase))));
+  app.handle(QUrl(QStringLiteral("tidewick://pair?cloud=") +
+                  QString::fromLatin1(QUrl::toPercentEncoding(AppModel::legacyCloudBase))));
   settle();
   EXPECT_EQ(app.cloudBase(), AppModel::legacyCloudBase);
   EXPECT_EQ(standardValues().at(QStringLiteral("cloudBase")), PlistValue{AppModel::legacyCloudBase});

@@ -13,11 +13,12 @@ using testkit::Reply;
 
 const QString kService = QStringLiteral("com.corviworks.tidewick");
 const std::string kMe = "/v1/devices/me";
-const char* kFullReply = R"({"ok":true,"online":true,"from_e164":"+15550102000","account_name":"Harbor Dental",)"
-                         R"("company_name":"Harbor Group","location_id":"loc-1","user_name":"Ana","user_email":"ana@x.io",)"
-                         R"("user_photo_url":"https://cdn.example/ana.png","logo_url":"https://cdn.example/logo.png",)"
-                         R"("conversations_url":"https://crm.example/c","subscription_label":"Pro","billing_status":"active",)"
-                         R"("agency_name":"Agency"})";
+const char* kFullReply =
+    R"({"ok":true,"online":true,"from_e164":"+15550102000","account_name":"Harbor Dental",)"
+    R"("company_name":"Harbor Group","location_id":"loc-1","user_name":"Ana","user_email":"ana@x.io",)"
+    R"("user_photo_url":"https://cdn.example/ana.png","logo_url":"https://cdn.example/logo.png",)"
+    R"("conversations_url":"https://crm.example/c","subscription_label":"Pro","billing_status":"active",)"
+    R"("agency_name":"Agency"})";
 
 class RefreshTest : public CloudModelFixture {
  protected:
@@ -158,7 +159,8 @@ TEST_F(RefreshTest, TheStatusRule) {
       {"no disk access", offline, true, DiskReadStatus::denied, QStringLiteral("Can't receive messages")},
       {"disk unavailable", online, true, DiskReadStatus::unavailable, QStringLiteral("Can't receive messages")},
       {"both", online, false, DiskReadStatus::denied, QStringLiteral("Sign into Messages")},
-      {"unreachable, no disk access", "<html/>", true, DiskReadStatus::denied, QStringLiteral("Can't receive messages")},
+      {"unreachable, no disk access", "<html/>", true, DiskReadStatus::denied,
+       QStringLiteral("Can't receive messages")},
       {"unavailable ignores the rule", "{}", false, DiskReadStatus::denied,
        QStringLiteral("Connection status unavailable")},
   };
@@ -274,7 +276,8 @@ TEST(PrettyFrom, SendingAddressesForDisplay) {
       {QStringLiteral("5550102"), QStringLiteral("5550102")},
       {QStringLiteral("+1 555 ٠١٠ 2000"), QStringLiteral("+1 555 ٠١٠ 2000")},
   };
-  for (const Case& c : cases) EXPECT_EQ(AppModel::prettyFrom(c.text), c.shown) << c.text.value_or(QStringLiteral("(none)")).toStdString();
+  for (const Case& c : cases)
+    EXPECT_EQ(AppModel::prettyFrom(c.text), c.shown) << c.text.value_or(QStringLiteral("(none)")).toStdString();
 }
 
 // ---- The location change, with an agent running ----
