@@ -400,7 +400,8 @@ class AppModel final : public QObject {
 
   // Pairing, the account refresh and the diagnostics report.
   void finishPairing(const platform::HttpResult& result, const std::function<void()>& done);
-  void pairingSucceeded(const QString& token, const std::optional<QString>& locationId, const std::function<void()>& done);
+  void pairingSucceeded(const QString& token, const std::optional<QString>& locationId,
+                        const std::function<void()>& done);
   void closePairing();
   void refresh(std::function<void()> done = nullptr);
   void refreshAccount(std::function<void()> done);
