@@ -25,9 +25,9 @@ constexpr const char* kInfoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
 </dict></plist>
 )";
 
-class DiagnosticsTest : public AppModelFixture {
+class DiagnosticsReportingTest : public AppModelFixture {
  protected:
-  DiagnosticsTest() {
+  DiagnosticsReportingTest() {
     keychainToken(kService, QStringLiteral("tok"));
     writeFile(fs::path(bundle().toStdString()) / "Contents/Info.plist", kInfoPlist);
   }
@@ -45,7 +45,7 @@ class DiagnosticsTest : public AppModelFixture {
   tidewick::Json lastBody() const { return tidewick::Json::parse(reports().back().body.toStdString()); }
 };
 
-TEST_F(DiagnosticsTest, WithoutATokenNothingHappens) {
+TEST_F(DiagnosticsReportingTest, WithoutATokenNothingHappens) {
   keychain.items.clear();
   AppModel& app = start();
   clock.advance(1000s);
@@ -54,7 +54,7 @@ TEST_F(DiagnosticsTest, WithoutATokenNothingHappens) {
   EXPECT_EQ(app.diagnosticsStatus(), QStringLiteral("Not sent yet"));
 }
 
-TEST_F(DiagnosticsTest, TheReportRequestAndItsAcceptance) {
+TEST_F(DiagnosticsReportingTest, TheReportRequestAndItsAcceptance) {
   AppModel& app = start();
   accessibility.trusted = true;
   MessagesSetupStatus setup;
@@ -95,7 +95,7 @@ TEST_F(DiagnosticsTest, TheReportRequestAndItsAcceptance) {
   EXPECT_EQ(app.diagnosticsStatus(), QStringLiteral("Sent 2023-11-14 22:13:20 +0000"));
 }
 
-TEST_F(DiagnosticsTest, TheSenderFieldsFollowTheSettingsReadAndTheAccountFile) {
+TEST_F(DiagnosticsReportingTest, TheSenderFieldsFollowTheSettingsReadAndTheAccountFile) {
   struct Case {
     const char* name;
     std::optional<SenderReadResult> read;
@@ -140,7 +140,7 @@ TEST_F(DiagnosticsTest, TheSenderFieldsFollowTheSettingsReadAndTheAccountFile) {
   }
 }
 
-TEST_F(DiagnosticsTest, VersionsAreUnknownWithoutTheBundlesInformation) {
+TEST_F(DiagnosticsReportingTest, VersionsAreUnknownWithoutTheBundlesInformation) {
   fs::remove(fs::path(bundle().toStdString()) / "Contents/Info.plist");
   diskRead = &diskFake;
   diskFake.files[QString::fromStdString((home() / "Library/Messages/chat.db").string())] = {
@@ -153,7 +153,7 @@ TEST_F(DiagnosticsTest, VersionsAreUnknownWithoutTheBundlesInformation) {
   EXPECT_EQ(lastBody().at("messagesReadable"), true);
 }
 
-TEST_F(DiagnosticsTest, AChangingReportGoesOutAtMostEvery15Seconds) {
+TEST_F(DiagnosticsReportingTest, AChangingReportGoesOutAtMostEvery15Seconds) {
   start();
   int unreadable = 0;
   access().setUnreadable(unreadable);
@@ -171,7 +171,7 @@ TEST_F(DiagnosticsTest, AChangingReportGoesOutAtMostEvery15Seconds) {
   EXPECT_EQ(lastBody().at("unreadableCount"), 2);
 }
 
-TEST_F(DiagnosticsTest, AnUnchangedReportWaits900SecondsAfterItsAcceptance) {
+TEST_F(DiagnosticsReportingTest, AnUnchangedReportWaits900SecondsAfterItsAcceptance) {
   start();
   access().setDiagnosticEvents(std::vector<DiagnosticEvent>{{QStringLiteral("send_unconfirmed"), 1, 2, 1, true, {}}});
   report();
@@ -195,7 +195,7 @@ TEST_F(DiagnosticsTest, AnUnchangedReportWaits900SecondsAfterItsAcceptance) {
   EXPECT_EQ(reportCount(), 2u);
 }
 
-TEST_F(DiagnosticsTest, ACoveredChangeGoesOutBeforeThe900Seconds) {
+TEST_F(DiagnosticsReportingTest, ACoveredChangeGoesOutBeforeThe900Seconds) {
   start();
   access().setDiagnosticEvents(std::vector<DiagnosticEvent>{{QStringLiteral("send_unconfirmed"), 1, 2, 1, true, {}}});
   report();
@@ -206,7 +206,7 @@ TEST_F(DiagnosticsTest, ACoveredChangeGoesOutBeforeThe900Seconds) {
   EXPECT_EQ(reportCount(), 2u);
 }
 
-TEST_F(DiagnosticsTest, FailedRepliesAreRetriedAfter15Seconds) {
+TEST_F(DiagnosticsReportingTest, FailedRepliesAreRetriedAfter15Seconds) {
   struct Case {
     const char* name;
     platform::HttpResult result;
@@ -239,7 +239,7 @@ TEST_F(DiagnosticsTest, FailedRepliesAreRetriedAfter15Seconds) {
   }
 }
 
-TEST_F(DiagnosticsTest, OneReportAtATime) {
+TEST_F(DiagnosticsReportingTest, OneReportAtATime) {
   start();
   EXPECT_FALSE(report());
   clock.advance(60s);
@@ -247,7 +247,7 @@ TEST_F(DiagnosticsTest, OneReportAtATime) {
   EXPECT_EQ(reportCount(), 1u);
 }
 
-TEST_F(DiagnosticsTest, AReplyAfterTheTokenChangedChangesNothing) {
+TEST_F(DiagnosticsReportingTest, AReplyAfterTheTokenChangedChangesNothing) {
   for (const bool accept : {true, false}) {
     SCOPED_TRACE(accept ? "accepted" : "failed");
     https.requests.clear();
@@ -268,7 +268,7 @@ TEST_F(DiagnosticsTest, AReplyAfterTheTokenChangedChangesNothing) {
   }
 }
 
-TEST_F(DiagnosticsTest, UnpairingDuringARequestKeepsTheNotPairedTexts) {
+TEST_F(DiagnosticsReportingTest, UnpairingDuringARequestKeepsTheNotPairedTexts) {
   AppModel& app = start();
   report();
   app.disconnect();
@@ -276,7 +276,7 @@ TEST_F(DiagnosticsTest, UnpairingDuringARequestKeepsTheNotPairedTexts) {
   EXPECT_EQ(app.diagnosticsStatus(), QStringLiteral("Not paired"));
 }
 
-TEST_F(DiagnosticsTest, TheAutomationRequestEndsWithTheReport) {
+TEST_F(DiagnosticsReportingTest, TheAutomationRequestEndsWithTheReport) {
   AppModel& app = start();
   bool done = false;
   app.requestMessagesAutomation([&done] { done = true; });
@@ -301,7 +301,7 @@ cat "$here/reply"
 exit $(cat "$here/status" 2>/dev/null || echo 0)
 )";
 
-class IncidentUploadTest : public DiagnosticsTest {
+class IncidentUploadTest : public DiagnosticsReportingTest {
  protected:
   IncidentUploadTest() {
     writeFile(macos() / "TidewickAgent", kUploadAgent);
