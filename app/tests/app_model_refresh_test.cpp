@@ -199,8 +199,13 @@ TEST_F(RefreshTest, ASecondRefreshWhileOneIsOutSendsNothing) {
   bool first = false;
   access().refresh([&first] { first = true; });
   ASSERT_TRUE(spinUntil([this] { return access().refreshingAccount(); }));  // past the permission check
+  const int probes = setupProbes;
+  fs::remove(configFolder() / "messages-setup.json");
   ASSERT_TRUE(refresh());
   EXPECT_FALSE(first);
+  // The second still probes Messages and writes the snapshot.
+  EXPECT_EQ(setupProbes, probes + 1);
+  EXPECT_TRUE(fs::exists(configFolder() / "messages-setup.json"));
   ASSERT_TRUE(spinUntil([&first] { return first; }));
   EXPECT_EQ(sent("GET", kMe), before + 1);
   EXPECT_EQ(app.accountName(), QStringLiteral("Harbor Dental"));
