@@ -30,11 +30,11 @@ class FileDomain final : public PreferencesDomain {
     PlistValue members = load();
     auto& entries = std::get<PlistValue::Dictionary>(members.value);
     const auto found =
-        std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == key; });
+        std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.key == key; });
     if (found != entries.end()) {
-      found->second = value;
+      found->value = value;
     } else {
-      entries.emplace_back(key, value);
+      entries.push_back({key, value});
     }
     return save(members);
   }
@@ -43,7 +43,7 @@ class FileDomain final : public PreferencesDomain {
     PlistValue members = load();
     auto& entries = std::get<PlistValue::Dictionary>(members.value);
     const auto kept =
-        std::remove_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == key; });
+        std::remove_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.key == key; });
     if (kept == entries.end()) return true;
     entries.erase(kept, entries.end());
     return save(members);

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,10 +29,12 @@ struct PlistUid {
   bool operator==(const PlistUid&) const = default;
 };
 
+struct PlistMember;
+
 // One value of a property list with its type.
 struct PlistValue {
   using Array = std::vector<PlistValue>;
-  using Dictionary = std::vector<std::pair<QString, PlistValue>>;  // members in the file's order
+  using Dictionary = std::vector<PlistMember>;  // members in the file's order
 
   std::variant<QString, bool, std::int64_t, double, QByteArray, PlistDate, PlistUid, Array, Dictionary> value;
 
@@ -49,8 +50,19 @@ struct PlistValue {
   // The member `key` of a dictionary; null when absent or not a dictionary.
   const PlistValue* member(const QString& key) const;
 
-  bool operator==(const PlistValue&) const = default;
+  bool operator==(const PlistValue& other) const;
 };
+
+// One member of a dictionary. A struct of its own rather than std::pair:
+// with clang, std::pair<QString, PlistValue> inside PlistValue needs
+// PlistValue complete before its own definition ends.
+struct PlistMember {
+  QString key;
+  PlistValue value;
+  bool operator==(const PlistMember&) const = default;
+};
+
+inline bool PlistValue::operator==(const PlistValue& other) const { return value == other.value; }
 
 struct PlistLimits {
   std::size_t max_bytes = 0;
