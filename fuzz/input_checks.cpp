@@ -2,6 +2,7 @@
 // media download's URL, its redirects and literal addresses, the pinned model
 // sources) and the component path check.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "agent/src/api.hpp"
@@ -60,7 +61,11 @@ void media_url(std::string_view input) {
 
 void model_source(std::string_view text) {
   if (const auto pinned = transcription::pinned_model_url(text)) {
-    fuzz::check(pinned->find("/../") == std::string::npos, "a pinned URL does not climb");
+    // Only the path can climb; "/../" in a query or fragment is data.
+    const url::Handle handle = url::parse_handle(*pinned);
+    const std::string path = url::part(handle.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("");
+    if (path.find("/../") != std::string::npos || path.ends_with("/..")) std::fprintf(stderr, "%s\n", pinned->c_str());
+    fuzz::check(path.find("/../") == std::string::npos && !path.ends_with("/.."), "a pinned URL does not climb");
   }
 }
 

@@ -1,18 +1,27 @@
 // The agent's record readers on the strict JSON reader: service replies (the
 // outbox jobs with their batch parts, approved links, contact candidates),
-// stored receipts (single and batch), the settings files and the app's group
-// reply request. Every record that reads also writes back to itself.
+// stored receipts (single and batch), queued incident reports, the settings
+// files and the app's group reply request. Every record that reads also
+// writes back to itself.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "agent/src/api.hpp"
 #include "agent/src/config.hpp"
+#include "agent/src/incidents/incidents.hpp"
 #include "agent/src/messages/messages.hpp"
 #include "agent/src/review/groups.hpp"
 #include "agent/src/run/batch.hpp"
 #include "agent/src/run/receipts.hpp"
+#include "agent/src/transcription/transcription.hpp"
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "fuzz/fuzz_check.hpp"
 
@@ -100,6 +109,26 @@ void agent_settings(std::string_view text) {
   fuzz::check(written_back([&] { return config::Config::parse(tidewick::pretty(written)); }).to_json() == written, "agent.json reads back equal");
 }
 
+// A queued report as the uploader reads it back from the queue.
+void stored_incident(std::string_view text) {
+  const incidents::Incident read = incidents::read_incident(text);
+  fuzz::check(written_back([&] { return incidents::read_incident(incidents::stored_form(read)); }) == read,
+              "a stored incident reads back equal");
+  (void)tidewick::compact(incidents::sent_form(read));
+}
+
+// transcription.json is read only from the configuration folder.
+void transcription_settings(std::string_view text) {
+  const std::filesystem::path file = config::dir() / "transcription.json";
+  {
+    tidewick::Descriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    fuzz::check(out.valid(), "the settings file can be written");
+    tidewick::write_all(out.get(), text);
+  }
+  const transcription::Settings read = transcription::settings();
+  (void)tidewick::compact(Json{{"enabled", read.enabled}, {"language", read.language}});
+}
+
 void group_reply(std::string_view text) {
   const groups::GroupReply read = groups::GroupReply::parse(text);
   (void)tidewick::compact(Json{{"members", read.members}, {"requestId", read.request_id}, {"text", read.text}});
@@ -107,14 +136,33 @@ void group_reply(std::string_view text) {
 
 }  // namespace
 
+// A configuration folder of this process's own, removed at the end.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static const std::string folder = [] {
+    const std::filesystem::path base =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    const std::filesystem::path made = base / ("tidewick-fuzz-config-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(made);
+    return made.string();
+  }();
+  ::setenv("TIDEWICK_CONFIG_DIR", folder.c_str(), 1);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = fuzz::text(data, size);
-  switch (fuzz::pick(input, 5)) {
+  switch (fuzz::pick(input, 7)) {
     case 0: reading([&] { service_reply(input); }); break;
     case 1: reading([&] { stored_receipt(input); }); break;
     case 2: reading([&] { agent_settings(input); }); break;
     case 3: reading([&] { (void)config::SyncSettings::parse(input); }); break;
-    default: reading([&] { group_reply(input); }); break;
+    case 4: reading([&] { group_reply(input); }); break;
+    case 5: reading([&] { stored_incident(input); }); break;
+    default: reading([&] { transcription_settings(input); }); break;
   }
   return 0;
 }

@@ -8,7 +8,7 @@ import io
 import json
 import os
 import plistlib
-import shutil
+import re
 import sys
 import zipfile
 
@@ -22,9 +22,13 @@ REVISION = "0" * 40
 
 
 def target(name, seeds):
+    """Replaces the generated seeds (named by digest); inputs that crashed a
+    target once keep their own names and stay."""
     folder = os.path.join(CORPUS, name)
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
+    os.makedirs(folder, exist_ok=True)
+    for old in os.listdir(folder):
+        if re.fullmatch(r"[0-9a-f]{16}", old):
+            os.remove(os.path.join(folder, old))
     for data in seeds:
         if isinstance(data, str):
             data = data.encode()
@@ -65,12 +69,21 @@ agent = {"cloudBase": "https://api.tidewick.app", "token": "t0k", "deviceId": "d
          "fromE164": None}
 sync = {"locationId": "loc_1", "mode": "review", "since": 1700000000000, "createContactsSince": None}
 group = {"requestId": "r1", "members": ["+15550102000", "a@example.com"], "text": "Hello all"}
+incident = {"id": "9f2c", "occurredAt": 1714557600123, "kind": "apple_crash", "process": "TidewickAgent",
+            "appVersion": "2.9.1", "build": "1234", "osVersion": "14.4.1", "errorClass": None, "httpStatus": 503,
+            "sqliteCode": None, "osErrorCode": 54, "operation": None, "sendStage": "helper_exit",
+            "sendRouting": {"imessageOnly": True, "pinnedChat": False, "emailRecipient": False,
+                            "requestedService": "imessage"},
+            "exitStatus": -11, "exception": "EXC_BAD_ACCESS",
+            "frames": [{"image": "libsystem_c.dylib", "uuid": None, "offset": 4096, "symbol": "abort"}],
+            "breadcrumbs": [{"at": 1714557500000, "code": "messages_database_unavailable", "active": True}]}
 target("json_reader", [js(v) for v in [outbox, batch, agent, [1, -2, 3.5, 1e300, 18446744073709551615, None],
                                        {"nested": [[[[{"a": {}}]]]]}, "\u00e9\\u0000"]])
 target("json_records",
        [b"\x00" + js(v) for v in [outbox, links, candidates, {"ok": False}]] +
        [b"\x01" + js(v) for v in [receipt, batch, ["read", "g", "sms", None, "a@example.com"]]] +
-       [b"\x02" + js(agent), b"\x03" + js(sync), b"\x04" + js(group)])
+       [b"\x02" + js(agent), b"\x03" + js(sync), b"\x04" + js(group)] +
+       [b"\x05" + js(incident), b"\x06" + js({"enabled": True, "language": "auto"})])
 
 # ---- crash reports ----
 def crash(process, path):

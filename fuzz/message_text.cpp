@@ -1,5 +1,6 @@
 // The message text decoder: a row's plain text and its archived body
-// (typed-stream attributed string or UTF-16) as the Messages reader reads them.
+// (typed-stream attributed string or UTF-16) as the Messages reader reads
+// them, then the one-time-code filter every inbound text passes.
 #include <optional>
 #include <string>
 
@@ -34,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The text goes on into JSON records and the CRM.
   fuzz::check(tidewick::valid_utf8(decoded), "decoded text is UTF-8");
+  // Every inbound text then passes the one-time-code filter.
+  (void)messages::verification(decoded);
   (void)tidewick::compact(tidewick::Json(decoded));
   return 0;
 }
