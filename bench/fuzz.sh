@@ -50,7 +50,8 @@ run_target() {
   echo $? >"$results/$name.status"
 }
 
-echo "Fuzzing ${#targets[@]} targets for $seconds s each, at most $jobs at once"
+echo "Fuzzing ${#targets[@]} targets for $seconds s each, at most $jobs at once ($(nproc) processors)"
+started=$(date -u +%H:%M:%S)
 running=0
 for name in "${targets[@]}"; do
   if ((running >= jobs)); then
@@ -62,13 +63,17 @@ for name in "${targets[@]}"; do
 done
 wait
 
+echo "Started $started UTC, ended $(date -u +%H:%M:%S) UTC. Each target is one process on one core: its figures"
+echo "are its own, though they depend on what else the machine runs. cov: edges of our code reached; ft: features."
 failed=0
-printf '\n%-16s %10s %12s %8s %8s %8s  %s\n' target runs "execs/s" cov ft corpus result
+printf '\n%-16s %10s %10s %7s %7s %7s %9s %8s  %s\n' target runs "execs/s" cov ft corpus "slowest/s" "rss/MB" result
 for name in "${targets[@]}"; do
   log="$results/$name.log"
   status=$(cat "$results/$name.status")
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  slowest=$(sed -n 's/^stat::slowest_unit_time_sec: *//p' "$log" | tail -1)
+  rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -1)
   # The last status line holds the coverage reached: "#N ... cov: C ft: F corp: K/...".
   line=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$line")
@@ -80,7 +85,8 @@ for name in "${targets[@]}"; do
     result="FAILED (exit $status)"
     failed=1
   fi
-  printf '%-16s %10s %12s %8s %8s %8s  %s\n' "$name" "${runs:--}" "${speed:--}" "${cov:--}" "${ft:--}" "${corp:--}" "$result"
+  printf '%-16s %10s %10s %7s %7s %7s %9s %8s  %s\n' "$name" "${runs:--}" "${speed:--}" "${cov:--}" "${ft:--}" \
+    "${corp:--}" "${slowest:--}" "${rss:--}" "$result"
 done
 
 for name in "${targets[@]}"; do
