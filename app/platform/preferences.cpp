@@ -30,11 +30,11 @@ class FileDomain final : public PreferencesDomain {
     PlistValue members = load();
     auto& entries = std::get<PlistValue::Dictionary>(members.value);
     const auto found =
-        std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.key == key; });
+        std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == key; });
     if (found != entries.end()) {
-      found->value = value;
+      found->second = value;
     } else {
-      entries.push_back({key, value});
+      entries.emplace_back(key, value);
     }
     return save(members);
   }
@@ -43,7 +43,7 @@ class FileDomain final : public PreferencesDomain {
     PlistValue members = load();
     auto& entries = std::get<PlistValue::Dictionary>(members.value);
     const auto kept =
-        std::remove_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.key == key; });
+        std::remove_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == key; });
     if (kept == entries.end()) return true;
     entries.erase(kept, entries.end());
     return save(members);

@@ -284,7 +284,7 @@ PlistValue convert(plist_t node) {
         plist_dict_next_item(node, iterator, &key, &value);
         const std::unique_ptr<char, decltype(&std::free)> owned_key(key, &std::free);
         if (value == nullptr) break;
-        dictionary.push_back({QString::fromUtf8(key), convert(value)});
+        dictionary.emplace_back(QString::fromUtf8(key), convert(value));
       }
       return {std::move(dictionary)};
     }

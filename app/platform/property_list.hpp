@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,12 +54,15 @@ struct PlistValue {
   bool operator==(const PlistValue& other) const;
 };
 
-// One member of a dictionary. A struct of its own rather than std::pair:
-// with clang, std::pair<QString, PlistValue> inside PlistValue needs
-// PlistValue complete before its own definition ends.
+// One member of a dictionary, used as std::pair<QString, PlistValue> would be.
+// A struct of its own because clang cannot instantiate that pair inside
+// PlistValue before PlistValue's definition ends.
 struct PlistMember {
-  QString key;
-  PlistValue value;
+  PlistMember() = default;
+  PlistMember(QString key, PlistValue value) : first(std::move(key)), second(std::move(value)) {}
+
+  QString first;
+  PlistValue second;
   bool operator==(const PlistMember&) const = default;
 };
 
