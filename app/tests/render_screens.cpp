@@ -43,6 +43,7 @@ class Harness final : public app_model_test::AppModelFixture {
   }
   void TestBody() override {}
   using AppModelFixture::access;
+  using AppModelFixture::automation;
   using AppModelFixture::https;
   using AppModelFixture::model;
   using AppModelFixture::workspace;
@@ -183,7 +184,12 @@ const std::vector<Screen>& screens() {
       {"permissions-automation-consent", View::permissions, true,
        [](Harness& h) { permissions(h, {D::readable, A::needsConsent, true}); }},
       {"permissions-automation-checking", View::permissions, false,
-       [](Harness& h) { permissions(h, {D::readable, A::notChecked, true}); }},
+       [](Harness& h) {
+         // The consent request waits for the user's answer.
+         permissions(h, {D::readable, A::needsConsent, true});
+         h.automation.auto_status.reset();
+         h.model().requestMessagesAutomation();
+       }},
       {"permissions-automation-denied", View::permissions, true,
        [](Harness& h) { permissions(h, {D::readable, A::denied, true}); }},
       {"permissions-automation-messages-closed", View::permissions, true,
