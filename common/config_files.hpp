@@ -23,6 +23,7 @@ inline constexpr std::string_view kFromE164 = "fromE164";
 // Written by the app, read by the agent.
 inline constexpr std::string_view kConversationSync = "conversation-sync.json";
 inline constexpr std::string_view kMessagesSetup = "messages-setup.json";
+inline constexpr std::string_view kSupportContext = "support-context.json";
 
 // The agent's own.
 inline constexpr std::string_view kStateStore = "review.sqlite";

@@ -1,13 +1,16 @@
 #include "testing/process.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -124,6 +127,29 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+int run_without_file_override(const std::function<int()>& work) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(200);
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      const std::uint32_t bit = 1u << (capability % 32);
+      data[capability / 32].effective &= ~bit;
+      data[capability / 32].permitted &= ~bit;
+      data[capability / 32].inheritable &= ~bit;
+    }
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(201);
+    ::_exit(work());
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

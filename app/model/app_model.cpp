@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/platform/os_version.hpp"
+#include "app/platform/property_list.hpp"
 #include "app/platform/replace_file.hpp"
 #include "common/config_files.hpp"
+#include "common/error.hpp"
 
 namespace files = tidewick::config_files;
 
@@ -33,6 +36,12 @@ const QString kLoginItemFailed = QStringLiteral("Could not change startup. Keep 
 const QString kSyncSaveFailed = QStringLiteral("Could not save conversation sync. Try again.");
 const QString kLocalDataFailed = QStringLiteral("Couldn\u2019t clear the previous connection\u2019s local data.");
 const QString kNotPaired = QStringLiteral("Not paired");
+const QString kMessagesLaunchFailed =
+    QStringLiteral("Couldn\u2019t open Messages. Open it from Applications and check again.");
+const QString kSetupSaveFailed = QStringLiteral("Tidewick couldn\u2019t save its Messages setup check.");
+const QString kUnknownBuild = QStringLiteral("Unknown");
+// Info.plist is a few hundred bytes; anything near this is not ours.
+constexpr std::size_t kInfoPlistLimit = 1'048'576;
 
 // The keys carried over from earlier builds, in order.
 const std::array<QString, 5> kLegacyKeys = {QStringLiteral("cloudBase"), QStringLiteral("deviceToken"),
@@ -76,6 +85,34 @@ void ensureConfigFolder(const std::filesystem::path& folder) {
   ::chmod(folder.c_str(), 0700);
 }
 
+// The string CFBundleVersion of the bundle's Info.plist, else "Unknown".
+QString bundleVersion(const QString& bundle) {
+  try {
+    const platform::PlistValue info = platform::read_property_list_file(bundle + QStringLiteral("/Contents/Info.plist"),
+                                                                        platform::PlistLimits{kInfoPlistLimit});
+    const platform::PlistValue* version = info.member(QStringLiteral("CFBundleVersion"));
+    if (version != nullptr && version->string() != nullptr) return *version->string();
+  } catch (const tidewick::Error&) {  // unreadable or damaged: no build to report
+  }
+  return kUnknownBuild;
+}
+
+// The folder the setup files go in: made 0700 when missing, an existing one
+// keeps its mode.
+bool makeSetupFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  const bool created = std::filesystem::create_directories(folder, error);
+  if (error) return false;
+  if (created && ::chmod(folder.c_str(), 0700) != 0) return false;
+  return std::filesystem::is_directory(folder, error);
+}
+
+bool writePrivateFile(const std::filesystem::path& path, const std::string& text) {
+  return !platform::replace_file(QString::fromStdString(path.string()), QByteArray::fromStdString(text),
+                                 QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+         ::chmod(path.c_str(), 0600) == 0;
+}
+
 }  // namespace
 
 CRMAccountDetails::CRMAccountDetails(const tidewick::Json& reply) {
@@ -112,7 +149,9 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
       updater_(updater),
       credentials_(platform_.keychain, platform_.home),
       runner_(platform_.bundle, platform_.environment.for_child(), platform_.clock),
-      hasAccessibilityAccess_(platform_.accessibility.process_trusted()) {
+      hasAccessibilityAccess_(platform_.accessibility.process_trusted()),
+      build_(bundleVersion(platform_.bundle)),
+      osVersion_(platform::os_version()) {
   migrateLegacyPreferencesIfNeeded();
   resolveCloudBase();
   recoverDeviceToken();
@@ -120,11 +159,10 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
   lastLocationId_ = stringValue(prefs.get(), kLastLocationIdKey).value_or(QString());
   loadConversationSyncMode();
   if (accountName_.isEmpty()) accountName_ = stringValue(prefs.get(), kLastAccountNameKey).value_or(QString());
-  // The Full Disk Access reading and the Messages setup probe join here with
-  // the permission checks; until then diskAccess stays unavailable and the
-  // setup unknown.
+  diskAccess_ = readDiskAccess();
+  messagesSetup_ = platform_.probeMessagesSetup();
   accountSenderCheckedAt_ = platform_.clock.wall_ms();
-  // The Messages setup snapshot is written here once the setup probe exists.
+  saveMessagesSetupSnapshot();
   launchAtLogin_ = platform_.loginItem.enabled();
   if (prefs) {
     const auto keepAwake = prefs->value(kKeepAwakeKey);
@@ -290,7 +328,7 @@ bool AppModel::hasConversationSyncIssue() const {
 
 bool AppModel::needsAttention() const {
   if (!permissions().ready()) return true;
-  // The Messages sign-in check comes here, second, with the Messages access checks.
+  if (needsIMessageSignIn()) return true;
   if (hasConversationSyncIssue()) return true;
   if (billingStatus_ == QStringLiteral("past_due") || billingStatus_ == QStringLiteral("pending")) return true;
   return !lastError_.isEmpty();
@@ -662,4 +700,241 @@ void AppModel::saveConversationSyncSettings(const ConversationSyncSettings& sett
   }
   syncSettings_ = settings;
   assign(lastError_, QString(), &AppModel::lastErrorChanged);
+}
+
+// ---- Permissions and Messages access ----
+
+DiskReadStatus AppModel::readDiskAccess() const {
+  const auto database = platform_.home / "Library/Messages/chat.db";
+  return checkDiskRead(platform_.diskRead, QString::fromStdString(database.string()));
+}
+
+bool AppModel::probeMessagesAccess() const { return readDiskAccess() == DiskReadStatus::readable; }
+
+void AppModel::checkPermissions(std::function<void()> done) {
+  assign(diskAccess_, readDiskAccess(), &AppModel::diskAccessChanged);
+  assign(hasAccessibilityAccess_, platform_.accessibility.process_trusted(), &AppModel::hasAccessibilityAccessChanged);
+  refreshMessagesAutomation([self = QPointer<AppModel>(this), done = std::move(done)] {
+    if (!self) return;
+    self->reconcilePermissions();
+    if (done) done();
+  });
+}
+
+void AppModel::refreshMessagesAutomation(std::function<void()> done) {
+  // Overlapping checks share the one query that runs.
+  if (passiveAutomationCheck_) {
+    passiveAutomationCheck_->push_back(std::move(done));
+    return;
+  }
+  // A consent request is asking: its answer will do.
+  if (checkingMessagesAutomation_) {
+    done();
+    return;
+  }
+  assign(checkingMessagesAutomation_, true, &AppModel::checkingMessagesAutomationChanged);
+  passiveAutomationCheck_.emplace().push_back(std::move(done));
+  checkMessagesAutomation(platform_.automation, false, [self = QPointer<AppModel>(this)](MessagesAutomation state) {
+    if (!self) return;
+    self->assign(self->messagesAutomation_, state, &AppModel::messagesAutomationChanged);
+    auto waiting = std::move(*self->passiveAutomationCheck_);
+    self->passiveAutomationCheck_.reset();
+    self->assign(self->checkingMessagesAutomation_, false, &AppModel::checkingMessagesAutomationChanged);
+    for (auto& then : waiting) {
+      if (!self) return;
+      then();
+    }
+  });
+}
+
+void AppModel::activateMessages(std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
+  // The platform tells only whether Messages came up; a Mac without it is the
+  // settings failure, as when no Messages app is found.
+  platform_.messagesApp.activate([self = QPointer<AppModel>(this), done = std::move(done)](bool ok) {
+    if (!self) return;
+    if (ok) {
+      done(std::nullopt);
+    } else {
+      done(MessagesSettingsSender::Failure{MessagesSettingsSender::Failure::Kind::settings});
+    }
+  });
+}
+
+void AppModel::performPermissionStep(MacPermission permission, std::function<void()> done) {
+  assign(permissionActionError_, std::optional<QString>(), &AppModel::permissionActionErrorChanged);
+  auto recheck = [self = QPointer<AppModel>(this), done = std::move(done)] {
+    if (self) self->checkPermissions(done);
+  };
+  auto openMessages = [this, recheck] {
+    activateMessages(
+        [self = QPointer<AppModel>(this), recheck](std::optional<MessagesSettingsSender::Failure> failure) {
+          if (!self) return;
+          if (failure) {
+            self->assign(self->permissionActionError_, std::optional<QString>(kMessagesLaunchFailed),
+                         &AppModel::permissionActionErrorChanged);
+          }
+          recheck();
+        });
+  };
+  switch (permission) {
+    case MacPermission::disk:
+      // A database that is missing or damaged is no matter of permission:
+      // Messages makes it.
+      if (diskAccess_ == DiskReadStatus::unavailable) return openMessages();
+      openPermissionSettings(permission);
+      return recheck();
+    case MacPermission::automation:
+      // The system can only answer for a running Messages.
+      if (messagesAutomation_ == MessagesAutomation::messagesClosed ||
+          messagesAutomation_ == MessagesAutomation::unavailable) {
+        return openMessages();
+      }
+      return requestMessagesAutomation(recheck);
+    case MacPermission::accessibility:
+      openPermissionSettings(permission);
+      return recheck();
+  }
+}
+
+void AppModel::requestMessagesAutomation(std::function<void()> done) {
+  if (checkingMessagesAutomation_) {
+    if (done) done();
+    return;
+  }
+  assign(checkingMessagesAutomation_, true, &AppModel::checkingMessagesAutomationChanged);
+  auto finish = [self = QPointer<AppModel>(this), done = std::move(done)] {
+    if (!self) return;
+    self->assign(self->checkingMessagesAutomation_, false, &AppModel::checkingMessagesAutomationChanged);
+    if (done) done();
+  };
+  // Once refused, the system does not ask again: only the settings page can change it.
+  if (messagesAutomation_ == MessagesAutomation::denied) {
+    openPermissionSettings(MacPermission::automation);
+    return finish();
+  }
+  auto ask = [self = QPointer<AppModel>(this), finish] {
+    if (!self) return;
+    checkMessagesAutomation(self->platform_.automation, true, [self, finish](MessagesAutomation state) {
+      if (!self) return;
+      self->assign(self->messagesAutomation_, state, &AppModel::messagesAutomationChanged);
+      if (state == MessagesAutomation::denied) self->openPermissionSettings(MacPermission::automation);
+      // reportDiagnosticsIfNeeded() (the diagnostics report) is awaited here before finishing.
+      finish();
+    });
+  };
+  if (platform_.messagesApp.running()) return ask();
+  activateMessages([self = QPointer<AppModel>(this), ask,
+                    finish](std::optional<MessagesSettingsSender::Failure> failure) {
+    if (!self) return;
+    if (!failure) return ask();
+    self->assign(self->messagesAutomation_, MessagesAutomation::messagesClosed, &AppModel::messagesAutomationChanged);
+    // reportDiagnosticsIfNeeded() (the diagnostics report) is awaited here before finishing.
+    finish();
+  });
+}
+
+void AppModel::openPermissionSettings(MacPermission permission) {
+  assign(permissionActionError_, std::optional<QString>(), &AppModel::permissionActionErrorChanged);
+  QString name;
+  switch (permission) {
+    case MacPermission::disk:
+      name = to_raw(permission);
+      break;
+    case MacPermission::automation:
+      name = QStringLiteral("Automation");
+      break;
+    case MacPermission::accessibility:
+      name = QStringLiteral("Accessibility or Device Control and Data Access");
+      break;
+  }
+  const QString failure = QStringLiteral("Open System Settings \u2192 Privacy & Security \u2192 ") + name +
+                          QStringLiteral(", then check again.");
+  const QUrl url(QStringLiteral("x-apple.systempreferences:com.apple.preference.security?") + pane(permission),
+                 QUrl::StrictMode);
+  if (!url.isValid()) {
+    assign(permissionActionError_, std::optional<QString>(failure), &AppModel::permissionActionErrorChanged);
+    return;
+  }
+  platform_.workspace.open(url, [self = QPointer<AppModel>(this), failure](bool opened) {
+    if (!self || opened) return;
+    self->assign(self->permissionActionError_, std::optional<QString>(failure),
+                 &AppModel::permissionActionErrorChanged);
+  });
+}
+
+void AppModel::openMessagesSettings() {
+  using MessagesSettingsSender::Failure;
+  if (platform_.accessibility.process_trusted()) {
+    platform_.openMessagesSettings([self = QPointer<AppModel>(this)](std::optional<Failure> failure) {
+      if (!self) return;
+      if (failure) {
+        self->assign(self->lastError_, failure->message(), &AppModel::lastErrorChanged);
+      } else {
+        self->refreshSenderForMenu();
+      }
+    });
+    return;
+  }
+  // Without Accessibility the window cannot be opened for the user: bring
+  // Messages forward and say what is missing.
+  activateMessages([self = QPointer<AppModel>(this)](std::optional<Failure> failure) {
+    if (!self) return;
+    const Failure shown = failure ? *failure : Failure{Failure::Kind::permission};
+    self->assign(self->lastError_, shown.message(), &AppModel::lastErrorChanged);
+  });
+}
+
+// ---- The Messages setup snapshot and the support context ----
+
+void AppModel::refreshSenderForMenu() {
+  assign(hasAccessibilityAccess_, platform_.accessibility.process_trusted(), &AppModel::hasAccessibilityAccessChanged);
+  readSettingsSender();
+  saveMessagesSetupSnapshot();
+  // Not awaited: the popover shows what is known now.
+  QMetaObject::invokeMethod(
+      this, [this] { checkPermissions(); }, Qt::QueuedConnection);
+}
+
+void AppModel::readSettingsSender() {
+  const SenderReadResult read = platform_.readSettingsSender();
+  SettingsSenderObservation observation = senderObservation_;
+  observation.record(read, platform_.clock.wall_ms());
+  assign(senderObservation_, std::move(observation), &AppModel::senderObservationChanged);
+}
+
+void AppModel::saveMessagesSetupSnapshot() {
+  if (!writeMessagesSetupFiles()) assign(lastError_, kSetupSaveFailed, &AppModel::lastErrorChanged);
+}
+
+bool AppModel::writeMessagesSetupFiles() {
+  const std::int64_t now = platform_.clock.wall_ms();
+  tidewick::OrderedJson snapshot = tidewick::OrderedJson::object();
+  snapshot["checkedAt"] = now;
+  snapshot["setup"] = messagesSetup_.toJson();
+  // The Settings window's sender while fresh, else the account file's.
+  const auto identity = [](const QString& address, const char* source, std::int64_t checkedAt) {
+    tidewick::OrderedJson object = tidewick::OrderedJson::object();
+    object["address"] = address.toStdString();
+    object["source"] = source;
+    object["checkedAt"] = checkedAt;
+    return object;
+  };
+  if (const auto address = senderObservation_.currentAddress(now)) {
+    snapshot["sendingIdentity"] = identity(*address, "messages-settings", senderObservation_.checkedAt);
+  } else if (messagesSetup_.defaultSender && accountSenderCheckedAt_ >= 1) {
+    snapshot["sendingIdentity"] = identity(*messagesSetup_.defaultSender, "account-file", accountSenderCheckedAt_);
+  }
+
+  tidewick::OrderedJson context = tidewick::OrderedJson::object();
+  context["build"] = build_.toStdString();
+  context["osVersion"] = osVersion_.toStdString();
+
+  const auto folder = configFolder();
+  if (!makeSetupFolder(folder)) return false;
+  try {
+    if (!writePrivateFile(files::path(folder, files::kMessagesSetup), snapshot.dump())) return false;
+    return writePrivateFile(files::path(folder, files::kSupportContext), context.dump());
+  } catch (const tidewick::OrderedJson::exception&) {  // text that is no valid UTF-8
+    return false;
+  }
 }

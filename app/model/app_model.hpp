@@ -30,12 +30,15 @@
 #include "app/model/review_command_runner.hpp"
 #include "app/model/settings_sender.hpp"
 #include "app/platform/accessibility.hpp"
+#include "app/platform/automation.hpp"
 #include "app/platform/clock.hpp"
+#include "app/platform/disk_read_probe.hpp"
 #include "app/platform/environment.hpp"
 #include "app/platform/https_client.hpp"
 #include "app/platform/keep_awake.hpp"
 #include "app/platform/keychain.hpp"
 #include "app/platform/login_item.hpp"
+#include "app/platform/messages_app.hpp"
 #include "app/platform/preferences.hpp"
 #include "app/platform/workspace.hpp"
 #include "common/json.hpp"
@@ -77,8 +80,17 @@ struct AppPlatform {
   platform::HttpsClient& https;
   platform::Environment& environment;
   platform::AccessibilityTrust& accessibility;
+  platform::DiskReadProbe& diskRead;
+  platform::MessagesApp& messagesApp;
+  platform::AutomationPermission& automation;
   std::filesystem::path home;  // the user's home folder; ~/.tidewick lives there
   QString bundle;              // the app bundle's folder (the one holding Contents/)
+  // The readiness probe of the Messages setup, the passive read of the sender
+  // selected in Messages Settings, and the opening of that window (none: it
+  // opened; otherwise why not).
+  std::function<MessagesSetupStatus()> probeMessagesSetup;
+  std::function<SenderReadResult()> readSettingsSender;
+  std::function<void(std::function<void(std::optional<MessagesSettingsSender::Failure>)>)> openMessagesSettings;
 };
 
 class AppModel final : public QObject {
@@ -194,6 +206,10 @@ class AppModel final : public QObject {
   bool keepAwake() const { return keepAwake_; }
   bool paired() const { return token_.has_value(); }
   MacPermissions permissions() const { return {diskAccess_, messagesAutomation_, hasAccessibilityAccess_}; }
+  bool canReceiveMessages() const { return diskAccess_ == DiskReadStatus::readable; }
+  bool needsFullDiskAccess() const { return !canReceiveMessages(); }
+  // Only a probe that found Messages signed out counts; an unknown state does not.
+  bool needsIMessageSignIn() const { return messagesSetup_.signedIn == false; }
   bool hasRecentSendIssue() const;
   bool hasConversationSyncIssue() const;
   bool needsAttention() const;
@@ -223,6 +239,25 @@ class AppModel final : public QObject {
   // pairing and the location's local data here.
   void disconnect();
   void openSetupPage();
+
+  // Measures Full Disk Access, Accessibility and the Automation permission,
+  // then starts or stops the agent. `done` runs once all that happened.
+  void checkPermissions(std::function<void()> done = nullptr);
+  // The fix-it action of one permission, then a full check; `done` after it.
+  void performPermissionStep(MacPermission permission, std::function<void()> done = nullptr);
+  // Asks for the Automation permission; this may show the system's prompt.
+  void requestMessagesAutomation(std::function<void()> done = nullptr);
+  // Opens the permission's page of the privacy settings; a failure leaves
+  // the user the way there in permissionActionError.
+  void openPermissionSettings(MacPermission permission);
+  // Opens Messages Settings (or, without Accessibility, Messages itself),
+  // then reads the sender again.
+  void openMessagesSettings();
+  // Whether the Messages database can be read now; changes no field.
+  bool probeMessagesAccess() const;
+  // Reads the sender selected in Messages Settings now, rewrites the files
+  // the agent reads, and checks the permissions again.
+  void refreshSenderForMenu();
 
   // Hooks the app shell sets to open its windows.
   std::function<void()> showConversationReview;
@@ -314,6 +349,16 @@ class AppModel final : public QObject {
   void loadConversationSyncMode();
   void saveConversationSyncSettings(const ConversationSyncSettings& settings);
 
+  // Permissions and Messages access.
+  DiskReadStatus readDiskAccess() const;
+  void refreshMessagesAutomation(std::function<void()> done);
+  void activateMessages(std::function<void(std::optional<MessagesSettingsSender::Failure>)> done);
+
+  // The files the agent reads.
+  void readSettingsSender();
+  void saveMessagesSetupSnapshot();
+  bool writeMessagesSetupFiles();
+
   AppPlatform platform_;
   AutoUpdate& updater_;
   DeviceCredentials credentials_;
@@ -361,6 +406,8 @@ class AppModel final : public QObject {
   bool hasAccessibilityAccess_ = false;
   MessagesAutomation messagesAutomation_ = MessagesAutomation::notChecked;
   bool checkingMessagesAutomation_ = false;
+  // Set while a passive automation check runs: the callers waiting for it.
+  std::optional<std::vector<std::function<void()>>> passiveAutomationCheck_;
   SettingsSenderObservation senderObservation_;
   std::int64_t accountSenderCheckedAt_ = 0;
   MessagesSetupStatus messagesSetup_;
@@ -376,6 +423,11 @@ class AppModel final : public QObject {
   bool shuttingDown_ = false;
   bool reviewCountRefreshing_ = false;
   std::optional<ConversationSyncSettings> syncSettings_;
+
+  // The bundle's build number and the system version, as support-context.json
+  // carries them; neither changes while the app runs.
+  QString build_;
+  QString osVersion_;
 
   // SIGKILL for the stopped agent that outlives its grace period.
   std::unique_ptr<platform::Timer> killTimer_;

@@ -32,14 +32,16 @@ struct PlistFree {
 };
 using Node = std::unique_ptr<void, PlistFree>;
 
-// ---- XML: element nesting ----
+// ---- XML: element nesting and count ----
 
-// Counts element nesting without parsing. Every "<" must open a construct that
-// any XML reader delimits the same way: a construct that hides a "<" (in a
-// comment, CDATA, declaration or tag) or a ">" inside a quoted attribute is
-// refused, so no reader can see deeper nesting than this count.
-void check_xml_depth(std::string_view xml, int max_depth) {
+// Counts element nesting and elements without parsing. Every "<" must open a
+// construct that any XML reader delimits the same way: a construct that hides
+// a "<" (in a comment, CDATA, declaration or tag) or a ">" inside a quoted
+// attribute is refused, so no reader can see deeper nesting or more elements
+// than these counts.
+void check_xml_shape(std::string_view xml, const PlistLimits& limits) {
   int depth = 0;
+  std::size_t elements = 0;
   std::size_t at = 0;
   // The end of the construct at `at`: the index just past `close`, whose
   // interior must hold no "<".
@@ -68,8 +70,11 @@ void check_xml_depth(std::string_view xml, int max_depth) {
       }
       if (inner.starts_with('/')) {
         if (--depth < 0) throw Error(kDamaged);
-      } else if (!inner.starts_with('!') && !inner.ends_with('/')) {
-        if (++depth > max_depth) throw Error(kTooDeep);
+      } else if (!inner.starts_with('!')) {
+        if (!inner.ends_with('/') && ++depth > limits.max_depth) throw Error(kTooDeep);
+        // Each element becomes a value of libplist's tree: a file of many tiny
+        // ones costs far more memory and time than its size suggests.
+        if (++elements > limits.max_values) throw Error(kTooLarge);
       }
       at = end + 1;
     }
@@ -306,7 +311,7 @@ PlistValue parse_property_list(const QByteArray& bytes, const PlistLimits& limit
     check_binary_graph(text, limits);
     plist_from_bin(bytes.constData(), static_cast<std::uint32_t>(bytes.size()), &parsed);
   } else {
-    check_xml_depth(text, limits.max_depth);
+    check_xml_shape(text, limits);
     plist_from_xml(bytes.constData(), static_cast<std::uint32_t>(bytes.size()), &parsed);
   }
   if (parsed == nullptr) throw Error(kUnreadable);

@@ -1,9 +1,10 @@
 // Property lists, XML or binary, read through one checked door: libplist 2.2
 // overflows its stack on deep nesting, expands shared references of a binary
 // list into copies without bound and reads integers unsigned. So every input is
-// size-capped, then walked by our own iterative pass (XML element nesting; the
-// binary object graph with cycle detection and a cap on the expanded size)
-// before libplist sees it, and integers are handed on as signed 64-bit.
+// size-capped, then walked by our own iterative pass (XML element nesting and
+// count; the binary object graph with cycle detection and a cap on the
+// expanded size) before libplist sees it, and integers are handed on as signed
+// 64-bit.
 #pragma once
 
 #include <QByteArray>
@@ -56,7 +57,8 @@ struct PlistLimits {
   std::size_t max_bytes = 0;
   // Levels of XML elements (the <plist> element is the first) or of binary objects.
   int max_depth = 64;
-  // Values a binary list may expand to once its shared references are copied.
+  // Values a binary list may expand to once its shared references are
+  // copied; elements of an XML list.
   std::size_t max_values = 100'000;
 };
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+
+#include "app/platform/os_version.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "common/sqlite.hpp"
@@ -83,6 +86,19 @@ class SupervisionTest : public AppModelFixture {
   pid_t agentPid() { return access().agent() ? static_cast<pid_t>(access().agent()->processId()) : 0; }
   bool heartbeats(std::size_t count) {
     return spinUntil([&] { return cloud_.requests("POST", "/v1/devices/heartbeat").size() >= count; });
+  }
+  // The bodies of the failure reports the agent queued for exits.
+  std::vector<tidewick::Json> exitReportBodies() {
+    std::vector<tidewick::Json> bodies;
+    const fs::path queue = configFolder() / "support.sqlite";
+    if (!fs::exists(queue)) return bodies;
+    auto db = sqlite::Database::open(queue, SQLITE_OPEN_READONLY, 1500ms);
+    auto rows = db.prepare("SELECT body FROM reports");
+    while (rows.step()) {
+      auto body = tidewick::Json::parse(rows.text(0));
+      if (body.value("kind", "") == "worker_exit") bodies.push_back(std::move(body));
+    }
+    return bodies;
   }
   // The failure reports the agent queued, as their exit statuses.
   std::vector<std::int64_t> exitReports() {
@@ -325,6 +341,133 @@ TEST_F(SupervisionTest, NoAgentStartsWhileAResetWaits) {
   ASSERT_TRUE(spinUntil([&] { return !fs::exists(configFolder() / "agent.log"); }));
   access().reconcilePermissions();
   EXPECT_NE(access().agent(), nullptr);
+}
+
+// The files the model leaves for the agent, read back by the real agent: the
+// heartbeat carries the setup and the sending identity, an exit report the
+// build and the system version.
+TEST_F(SupervisionTest, TheAgentReportsTheSetupFilesTheModelWrote) {
+  struct Case {
+    const char* name;
+    bool settingsRead;  // the Messages Settings window showed a sender
+    const char* source;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"the account file's sender", false, "account-file", "+15551230000"},
+      {"the Settings window's sender", true, "messages-settings", "me@icloud.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The agent judges freshness by the real clock.
+    clock.set_wall_ms(QDateTime::currentMSecsSinceEpoch());
+    probedSetup.signedIn = true;
+    probedSetup.iCloudOn = false;
+    probedSetup.smsOnMac = true;
+    probedSetup.reachedAt = {QStringLiteral("+15551230000"), QStringLiteral("me@icloud.com")};
+    probedSetup.defaultSender = QStringLiteral("+15551230000");
+    accessibility.trusted = true;
+    settingsSender = QStringLiteral("me@icloud.com");
+    const std::size_t before = cloud_.requests("POST", "/v1/devices/heartbeat").size();
+    AppModel& app = start();
+    if (c.settingsRead) {
+      clock.advance(1s);
+      app.refreshSenderForMenu();
+    }
+    const tidewick::Json written = tidewick::Json::parse(readFile(configFolder() / "messages-setup.json"));
+    access().setPermissions(kReady);
+    access().reconcilePermissions();
+    ASSERT_NE(access().agent(), nullptr) << app.lastError().toStdString();
+    ASSERT_TRUE(heartbeats(before + 1));
+
+    const tidewick::Json body = tidewick::Json::parse(cloud_.requests("POST", "/v1/devices/heartbeat")[before].body);
+    const tidewick::Json& enablement = body.at("enablement");
+    EXPECT_EQ(enablement.at("imessage_signed_in"), true);
+    EXPECT_EQ(enablement.at("messages_in_icloud"), false);
+    EXPECT_EQ(enablement.at("sms_on_mac"), true);
+    EXPECT_EQ(enablement.at("reached_at"), tidewick::Json::parse(R"(["+15551230000","me@icloud.com"])"));
+    tidewick::Json identity = tidewick::Json::object();
+    identity["address"] = c.address;
+    identity["checkedAt"] = written.at("sendingIdentity").at("checkedAt");
+    identity["source"] = c.source;
+    EXPECT_EQ(body.at("sendingIdentity"), identity);
+    EXPECT_EQ(written.at("sendingIdentity").at("checkedAt"), clock.wall_ms());
+  }
+
+  // An exit report carries support-context.json's build and system version.
+  const pid_t pid = agentPid();
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(spinUntil([&] { return !exitReportBodies().empty() && children().empty(); }));
+  const tidewick::Json context = tidewick::Json::parse(readFile(configFolder() / "support-context.json"));
+  EXPECT_EQ(context.at("osVersion"), platform::os_version().toStdString());
+  EXPECT_NE(context.at("build"), "Unknown");
+  const tidewick::Json report = exitReportBodies().at(0);
+  EXPECT_EQ(report.at("build"), context.at("build"));
+  EXPECT_EQ(report.at("osVersion"), context.at("osVersion"));
+}
+
+// The poll's permission check runs with the account refresh; here the test
+// runs one check per poll interval in its place.
+TEST_F(SupervisionTest, TheGateFollowsTheHomesMessagesDatabase) {
+  const fs::path database = home() / "Library/Messages/chat.db";
+  const fs::path kept = scratch_.path() / "chat.db.kept";
+  {
+    testkit::MessagesDb homeChat(database);
+    homeChat.message(homeChat.direct_chat("+15551230000"), {{"text", "hello"}});
+  }
+  fs::copy_file(database, kept);
+  // The agent reads the same file as the app's probe: its default in HOME.
+  environment.variables.remove(QStringLiteral("IMESSAGE_CHAT_DB"));
+  accessibility.trusted = true;
+  automation.auto_status = 0;
+  int walkthroughs = 0;
+  AppModel& app = start();
+  app.showPermissionWalkthrough = [&] { ++walkthroughs; };
+  const auto tick = [&] {
+    clock.advance(AppModel::kPollInterval);
+    bool done = false;
+    app.checkPermissions([&] { done = true; });
+    return spinUntil([&] { return done; });
+  };
+  const auto replaceDatabase = [&](const fs::path& with) {
+    const fs::path next = database.parent_path() / "chat.db.next";
+    fs::copy_file(with, next, fs::copy_options::overwrite_existing);
+    fs::rename(next, database);
+  };
+  const fs::path notSqlite = scratch_.path() / "not-a-database";
+  writeFile(notSqlite, "This is not a Messages database, just some text.\n");
+
+  ASSERT_TRUE(tick());
+  ASSERT_NE(access().agent(), nullptr) << app.lastError().toStdString();
+  const pid_t first = agentPid();
+  ASSERT_TRUE(heartbeats(1));
+  EXPECT_EQ(
+      tidewick::Json::parse(cloud_.requests("POST", "/v1/devices/heartbeat")[0].body).at("enablement").at("chat_db"),
+      true);
+
+  for (int gap = 1; gap <= 2; ++gap) {
+    SCOPED_TRACE(gap);
+    replaceDatabase(notSqlite);
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(app.diskAccess(), DiskReadStatus::unavailable);
+    EXPECT_EQ(access().agent(), nullptr);
+    EXPECT_EQ(walkthroughs, gap);
+    ASSERT_TRUE(spinUntil([&] { return access().terminatingAgent() == nullptr; }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tick());  // 9 s more: no restart, no second walkthrough
+    EXPECT_EQ(access().agent(), nullptr);
+    EXPECT_EQ(walkthroughs, gap);
+
+    replaceDatabase(kept);
+    const std::size_t seen = cloud_.requests("POST", "/v1/devices/heartbeat").size();
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(app.diskAccess(), DiskReadStatus::readable);
+    ASSERT_NE(access().agent(), nullptr);
+    EXPECT_NE(agentPid(), first);
+    ASSERT_TRUE(heartbeats(seen + 1));
+    EXPECT_EQ(walkthroughs, gap);
+  }
+  EXPECT_TRUE(exitReports().empty());  // stopping for a lost permission is no failure
+  EXPECT_FALSE(alive(first));
 }
 
 }  // namespace

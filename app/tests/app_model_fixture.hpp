@@ -15,12 +15,15 @@
 
 #include "app/model/app_model.hpp"
 #include "app/platform/fakes/fake_accessibility.hpp"
+#include "app/platform/fakes/fake_automation.hpp"
 #include "app/platform/fakes/fake_clock.hpp"
+#include "app/platform/fakes/fake_disk_read_probe.hpp"
 #include "app/platform/fakes/fake_environment.hpp"
 #include "app/platform/fakes/fake_https_client.hpp"
 #include "app/platform/fakes/fake_keep_awake.hpp"
 #include "app/platform/fakes/fake_keychain.hpp"
 #include "app/platform/fakes/fake_login_item.hpp"
+#include "app/platform/fakes/fake_messages_app.hpp"
 #include "app/platform/fakes/fake_preferences.hpp"
 #include "app/platform/fakes/fake_workspace.hpp"
 #include "testing/process.hpp"
@@ -41,6 +44,12 @@ class AppModelTestAccess {
   void setDiagnosticEvents(std::optional<std::vector<DiagnosticEvent>> events) {
     model_.setDiagnosticEvents(std::move(events));
   }
+  void setMessagesAutomation(MessagesAutomation state) { model_.messagesAutomation_ = state; }
+  void setMessagesSetup(const MessagesSetupStatus& setup) { model_.messagesSetup_ = setup; }
+  std::int64_t accountSenderCheckedAt() const { return model_.accountSenderCheckedAt_; }
+  void setAccountSenderCheckedAt(std::int64_t at) { model_.accountSenderCheckedAt_ = at; }
+  void recordSenderRead(const SenderReadResult& read, std::int64_t at) { model_.senderObservation_.record(read, at); }
+  void saveMessagesSetupSnapshot() { model_.saveMessagesSetupSnapshot(); }
   void setBillingStatus(const QString& status) { model_.billingStatus_ = status; }
   void setConversationsURL(const QString& url) { model_.conversationsURL_ = url; }
   void setLastError(const QString& error) { model_.lastError_ = error; }
@@ -122,9 +131,35 @@ class AppModelFixture : public ::testing::Test {
 
   AppModel& start() {
     model_.reset();
-    model_ = std::make_unique<AppModel>(AppPlatform{clock, preferences, keychain, keepAwake, loginItem, workspace, https,
-                                                    environment, accessibility, home(), bundle()},
-                                          updater);
+    AppPlatform platform{.clock = clock,
+                         .preferences = preferences,
+                         .keychain = keychain,
+                         .keepAwake = keepAwake,
+                         .loginItem = loginItem,
+                         .workspace = workspace,
+                         .https = https,
+                         .environment = environment,
+                         .accessibility = accessibility,
+                         .diskRead = *diskRead,
+                         .messagesApp = messagesApp,
+                         .automation = automation,
+                         .home = home(),
+                         .bundle = bundle(),
+                         .probeMessagesSetup =
+                             [this] {
+                               ++setupProbes;
+                               return probedSetup;
+                             },
+                         .readSettingsSender =
+                             [this] {
+                               ++senderReads;
+                               return settingsSender;
+                             },
+                         .openMessagesSettings =
+                             [this](std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
+                               settingsOpenings.push_back(std::move(done));
+                             }};
+    model_ = std::make_unique<AppModel>(std::move(platform), updater);
     access_ = std::make_unique<AppModelTestAccess>(*model_);
     return *model_;
   }
@@ -140,6 +175,20 @@ class AppModelFixture : public ::testing::Test {
   platform::FakeHttpsClient https;
   platform::FakeEnvironment environment;
   platform::FakeAccessibilityTrust accessibility;
+  platform::FakeMessagesApp messagesApp;
+  platform::FakeAutomationPermission automation;
+  // The Full Disk Access probe reads the home's files; tests that need a
+  // refusal point diskRead at diskFake.
+  platform::FileDiskReadProbe diskFiles;
+  platform::FakeDiskReadProbe diskFake;
+  platform::DiskReadProbe* diskRead = &diskFiles;
+  // What the readiness probe and the passive sender read answer, and how
+  // often they ran; the openings of Messages Settings wait for the test.
+  MessagesSetupStatus probedSetup;
+  int setupProbes = 0;
+  SenderReadResult settingsSender = MessagesSettingsSender::Failure{MessagesSettingsSender::Failure::Kind::settings};
+  int senderReads = 0;
+  std::vector<std::function<void(std::optional<MessagesSettingsSender::Failure>)>> settingsOpenings;
   AutoUpdate updater{preferences};
 
  private:

@@ -624,8 +624,9 @@ TEST_F(SyncSettingsTest, ContactCreationSwitchesOnlyOutsideReviewWhilePaired) {
 }
 
 TEST_F(SyncSettingsTest, AFailedSaveKeepsTheOldSettingsAndSaysSo) {
-  keychain.items.clear();  // start unpaired, so no agent.json and no folder are made
+  keychain.items.clear();  // start unpaired, so no agent.json is made
   AppModel& app = start();
+  fs::remove_all(configFolder());  // start-up wrote the Messages setup files there
   access().setToken(QStringLiteral("tok"));
   access().setLastLocationId(QStringLiteral("loc-b"));
   app.setConversationSyncMode(ConversationSyncMode::both);  // the folder is not there: the write fails

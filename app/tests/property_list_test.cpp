@@ -211,6 +211,27 @@ TEST(PropertyList, SharedReferencesCannotExpandWithoutBound) {
   EXPECT_EQ(small, (PlistValue{PlistValue::Array(3, {QStringLiteral("same")})}));
 }
 
+TEST(PropertyList, XmlElementsAreCountedBeforeParsing) {
+  // Every element counts, keys and the <plist> element too.
+  const auto trues = [](int count) {
+    std::string body = "<array>";
+    for (int i = 0; i < count; ++i) body += "<true/>";
+    return xml_plist(body + "</array>");
+  };
+  const auto members = [](int count) {
+    std::string body = "<dict>";
+    for (int i = 0; i < count; ++i) body += "<key>k" + std::to_string(i) + "</key><false/>";
+    return xml_plist(body + "</dict>");
+  };
+  const PlistLimits limits{16 << 20, 64, 1000};
+  EXPECT_NO_THROW(parse_property_list(bytes(trues(998)), limits));
+  EXPECT_EQ(parse_error(bytes(trues(999)), limits), kTooLarge);
+  EXPECT_NO_THROW(parse_property_list(bytes(members(499)), limits));
+  EXPECT_EQ(parse_error(bytes(members(500)), limits), kTooLarge);
+  // A file of millions of tiny elements is refused by the default limit.
+  EXPECT_EQ(parse_error(bytes(trues(2'000'000))), kTooLarge);
+}
+
 TEST(PropertyList, DamagedBinaryListsAreRefused) {
   const std::string good = binary_plist({array({1}), integer(3)});
   std::string wrong_reference = good;

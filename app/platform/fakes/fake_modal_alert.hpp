@@ -1,0 +1,26 @@
+// A modal alert for tests: records every request and gives the answer the
+// test set, or runs the test's own reaction while the alert is "shown".
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/platform/modal_alert.hpp"
+
+namespace platform {
+
+class FakeModalAlert final : public ModalAlert {
+ public:
+  std::optional<int> run_modal(const AlertRequest& request) override {
+    requests.push_back(request);
+    if (while_shown) while_shown();
+    return answer;
+  }
+
+  std::optional<int> answer;
+  std::function<void()> while_shown;
+  std::vector<AlertRequest> requests;
+};
+
+}  // namespace platform

@@ -1,0 +1,96 @@
+// The transcription settings against the built agent, with the voice
+// component served by the agent tests' local object store and model hub.
+#include <QEventLoop>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/tests/transcription/voice_fixture.hpp"
+#include "app/model/transcription_settings.hpp"
+#include "app/platform/fakes/fake_clock.hpp"
+#include "app/platform/fakes/fake_modal_alert.hpp"
+#include "app/tests/qstring_printer.hpp"
+#include "testing/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What enabling ends in here. The component's signature cannot be checked on
+// Linux yet, so the agent refuses the install and the model shows a failed
+// change; once it can be, this becomes {true, std::nullopt}.
+struct EnableOutcome {
+  bool enabled;
+  std::optional<QString> error;
+};
+const EnableOutcome kEnableOutcome{false, TranscriptionSettings::kConfigureError};
+
+// Starts one operation and waits (in real time) for its end.
+template <class Call>
+bool settle(Call call, std::chrono::milliseconds patience = 120s) {
+  bool ended = false;
+  QEventLoop loop;
+  QTimer::singleShot(patience, &loop, &QEventLoop::quit);
+  call([&] {
+    ended = true;
+    loop.quit();
+  });
+  if (!ended) loop.exec();
+  return ended;
+}
+
+TEST(TranscriptionEndToEnd, StatusThenEnableWithTheConfirmation) {
+  const voicetest::Component component = voicetest::Component::standard();
+  const transcription::Manifest manifest = component.manifest();
+  voicetest::Store store;
+  store.serve(component, manifest);
+  voicetest::Bundle bundle;
+  bundle.write_manifest(manifest);
+
+  testkit::TempDir home;
+  testkit::TempDir elsewhere;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("HOME"), QString::fromStdString(home.path().string()));
+  environment.insert(QStringLiteral("TIDEWICK_CONFIG_DIR"), QString::fromStdString(elsewhere.path().string()));
+  environment.remove(QStringLiteral("TIDEWICK_TEST_CODESIGN"));
+  platform::FakeClock clock;
+  const fs::path bundlePath = bundle.agent().parent_path().parent_path().parent_path();
+  ReviewCommandRunner runner(QString::fromStdString(bundlePath.string()), environment, clock);
+  platform::FakeModalAlert alert;
+  alert.answer = 0;
+  TranscriptionSettings settings(runner, alert);
+
+  ASSERT_TRUE(settle([&](auto done) { settings.refresh(done); }));
+  EXPECT_FALSE(settings.enabled());
+  EXPECT_EQ(settings.language(), QStringLiteral("auto"));
+  EXPECT_EQ(settings.error(), std::nullopt);
+
+  ASSERT_TRUE(settle([&](auto done) { settings.setEnabled(true, done); }));
+  std::int64_t downloadBytes = static_cast<std::int64_t>(manifest.size);
+  for (const auto& [place, entry] : manifest.downloads) downloadBytes += static_cast<std::int64_t>(entry.size);
+  ASSERT_EQ(alert.requests.size(), 1u);
+  EXPECT_EQ(alert.requests[0].informative, TranscriptionSettings::downloadInformativeText(downloadBytes));
+  EXPECT_FALSE(settings.busy());
+  EXPECT_EQ(settings.enabled(), kEnableOutcome.enabled);
+  EXPECT_EQ(settings.error(), kEnableOutcome.error);
+
+  // The agent fetched the package, and kept to the app's folder.
+  bool fetched = false;
+  for (const testkit::ReceivedHead& request : store.server().requests()) {
+    fetched = fetched || request.target == voicetest::target_of(manifest.url);
+  }
+  EXPECT_TRUE(fetched);
+  EXPECT_EQ(fs::exists(home.path() / ".tidewick/transcription.json"), kEnableOutcome.enabled);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+  // Read again, the agent's state agrees with what the model showed.
+  ASSERT_TRUE(settle([&](auto done) { settings.refresh(done); }));
+  EXPECT_EQ(settings.enabled(), kEnableOutcome.enabled);
+  EXPECT_EQ(settings.language(), QStringLiteral("auto"));
+  EXPECT_EQ(settings.error(), std::nullopt);
+}
+
+}  // namespace
