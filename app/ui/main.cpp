@@ -15,14 +15,19 @@
 #include "app/model/auto_update.hpp"
 #include "app/platform/accessibility_linux.hpp"
 #include "app/platform/automation_linux.hpp"
+#include "app/model/messages_settings_sender.hpp"
+#include "app/model/messages_setup.hpp"
 #include "app/platform/clock.hpp"
+#include "app/platform/disk_read_probe.hpp"
 #include "app/platform/environment.hpp"
 #include "app/platform/https_client.hpp"
 #include "app/platform/keep_awake_linux.hpp"
 #include "app/platform/keychain_linux.hpp"
 #include "app/platform/login_item_linux.hpp"
+#include "app/platform/messages_app_linux.hpp"
 #include "app/platform/preferences.hpp"
 #include "app/platform/single_instance.hpp"
+#include "app/platform/ui_elements_linux.hpp"
 #include "app/platform/url_scheme_linux.hpp"
 #include "app/platform/workspace_linux.hpp"
 #include "app/ui/app_delegate.hpp"
@@ -82,13 +87,41 @@ int main(int argc, char** argv) {
   platform::QtHttpsClient https;
   platform::SystemEnvironment environment;
   platform::OpenAccessibilityTrust accessibility;
+  platform::FileDiskReadProbe diskRead;
+  platform::AbsentMessagesApp messagesApp;
+  platform::OpenAutomationPermission automation;
+  platform::AbsentUiElements ui;
+  // One probe for the whole run: it keeps the parsed account file while it is unchanged.
+  auto setup = std::make_shared<MessagesSetup>(home.toStdString());
   // The bundle holds Contents/MacOS/Tidewick.
   const QString bundle = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../.."));
 
   AutoUpdate updater(preferences);
-  AppModel model(AppPlatform{clock, preferences, keychain, keepAwake, loginItem, workspace, https, environment,
-                             accessibility, home.toStdString(), bundle},
-                 updater);
+  AppModel model(
+      AppPlatform{.clock = clock,
+                  .preferences = preferences,
+                  .keychain = keychain,
+                  .keepAwake = keepAwake,
+                  .loginItem = loginItem,
+                  .workspace = workspace,
+                  .https = https,
+                  .environment = environment,
+                  .accessibility = accessibility,
+                  .diskRead = diskRead,
+                  .messagesApp = messagesApp,
+                  .automation = automation,
+                  .home = home.toStdString(),
+                  .bundle = bundle,
+                  .probeMessagesSetup = [setup] { return setup->probe(); },
+                  .readSettingsSender = [&] { return MessagesSettingsSender::read(ui, accessibility); },
+                  .openMessagesSettings =
+                      [&](std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
+                        MessagesSettingsSender::openSettings(
+                            ui, accessibility, clock,
+                            [&](std::function<void(bool)> activated) { messagesApp.activate(std::move(activated)); },
+                            std::move(done));
+                      }},
+      updater);
   AppDelegate delegate(model, QSystemTrayIcon::isSystemTrayAvailable());
   QObject::connect(&instance, &platform::SingleInstance::started_again, &delegate,
                    &AppDelegate::applicationStartedAgain);
