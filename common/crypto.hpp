@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@ namespace crypto {
 
 // Lower-case hexadecimal SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
+// The same of a file's contents, read in 64 KiB pieces so no file is held
+// whole; opening or reading failures throw the system error.
+std::string sha256_file_hex(const std::filesystem::path& path);
 
 // RFC 4648 URL-safe Base64 without padding.
 std::string base64url(std::string_view bytes);

@@ -39,11 +39,13 @@ std::string computer_name(std::chrono::seconds limit);
 
 // ---- code signature ----
 
-// Runs /usr/bin/codesign on `path`, each run through child::command with
-// `limit` and its errors: first `--verify --strict`, then `-dv --verbose=4`,
-// whose standard error (the signature's details, one "Key=value" a line) is
-// returned. Linux has no codesign, so this fails there; test builds run the
-// program named by TIDEWICK_TEST_CODESIGN instead.
+// Runs codesign on `path`, each run through child::command with `limit` and
+// its errors: first `--verify --strict`, then `-dv --verbose=4`, whose
+// standard error (the signature's details, one "Key=value" a line) is
+// returned. Linux has no /usr/bin/codesign: the signature stand-in
+// tidewick-codesign in the bundle's Contents/Helpers takes its place. Test
+// builds run the program named by TIDEWICK_TEST_CODESIGN instead, so a test
+// can make the check fail in ways the stand-in never does.
 std::string code_signature(const std::string& path, std::chrono::seconds limit);
 
 // ---- the bundle ----

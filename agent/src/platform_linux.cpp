@@ -71,11 +71,13 @@ std::string computer_name(std::chrono::seconds limit) {
 
 namespace {
 
+// Linux has no /usr/bin/codesign: the bundle carries the signature stand-in
+// in Contents/Helpers.
 std::string codesign_program() {
 #ifdef TIDEWICK_TEST_SEAMS
   if (const char* fake = std::getenv("TIDEWICK_TEST_CODESIGN"); fake != nullptr && *fake != '\0') return fake;
 #endif
-  return "/usr/bin/codesign";
+  return (executable_path().parent_path().parent_path() / "Helpers" / "tidewick-codesign").string();
 }
 
 }  // namespace

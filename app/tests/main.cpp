@@ -1,6 +1,6 @@
 // The app tests' entry: a Qt application for the platform layer and the
-// widgets (offscreen unless told otherwise), and a home of their own, so no
-// test reads or writes a real profile.
+// views (drawn offscreen unless told otherwise), and a home of their own, so
+// no test reads or writes a real profile.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   ::setenv("TMPDIR", temporary.c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication application(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

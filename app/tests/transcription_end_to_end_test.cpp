@@ -19,15 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// What enabling ends in here. The component's signature cannot be checked on
-// Linux yet, so the agent refuses the install and the model shows a failed
-// change; once it can be, this becomes {true, std::nullopt}.
-struct EnableOutcome {
-  bool enabled;
-  std::optional<QString> error;
-};
-const EnableOutcome kEnableOutcome{false, TranscriptionSettings::kConfigureError};
-
 // Starts one operation and waits (in real time) for its end.
 template <class Call>
 bool settle(Call call, std::chrono::milliseconds patience = 120s) {
@@ -74,8 +65,9 @@ TEST(TranscriptionEndToEnd, StatusThenEnableWithTheConfirmation) {
   ASSERT_EQ(alert.requests.size(), 1u);
   EXPECT_EQ(alert.requests[0].informative, TranscriptionSettings::downloadInformativeText(downloadBytes));
   EXPECT_FALSE(settings.busy());
-  EXPECT_EQ(settings.enabled(), kEnableOutcome.enabled);
-  EXPECT_EQ(settings.error(), kEnableOutcome.error);
+  // Signed by the maker's key: the install completes.
+  EXPECT_TRUE(settings.enabled());
+  EXPECT_EQ(settings.error(), std::nullopt);
 
   // The agent fetched the package, and kept to the app's folder.
   bool fetched = false;
@@ -83,14 +75,41 @@ TEST(TranscriptionEndToEnd, StatusThenEnableWithTheConfirmation) {
     fetched = fetched || request.target == voicetest::target_of(manifest.url);
   }
   EXPECT_TRUE(fetched);
-  EXPECT_EQ(fs::exists(home.path() / ".tidewick/transcription.json"), kEnableOutcome.enabled);
+  EXPECT_TRUE(fs::exists(home.path() / ".tidewick/transcription.json"));
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 
   // Read again, the agent's state agrees with what the model showed.
   ASSERT_TRUE(settle([&](auto done) { settings.refresh(done); }));
-  EXPECT_EQ(settings.enabled(), kEnableOutcome.enabled);
+  EXPECT_TRUE(settings.enabled());
   EXPECT_EQ(settings.language(), QStringLiteral("auto"));
   EXPECT_EQ(settings.error(), std::nullopt);
+}
+
+TEST(TranscriptionEndToEnd, AComponentSignedByAnotherTeamIsRefused) {
+  const voicetest::Component component = voicetest::Component::standard(testkit::Signer::other_team);
+  const transcription::Manifest manifest = component.manifest();
+  voicetest::Store store;
+  store.serve(component, manifest);
+  voicetest::Bundle bundle;
+  bundle.write_manifest(manifest);
+
+  testkit::TempDir home;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("HOME"), QString::fromStdString(home.path().string()));
+  environment.remove(QStringLiteral("TIDEWICK_TEST_CODESIGN"));
+  platform::FakeClock clock;
+  const fs::path bundlePath = bundle.agent().parent_path().parent_path().parent_path();
+  ReviewCommandRunner runner(QString::fromStdString(bundlePath.string()), environment, clock);
+  platform::FakeModalAlert alert;
+  alert.answer = 0;
+  TranscriptionSettings settings(runner, alert);
+
+  ASSERT_TRUE(settle([&](auto done) { settings.refresh(done); }));
+  ASSERT_TRUE(settle([&](auto done) { settings.setEnabled(true, done); }));
+  EXPECT_FALSE(settings.enabled());
+  EXPECT_EQ(settings.error(), TranscriptionSettings::kConfigureError);
+  EXPECT_FALSE(fs::exists(home.path() / ".tidewick/transcription.json"));
+  EXPECT_TRUE(!fs::exists(home.path() / ".tidewick/components") || fs::is_empty(home.path() / ".tidewick/components"));
 }
 
 }  // namespace

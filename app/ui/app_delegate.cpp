@@ -45,7 +45,7 @@ AppDelegate::~AppDelegate() {
   model_.showConversationReview = nullptr;
   model_.showSenderPicker = nullptr;
   model_.showPermissionWalkthrough = nullptr;
-  model_.revealMenuBarExtra = nullptr;
+  model_.showMenuBarPanel = nullptr;
   for (QWidget* window : {popover_.data(), reviewWindow_.data(), senderWindow_.data(), settingsWindow_.data(),
                           permissionsWindow_.data()}) {
     delete window;
@@ -114,7 +114,7 @@ void AppDelegate::installStatusItem() {
   model_.showPermissionWalkthrough = [self] {
     if (self) self->showPermissions();
   };
-  model_.revealMenuBarExtra = [self] {
+  model_.showMenuBarPanel = [self] {
     if (self) self->showMenuBarPanel();
   };
 

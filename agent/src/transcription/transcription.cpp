@@ -1,19 +1,16 @@
 #include "agent/src/transcription/transcription.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 
 #include "agent/src/config.hpp"
 #include "agent/src/platform.hpp"
 #include "agent/src/transcription/transcription_internal.hpp"
 #include "common/config_files.hpp"
+#include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/text.hpp"
@@ -171,32 +168,7 @@ fs::path safe_path(std::string_view text) {
   return out;
 }
 
-std::string digest(const fs::path& path) {
-  const tidewick::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) throw tidewick::system_error(errno);
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
-  std::vector<unsigned char> buffer(64 * 1024);
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw tidewick::system_error(errno);
-    }
-    if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-  }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), sum, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[sum[i] >> 4];
-    out += kHex[sum[i] & 0xF];
-  }
-  return out;
-}
+std::string digest(const fs::path& path) { return crypto::sha256_file_hex(path); }
 
 void verify_files(const fs::path& root, const Manifest& value) {
   for (const auto& [name, expected] : value.files) {

@@ -72,9 +72,8 @@ std::string digest(const std::filesystem::path& path);
 // Checks every listed file under `root`: a regular file with the listed digest.
 void verify_files(const std::filesystem::path& root, const Manifest& value);
 
-// The maker's code signature on an app bundle or program. Linux has no
-// codesign, so this fails there; test builds may name a stand-in program in
-// TIDEWICK_TEST_CODESIGN.
+// The maker's code signature on an app bundle or program, checked by the
+// bundle's codesign (platform::code_signature).
 void verify_signed(const std::filesystem::path& item);
 // verify_signed on the helper app inside a component directory.
 void verify_signature(const std::filesystem::path& component_dir);

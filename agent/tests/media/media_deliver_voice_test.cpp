@@ -54,8 +54,8 @@ class DeliverVoice : public ::testing::Test {
   fs::path home = dir.path() / "home";
   ScopedEnv home_env{"HOME", home.string()};
   ScopedEnv config_env{"TIDEWICK_CONFIG_DIR", (dir.path() / "config").string()};
-  voicetest::FakeCodesign codesign;
-  ScopedEnv seam{"TIDEWICK_TEST_CODESIGN", codesign.path().string()};
+  // The helper app is signed by the maker and checked by the test bundle's stand-in.
+  ScopedEnv seam{"TIDEWICK_TEST_CODESIGN", std::nullopt};
   ScopedEnv report_env{"FAKE_WHISPER_REPORT", R"({"text":" Running ten minutes late "})"};
   voicetest::Store store;
   voicetest::Component component = voicetest::Component::standard();

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "agent/src/platform.hpp"
 #include "agent/src/transcription/transcription.hpp"
 #include "agent/tests/transcription/voice_fixture.hpp"
 #include "common/crypto.hpp"
@@ -180,9 +181,10 @@ TEST(VerifySigned, PassesOnlyTheMakersTeam) {
   EXPECT_EQ(codesign.calls().size(), calls);
 }
 
-TEST(VerifySigned, FailsClosedWithoutCodesign) {
+// This test program's folder has no Helpers with the signature stand-in.
+TEST(VerifySigned, FailsClosedWithoutTheBundlesStandIn) {
   testkit::ScopedEnv seam("TIDEWICK_TEST_CODESIGN", std::nullopt);
-  if (fs::exists("/usr/bin/codesign")) GTEST_SKIP() << "this machine has a codesign";
+  ASSERT_FALSE(fs::exists(platform::executable_path().parent_path().parent_path() / "Helpers/tidewick-codesign"));
   EXPECT_EQ(message_of([] { transcription::verify_signed("/tmp"); }), "No such file or directory");
 }
 

@@ -20,9 +20,10 @@ using voicetest::Component;
 
 class Command : public ::testing::Test {
  protected:
+  // The bundle's own signature stand-in checks the helper app, signed by the maker.
   void SetUp() override {
     bundle.write_manifest(manifest);
-    harness.env["TIDEWICK_TEST_CODESIGN"] = codesign.path().string();
+    harness.env["TIDEWICK_TEST_CODESIGN"] = std::nullopt;
   }
   testkit::RunResult run(const std::vector<std::string>& words) const {
     std::vector<std::string> args = {"transcription"};
@@ -39,7 +40,6 @@ class Command : public ::testing::Test {
 
   testkit::AgentHarness harness;
   voicetest::Bundle bundle;
-  voicetest::FakeCodesign codesign;
   Component component = Component::standard();
   Manifest manifest = component.manifest();
 };

@@ -24,7 +24,8 @@ class Install : public ::testing::Test {
 
   testkit::TempDir dir;
   testkit::ScopedEnv config_env{"TIDEWICK_CONFIG_DIR", (dir.path() / "config").string()};
-  voicetest::FakeCodesign codesign;
+  // The real stand-in checks the maker's signature; the recorder counts its runs.
+  voicetest::FakeCodesign codesign{voicetest::RecordingOf{testkit::codesign_program()}};
   testkit::ScopedEnv seam{"TIDEWICK_TEST_CODESIGN", codesign.path().string()};
   voicetest::Store store;
 };

@@ -139,6 +139,7 @@ class Packaging : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(executable(), voicetest::kFakeWhisper);
+    testkit::sign(executable(), testkit::Signer::maker);
     hub.serve(store.server());
   }
   fs::path executable() const { return dir.path() / "signed-whisperkit-cli"; }
@@ -155,7 +156,8 @@ class Packaging : public ::testing::Test {
   }
 
   testkit::TempDir dir;
-  voicetest::FakeCodesign codesign;
+  // The real stand-in checks the maker's signature; the recorder counts its runs.
+  voicetest::FakeCodesign codesign{voicetest::RecordingOf{testkit::codesign_program()}};
   testkit::ScopedEnv seam{"TIDEWICK_TEST_CODESIGN", codesign.path().string()};
   mutable voicetest::Store store;
   Hub hub = Hub::standard();
@@ -184,14 +186,17 @@ TEST_F(Packaging, PrepareThenBindThenInstallAndTranscribe) {
   EXPECT_EQ(codesign.calls(), (std::vector<std::string>{"--verify --strict " + executable().string(),
                                                          "-dv --verbose=4 " + executable().string()}));
 
-  // The runtime archive, assembled outside the agent with the same notices.
+  // The runtime archive, assembled outside the agent with the same notices and
+  // signed by the maker as a release is.
   const std::string notices = "TidewickVoice.app/Contents/Resources/notices/";
-  const std::vector<testkit::ZipEntry> entries = {
+  voicetest::Component runtime;
+  runtime.entries = {
       {std::string(transcription::kProgram), voicetest::kFakeWhisper, 8, 0100755},
       {notices + "WhisperKit-LICENSE.txt", std::string(transcription::kWhisperKitNotice), 8},
       {notices + "Apache-2.0.txt", std::string(transcription::kApacheNotice), 8},
   };
-  const std::string package = testkit::zip_archive(entries);
+  runtime.sign(testkit::Signer::maker);
+  const std::string package = runtime.package();
   const fs::path archive = dir.path() / "runtime.zip";
   write_file(archive, package);
   voicetest::Bundle bundle;
@@ -352,6 +357,19 @@ TEST_F(Packaging, PrepareArgumentsAndExecutable) {
   EXPECT_EQ(message_of([&] { prepare(); }), "Transcription signer is invalid");
   EXPECT_TRUE(requested().empty());
   EXPECT_EQ(voicetest::names_in(output()), std::vector<std::string>{});
+}
+
+TEST_F(Packaging, PrepareChecksTheExecutablesSignatureWithTheBundlesChecker) {
+  testkit::ScopedEnv no_fake("TIDEWICK_TEST_CODESIGN", std::nullopt);
+  testkit::sign(executable(), testkit::Signer::other_team);
+  EXPECT_EQ(message_of([&] { prepare(); }), "Helper failed");
+  EXPECT_TRUE(requested().empty());
+  EXPECT_EQ(voicetest::names_in(output()), std::vector<std::string>{});
+
+  testkit::sign(executable(), testkit::Signer::maker);
+  const Manifest model = expected_model_manifest(hub, voicetest::kFakeWhisper);
+  EXPECT_EQ(prepare(), tidewick::parse_json(voicetest::manifest_json(model)));
+  EXPECT_EQ(voicetest::names_in(output()), std::vector<std::string>{"voice-component.json"});
 }
 
 TEST_F(Packaging, BindRuntime) {

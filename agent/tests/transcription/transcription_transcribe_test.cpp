@@ -52,7 +52,8 @@ class Transcribe : public ::testing::Test {
   testkit::TempDir dir;
   fs::path audio = dir.path() / "Voice Memo.m4a";
   ScopedEnv config_env{"TIDEWICK_CONFIG_DIR", (dir.path() / "config").string()};
-  voicetest::FakeCodesign codesign;
+  // The real stand-in checks the maker's signature; the recorder counts its runs.
+  voicetest::FakeCodesign codesign{voicetest::RecordingOf{testkit::codesign_program()}};
   ScopedEnv seam{"TIDEWICK_TEST_CODESIGN", codesign.path().string()};
   ScopedEnv args_env{"FAKE_WHISPER_ARGS", (dir.path() / "args").string()};
   ScopedEnv report_env{"FAKE_WHISPER_REPORT", R"({"text":"  Hello there \n","segments":[]})"};

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/crypto.hpp"
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "testing/agent_harness.hpp"
 
@@ -24,7 +25,7 @@ void write_text(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-Component Component::standard() {
+Component Component::standard(testkit::Signer signer) {
   Component c;
   c.entries = {
       {"TidewickVoice.app/", "", 0, 040755},
@@ -35,7 +36,26 @@ Component Component::standard() {
   };
   c.models = {{"model/AudioEncoder.bin", std::string(5000, 'm')},
               {"tokenizer/models/openai/whisper-tiny/vocab.json", "{\"a\":1}"}};
+  c.sign(signer);
   return c;
+}
+
+void Component::sign(testkit::Signer signer) {
+  const std::string app = "TidewickVoice.app/";
+  const std::string records = app + "Contents/_CodeSignature/";
+  std::erase_if(entries, [&](const testkit::ZipEntry& entry) { return entry.name.starts_with(records); });
+  testkit::TempDir dir;
+  for (const testkit::ZipEntry& entry : entries) {
+    if (!entry.name.starts_with(app) || entry.name.ends_with('/')) continue;
+    const fs::path place = dir.path() / entry.name;
+    fs::create_directories(place.parent_path());
+    write_text(place, entry.data);
+    fs::permissions(place, entry.name == transcription::kProgram ? fs::perms(0700) : fs::perms(0600));
+  }
+  testkit::sign(dir.path() / "TidewickVoice.app", signer);
+  for (const std::string name : {"manifest.json", "signature"}) {
+    entries.push_back({records + name, tidewick::read_file(dir.path() / records / name), 8});
+  }
 }
 
 std::string model_path(const std::string& place) {
@@ -104,11 +124,16 @@ FakeCodesign::FakeCodesign(const std::string& details, int verify_exit) : progra
                        "  for item; do :; done\n"
                        "  cp -a \"$(dirname \"$item\")\" \"$(cat \"$self.copy.$count\")\"\n"
                        "fi\n"
+                       "if [ -f \"$self.real\" ]; then exec \"$(cat \"$self.real\")\" \"$@\"; fi\n"
                        "case \"$1\" in --verify) exit " +
                            std::to_string(verify_exit) +
                            ";; -dv) cat \"$self.details\" >&2;; esac\n"
                            "exit 0\n");
   fs::permissions(program_, fs::perms::owner_all);
+}
+
+FakeCodesign::FakeCodesign(const RecordingOf& recording) : FakeCodesign() {
+  write_text(program_.string() + ".real", recording.real.string());
 }
 
 std::vector<std::string> FakeCodesign::calls() const {
@@ -149,6 +174,7 @@ Bundle::Bundle() {
   std::error_code failure;
   fs::create_hard_link(testkit::agent_binary(), agent(), failure);
   if (failure) fs::copy_file(testkit::agent_binary(), agent());
+  testkit::add_signing_helpers(contents);
 }
 
 void Bundle::write_manifest(const transcription::Manifest& manifest) const {

@@ -14,6 +14,7 @@
 #include "agent/src/transcription/transcription.hpp"
 #include "testing/media_server.hpp"
 #include "testing/process.hpp"
+#include "testing/signing.hpp"
 #include "testing/zip_writer.hpp"
 
 namespace voicetest {
@@ -42,8 +43,13 @@ struct Component {
   std::map<std::string, std::string> models;  // place in the component -> bytes
 
   // A working component: the helper app with its program and a notice, a
-  // model file and a tokenizer file.
-  static Component standard();
+  // model file and a tokenizer file, the helper app signed by `signer`.
+  static Component standard(testkit::Signer signer = testkit::Signer::maker);
+
+  // Signs the helper app as installation leaves it (the program 0700, every
+  // other file 0600) and puts its signature records among the entries in
+  // place of earlier ones.
+  void sign(testkit::Signer signer);
 
   std::string package() const { return testkit::zip_archive(entries); }
   // Digests of every file, pinned model URLs, sizes as they are and
@@ -68,6 +74,11 @@ class Store {
   std::unique_ptr<testkit::MediaServer> server_;
 };
 
+// Asks FakeCodesign to hand every call on to `real` after recording it.
+struct RecordingOf {
+  std::filesystem::path real;
+};
+
 // A codesign stand-in: "--verify" exits with `verify_exit`, "-dv" writes
 // `details` to standard error. Every call's arguments go to calls().
 class FakeCodesign {
@@ -75,6 +86,9 @@ class FakeCodesign {
   explicit FakeCodesign(const std::string& details = "Identifier=com.corviworks.tidewick.voice\nTeamIdentifier=" +
                                                       std::string(transcription::team_identifier()) + "\n",
                         int verify_exit = 0);
+  // Records each call, then runs the real checker with the same arguments, so
+  // a test counts the agent's checks while the signatures are really checked.
+  explicit FakeCodesign(const RecordingOf& recording);
   const std::filesystem::path& path() const { return program_; }
   std::vector<std::string> calls() const;
   // On its `call`-th run (counting from 1) it first copies the folder it was
@@ -89,8 +103,8 @@ class FakeCodesign {
 // The manifest as the packaging commands write it.
 std::string manifest_json(const transcription::Manifest& manifest);
 
-// Tidewick.app/Contents/{MacOS/TidewickAgent, Resources/} in a temporary
-// folder, the program a link to the built agent.
+// Tidewick.app/Contents/{MacOS/TidewickAgent, Resources/, Helpers/} in a
+// temporary folder, the programs links to the built agent and signature stand-in.
 class Bundle {
  public:
   Bundle();
