@@ -18,6 +18,7 @@
 #include "app/model/messages_settings_sender.hpp"
 #include "app/model/messages_setup.hpp"
 #include "app/platform/clock.hpp"
+#include "app/platform/computer_name.hpp"
 #include "app/platform/disk_read_probe.hpp"
 #include "app/platform/environment.hpp"
 #include "app/platform/https_client.hpp"
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   platform::QtHttpsClient https;
   platform::SystemEnvironment environment;
   platform::OpenAccessibilityTrust accessibility;
+  platform::SystemComputerName computerName;
   platform::FileDiskReadProbe diskRead;
   platform::AbsentMessagesApp messagesApp;
   platform::OpenAutomationPermission automation;
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
                   .diskRead = diskRead,
                   .messagesApp = messagesApp,
                   .automation = automation,
+                  .computerName = computerName,
                   .home = home.toStdString(),
                   .bundle = bundle,
                   .probeMessagesSetup = [setup] { return setup->probe(); },
