@@ -38,7 +38,7 @@ fi
 # ---- Inside the private session ----
 headless=$TIDEWICK_DEMO_HEADLESS
 app=$build/Tidewick.app/Contents/MacOS/Tidewick
-shots=$root/build/demo
+shots=$build/demo
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -68,7 +68,7 @@ mkdir -p "$home" "$work/run" "$shots"
 chmod 700 "$work/run"
 export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
 export XDG_RUNTIME_DIR=$work/run TMPDIR=$work
-unset TIDEWICK_CONFIG_DIR IMESSAGE_CHAT_DB SENDHELM_BIN
+unset TIDEWICK_CONFIG_DIR SENDHELM_BIN
 # The device token lives in the Secret Service: an unlocked keyring of this session.
 printf x | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 
@@ -81,6 +81,9 @@ cloud=$(head -n 1 "$work/cloud.url")
 # The sample Messages database, where the app and its agent look for it.
 messages=$home/Library/Messages/chat.db
 mkdir -p "$(dirname "$messages")"
+# The stand-in send helper writes what it sends into the database named here,
+# as Messages would.
+export IMESSAGE_CHAT_DB=$messages
 conversation() {
   python3 - "$messages" "$@" <<'PY'
 import sqlite3, sys, time

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -182,6 +183,8 @@ void AppDelegate::showMenuBarPanel(int attempt) {
   popover_->show();
   popover_->raise();
   popover_->activateWindow();
+  // Typing goes to the pairing code, so Return pairs.
+  if (auto* code = popover_->findChild<QLineEdit*>(); code && code->isVisible()) code->setFocus(Qt::PopupFocusReason);
   // TODO(merge): the transcription settings' refresh and the updater's "menu" check.
 }
 
