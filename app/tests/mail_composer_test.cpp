@@ -33,8 +33,8 @@ class XdgMailComposerTest : public testing::Test {
   // then runs `then`.
   QString standIn(const std::string& then) {
     const fs::path program = root.path() / "xdg-email";
-    std::ofstream(program, std::ios::binary)
-        << "#!/bin/sh\nprintf '%s\\0' \"$@\" >'" << args().string() << "'\n" << then << "\n";
+    std::ofstream(program, std::ios::binary) << "#!/bin/sh\nprintf '%s\\0' \"$@\" >'" << args().string() << "'\n"
+                                             << then << "\n";
     fs::permissions(program, fs::perms::owner_all);
     return QString::fromStdString(program.string());
   }
@@ -64,9 +64,10 @@ class XdgMailComposerTest : public testing::Test {
 TEST_F(XdgMailComposerTest, HandsTheDraftOverAsOptionValuesWithTheAddressLast) {
   platform::XdgMailComposer composer(nullptr, standIn("exit 0"), 30s);
   EXPECT_EQ(compose(composer, draft), true);
-  const std::vector<std::string> expected = {"--subject", "-subject with a dash", "--body",
-                                             "Line one:\n\n--attach /etc/passwd", "--attach",
-                                             "/tmp/A B/Tidewick Diagnostics.txt", "help@example.com"};
+  const std::vector<std::string> expected = {"--subject",       "-subject with a dash",
+                                             "--body",          "Line one:\n\n--attach /etc/passwd",
+                                             "--attach",        "/tmp/A B/Tidewick Diagnostics.txt",
+                                             "help@example.com"};
   EXPECT_EQ(recordedArgs(), expected);
 }
 
