@@ -152,6 +152,8 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
       hasAccessibilityAccess_(platform_.accessibility.process_trusted()),
       build_(bundleVersion(platform_.bundle)),
       osVersion_(platform::os_version()) {
+  // The updater holds off while a pairing is under way.
+  updater_.setPairingProbe([model = QPointer<AppModel>(this)] { return model && model->isPairing(); });
   migrateLegacyPreferencesIfNeeded();
   resolveCloudBase();
   recoverDeviceToken();

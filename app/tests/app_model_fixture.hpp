@@ -17,6 +17,7 @@
 #include "app/platform/fakes/fake_accessibility.hpp"
 #include "app/platform/fakes/fake_automation.hpp"
 #include "app/platform/fakes/fake_clock.hpp"
+#include "app/platform/fakes/fake_computer_name.hpp"
 #include "app/platform/fakes/fake_disk_read_probe.hpp"
 #include "app/platform/fakes/fake_environment.hpp"
 #include "app/platform/fakes/fake_https_client.hpp"
@@ -24,6 +25,7 @@
 #include "app/platform/fakes/fake_keychain.hpp"
 #include "app/platform/fakes/fake_login_item.hpp"
 #include "app/platform/fakes/fake_messages_app.hpp"
+#include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/platform/fakes/fake_preferences.hpp"
 #include "app/platform/fakes/fake_workspace.hpp"
 #include "testing/process.hpp"
@@ -189,7 +191,17 @@ class AppModelFixture : public ::testing::Test {
   SenderReadResult settingsSender = MessagesSettingsSender::Failure{MessagesSettingsSender::Failure::Kind::settings};
   int senderReads = 0;
   std::vector<std::function<void(std::optional<MessagesSettingsSender::Failure>)>> settingsOpenings;
-  AutoUpdate updater{preferences};
+  // The updater has a feed client of its own, so its checks never meet the model's requests.
+  platform::FakeHttpsClient updateFeed;
+  platform::FakeModalAlert updateAlert;
+  platform::FakeComputerName computerName;
+  AutoUpdate updater{preferences, UpdaterPlatform{.clock = clock,
+                                                  .https = updateFeed,
+                                                  .alert = updateAlert,
+                                                  .computerName = computerName,
+                                                  .bundle = {},
+                                                  .installFolders = {},
+                                                  .terminate = [] {}}};
 
  private:
   testkit::TempDir root_;
