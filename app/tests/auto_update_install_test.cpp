@@ -311,6 +311,23 @@ TEST_F(ReplaceScript, ForcedFailuresLeaveTheirCodeAndBothBundles) {
   }
 }
 
+TEST_F(ReplaceScript, AMoveBackThatFailsStillLeavesItsCodeAndDeletesNoBundle) {
+  // The staged path named through its own bundle no longer resolves once
+  // that bundle has moved, so the moves back fail after a failed start.
+  fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0644));
+  const std::string oldInfo = buildAt(installed());
+  const std::string newInfo = buildAt(staged());
+  const testkit::RunResult result = testkit::run_program(
+      "/bin/bash",
+      {(work() / "replace.sh").string(), installed().string(), (staged() / ".." / "Tidewick.app").string(),
+       work().string(), std::to_string(endedPid())},
+      {{"XDG_CONFIG_HOME", config().string()}});
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(replacementError(), QStringLiteral("relaunch_failed"));
+  EXPECT_EQ(buildAt(installed()), newInfo);
+  EXPECT_EQ(buildAt(work() / "previous.app"), oldInfo);
+}
+
 TEST_F(ReplaceScript, ASwapRemovesTheWorkFolderAndTheOldBundle) {
   const std::string newInfo = buildAt(staged());
   const testkit::RunResult result = runScript(endedPid());
