@@ -5,9 +5,7 @@
 #include <QDir>
 #include <QLocale>
 #include <QLoggingCategory>
-#include <QPointer>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QUrl>
 
 #include <algorithm>
@@ -30,6 +28,7 @@ namespace {
 using UpdateError = AutoUpdate::UpdateError;
 using updater_detail::PlatformFailure;
 using updater_detail::UpdateFailure;
+using updater_detail::checkHTTPResponse;
 
 const QString kManual = QStringLiteral("manual");
 const QString kGenericFailure = QStringLiteral("Couldn't complete the update check or installation.");
@@ -162,12 +161,6 @@ BundleInfo readBundleInfo(const QString& bundle) {
   return info;
 }
 
-void checkHTTPResponse(const platform::HttpReply& reply, UpdateError failure) {
-  if (reply.status == 200) return;
-  qCCritical(updateLog, "Update request: %s HTTP %ld", qPrintable(to_raw(failure)), static_cast<long>(reply.status));
-  throw UpdateFailure{failure};
-}
-
 // The release date for the alert, in the user's long date style.
 QString releaseDateText(const std::optional<QString>& releasedAt) {
   static const QRegularExpression internetDate(
@@ -177,6 +170,16 @@ QString releaseDateText(const std::optional<QString>& releasedAt) {
   if (!at.isValid()) return QStringLiteral("Unavailable");
   return QLocale().toString(at.toLocalTime().date(), QLocale::LongFormat);
 }
+
+}  // namespace
+
+void updater_detail::checkHTTPResponse(const platform::HttpReply& reply, UpdateError failure) {
+  if (reply.status == 200) return;
+  qCCritical(updateLog, "Update request: %s HTTP %ld", qPrintable(to_raw(failure)), static_cast<long>(reply.status));
+  throw UpdateFailure{failure};
+}
+
+namespace {
 
 // What the feed offers, with the running app's own version and build.
 struct Feed {

@@ -17,4 +17,7 @@ struct PlatformFailure {
   QString detail;
 };
 
+// Passes an HTTP status of exactly 200; anything else is logged and thrown as `failure`.
+void checkHTTPResponse(const platform::HttpReply& reply, AutoUpdate::UpdateError failure);
+
 }  // namespace updater_detail

@@ -198,7 +198,7 @@ void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, con
   platform_.https.send(std::move(request), this, [this, sha256, build, installed](platform::HttpResult result) {
     try {
       if (!result.reply) throw PlatformFailure{true, result.error};
-      if (result.reply->status != 200) throw UpdateFailure{UpdateError::downloadHttp};
+      updater_detail::checkHTTPResponse(*result.reply, UpdateError::downloadHttp);
       applyDownload(sha256, build, installed);
     } catch (...) {
       install_.reset();

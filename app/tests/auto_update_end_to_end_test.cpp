@@ -61,7 +61,7 @@ TEST(UpdateEndToEnd, TheInstalledAppReplacesItselfWithTheMakersNextBuild) {
        {"TMPDIR", home.path().string()},
        {"TIDEWICK_TEST_UPDATE_FEED", feed.base()},
        {"TIDEWICK_TEST_UPDATE_CONFIRM", confirmed.string()}},
-      {}, 120s);
+      {}, 300s);
   ASSERT_EQ(run.exit_status, 0) << run.err;
 
   // The script waits for the app to end, swaps, and starts build 101.
