@@ -24,11 +24,16 @@ class FakeHttpsClient final : public HttpsClient {
   // context is gone); false when none waits. A reply to a request with a body
   // file has its body written there, as the real client does.
   bool answer(HttpResult result);
+  // Answers the oldest unanswered request to `path`; false when none waits.
+  bool answer(const QString& path, HttpResult result);
+  // The requests sent to `path`, oldest first.
+  std::vector<HttpRequest> sent_to(const QString& path) const;
   // A reply with `status` and `body`, for answer().
   static HttpResult reply(int status, QByteArray body);
 
  private:
   struct Waiting {
+    QString path;
     bool had_context;
     QPointer<QObject> context;
     std::function<void(HttpResult)> done;
