@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QSystemTrayIcon>
 
+#include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "app/ui/permission_window_content.hpp"
@@ -21,13 +22,18 @@ class AppDelegateTest : public AppModelFixture {
  protected:
   AppDelegate& shell(bool trayHost) {
     start();
-    delegate_ = std::make_unique<AppDelegate>(model(), trayHost);
+    runner_ = std::make_unique<ReviewCommandRunner>(bundle(), environment.for_child(), clock);
+    transcription_ = std::make_unique<TranscriptionSettings>(*runner_, alert_);
+    delegate_ = std::make_unique<AppDelegate>(model(), updater, *transcription_, trayHost);
     delegate_->installStatusItem();
     return *delegate_;
   }
   ~AppDelegateTest() override { delegate_.reset(); }
 
  private:
+  platform::FakeModalAlert alert_;
+  std::unique_ptr<ReviewCommandRunner> runner_;
+  std::unique_ptr<TranscriptionSettings> transcription_;
   std::unique_ptr<AppDelegate> delegate_;
 };
 

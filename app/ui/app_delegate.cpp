@@ -38,8 +38,9 @@ QWidget* placeholder(const QString& text) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(AppModel& model, bool trayHost, QObject* parent)
-    : QObject(parent), model_(model), trayHost_(trayHost) {}
+AppDelegate::AppDelegate(AppModel& model, AutoUpdate& updater, TranscriptionSettings& transcription, bool trayHost,
+                         QObject* parent)
+    : QObject(parent), model_(model), updater_(updater), transcription_(transcription), trayHost_(trayHost) {}
 
 AppDelegate::~AppDelegate() {
   // The model outlives the shell: its hooks must not call into a gone one.
@@ -185,7 +186,8 @@ void AppDelegate::showMenuBarPanel(int attempt) {
   popover_->activateWindow();
   // Typing goes to the pairing code, so Return pairs.
   if (auto* code = popover_->findChild<QLineEdit*>(); code && code->isVisible()) code->setFocus(Qt::PopupFocusReason);
-  // TODO(merge): the transcription settings' refresh and the updater's "menu" check.
+  updater_.check(QStringLiteral("menu"));
+  transcription_.refresh();
 }
 
 QPoint AppDelegate::popoverPosition() const {
