@@ -104,6 +104,7 @@ void FakeMessagesUi::openSenderMenu() {
       return ui_error::success;
     };
     senderItems.push_back(item);
+    everyItem.push_back(item);
   }
   senderMenu = ui_.add(kMenu, {}, {}, senderItems);
   ui_.node(senderMenu).actions[UiAction::cancel] = [this] {

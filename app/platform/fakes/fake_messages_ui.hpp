@@ -67,6 +67,7 @@ class FakeMessagesUi {
   UiElement senderPopUp;  // the current one
   UiElement senderMenu;   // the open menu; id 0 while none is open
   std::vector<UiElement> senderItems;
+  std::vector<UiElement> everyItem;  // of every menu opened so far
 
  private:
   void showWindows();
