@@ -246,7 +246,9 @@ void Opening::finish(std::optional<Failure> failure) {
 
 // Messages answers these for a press or cancel it could not finish in time
 // although it took it; only they count as done.
-bool accepted(int result) { return result == platform::ui_error::success || result == platform::ui_error::cannot_complete; }
+bool accepted(int result) {
+  return result == platform::ui_error::success || result == platform::ui_error::cannot_complete;
+}
 
 // The menus open on the pop-up: none when it has no children, the
 // menuContents failure when they cannot be read.
@@ -276,14 +278,14 @@ std::optional<std::vector<UiElement>> usableItems(UiElements& ui, UiElement menu
 
 // Calls `attempt` after each pause, at most `attempts` times, until it
 // answers true (it then went on by itself); after the last, `exhausted`.
-void attemptEvery(platform::Clock& clock, std::chrono::milliseconds pause, int attempts,
-                  std::function<bool()> attempt, std::function<void()> exhausted) {
+void attemptEvery(platform::Clock& clock, std::chrono::milliseconds pause, int attempts, std::function<bool()> attempt,
+                  std::function<void()> exhausted) {
   if (attempts == 0) return exhausted();
-  clock.after(pause, nullptr, [&clock, pause, attempts, attempt = std::move(attempt),
-                               exhausted = std::move(exhausted)]() mutable {
-    if (attempt()) return;
-    attemptEvery(clock, pause, attempts - 1, std::move(attempt), std::move(exhausted));
-  });
+  clock.after(pause, nullptr,
+              [&clock, pause, attempts, attempt = std::move(attempt), exhausted = std::move(exhausted)]() mutable {
+                if (attempt()) return;
+                attemptEvery(clock, pause, attempts - 1, std::move(attempt), std::move(exhausted));
+              });
 }
 
 // One listing or selection: Settings opened, then the pop-up's menu driven.
@@ -348,15 +350,16 @@ void MenuRun::choose(const QString& address, std::function<void(SenderReadResult
 }
 
 void MenuRun::afterOpening(void (MenuRun::*next)()) {
-  openSettings(ui_, *trust, clock_, activateMessages, [self = shared_from_this(), next](std::optional<Failure> failure) {
-    if (failure) return self->fail(*failure);
-    const auto pids = self->ui_.running_applications(messagesBundleIdentifier());
-    if (!pids.empty()) self->pid_ = pids.front();
-    const auto popUp = self->findPopUp();
-    if (!popUp) return self->fail(Failure{Kind::settings});
-    self->popUp_ = *popUp;
-    ((*self).*next)();
-  });
+  openSettings(ui_, *trust, clock_, activateMessages,
+               [self = shared_from_this(), next](std::optional<Failure> failure) {
+                 if (failure) return self->fail(*failure);
+                 const auto pids = self->ui_.running_applications(messagesBundleIdentifier());
+                 if (!pids.empty()) self->pid_ = pids.front();
+                 const auto popUp = self->findPopUp();
+                 if (!popUp) return self->fail(Failure{Kind::settings});
+                 self->popUp_ = *popUp;
+                 ((*self).*next)();
+               });
 }
 
 std::optional<UiElement> MenuRun::findPopUp() {

@@ -113,8 +113,8 @@ TEST_F(MessagesSenderPickerTest, NewShowsTheTextsAndReloadOnly) {
   p.adjustSize();
   EXPECT_FALSE(p.busy());
   EXPECT_TRUE(shows(QStringLiteral("New conversations from")));
-  EXPECT_TRUE(
-      shows(QStringLiteral("Choose the default number or email address for new conversations in Messages on this Mac.")));
+  EXPECT_TRUE(shows(
+      QStringLiteral("Choose the default number or email address for new conversations in Messages on this Mac.")));
   EXPECT_TRUE(shows(QStringLiteral("Existing conversations keep the number or email address used to start them.")));
   EXPECT_FALSE(shows(kReading));
   EXPECT_EQ(buttonTexts(p), std::vector<QString>{kReload});
@@ -193,8 +193,7 @@ TEST_F(MessagesSenderPickerTest, EachWayARunFails) {
        QStringLiteral("Couldn't open the address menu in Messages. Support code: MSG-MENU--25212."), 1},
       {"the read-back shows another address", SenderReadResult(kOther),
        MessagesSettingsSender::OptionsResult(options(kSender, {kSender, kOther})), kVerification, 2},
-      {"the read-back fails", SenderReadResult(kOther),
-       MessagesSettingsSender::OptionsResult(Failure{Kind::settings}),
+      {"the read-back fails", SenderReadResult(kOther), MessagesSettingsSender::OptionsResult(Failure{Kind::settings}),
        QStringLiteral("Open Messages \u2192 Settings \u2192 iMessage, then try again."), 2},
   };
   for (const Case& c : cases) {

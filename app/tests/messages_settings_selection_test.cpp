@@ -266,21 +266,30 @@ TEST(MessagesSettingsSenderList, ReadsTheOfferedAddressesAndLeavesTheMenuClosed)
   };
   const Case cases[] = {
       {"one address", [](Scene&) {}, kSender, {kSender}, 100ms},
-      {"two addresses, the second chosen", [](Scene& s) { s.messages.setAddresses({kSender, kOther}, kOther); },
-       kOther, {kSender, kOther}, 100ms},
+      {"two addresses, the second chosen",
+       [](Scene& s) {
+         s.messages.setAddresses({kSender, kOther}, kOther);
+       },
+       kOther,
+       {kSender, kOther},
+       100ms},
       {"many addresses, in menu order", [](Scene& s) { s.messages.setAddresses(manyAddresses(), kOther); }, kOther,
        manyAddresses(), 100ms},
       {"addresses with blanks around them",
        [](Scene& s) {
          s.messages.setAddresses({QStringLiteral(" ") + kThird, kOther + QStringLiteral("\n")}, kOther);
        },
-       kOther, {kThird, kOther}, 100ms},
+       kOther,
+       {kThird, kOther},
+       100ms},
       {"Settings on another tab first",
        [](Scene& s) {
          s.messages.showSettings(QStringLiteral("General"));
          s.messages.setAddresses({kSender, kOther}, kSender);
        },
-       kSender, {kSender, kOther}, 350ms},
+       kSender,
+       {kSender, kOther},
+       350ms},
       {"the menu opens on the third look",
        [](Scene& s) {
          s.onPopUpPress([&s] {
@@ -288,7 +297,9 @@ TEST(MessagesSettingsSenderList, ReadsTheOfferedAddressesAndLeavesTheMenuClosed)
            return ui_error::success;
          });
        },
-       kSender, {kSender}, 200ms},
+       kSender,
+       {kSender},
+       200ms},
       {"the pop-up's press could not complete, yet the menu opens",
        [](Scene& s) {
          s.onPopUpPress([&s] {
@@ -296,7 +307,9 @@ TEST(MessagesSettingsSenderList, ReadsTheOfferedAddressesAndLeavesTheMenuClosed)
            return ui_error::cannot_complete;
          });
        },
-       kSender, {kSender}, 100ms},
+       kSender,
+       {kSender},
+       100ms},
       {"cancelling the menu could not complete, yet it closes",
        [](Scene& s) {
          s.onMenuOpen([](Scene& scene) {
@@ -306,7 +319,9 @@ TEST(MessagesSettingsSenderList, ReadsTheOfferedAddressesAndLeavesTheMenuClosed)
            };
          });
        },
-       kSender, {kSender}, 100ms},
+       kSender,
+       {kSender},
+       100ms},
   };
   for (const Case& c : cases) {
     Scene s;
@@ -336,18 +351,14 @@ TEST(MessagesSettingsSenderList, SaysWhyTheAddressesCannotBeRead) {
       {"the pop-up shows no address",
        [](Scene& s) { s.ui.node(s.messages.senderPopUp).values[UiAttribute::value] = QStringLiteral("Choose\u2026"); },
        kSenderText, 0ms, false},
-      {"the pop-up refuses the press",
-       [](Scene& s) { s.onPopUpPress([] { return ui_error::no_value; }); },
+      {"the pop-up refuses the press", [](Scene& s) { s.onPopUpPress([] { return ui_error::no_value; }); },
        u"Couldn't open the address menu in Messages. Support code: MSG-MENU--25212.", 0ms, false},
-      {"the pop-up cannot be pressed",
-       [](Scene& s) { s.onPopUpPress([] { return ui_error::action_unsupported; }); },
+      {"the pop-up cannot be pressed", [](Scene& s) { s.onPopUpPress([] { return ui_error::action_unsupported; }); },
        u"Couldn't open the address menu in Messages. Support code: MSG-MENU--25206.", 0ms, false},
-      {"the menu never opens", [](Scene& s) { s.onPopUpPress([] { return ui_error::success; }); }, kContentsText,
-       500ms, false},
+      {"the menu never opens", [](Scene& s) { s.onPopUpPress([] { return ui_error::success; }); }, kContentsText, 500ms,
+       false},
       {"the pop-up's children unreadable",
-       [](Scene& s) {
-         s.ui.node(s.messages.senderPopUp).errors[UiAttribute::children] = ui_error::failure;
-       },
+       [](Scene& s) { s.ui.node(s.messages.senderPopUp).errors[UiAttribute::children] = ui_error::failure; },
        kContentsText, 50ms, true},
       {"Messages stops answering once the pop-up is pressed",
        [](Scene& s) {
@@ -360,14 +371,14 @@ TEST(MessagesSettingsSenderList, SaysWhyTheAddressesCannotBeRead) {
       {"a disabled item",
        [](Scene& s) {
          s.messages.setAddresses({kSender, kOther}, kSender);
-         s.onMenuOpen([](Scene& scene) {
-           scene.ui.node(scene.messages.senderItems[1]).values[UiAttribute::enabled] = false;
-         });
+         s.onMenuOpen(
+             [](Scene& scene) { scene.ui.node(scene.messages.senderItems[1]).values[UiAttribute::enabled] = false; });
        },
        kContentsText, 500ms, false},
       {"an item that does not tell whether it is enabled",
        [](Scene& s) {
-         s.onMenuOpen([](Scene& scene) { scene.ui.node(scene.messages.senderItems[0]).values.erase(UiAttribute::enabled); });
+         s.onMenuOpen(
+             [](Scene& scene) { scene.ui.node(scene.messages.senderItems[0]).values.erase(UiAttribute::enabled); });
        },
        kContentsText, 500ms, false},
       {"a separator among the items",
@@ -384,8 +395,8 @@ TEST(MessagesSettingsSenderList, SaysWhyTheAddressesCannotBeRead) {
       {"two menus open",
        [](Scene& s) {
          s.onMenuOpen([](Scene& scene) {
-           const UiElement second = scene.ui.add(QStringLiteral("AXMenu"), {}, {},
-                                                 {scene.ui.add(QStringLiteral("AXMenuItem"), kOther)});
+           const UiElement second =
+               scene.ui.add(QStringLiteral("AXMenu"), {}, {}, {scene.ui.add(QStringLiteral("AXMenuItem"), kOther)});
            scene.ui.node(second).actions[UiAction::cancel] = [] { return ui_error::success; };
            scene.ui.set_children(scene.messages.senderPopUp, {scene.messages.senderMenu, second});
          });
@@ -397,9 +408,12 @@ TEST(MessagesSettingsSenderList, SaysWhyTheAddressesCannotBeRead) {
        },
        kSenderText, 50ms, false},
       {"the same address twice",
-       [](Scene& s) { s.messages.setAddresses({kSender, kOther, kSender}, kSender); }, kOptionsText, 100ms, false},
-      {"the chosen address not in the menu", [](Scene& s) { s.messages.setAddresses({kOther}, kSender); },
+       [](Scene& s) {
+         s.messages.setAddresses({kSender, kOther, kSender}, kSender);
+       },
        kOptionsText, 100ms, false},
+      {"the chosen address not in the menu", [](Scene& s) { s.messages.setAddresses({kOther}, kSender); }, kOptionsText,
+       100ms, false},
       {"the choice changes while the menu is read",
        [](Scene& s) {
          s.messages.setAddresses({kSender, kOther}, kSender);
@@ -432,7 +446,8 @@ TEST(MessagesSettingsSenderList, SaysWhyTheAddressesCannotBeRead) {
     c.setup(s);
     const auto outcome = list(s);
     ASSERT_TRUE(outcome.result) << c.name;
-    EXPECT_EQ(failureText(*outcome.result), QString::fromUtf16(c.text)) << c.name << ": got " << describe(*outcome.result);
+    EXPECT_EQ(failureText(*outcome.result), QString::fromUtf16(c.text))
+        << c.name << ": got " << describe(*outcome.result);
     EXPECT_EQ(outcome.at, c.at) << c.name;
     EXPECT_EQ(s.menuOpen(), c.menuOpen) << c.name;
     EXPECT_EQ(s.itemPresses(), 0u) << c.name;
@@ -635,23 +650,26 @@ TEST(MessagesSettingsSenderSelect, SaysWhyTheChoiceDidNotTakeAndClosesTheMenu) {
        },
        kOther, kContentsText, 150ms, 1, 1},
       {"an item that shows no address",
-       [](Scene& s) { s.messages.setAddresses({kSender, QStringLiteral("Add Email\u2026")}, kSender); }, kSender,
-       kSenderText, 50ms, 0, 1},
+       [](Scene& s) {
+         s.messages.setAddresses({kSender, QStringLiteral("Add Email\u2026")}, kSender);
+       },
+       kSender, kSenderText, 50ms, 0, 1},
       {"the pop-up shows no address",
        [](Scene& s) { s.ui.node(s.messages.senderPopUp).values[UiAttribute::value] = QStringLiteral("Choose\u2026"); },
        kSender, kSenderText, 50ms, 0, 1},
-      {"the same address twice", [](Scene& s) { s.messages.setAddresses({kSender, kOther, kOther}, kSender); },
+      {"the same address twice",
+       [](Scene& s) {
+         s.messages.setAddresses({kSender, kOther, kOther}, kSender);
+       },
        kOther, kOptionsText, 50ms, 0, 1},
-      {"the pop-up refuses the press",
-       [](Scene& s) { s.onPopUpPress([] { return ui_error::failure; }); }, kSender,
+      {"the pop-up refuses the press", [](Scene& s) { s.onPopUpPress([] { return ui_error::failure; }); }, kSender,
        u"Couldn't open the address menu in Messages. Support code: MSG-MENU--25200.", 0ms, 0, 0},
       {"the menu never opens", [](Scene& s) { s.onPopUpPress([] { return ui_error::success; }); }, kSender,
        kContentsText, 500ms, 0, 0},
       {"a disabled item",
        [](Scene& s) {
-         s.onMenuOpen([](Scene& scene) {
-           scene.ui.node(scene.messages.senderItems[0]).values[UiAttribute::enabled] = false;
-         });
+         s.onMenuOpen(
+             [](Scene& scene) { scene.ui.node(scene.messages.senderItems[0]).values[UiAttribute::enabled] = false; });
        },
        kSender, kContentsText, 500ms, 0, 1},
   };
@@ -662,7 +680,8 @@ TEST(MessagesSettingsSenderSelect, SaysWhyTheChoiceDidNotTakeAndClosesTheMenu) {
     const QString before = s.messages.shownSender();
     const auto outcome = choose(s, c.address);
     ASSERT_TRUE(outcome.result) << c.name;
-    EXPECT_EQ(failureText(*outcome.result), QString::fromUtf16(c.text)) << c.name << ": got " << describe(*outcome.result);
+    EXPECT_EQ(failureText(*outcome.result), QString::fromUtf16(c.text))
+        << c.name << ": got " << describe(*outcome.result);
     EXPECT_EQ(outcome.at, c.at) << c.name;
     EXPECT_EQ(s.itemPresses(), c.itemPresses) << c.name;
     EXPECT_EQ(s.cancels(), c.cancels) << c.name;
@@ -694,7 +713,7 @@ TEST(MessagesSettingsSenderApply, PressesOnceThenLooksUpToFifteenTimes) {
     const char* name;
     QString address;
     std::optional<Failure> pressFailure;
-    std::vector<Seen> looks;  // what each look sees; the last repeats
+    std::vector<Seen> looks;          // what each look sees; the last repeats
     std::optional<Failure> expected;  // none: the address
     int presses;
     int pauses;
@@ -708,8 +727,13 @@ TEST(MessagesSettingsSenderApply, PressesOnceThenLooksUpToFifteenTimes) {
       {"shown at the first look", kOther, std::nullopt, {wanted}, std::nullopt, 1, 1},
       {"menu open twice, then shown", kOther, std::nullopt, {open, open, wanted}, std::nullopt, 1, 3},
       {"old address, then shown", kOther, std::nullopt, {old, old, old, wanted}, std::nullopt, 1, 4},
-      {"shown at the fifteenth look", kOther, std::nullopt,
-       {old, old, old, old, old, old, old, old, old, old, old, old, old, old, wanted}, std::nullopt, 1, 15},
+      {"shown at the fifteenth look",
+       kOther,
+       std::nullopt,
+       {old, old, old, old, old, old, old, old, old, old, old, old, old, old, wanted},
+       std::nullopt,
+       1,
+       15},
       {"never shown", kOther, std::nullopt, {old}, verification, 1, 15},
       {"menu never closes", kOther, std::nullopt, {open}, verification, 1, 15},
       {"not offered", kThird, std::nullopt, {wanted}, Failure{Kind::selection}, 0, 0},
@@ -721,20 +745,19 @@ TEST(MessagesSettingsSenderApply, PressesOnceThenLooksUpToFifteenTimes) {
     int pauses = 0;
     std::size_t look = 0;
     std::optional<SenderReadResult> outcome;
-    MessagesSettingsSender::apply(
-        c.address, options(kSender, {kSender, kOther}),
-        {.press =
-             [&] {
-               ++presses;
-               return c.pressFailure;
-             },
-         .observe = [&] { return c.looks[std::min(look++, c.looks.size() - 1)]; },
-         .pause =
-             [&](std::function<void()> then) {
-               ++pauses;
-               then();
-             }},
-        [&](SenderReadResult result) { outcome = result; });
+    MessagesSettingsSender::apply(c.address, options(kSender, {kSender, kOther}),
+                                  {.press =
+                                       [&] {
+                                         ++presses;
+                                         return c.pressFailure;
+                                       },
+                                   .observe = [&] { return c.looks[std::min(look++, c.looks.size() - 1)]; },
+                                   .pause =
+                                       [&](std::function<void()> then) {
+                                         ++pauses;
+                                         then();
+                                       }},
+                                  [&](SenderReadResult result) { outcome = result; });
     ASSERT_TRUE(outcome) << c.name;
     const SenderReadResult expected = c.expected ? SenderReadResult(*c.expected) : SenderReadResult(c.address);
     EXPECT_EQ(*outcome, expected) << c.name << ": got " << describe(*outcome);
@@ -765,19 +788,18 @@ TEST(MessagesSettingsAutomation, ALaterRunWaitsUntilTheEarlierHasEnded) {
   std::vector<std::string> log;
   s.automation.select(kOther, [&](SenderReadResult result) { log.push_back("selected " + describe(result)); });
   s.automation.availableAddresses([&](OptionsResult result) { log.push_back("listed " + describe(result)); });
-  s.automation.openSettings([&](std::optional<Failure> failure) {
-    log.push_back(failure ? "opening failed" : "opened");
-  });
+  s.automation.openSettings(
+      [&](std::optional<Failure> failure) { log.push_back(failure ? "opening failed" : "opened"); });
   EXPECT_TRUE(s.automation.running());
   s.runFor(140ms);
   // The listing has not pressed the pop-up while the selection's menu is open.
   EXPECT_EQ(s.ui.presses(s.messages.senderPopUp), 1u);
   EXPECT_TRUE(log.empty());
   s.runFor(500ms);
-  const std::vector<std::string> expected = {"selected address " + kOther.toStdString(),
-                                             "listed selected " + kOther.toStdString() + " of " +
-                                                 kSender.toStdString() + " " + kOther.toStdString(),
-                                             "opened"};
+  const std::vector<std::string> expected = {
+      "selected address " + kOther.toStdString(),
+      "listed selected " + kOther.toStdString() + " of " + kSender.toStdString() + " " + kOther.toStdString(),
+      "opened"};
   EXPECT_EQ(log, expected);
   EXPECT_FALSE(s.automation.running());
 }
@@ -826,7 +848,8 @@ TEST(MessagesSettingsAutomation, LinuxAnswersEveryRunThatMessagesIsNotThere) {
   std::vector<QString> texts;
   automation.availableAddresses([&](OptionsResult result) { texts.push_back(failureText(result)); });
   automation.select(kSender, [&](SenderReadResult result) { texts.push_back(failureText(result)); });
-  automation.openSettings([&](std::optional<Failure> failure) { texts.push_back(failure ? failure->message() : QString()); });
+  automation.openSettings(
+      [&](std::optional<Failure> failure) { texts.push_back(failure ? failure->message() : QString()); });
   for (int i = 0; i < 10; ++i) settle();
   const QString settings = QString::fromUtf16(kSettingsText);
   EXPECT_EQ(texts, (std::vector<QString>{settings, settings, settings}));

@@ -31,7 +31,9 @@ class MiddleElidedLabel final : public QLabel {
   }
   const QString& fullText() const { return full_; }
 
-  QSize sizeHint() const override { return {QFontMetrics(font()).horizontalAdvance(full_), QLabel::sizeHint().height()}; }
+  QSize sizeHint() const override {
+    return {QFontMetrics(font()).horizontalAdvance(full_), QLabel::sizeHint().height()};
+  }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -92,6 +94,8 @@ MessagesDefaultSenderView::MessagesDefaultSenderView(platform::Clock& clock, std
   line->addWidget(heading_, 0, Qt::AlignBaseline);
   addressLabel_ = new MiddleElidedLabel(senderLine_);
   addressLabel_->setFont(textStyleFont(TextStyle::callout, font()));
+  // Right-clicking the address opens the line's menu, not the label's own.
+  addressLabel_->setContextMenuPolicy(Qt::NoContextMenu);
   line->addWidget(addressLabel_, 1, Qt::AlignBaseline);
   button_ = new QPushButton(senderLine_);
   button_->setFont(textStyleFont(TextStyle::caption, font()));
@@ -164,7 +168,8 @@ void MessagesDefaultSenderView::refresh() {
   const auto& selection = observation_.lastSelection;
   lastSeen_->setVisible(!shown_ && selection.has_value());
   if (!shown_ && selection) {
-    lastSeen_->setText(tr("Last seen ") + lastSeenTime(selection->at) + QStringLiteral(" \u00B7 ") + selection->address);
+    lastSeen_->setText(tr("Last seen ") + lastSeenTime(selection->at) + QStringLiteral(" \u00B7 ") +
+                       selection->address);
   }
 }
 

@@ -38,9 +38,7 @@ class SenderRow final : public QAbstractButton {
   }
 
   bool selected() const { return selected_; }
-  QString symbol() const {
-    return selected_ ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle");
-  }
+  QString symbol() const { return selected_ ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"); }
 
   QSize sizeHint() const override {
     const QFontMetrics metrics(font());
@@ -55,8 +53,8 @@ class SenderRow final : public QAbstractButton {
     const QRect mark(0, (height() - kSymbolSize) / 2, kSymbolSize, kSymbolSize);
     painter.drawPixmap(mark, symbolPixmap(symbol(), tint, kSymbolSize, devicePixelRatioF()));
     const QRect area(kSymbolSize + kSpacing, 0, width() - kSymbolSize - kSpacing, height());
-    painter.setPen(palette().color(isEnabled() || selected_ ? QPalette::Active : QPalette::Disabled,
-                                   QPalette::WindowText));
+    painter.setPen(
+        palette().color(isEnabled() || selected_ ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
     painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetrics(font()).elidedText(text(), Qt::ElideMiddle, area.width()));
   }
@@ -77,7 +75,8 @@ QLabel* textLabel(const QString& text, QWidget* parent) {
 MessagesSenderPicker::MessagesSenderPicker(AppModel& model, std::function<void()> refreshSender, QWidget* parent)
     : QWidget(parent), model_(model), refreshSender_(std::move(refreshSender)) {
   if (!refreshSender_) refreshSender_ = [] {};
-  setFont(textStyleFont(TextStyle::callout, font()));
+  const QFont body = font();
+  setFont(textStyleFont(TextStyle::callout, body));
   setFixedWidth(kWidth);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
@@ -85,7 +84,7 @@ MessagesSenderPicker::MessagesSenderPicker(AppModel& model, std::function<void()
   column->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
   auto* heading = textLabel(tr("New conversations from"), this);
-  heading->setFont(textStyleFont(TextStyle::headline, font()));
+  heading->setFont(textStyleFont(TextStyle::headline, body));
   column->addWidget(heading);
   column->addWidget(
       textLabel(tr("Choose the default number or email address for new conversations in Messages on this Mac."), this));

@@ -23,8 +23,8 @@ class MessagesSenderPicker final : public QWidget {
   static constexpr int kWidth = 400;  // margins included
   static constexpr int kMargin = 24;
 
-  explicit MessagesSenderPicker(AppModel& model, std::function<void()> refreshSender = [] {},
-                                QWidget* parent = nullptr);
+  explicit MessagesSenderPicker(
+      AppModel& model, std::function<void()> refreshSender = [] {}, QWidget* parent = nullptr);
 
   bool busy() const { return busy_; }
   const std::optional<MessagesSettingsSender::Options>& options() const { return options_; }

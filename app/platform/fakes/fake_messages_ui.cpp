@@ -27,12 +27,11 @@ FakeMessagesUi::FakeMessagesUi(FakeUiElements& ui, const QString& sender) : ui_(
       kGroup, {}, {},
       {ui_.add(kStaticText, {}, QStringLiteral("Keep messages:")), ui_.add(kPopUpButton, {}, QStringLiteral("Forever")),
        ui_.add(kCheckBox, QStringLiteral("Play sound effects"))});
-  iMessageContent_ =
-      ui_.add(kGroup, {}, {},
-              {ui_.add(kCheckBox, QStringLiteral("Enable Messages in iCloud")),
-               ui_.add(kStaticText, {}, QStringLiteral("You can be reached for messages at:")),
-               ui_.add(kCheckBox, sender), ui_.add(kCheckBox, QStringLiteral("someone@example.com")), senderLabel,
-               senderPopUp, ui_.add(kButton, QStringLiteral("Sign Out"))});
+  iMessageContent_ = ui_.add(kGroup, {}, {},
+                             {ui_.add(kCheckBox, QStringLiteral("Enable Messages in iCloud")),
+                              ui_.add(kStaticText, {}, QStringLiteral("You can be reached for messages at:")),
+                              ui_.add(kCheckBox, sender), ui_.add(kCheckBox, QStringLiteral("someone@example.com")),
+                              senderLabel, senderPopUp, ui_.add(kButton, QStringLiteral("Sign Out"))});
   tabContents_[QStringLiteral("iMessage")] = iMessageContent_;
   tabContents_[QStringLiteral("Shared with You")] =
       ui_.add(kGroup, {}, {}, {ui_.add(kCheckBox, QStringLiteral("Shared with You"))});
