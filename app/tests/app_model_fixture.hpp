@@ -17,6 +17,7 @@
 #include "app/platform/fakes/fake_accessibility.hpp"
 #include "app/platform/fakes/fake_automation.hpp"
 #include "app/platform/fakes/fake_clock.hpp"
+#include "app/platform/fakes/fake_computer_name.hpp"
 #include "app/platform/fakes/fake_disk_read_probe.hpp"
 #include "app/platform/fakes/fake_environment.hpp"
 #include "app/platform/fakes/fake_https_client.hpp"
@@ -68,6 +69,41 @@ class AppModelTestAccess {
   QProcess* terminatingAgent() const { return model_.terminatingAgent_; }
   bool watchdog() const { return model_.agentWatch_ != nullptr; }
 
+  // Pairing, the account refresh and the diagnostics report.
+  void refresh(std::function<void()> done) { model_.refresh(std::move(done)); }
+  bool pairingInFlight() const { return model_.pairingInFlight_; }
+  bool refreshingAccount() const { return model_.refreshingAccount_; }
+  void setSenderObservation(const SettingsSenderObservation& observation) { model_.senderObservation_ = observation; }
+
+  // Views follow the change signals, so these setters send them.
+  void assignOnline(bool online) { model_.assign(model_.online_, online, &AppModel::onlineChanged); }
+  void assignStatus(const QString& status) { model_.assign(model_.status_, status, &AppModel::statusChanged); }
+  void assignAccountName(const QString& name) {
+    model_.assign(model_.accountName_, name, &AppModel::accountNameChanged);
+  }
+  void assignPairing(bool pairing) { model_.assign(model_.isPairing_, pairing, &AppModel::isPairingChanged); }
+  void assignPermissions(const MacPermissions& permissions) {
+    model_.assign(model_.diskAccess_, permissions.disk, &AppModel::diskAccessChanged);
+    model_.assign(model_.messagesAutomation_, permissions.automation, &AppModel::messagesAutomationChanged);
+    model_.assign(model_.hasAccessibilityAccess_, permissions.accessibility, &AppModel::hasAccessibilityAccessChanged);
+  }
+  void assignCheckingMessagesAutomation(bool checking) {
+    model_.assign(model_.checkingMessagesAutomation_, checking, &AppModel::checkingMessagesAutomationChanged);
+  }
+  void assignPermissionActionError(std::optional<QString> error) {
+    model_.assign(model_.permissionActionError_, std::move(error), &AppModel::permissionActionErrorChanged);
+  }
+  void assignCompletedPermissionSetup(bool completed) {
+    model_.assign(model_.completedPermissionSetup_, completed, &AppModel::completedPermissionSetupChanged);
+  }
+  void assignConversationsURL(const QString& url) {
+    model_.assign(model_.conversationsURL_, url, &AppModel::conversationsURLChanged);
+  }
+  void assignLastError(const QString& error) { model_.assign(model_.lastError_, error, &AppModel::lastErrorChanged); }
+  void assignSyncCountsUnavailable(bool value) {
+    model_.assign(model_.syncCountsUnavailable_, value, &AppModel::syncCountsUnavailableChanged);
+  }
+
   static std::optional<QString> approvedCloudBase(const std::optional<QString>& text) {
     return AppModel::approvedCloudBase(text);
   }
@@ -116,6 +152,8 @@ class AppModelFixture : public ::testing::Test {
   fs::path home() const { return root_.path() / "home"; }
   fs::path configFolder() const { return home() / ".tidewick"; }
   virtual QString bundle() const { return QString::fromStdString((root_.path() / "Tidewick.app").string()); }
+  // The model's HTTPS client: the fake, unless a test talks to the cloud stand-in.
+  virtual platform::HttpsClient& httpsClient() { return https; }
 
   platform::PreferencesDomain& standard() {
     standard_ = preferences.domain(platform::kPreferencesDomain);
@@ -137,12 +175,13 @@ class AppModelFixture : public ::testing::Test {
                          .keepAwake = keepAwake,
                          .loginItem = loginItem,
                          .workspace = workspace,
-                         .https = https,
+                         .https = httpsClient(),
                          .environment = environment,
                          .accessibility = accessibility,
                          .diskRead = *diskRead,
                          .messagesApp = messagesApp,
                          .automation = automation,
+                         .computerName = computerName,
                          .home = home(),
                          .bundle = bundle(),
                          .probeMessagesSetup =
@@ -170,6 +209,14 @@ class AppModelFixture : public ::testing::Test {
     model_ = std::make_unique<AppModel>(std::move(platform), updater);
     access_ = std::make_unique<AppModelTestAccess>(*model_);
     return *model_;
+  }
+  // Starts the model and lets the start-up's first refresh get past its
+  // permission check, as it does before the user can act.
+  AppModel& startSettled() {
+    AppModel& app = start();
+    QCoreApplication::processEvents();
+    spinUntil([&app] { return !app.checkingMessagesAutomation(); });
+    return app;
   }
   AppModel& model() { return *model_; }
   AppModelTestAccess& access() { return *access_; }
@@ -202,6 +249,7 @@ class AppModelFixture : public ::testing::Test {
   // The sender picker's listings and selections, waiting for the test.
   std::vector<std::function<void(MessagesSettingsSender::OptionsResult)>> senderListings;
   std::vector<std::pair<QString, std::function<void(SenderReadResult)>>> senderSelections;
+  platform::FakeComputerName computerName;
   AutoUpdate updater{preferences};
 
  private:
