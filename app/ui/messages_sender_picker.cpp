@@ -81,7 +81,6 @@ MessagesSenderPicker::MessagesSenderPicker(AppModel& model, std::function<void()
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
   column->setSpacing(10);
-  column->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
   auto* heading = textLabel(tr("New conversations from"), this);
   heading->setFont(textStyleFont(TextStyle::headline, body));
@@ -200,7 +199,10 @@ void MessagesSenderPicker::render() {
   errorLabel_->setText(error_.value_or(QString()));
   changedLabel_->setVisible(changed_);
   reload_->setEnabled(!busy_);
-  adjustSize();
+  // 400 wide, as tall as what shows: wrapped texts grow with their lines.
+  layout()->activate();
+  const QLayout& column = *layout();
+  setFixedHeight(column.hasHeightForWidth() ? column.totalHeightForWidth(kWidth) : column.totalSizeHint().height());
 }
 
 void MessagesSenderPicker::changeEvent(QEvent* event) {
