@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QRegularExpression>
 
 #include <chrono>
 #include <cstdlib>
@@ -290,6 +291,18 @@ TEST_F(MessagesDefaultSenderViewTest, TheLastSeenLineInTheUsersLanguageAndTimeZo
   EXPECT_TRUE(seen->endsWith(QStringLiteral("PM \u00B7 me@icloud.com"))) << seen->toStdString();
   ASSERT_TRUE(seenEarlier);
   EXPECT_TRUE(seenEarlier->startsWith(QStringLiteral("Last seen Nov 14, 2023 4:05"))) << seenEarlier->toStdString();
+}
+
+TEST_F(MessagesDefaultSenderViewTest, TheLastSeenTimeHasNoSecondsWhereTheLocaleWouldShowThem) {
+  const QLocale saved;
+  QLocale::setDefault(QLocale::c());  // its short time is "HH:mm:ss"
+  row(std::nullopt, std::nullopt, readAgo(kSettings, 200'000));
+  const auto seen = lastSeen();
+  QLocale::setDefault(saved);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(
+      seen->contains(QRegularExpression(QStringLiteral("^Last seen Nov 14, 2023 \\d\\d:\\d\\d \u00B7 me@icloud.com$"))))
+      << seen->toStdString();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <utility>
@@ -57,8 +58,11 @@ const QString kAddressHelp =
 QString lastSeenTime(std::int64_t ms) {
   const QLocale locale;
   const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+  // Some locales' short time still carries seconds: hours and minutes only.
+  QString time = locale.timeFormat(QLocale::ShortFormat);
+  time.remove(QRegularExpression(QStringLiteral("[^Hhm]*s+")));
   return locale.toString(at.date(), QStringLiteral("MMM d, yyyy")) + QLatin1Char(' ') +
-         locale.toString(at.time(), QLocale::ShortFormat);
+         locale.toString(at.time(), time);
 }
 
 }  // namespace

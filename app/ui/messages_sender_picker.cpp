@@ -192,6 +192,8 @@ void MessagesSenderPicker::render() {
       row->setEnabled(!busy_ && !selected);
       connect(row, &QAbstractButton::clicked, this, [this, address] { run(address); });
       rows_->addWidget(row);
+      // Shown now, not later from the event loop, so the height below counts it.
+      row->show();
     }
   }
 
