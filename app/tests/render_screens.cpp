@@ -1,7 +1,8 @@
 // Renders the menu-bar panel, the paired-Mac menu, the permissions window, the
 // default-sender row and the sender window in each of their states to PNG
-// files, each from an app model on the fake platform put into that state. scripts/screens.sh runs it under Xvfb, so the
-// files show what the desktop's window system draws.
+// files, each from an app model on the fake platform put into that state.
+// scripts/screens.sh runs it under Xvfb, so the files show what the desktop's
+// window system draws.
 //
 //   tidewick-render-screens OUTPUT_FOLDER
 #include <QAbstractButton>
