@@ -12,6 +12,7 @@
 #include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
+#include "app/ui/messages_sender_picker.hpp"
 #include "app/ui/permission_window_content.hpp"
 
 namespace {
@@ -87,12 +88,16 @@ TEST_F(AppDelegateTest, WindowsAreMadeOnceAndKeepTheirStateBetweenShows) {
   QWidget* sender = app.senderWindow();
   EXPECT_EQ(sender->windowTitle(), QStringLiteral("New conversations from"));
   QWidget* picker = sender->layout()->itemAt(0)->widget();
+  // The picker reads the offered addresses as it comes on screen.
+  EXPECT_NE(qobject_cast<MessagesSenderPicker*>(picker), nullptr);
+  EXPECT_EQ(senderListings.size(), 1u);
   app.showSenderPicker();
   EXPECT_EQ(sender->layout()->itemAt(0)->widget(), picker);
   sender->close();
   app.showSenderPicker();
   EXPECT_EQ(app.senderWindow(), sender);
   EXPECT_NE(sender->layout()->itemAt(0)->widget(), picker);
+  EXPECT_EQ(senderListings.size(), 2u);
 }
 
 TEST_F(AppDelegateTest, TheModelsHooksOpenTheShellsWindowsAndPanel) {

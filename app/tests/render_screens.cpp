@@ -1,10 +1,13 @@
-// Renders the menu-bar panel, the paired-Mac menu and the permissions window
-// in each of their states to PNG files, each from an app model on the fake
-// platform put into that state. scripts/screens.sh runs it under Xvfb, so the
-// files show what the desktop's window system draws.
+// Renders the menu-bar panel, the paired-Mac menu, the permissions window, the
+// default-sender row and the sender window in each of their states to PNG
+// files, each from an app model on the fake platform put into that state.
+// scripts/screens.sh runs it under Xvfb, so the files show what the desktop's
+// window system draws.
 //
 //   tidewick-render-screens OUTPUT_FOLDER
+#include <QAbstractButton>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QDir>
 #include <QScreen>
 #include <QTest>
@@ -19,6 +22,8 @@
 
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/widget_helpers.hpp"
+#include "app/ui/messages_default_sender_view.hpp"
+#include "app/ui/messages_sender_picker.hpp"
 #include "app/ui/permission_window_content.hpp"
 #include "app/ui/setup_panel.hpp"
 
@@ -44,8 +49,11 @@ class Harness final : public app_model_test::AppModelFixture {
   void TestBody() override {}
   using AppModelFixture::access;
   using AppModelFixture::automation;
+  using AppModelFixture::clock;
   using AppModelFixture::https;
   using AppModelFixture::model;
+  using AppModelFixture::senderListings;
+  using AppModelFixture::senderSelections;
   using AppModelFixture::workspace;
 
   // What the platform answers the next permission check.
@@ -95,7 +103,8 @@ class Harness final : public app_model_test::AppModelFixture {
       R"("conversations_url":"https://app.example.com/v2/location/abc/conversations"})";
 };
 
-enum class View { panel, permissions };
+// `made`: the view of its own; `onScreen`: what happens once it shows.
+enum class View { panel, permissions, made };
 
 struct Screen {
   const char* name;
@@ -103,6 +112,8 @@ struct Screen {
   bool paired;
   std::function<void(Harness&)> state;
   bool dark = false;
+  std::function<std::unique_ptr<QWidget>(Harness&)> made = nullptr;
+  std::function<void(Harness&)> onScreen = nullptr;
 };
 
 // Paired and permitted; this build's fixture has no agent to start, so the
@@ -113,6 +124,58 @@ void permissions(Harness& h, MacPermissions permissions) {
   h.checkPermissions(permissions);
   h.access().assignLastError(QString());
 }
+
+// ---- The default-sender row and the sender window ----
+
+using MessagesSettingsSender::Failure;
+using MessagesSettingsSender::Options;
+
+const QString kAccountSender = QStringLiteral("+1 (415) 555-0123");
+const QString kSettingsSender = QStringLiteral("dr.harbor@icloud.com");
+
+// The row as the settings window's Connection section holds it.
+std::function<std::unique_ptr<QWidget>(Harness&)> senderRow(std::optional<QString> address,
+                                                            std::optional<QString> issue,
+                                                            std::function<SettingsSenderObservation(Harness&)> observed,
+                                                            bool actions = true) {
+  return [=](Harness& h) {
+    auto section = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(section.get());
+    layout->setContentsMargins(20, 16, 20, 16);
+    std::function<void()> action = actions ? std::function<void()>([] {}) : nullptr;
+    layout->addWidget(new MessagesDefaultSenderView(h.clock, address, issue, observed(h), action, action));
+    section->setFixedWidth(460);
+    return section;
+  };
+}
+
+SettingsSenderObservation readAgo(Harness& h, const SenderReadResult& read, std::int64_t age) {
+  SettingsSenderObservation observation;
+  observation.record(read, h.clock.wall_ms() - age);
+  return observation;
+}
+
+// The sender window: the picker as its whole content, the window as tall as it.
+std::unique_ptr<QWidget> senderWindow(Harness& h) {
+  auto window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  layout->addWidget(new MessagesSenderPicker(h.model(), [] {}));
+  return window;
+}
+
+void answerListing(Harness& h, const MessagesSettingsSender::OptionsResult& result) {
+  auto done = h.senderListings.back();
+  done(result);
+  QApplication::processEvents();
+}
+
+Options offered(const QString& selected, const std::vector<QString>& addresses) {
+  return std::get<Options>(Options::make(selected, addresses));
+}
+
+const std::vector<QString> kOffered = {kAccountSender, kSettingsSender, QStringLiteral("frontdesk@harbordental.com")};
 
 const std::vector<Screen>& screens() {
   static const std::vector<Screen> all = {
@@ -213,6 +276,53 @@ const std::vector<Screen>& screens() {
        }},
       {"permissions-all-granted", View::permissions, true, [](Harness& h) { permissions(h, kReady); }},
       {"permissions-all-granted-dark", View::permissions, true, [](Harness& h) { permissions(h, kReady); }, true},
+      // The default-sender row.
+      {"sender-row-settings", View::made, true, [](Harness&) {}, false,
+       senderRow(kAccountSender, std::nullopt, [](Harness& h) { return readAgo(h, kSettingsSender, 30'000); })},
+      {"sender-row-account-file", View::made, true, [](Harness&) {}, false,
+       senderRow(kAccountSender, std::nullopt, [](Harness&) { return SettingsSenderObservation(); })},
+      {"sender-row-unavailable-last-seen", View::made, true, [](Harness&) {}, false,
+       senderRow(std::nullopt, std::nullopt,
+                 [](Harness& h) {
+                   SettingsSenderObservation observation = readAgo(h, kSettingsSender, 3'600'000);
+                   observation.record(Failure{Failure::Kind::settings}, h.clock.wall_ms() - 60'000);
+                   return observation;
+                 })},
+      {"sender-row-unavailable-no-actions", View::made, true, [](Harness&) {}, false,
+       senderRow(
+           std::nullopt, QStringLiteral("Messages isn’t signed in."),
+           [](Harness&) { return SettingsSenderObservation(); }, false)},
+      {"sender-row-long-address", View::made, true, [](Harness&) {}, false,
+       senderRow(std::nullopt, std::nullopt,
+                 [](Harness& h) {
+                   return readAgo(
+                       h, QStringLiteral("front.desk.reception.harbor.dental.downtown@practice-mail.example.com"), 0);
+                 })},
+      {"sender-row-dark", View::made, true, [](Harness&) {}, true,
+       senderRow(std::nullopt, std::nullopt, [](Harness& h) { return readAgo(h, kSettingsSender, 200'000); })},
+      // The sender window: the picker in each state.
+      {"sender-picker-running", View::made, true, [](Harness&) {}, false, senderWindow},
+      {"sender-picker-loaded", View::made, true, [](Harness&) {}, false, senderWindow,
+       [](Harness& h) { answerListing(h, offered(kAccountSender, kOffered)); }},
+      {"sender-picker-one-address", View::made, true, [](Harness&) {}, false, senderWindow,
+       [](Harness& h) { answerListing(h, offered(kAccountSender, {kAccountSender})); }},
+      {"sender-picker-changed", View::made, true, [](Harness&) {}, false, senderWindow,
+       [](Harness& h) {
+         answerListing(h, offered(kAccountSender, kOffered));
+         // The user picks the second address; Messages takes it.
+         for (QWidget* top : QApplication::topLevelWidgets()) {
+           if (auto* pick = top->findChild<QAbstractButton*>(kSettingsSender)) pick->click();
+         }
+         auto done = h.senderSelections.back().second;
+         done(kSettingsSender);
+         answerListing(h, offered(kSettingsSender, kOffered));
+       }},
+      {"sender-picker-failed", View::made, true, [](Harness&) {}, false, senderWindow,
+       [](Harness& h) { answerListing(h, Failure::menuAction(-25212)); }},
+      {"sender-picker-tab-failed", View::made, true, [](Harness&) {}, false, senderWindow,
+       [](Harness& h) { answerListing(h, Failure{Failure::Kind::settingsTab}); }},
+      {"sender-picker-dark", View::made, true, [](Harness&) {}, true, senderWindow,
+       [](Harness& h) { answerListing(h, offered(kSettingsSender, kOffered)); }},
   };
   return all;
 }
@@ -250,8 +360,15 @@ int main(int argc, char** argv) {
     std::unique_ptr<QWidget> widget;
     if (screen.view == View::panel) {
       widget = std::make_unique<SetupPanel>(harness.model(), [](MacSettingsSection) {}, [] {});
-    } else {
+    } else if (screen.view == View::permissions) {
       widget = std::make_unique<PermissionWindowContent>(harness.model(), [] {});
+    } else {
+      widget = screen.made(harness);
+    }
+    if (screen.onScreen) {
+      widget->show();
+      QApplication::processEvents();
+      screen.onScreen(harness);
     }
     widget->setWindowTitle(QString::fromLatin1(screen.name));
     const QString file = output.filePath(QString::fromLatin1(screen.name) + QStringLiteral(".png"));

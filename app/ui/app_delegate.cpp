@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/model/app_links.hpp"
+#include "app/ui/messages_sender_picker.hpp"
 #include "app/ui/permission_window_content.hpp"
 #include "app/ui/setup_panel.hpp"
 #include "app/ui/status_icon.hpp"
@@ -257,10 +258,11 @@ void AppDelegate::showSenderPicker() {
     front(senderWindow_);
     return;
   }
-  QWidget* picker =
-      placeholder(QStringLiteral("The address new conversations are sent from will be shown and chosen here."));
+  QWidget* picker = new MessagesSenderPicker(model_, [&model = model_] { model.refreshSenderForMenu(); });
   if (!senderWindow_) {
     senderWindow_ = makeWindow(QStringLiteral("New conversations from"), picker);
+    // The window follows the picker's height as its list comes and goes.
+    senderWindow_->layout()->setSizeConstraint(QLayout::SetFixedSize);
   } else {
     // A sender window opened again starts from a fresh picker.
     QLayout* layout = senderWindow_->layout();

@@ -103,6 +103,12 @@ int main(int argc, char** argv) {
   // The bundle holds Contents/MacOS/Tidewick.
   const QString bundle = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../.."));
 
+  // The one automation of the Messages Settings window: the opening for the
+  // user, the picker's runs and the passive reads never overlap.
+  MessagesSettingsSender::SettingsAutomation settingsAutomation(
+      ui, accessibility, clock,
+      [&](std::function<void(bool)> activated) { messagesApp.activate(std::move(activated)); });
+
   MessageBoxAlert alert;
   AutoUpdate updater(preferences, UpdaterPlatform{.clock = clock,
                                                   .https = https,
@@ -136,13 +142,18 @@ int main(int argc, char** argv) {
                   .home = home.toStdString(),
                   .bundle = bundle,
                   .probeMessagesSetup = [setup] { return setup->probe(); },
-                  .readSettingsSender = [&] { return MessagesSettingsSender::read(ui, accessibility); },
+                  .readSettingsSender = [&] { return settingsAutomation.read(); },
                   .openMessagesSettings =
                       [&](std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
-                        MessagesSettingsSender::openSettings(
-                            ui, accessibility, clock,
-                            [&](std::function<void(bool)> activated) { messagesApp.activate(std::move(activated)); },
-                            std::move(done));
+                        settingsAutomation.openSettings(std::move(done));
+                      },
+                  .availableSenderAddresses =
+                      [&](std::function<void(MessagesSettingsSender::OptionsResult)> done) {
+                        settingsAutomation.availableAddresses(std::move(done));
+                      },
+                  .selectSender =
+                      [&](const QString& address, std::function<void(SenderReadResult)> done) {
+                        settingsAutomation.select(address, std::move(done));
                       }},
       updater);
   AppDelegate delegate(model, updater, transcription, QSystemTrayIcon::isSystemTrayAvailable());
