@@ -13,30 +13,13 @@
 #include "app/platform/fakes/fake_contacts.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
+#include "app/tests/review_standin_agent.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace app_model_test;
 using platform::ContactsAuthorization;
-
-// A stand-in agent in a bundle of its own. Each run takes the next number N
-// and records its arguments in run.N/args; it waits while hold.N exists, then
-// prints reply.N (else reply.ACTION) and exits with status.N (else
-// status.ACTION, else 0).
-constexpr const char* kStandIn = R"(#!/bin/sh
-here=$(dirname "$0")
-n=1
-while ! mkdir "$here/run.$n" 2>/dev/null; do n=$((n+1)); done
-printf '%s\n' "$@" > "$here/run.$n/args.tmp" && mv "$here/run.$n/args.tmp" "$here/run.$n/args"
-while [ -e "$here/hold.$n" ]; do sleep 0.02; done
-reply="$here/reply.$n"; [ -e "$reply" ] || reply="$here/reply.$2"
-[ -e "$reply" ] && cat "$reply"
-status="$here/status.$n"; [ -e "$status" ] || status="$here/status.$2"
-code=$(cat "$status" 2>/dev/null || echo 0)
-touch "$here/run.$n/done"
-exit $code
-)";
 
 const QString kFailed = QStringLiteral("Tidewick couldn\u2019t finish that request. Check the connection and try again.");
 
@@ -61,9 +44,6 @@ const std::string kAnn = R"({"contacts":[{"id":"c-1","name":"Ann Lee","email":"a
 class ReviewModelTest : public AppModelFixture {
  protected:
   ReviewModelTest() {
-    fs::create_directories(macos());
-    write(macos() / "TidewickAgent", kStandIn);
-    fs::permissions(macos() / "TidewickAgent", fs::perms::owner_all);
     answer("list", listOf({row("A", "+15550001111", 2), row("B", "bo@example.org")}));
     answer("lookup", kNoContacts);
     answer("ignore", "{\"ok\":true}\n");
@@ -73,30 +53,11 @@ class ReviewModelTest : public AppModelFixture {
     review_ = std::make_unique<ConversationReviewModel>(model(), runner_, contacts_);
   }
 
-  fs::path macos() const { return bundle_.path() / "Contents/MacOS"; }
-  static void write(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
-  // `key`: an action, or a run's number for that run alone.
-  void answer(const std::string& key, const std::string& reply, int status = 0) {
-    write(macos() / ("reply." + key), reply);
-    write(macos() / ("status." + key), std::to_string(status));
-  }
-  void hold(int run) { write(macos() / ("hold." + std::to_string(run)), ""); }
-  void release(int run) { fs::remove(macos() / ("hold." + std::to_string(run))); }
-  bool started(int run) const { return fs::exists(macos() / ("run." + std::to_string(run)) / "args"); }
-
-  // The arguments of every run so far, in order, each joined by spaces.
-  std::vector<std::string> runs() const {
-    std::vector<std::string> out;
-    for (int n = 1; fs::exists(macos() / ("run." + std::to_string(n))); ++n) {
-      std::ifstream in(macos() / ("run." + std::to_string(n)) / "args");
-      std::string joined;
-      for (std::string word; std::getline(in, word);) joined += (joined.empty() ? "" : " ") + word;
-      out.push_back(joined);
-    }
-    return out;
-  }
+  void answer(const std::string& key, const std::string& reply, int status = 0) { agent_.answer(key, reply, status); }
+  void hold(int run) { agent_.hold(run); }
+  void release(int run) { agent_.release(run); }
+  bool started(int run) const { return agent_.started(run); }
+  std::vector<std::string> runs() const { return agent_.runs(); }
 
   ConversationReviewModel& review() { return *review_; }
   // Starts a reload and waits for all of it, the contact lookup included.
@@ -112,8 +73,8 @@ class ReviewModelTest : public AppModelFixture {
     throw std::runtime_error("no such conversation");
   }
 
-  testkit::TempDir bundle_;
-  ReviewCommandRunner runner_{QString::fromStdString(bundle_.path().string()), QProcessEnvironment::systemEnvironment(),
+  review_test::StandInAgent agent_;
+  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()), QProcessEnvironment::systemEnvironment(),
                               clock};
   platform::FakeContacts contacts_;
   std::unique_ptr<ConversationReviewModel> review_;
@@ -369,7 +330,7 @@ TEST_F(ReviewModelTest, OutcomesForAConversationNoLongerSelectedAreDropped) {
   review().select(conversation(QStringLiteral("B")));
   ASSERT_TRUE(spinUntil([&] { return started(5); }));
   release(4);
-  ASSERT_TRUE(spinUntil([&] { return fs::exists(macos() / "run.4/done") && fs::exists(macos() / "run.5/done"); }));
+  ASSERT_TRUE(spinUntil([&] { return agent_.ended(4) && agent_.ended(5); }));
   spinUntil([] { return false; }, std::chrono::milliseconds(100));
   ASSERT_EQ(review().contacts().size(), 1u);
   EXPECT_EQ(review().contacts()[0].id, QStringLiteral("c-1"));
@@ -423,7 +384,7 @@ TEST_F(ReviewModelTest, OnlyTheNewestReloadIsApplied) {
   EXPECT_EQ(model().pendingReviewCount(), 0);
   ASSERT_TRUE(spinUntil([&] { return !review().isLoading(); }));
   release(3);
-  ASSERT_TRUE(spinUntil([&] { return fs::exists(macos() / "run.3/done"); }));
+  ASSERT_TRUE(spinUntil([&] { return agent_.ended(3); }));
   spinUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(review().conversations()[0].id, QStringLiteral("NEW"));
   EXPECT_EQ(model().pendingReviewCount(), 0);
