@@ -1,10 +1,11 @@
-// The app tests' entry: a Qt event loop for the platform layer, and a home of
-// their own, so no test reads or writes a real profile.
+// The app tests' entry: a Qt application for the platform layer and the
+// views (drawn offscreen unless told otherwise), and a home of their own, so
+// no test reads or writes a real profile.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 
 #include <filesystem>
 
@@ -25,8 +26,9 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   ::setenv("TMPDIR", temporary.c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
-  QCoreApplication application(argc, argv);
+  QApplication application(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
