@@ -157,6 +157,13 @@ void CloudStandIn::script(const std::string& method, const std::string& target, 
   std::lock_guard lock(mutex_);
   scripts_[{method, target}] = std::move(replies);
   served_[{method, target}] = 0;
+  responders_.erase({method, target});
+}
+
+void CloudStandIn::respond(const std::string& method, const std::string& target,
+                           std::function<Reply(const ReceivedRequest&)> responder) {
+  std::lock_guard lock(mutex_);
+  responders_[{method, target}] = std::move(responder);
 }
 
 std::vector<ReceivedRequest> CloudStandIn::requests() const {
@@ -177,10 +184,12 @@ void CloudStandIn::on_request(std::function<void(const ReceivedRequest&, const R
   observer_ = std::move(observer);
 }
 
-Reply CloudStandIn::next_reply(const std::string& method, const std::string& target) {
-  const auto script = scripts_.find({method, target});
+Reply CloudStandIn::next_reply(const ReceivedRequest& request) {
+  const std::pair<std::string, std::string> route{request.method, request.target};
+  if (const auto responder = responders_.find(route); responder != responders_.end()) return responder->second(request);
+  const auto script = scripts_.find(route);
   if (script == scripts_.end()) return Reply::json(R"({"error":")" + std::string(kNoRouteError) + R"("})", 404);
-  std::size_t& served = served_[{method, target}];
+  std::size_t& served = served_[route];
   const std::size_t index = std::min(served, script->second.size() - 1);
   ++served;
   return script->second[index];
@@ -203,7 +212,7 @@ void CloudStandIn::handle(const httplib::Request& request, httplib::Response& re
   {
     std::lock_guard lock(mutex_);
     connections_[SSL_get_fd(request.ssl)] = request.remote_port;
-    reply = next_reply(record.method, record.target);
+    reply = next_reply(record);
     received_.push_back(record);
     observer = observer_;
   }

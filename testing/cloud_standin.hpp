@@ -95,6 +95,13 @@ class CloudStandIn {
     script(method, target, std::vector<Reply>{std::move(reply)});
   }
 
+  // Replies for `method` and `target` made from each request (a reply that
+  // must echo what the request carried); takes the place of a script. The
+  // responder runs on a server thread under the stand-in's lock, so it must
+  // not call the stand-in.
+  void respond(const std::string& method, const std::string& target,
+               std::function<Reply(const ReceivedRequest&)> responder);
+
   // Every request received so far, in order of arrival.
   std::vector<ReceivedRequest> requests() const;
   // Those of one route.
@@ -105,7 +112,7 @@ class CloudStandIn {
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
-  Reply next_reply(const std::string& method, const std::string& target);
+  Reply next_reply(const ReceivedRequest& request);
   bool wait_or_stop(std::chrono::milliseconds delay);
   void close_idle_connections();
 
@@ -119,6 +126,7 @@ class CloudStandIn {
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, std::vector<Reply>> scripts_;
   std::map<std::pair<std::string, std::string>, std::size_t> served_;
+  std::map<std::pair<std::string, std::string>, std::function<Reply(const ReceivedRequest&)>> responders_;
   std::vector<ReceivedRequest> received_;
   std::map<int, int> connections_;  // server-side socket -> client port
   std::function<void(const ReceivedRequest&, const Reply&)> observer_;

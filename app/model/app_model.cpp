@@ -85,12 +85,12 @@ void ensureConfigFolder(const std::filesystem::path& folder) {
   ::chmod(folder.c_str(), 0700);
 }
 
-// The string CFBundleVersion of the bundle's Info.plist, else "Unknown".
-QString bundleVersion(const QString& bundle) {
+// A string of the bundle's Info.plist, such as CFBundleVersion, else "Unknown".
+QString bundleInfoText(const QString& bundle, const QString& key) {
   try {
     const platform::PlistValue info = platform::read_property_list_file(bundle + QStringLiteral("/Contents/Info.plist"),
                                                                         platform::PlistLimits{kInfoPlistLimit});
-    const platform::PlistValue* version = info.member(QStringLiteral("CFBundleVersion"));
+    const platform::PlistValue* version = info.member(key);
     if (version != nullptr && version->string() != nullptr) return *version->string();
   } catch (const tidewick::Error&) {  // unreadable or damaged: no build to report
   }
@@ -150,7 +150,8 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
       credentials_(platform_.keychain, platform_.home),
       runner_(platform_.bundle, platform_.environment.for_child(), platform_.clock),
       hasAccessibilityAccess_(platform_.accessibility.process_trusted()),
-      build_(bundleVersion(platform_.bundle)),
+      appVersion_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleShortVersionString"))),
+      build_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleVersion"))),
       osVersion_(platform::os_version()) {
   migrateLegacyPreferencesIfNeeded();
   resolveCloudBase();
@@ -273,10 +274,11 @@ std::optional<QString> AppModel::approvedCloudBase(const std::optional<QString>&
 void AppModel::startPoll() {
   poll_ = platform_.clock.repeating(kPollInterval, [this] {
     refreshPendingReviewCount();
-    // The account refresh (with its permission check and agent gate) joins
-    // the poll here with pairing.
+    refresh();
   });
   refreshPendingReviewCount();
+  // A task of its own, as on every tick: the start-up finishes first.
+  QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
 }
 
 // ---- Counts and derived flags ----
@@ -336,7 +338,11 @@ bool AppModel::needsAttention() const {
 
 // ---- Simple writers ----
 
-void AppModel::setPairingCode(const QString& code) { assign(pairingCode_, code, &AppModel::pairingCodeChanged); }
+void AppModel::setPairingCode(const QString& code) {
+  // A code the user changed is no longer the one a link brought.
+  if (code != pairingCode_) assign(pairingCodeFromLink_, false, &AppModel::pairingCodeFromLinkChanged);
+  assign(pairingCode_, code, &AppModel::pairingCodeChanged);
+}
 
 void AppModel::setSettingsSection(MacSettingsSection section) {
   assign(settingsSection_, section, &AppModel::settingsSectionChanged);
@@ -502,8 +508,9 @@ void AppModel::agentEnded(QProcess* process, int exitCode, QProcess::ExitStatus 
                         assign(incidentStatus_, kReportFailed, &AppModel::incidentStatusChanged);
                         return;
                       }
+                      // The captured report goes out now, whenever the last upload ran.
                       lastIncidentAttempt_ = kDistantPast;
-                      // The incident upload follows here once it exists (with pairing).
+                      uploadIncidentsIfNeeded();
                     },
                     ReviewCommandRunner::kModelRunLimit);
 }
@@ -574,6 +581,7 @@ void AppModel::disconnect() {
     request.url = QUrl(cloudBase_ + QStringLiteral("/v1/devices/unpair"));
     request.headers.append({"Authorization", "Bearer " + token_->toUtf8()});
     request.time_limit = std::chrono::seconds(60);
+    request.follow_redirects = false;
     if (request.url.isValid()) platform_.https.send(std::move(request), nullptr, [](const platform::HttpResult&) {});
   }
   clearLocalPairing();
@@ -818,8 +826,7 @@ void AppModel::requestMessagesAutomation(std::function<void()> done) {
       if (!self) return;
       self->assign(self->messagesAutomation_, state, &AppModel::messagesAutomationChanged);
       if (state == MessagesAutomation::denied) self->openPermissionSettings(MacPermission::automation);
-      // reportDiagnosticsIfNeeded() (the diagnostics report) is awaited here before finishing.
-      finish();
+      self->reportDiagnosticsIfNeeded(finish);
     });
   };
   if (platform_.messagesApp.running()) return ask();
@@ -828,8 +835,7 @@ void AppModel::requestMessagesAutomation(std::function<void()> done) {
     if (!self) return;
     if (!failure) return ask();
     self->assign(self->messagesAutomation_, MessagesAutomation::messagesClosed, &AppModel::messagesAutomationChanged);
-    // reportDiagnosticsIfNeeded() (the diagnostics report) is awaited here before finishing.
-    finish();
+    self->reportDiagnosticsIfNeeded(finish);
   });
 }
 

@@ -32,6 +32,7 @@
 #include "app/platform/accessibility.hpp"
 #include "app/platform/automation.hpp"
 #include "app/platform/clock.hpp"
+#include "app/platform/computer_name.hpp"
 #include "app/platform/disk_read_probe.hpp"
 #include "app/platform/environment.hpp"
 #include "app/platform/https_client.hpp"
@@ -83,6 +84,7 @@ struct AppPlatform {
   platform::DiskReadProbe& diskRead;
   platform::MessagesApp& messagesApp;
   platform::AutomationPermission& automation;
+  platform::ComputerName& computerName;
   std::filesystem::path home;  // the user's home folder; ~/.tidewick lives there
   QString bundle;              // the app bundle's folder (the one holding Contents/)
   // The readiness probe of the Messages setup, the passive read of the sender
@@ -133,6 +135,7 @@ class AppModel final : public QObject {
   Q_PROPERTY(MessagesSetupStatus messagesSetup READ messagesSetup NOTIFY messagesSetupChanged)
   Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
   Q_PROPERTY(bool keepAwake READ keepAwake NOTIFY keepAwakeChanged)
+  Q_PROPERTY(bool pairingCodeFromLink READ pairingCodeFromLink NOTIFY pairingCodeFromLinkChanged)
  public:
   // The service's built-in base and the one of its former host.
   static const QString canonicalCloudBase;
@@ -264,6 +267,40 @@ class AppModel final : public QObject {
   std::function<void()> showSenderPicker;
   std::function<void()> showPermissionWalkthrough;
 
+  // ---- Pairing, the account refresh and the diagnostics report (app_model_cloud.cpp) ----
+
+  static constexpr std::chrono::milliseconds kPairSuccessShown{1800};
+  static constexpr std::chrono::seconds kPairTimeLimit{30};
+  static constexpr std::chrono::seconds kAccountTimeLimit{20};
+  static constexpr std::chrono::seconds kDiagnosticsTimeLimit{10};
+  // Least time between two report requests, and between two incident uploads.
+  static constexpr std::int64_t kDiagnosticsSpacingMs = 15'000;
+  static constexpr std::int64_t kIncidentSpacingMs = 15'000;
+  // An unchanged report is sent again after this long.
+  static constexpr std::int64_t kUnchangedReportMs = 900'000;
+
+  // The code in the pairing form came from a link and waits for the user's Pair.
+  bool pairingCodeFromLink() const { return pairingCodeFromLink_; }
+
+  // The user's Pair: exchanges the pairing code for a device token. `done`
+  // runs on the main thread when this call has finished its work.
+  void pair(std::function<void()> done = nullptr);
+  // A tidewick: link. A pairing link only fills in the code (and an approved
+  // service base) and shows the panel; pairing waits for the user.
+  void handle(const QUrl& url);
+  // Both never fail; `done` runs once the operation is over (at once when a
+  // guard stops it), so callers can await them.
+  void reportDiagnosticsIfNeeded(std::function<void()> done = nullptr);
+  void uploadIncidentsIfNeeded(std::function<void()> done = nullptr);
+  // A sending address for display: "+1 (555) 010-2000" for a US number.
+  static QString prettyFrom(const std::optional<QString>& text);
+  static QString computerName(const platform::ComputerName& source);
+  // Asks the app shell to show the menu-bar panel.
+  void revealMenuBarExtra();
+
+  std::function<void()> showMenuBarPanel;
+  std::function<void()> activateApplication;
+
  Q_SIGNALS:
   void cloudBaseChanged();
   void pairingCodeChanged();
@@ -301,7 +338,9 @@ class AppModel final : public QObject {
   void senderObservationChanged();
   void messagesSetupChanged();
   void launchAtLoginChanged();
-  void keepAwakeChanged();  void diagnosticEventsChanged();
+  void keepAwakeChanged();
+  void diagnosticEventsChanged();
+  void pairingCodeFromLinkChanged();
 
  private:
   friend class AppModelTestAccess;
@@ -358,6 +397,21 @@ class AppModel final : public QObject {
   void readSettingsSender();
   void saveMessagesSetupSnapshot();
   bool writeMessagesSetupFiles();
+
+  // Pairing, the account refresh and the diagnostics report.
+  void finishPairing(const platform::HttpResult& result, const std::function<void()>& done);
+  void pairingSucceeded(const QString& token, const std::optional<QString>& locationId,
+                        const std::function<void()>& done);
+  void closePairing();
+  void refresh(std::function<void()> done = nullptr);
+  void refreshAccount(std::function<void()> done);
+  void finishAccountRefresh(const platform::HttpResult& result);
+  void applyAccountReply(const tidewick::Json& reply);
+  void showPairingSuccess();
+  QString statusByRule(const QString& fallback) const;
+  DiagnosticsReport assembleDiagnosticsReport(std::int64_t now) const;
+  void sendDiagnosticsReport(const QString& token, const QByteArray& fingerprint, const DiagnosticsReport& report,
+                             std::function<void()> done);
 
   AppPlatform platform_;
   AutoUpdate& updater_;
@@ -420,12 +474,14 @@ class AppModel final : public QObject {
   std::unique_ptr<platform::Timer> agentWatch_;
   std::unique_ptr<platform::KeepAwakeActivity> sleepActivity_;
   bool pairingInFlight_ = false;
+  bool pairingCodeFromLink_ = false;
   bool shuttingDown_ = false;
   bool reviewCountRefreshing_ = false;
   std::optional<ConversationSyncSettings> syncSettings_;
 
   // The bundle's build number and the system version, as support-context.json
   // carries them; neither changes while the app runs.
+  QString appVersion_;
   QString build_;
   QString osVersion_;
 

@@ -29,6 +29,9 @@ struct HttpRequest {
   // From the start of the request to the last byte of the reply.
   std::chrono::milliseconds time_limit{120'000};
   qint64 reply_limit = 8 * 1024 * 1024;  // bytes of the reply's body
+  // Off for requests that carry the device token: a redirect then comes back
+  // as the reply itself, so the token never travels to another address.
+  bool follow_redirects = true;
 };
 
 struct HttpReply {

@@ -76,12 +76,26 @@ class SupervisionTest : public AppModelFixture {
     return bundleOverride_ ? *bundleOverride_ : QStringLiteral(TIDEWICK_TEST_BUNDLE);
   }
 
-  // Starts the model and lets the permission gate start the agent.
+  // Starts the model and lets the permission gate start the agent. The
+  // platform grants all three permissions too, so the poll's own permission
+  // checks find what the test set.
   AppModel& startSupervised() {
+    grantDiskAccess(true);
+    accessibility.trusted = true;
+    automation.auto_status = 0;
     AppModel& app = start();
     access().setPermissions(kReady);
     access().reconcilePermissions();
     return app;
+  }
+  // The home's Messages database as the app's Full Disk Access probe finds it.
+  void grantDiskAccess(bool readable) {
+    const fs::path database = home() / "Library/Messages/chat.db";
+    if (readable) {
+      writeFile(database, std::string("SQLite format 3\0", 16));
+    } else {
+      fs::remove(database);
+    }
   }
   pid_t agentPid() { return access().agent() ? static_cast<pid_t>(access().agent()->processId()) : 0; }
   bool heartbeats(std::size_t count) {
@@ -196,6 +210,7 @@ TEST_F(SupervisionTest, ALostPermissionStopsTheAgentWithoutAReport) {
   ASSERT_NE(access().agent(), nullptr);
   const pid_t pid = agentPid();
   ASSERT_TRUE(heartbeats(1));
+  grantDiskAccess(false);
   access().setPermissions(kNoDisk);
   access().reconcilePermissions();
   EXPECT_EQ(access().agent(), nullptr);
@@ -207,6 +222,7 @@ TEST_F(SupervisionTest, ALostPermissionStopsTheAgentWithoutAReport) {
   clock.advance(16s);
   EXPECT_EQ(access().agent(), nullptr);
 
+  grantDiskAccess(true);
   access().setPermissions(kReady);
   access().reconcilePermissions();
   EXPECT_NE(access().agent(), nullptr);

@@ -17,6 +17,7 @@
 #include "app/platform/fakes/fake_accessibility.hpp"
 #include "app/platform/fakes/fake_automation.hpp"
 #include "app/platform/fakes/fake_clock.hpp"
+#include "app/platform/fakes/fake_computer_name.hpp"
 #include "app/platform/fakes/fake_disk_read_probe.hpp"
 #include "app/platform/fakes/fake_environment.hpp"
 #include "app/platform/fakes/fake_https_client.hpp"
@@ -68,6 +69,12 @@ class AppModelTestAccess {
   QProcess* terminatingAgent() const { return model_.terminatingAgent_; }
   bool watchdog() const { return model_.agentWatch_ != nullptr; }
 
+  // Pairing, the account refresh and the diagnostics report.
+  void refresh(std::function<void()> done) { model_.refresh(std::move(done)); }
+  bool pairingInFlight() const { return model_.pairingInFlight_; }
+  bool refreshingAccount() const { return model_.refreshingAccount_; }
+  void setSenderObservation(const SettingsSenderObservation& observation) { model_.senderObservation_ = observation; }
+
   static std::optional<QString> approvedCloudBase(const std::optional<QString>& text) {
     return AppModel::approvedCloudBase(text);
   }
@@ -116,6 +123,8 @@ class AppModelFixture : public ::testing::Test {
   fs::path home() const { return root_.path() / "home"; }
   fs::path configFolder() const { return home() / ".tidewick"; }
   virtual QString bundle() const { return QString::fromStdString((root_.path() / "Tidewick.app").string()); }
+  // The model's HTTPS client: the fake, unless a test talks to the cloud stand-in.
+  virtual platform::HttpsClient& httpsClient() { return https; }
 
   platform::PreferencesDomain& standard() {
     standard_ = preferences.domain(platform::kPreferencesDomain);
@@ -137,12 +146,13 @@ class AppModelFixture : public ::testing::Test {
                          .keepAwake = keepAwake,
                          .loginItem = loginItem,
                          .workspace = workspace,
-                         .https = https,
+                         .https = httpsClient(),
                          .environment = environment,
                          .accessibility = accessibility,
                          .diskRead = *diskRead,
                          .messagesApp = messagesApp,
                          .automation = automation,
+                         .computerName = computerName,
                          .home = home(),
                          .bundle = bundle(),
                          .probeMessagesSetup =
@@ -162,6 +172,14 @@ class AppModelFixture : public ::testing::Test {
     model_ = std::make_unique<AppModel>(std::move(platform), updater);
     access_ = std::make_unique<AppModelTestAccess>(*model_);
     return *model_;
+  }
+  // Starts the model and lets the start-up's first refresh get past its
+  // permission check, as it does before the user can act.
+  AppModel& startSettled() {
+    AppModel& app = start();
+    QCoreApplication::processEvents();
+    spinUntil([&app] { return !app.checkingMessagesAutomation(); });
+    return app;
   }
   AppModel& model() { return *model_; }
   AppModelTestAccess& access() { return *access_; }
@@ -189,6 +207,7 @@ class AppModelFixture : public ::testing::Test {
   SenderReadResult settingsSender = MessagesSettingsSender::Failure{MessagesSettingsSender::Failure::Kind::settings};
   int senderReads = 0;
   std::vector<std::function<void(std::optional<MessagesSettingsSender::Failure>)>> settingsOpenings;
+  platform::FakeComputerName computerName;
   AutoUpdate updater{preferences};
 
  private:

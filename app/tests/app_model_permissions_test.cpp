@@ -203,7 +203,8 @@ TEST_F(PermissionsTest, TheConsentRequest) {
     messagesApp.auto_answer = c.launches;
     automation.auto_status = c.status;
     workspace.auto_answer = true;
-    AppModel& app = start();
+    AppModel& app = startSettled();
+    automation.checks.clear();  // the start-up's own
     access().setMessagesAutomation(c.before);
 
     await([&](auto done) { app.requestMessagesAutomation(done); });
@@ -251,7 +252,8 @@ TEST_F(PermissionsTest, FixItActionsThenAFullCheck) {
     messagesApp.auto_answer = true;
     automation.auto_status = 0;
     workspace.auto_answer = true;
-    AppModel& app = start();
+    AppModel& app = startSettled();
+    automation.checks.clear();  // the start-up's own
     access().setPermissions({c.disk, c.state, false});
     const std::size_t probes = diskFake.probed.size();
 

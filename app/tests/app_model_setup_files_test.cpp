@@ -243,13 +243,13 @@ TEST_F(SetupFilesTest, ASenderRefreshReadsTheSettingsWindowAndWritesAtOnce) {
   AppModel& app = start();
   accessibility.trusted = true;
   settingsSender = QStringLiteral("me@icloud.com");
-  clock.advance(5s);
+  clock.advance(2s);  // before the poll's first tick, whose own check would share this one's
   app.refreshSenderForMenu();
   EXPECT_TRUE(app.hasAccessibilityAccess());
   EXPECT_EQ(senderReads, 1);
-  EXPECT_EQ(app.senderObservation().checkedAt, kT0 + 5000);
+  EXPECT_EQ(app.senderObservation().checkedAt, kT0 + 2000);
   EXPECT_EQ(identity(), tidewick::Json::parse(
-                            R"({"address":"me@icloud.com","source":"messages-settings","checkedAt":1700000005000})"));
+                            R"({"address":"me@icloud.com","source":"messages-settings","checkedAt":1700000002000})"));
   // The permission check it starts runs after it returned.
   EXPECT_TRUE(automation.checks.empty());
   ASSERT_TRUE(spinUntil([&] { return !automation.checks.empty(); }));
@@ -259,7 +259,7 @@ TEST_F(SetupFilesTest, ASenderRefreshReadsTheSettingsWindowAndWritesAtOnce) {
   clock.advance(1s);
   app.refreshSenderForMenu();
   EXPECT_EQ(app.senderObservation().result, std::optional<SenderReadResult>(Failure{Failure::Kind::settings}));
-  EXPECT_EQ(app.senderObservation().checkedAt, kT0 + 6000);
+  EXPECT_EQ(app.senderObservation().checkedAt, kT0 + 3000);
   EXPECT_EQ(identity(),
             tidewick::Json::parse(R"({"address":"+15551230000","source":"account-file","checkedAt":1700000000000})"));
 }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "app/tests/app_model_fixture.hpp"
@@ -452,9 +454,10 @@ namespace {
 
 // A stand-in agent that answers `review count` from a file beside it and
 // waits while a "hold" file exists, so a test can change the model meanwhile.
+// Each run adds its arguments to "calls" as one line.
 constexpr const char* kCountingAgent = R"(#!/bin/sh
 here=$(dirname "$0")
-printf '%s\n' "$@" >> "$here/calls"
+echo "$*" >> "$here/calls"
 while [ -e "$here/hold" ]; do sleep 0.02; done
 cat "$here/reply"
 exit $(cat "$here/status" 2>/dev/null || echo 0)
@@ -476,16 +479,23 @@ class PendingCountTest : public AppModelFixture {
     writeFile(macos() / "status", std::to_string(status));
   }
   bool settled() { return spinUntil([&] { return !access().reviewCountRefreshing(); }); }
-  int calls() {
-    const std::string text = readFile(macos() / "calls");
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n')) / 3;
+  // The count queries run so far, as their argument lines; the poll's
+  // incident uploads run the agent too.
+  std::vector<std::string> countRuns() {
+    std::vector<std::string> runs;
+    std::istringstream text(readFile(macos() / "calls"));
+    for (std::string line; std::getline(text, line);) {
+      if (line.starts_with("review count")) runs.push_back(line);
+    }
+    return runs;
   }
+  int calls() { return static_cast<int>(countRuns().size()); }
 };
 
 TEST_F(PendingCountTest, AnswersFillTheCountsAndFailuresMarkThemUnknown) {
   AppModel& app = start();  // the poll asks at once
   ASSERT_TRUE(settled());
-  EXPECT_EQ(readFile(macos() / "calls"), "review\ncount\nloc-a\n");
+  EXPECT_EQ(countRuns(), std::vector<std::string>{"review count loc-a"});
   EXPECT_EQ(app.pendingReviewCount(), 4);
   EXPECT_EQ(app.unreadableMessageCount(), 2);
   EXPECT_EQ(app.receiptReportErrorCount(), 1);
@@ -516,7 +526,8 @@ TEST_F(PendingCountTest, NoQueryWhenUnpairedOrWithoutALocation) {
   start();
   clock.advance(6s);
   EXPECT_FALSE(access().reviewCountRefreshing());
-  EXPECT_FALSE(fs::exists(macos() / "calls"));
+  spinUntil([] { return false; }, 300ms);
+  EXPECT_EQ(calls(), 0);
 }
 
 TEST_F(PendingCountTest, AnswersForAnEarlierPairingOrLocationAreDropped) {

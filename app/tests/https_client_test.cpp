@@ -205,3 +205,22 @@ TEST(HttpsClient, NoAnswerReachesAContextThatIsGone) {
   EXPECT_EQ(cloud.requests("GET", "/fast").size(), 1u);
   EXPECT_FALSE(gone_answered);
 }
+
+TEST(HttpsClient, ARedirectIsTheReplyWhenNotFollowed) {
+  CloudStandIn cloud;
+  Reply moved = Reply::json(R"({"moved":true})", 302);
+  moved.headers = {{"Location", "/elsewhere"}};
+  cloud.script("GET", "/v1/devices/me", moved);
+  cloud.script("GET", "/elsewhere", Reply::json(R"({"ok":true})"));
+  platform::QtHttpsClient client;
+  for (const bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "followed" : "not followed");
+    HttpRequest request = get(cloud, "/v1/devices/me");
+    request.headers = {{"Authorization", "Bearer t"}};
+    request.follow_redirects = follow;
+    const HttpResult result = exchange(client, request);
+    ASSERT_TRUE(result.reply.has_value()) << result.error.toStdString();
+    EXPECT_EQ(result.reply->status, follow ? 200 : 302);
+    EXPECT_EQ(cloud.requests("GET", "/elsewhere").size(), follow ? 1u : 0u);
+  }
+}

@@ -1,20 +1,37 @@
 #include "app/platform/fakes/fake_https_client.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace platform {
 
 void FakeHttpsClient::send(HttpRequest request, QObject* context, std::function<void(HttpResult)> done) {
+  const QString path = request.url.path();
   requests.push_back(std::move(request));
-  waiting_.push_back({context != nullptr, context, std::move(done)});
+  waiting_.push_back({path, context != nullptr, context, std::move(done)});
 }
 
 bool FakeHttpsClient::answer(HttpResult result) {
   if (waiting_.empty()) return false;
-  Waiting next = std::move(waiting_.front());
-  waiting_.pop_front();
+  return answer(waiting_.front().path, std::move(result));
+}
+
+bool FakeHttpsClient::answer(const QString& path, HttpResult result) {
+  const auto found =
+      std::find_if(waiting_.begin(), waiting_.end(), [&path](const Waiting& waiting) { return waiting.path == path; });
+  if (found == waiting_.end()) return false;
+  Waiting next = std::move(*found);
+  waiting_.erase(found);
   if (next.done && (!next.had_context || next.context)) next.done(std::move(result));
   return true;
+}
+
+std::vector<HttpRequest> FakeHttpsClient::sent_to(const QString& path) const {
+  std::vector<HttpRequest> found;
+  std::copy_if(requests.begin(), requests.end(), std::back_inserter(found),
+               [&path](const HttpRequest& request) { return request.url.path() == path; });
+  return found;
 }
 
 HttpResult FakeHttpsClient::reply(int status, QByteArray body) {

@@ -23,11 +23,16 @@ class FakeHttpsClient final : public HttpsClient {
   // Answers the oldest unanswered request (its callback runs now, unless its
   // context is gone); false when none waits.
   bool answer(HttpResult result);
+  // Answers the oldest unanswered request to `path`; false when none waits.
+  bool answer(const QString& path, HttpResult result);
+  // The requests sent to `path`, oldest first.
+  std::vector<HttpRequest> sent_to(const QString& path) const;
   // A reply with `status` and `body`, for answer().
   static HttpResult reply(int status, QByteArray body);
 
  private:
   struct Waiting {
+    QString path;
     bool had_context;
     QPointer<QObject> context;
     std::function<void(HttpResult)> done;
