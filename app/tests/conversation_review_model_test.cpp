@@ -117,6 +117,12 @@ TEST_F(ReviewModelTest, AReloadListsSelectsTheFirstRowAndLooksUpItsContacts) {
   answer("list", R"({"conversations":[],"pending_count":0})" "\n");
   reloaded();
   EXPECT_TRUE(review().errorMessage().contains(QStringLiteral("historyEnabled"))) << review().errorMessage().toStdString();
+  // Without a helper to run, the text says so.
+  std::filesystem::permissions(agent_.macos() / "TidewickAgent", std::filesystem::perms::owner_read);
+  reloaded();
+  EXPECT_EQ(review().errorMessage(),
+            QStringLiteral("The Tidewick helper is not available. Reinstall Tidewick and try again."));
+  EXPECT_EQ(review().conversations().size(), 2u);
 }
 
 TEST_F(ReviewModelTest, TheLookupChoosesTheApprovedOrOnlyContact) {
