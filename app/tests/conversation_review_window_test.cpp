@@ -55,6 +55,16 @@ class ReviewWindowTest : public AppModelFixture {
     return *reviewModel_;
   }
 
+  // Lets the reads a test left running end with it.
+  ~ReviewWindowTest() override {
+    spinUntil([&] {
+      for (int n = 1; n <= static_cast<int>(agent_.runs().size()); ++n) {
+        if (!agent_.ended(n)) return false;
+      }
+      return true;
+    });
+  }
+
   ConversationReviewWindow& window() {
     if (!window_) window_ = std::make_unique<ConversationReviewWindow>(review_);
     return *window_;
@@ -238,13 +248,18 @@ TEST_F(ReviewWindowTest, TheSidebarShowsAtMostAHundredRowsAndItsState) {
   EXPECT_TRUE(badge);
   EXPECT_TRUE(check);
 
+  // Choosing a row makes its conversation current.
+  list->setCurrentRow(5);
+  EXPECT_EQ(review_.selectedId(), QStringLiteral("R5"));
+  EXPECT_EQ(list->currentRow(), 5);
+
   review_.setSearch(QStringLiteral("555100104"));  // R40..R49
   EXPECT_EQ(list->count(), 10);
   EXPECT_TRUE(showsText(QStringLiteral("Only 1:1 conversations")));
   review_.setSearch(QStringLiteral("nothing like it"));
   EXPECT_TRUE(showsText(QStringLiteral("No conversations to connect")));
   // The current conversation stays in the detail pane though no row shows it.
-  EXPECT_TRUE(showsText(QStringLiteral("+15551001000")));
+  EXPECT_TRUE(showsText(QStringLiteral("+15551001005")));
 }
 
 }  // namespace

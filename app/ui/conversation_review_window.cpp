@@ -519,8 +519,9 @@ ConversationReviewWindow::ConversationReviewWindow(ConversationReviewModel& mode
       refreshDetail();
     });
   }
+  // Only the mark moves: the list may be in the middle of reporting the click.
   QObject::connect(&model_, &ConversationReviewModel::selectedIdChanged, this, [this] {
-    refreshList();
+    markSelection();
     refreshDetail();
   });
   QObject::connect(&model_, &ConversationReviewModel::isLoadingChanged, this, [this] { refreshSidebarState(); });
@@ -632,15 +633,30 @@ void ConversationReviewWindow::refreshList() {
     QWidget* widget = conversationRow(list_, model_, row);
     item->setSizeHint(widget->sizeHint());
     list_->setItemWidget(item, widget);
-    if (model_.selectedId() == row.id) list_->setCurrentItem(item);
   }
   updatingSelection_ = false;
+  markSelection();
   const std::size_t hidden = model_.hiddenConversationCount();
   footer_->setText(hidden > 0 ? QStringLiteral("Showing 100 of %1. Search to narrow.")
                                     .arg(model_.filteredConversations().size())
                               : QStringLiteral("Only 1:1 conversations"));
   if (search_->text() != model_.search()) search_->setText(model_.search());
   refreshSidebarState();
+}
+
+void ConversationReviewWindow::markSelection() {
+  updatingSelection_ = true;
+  QListWidgetItem* current = nullptr;
+  for (int index = 0; index < list_->count(); ++index) {
+    if (model_.selectedId() == list_->item(index)->data(Qt::UserRole).toString()) current = list_->item(index);
+  }
+  if (current) {
+    list_->setCurrentItem(current);
+  } else {
+    list_->setCurrentItem(nullptr);
+    list_->clearSelection();
+  }
+  updatingSelection_ = false;
 }
 
 void ConversationReviewWindow::refreshSidebarState() {

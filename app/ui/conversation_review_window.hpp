@@ -37,6 +37,7 @@ class ConversationReviewWindow final : public QWidget {
   QWidget* buildSidebar();
   QWidget* buildDetail();
   void refreshList();
+  void markSelection();
   void refreshSidebarState();
   void refreshDetail();
   void readLastSender();
