@@ -63,6 +63,7 @@ class ReviewWindowTest : public AppModelFixture {
       }
       return true;
     });
+    spinUntil([] { return false; }, std::chrono::milliseconds(100));  // and Qt reaps them
   }
 
   ConversationReviewWindow& window() {
