@@ -57,6 +57,7 @@ class ReviewWindowTest : public AppModelFixture {
 
   // Lets the reads a test left running end with it.
   ~ReviewWindowTest() override {
+    spinUntil([] { return false; }, std::chrono::milliseconds(300));  // runs still starting
     spinUntil([&] {
       for (int n = 1; n <= static_cast<int>(agent_.runs().size()); ++n) {
         if (!agent_.ended(n)) return false;
