@@ -75,6 +75,35 @@ class AppModelTestAccess {
   bool refreshingAccount() const { return model_.refreshingAccount_; }
   void setSenderObservation(const SettingsSenderObservation& observation) { model_.senderObservation_ = observation; }
 
+  // Views follow the change signals, so these setters send them.
+  void assignOnline(bool online) { model_.assign(model_.online_, online, &AppModel::onlineChanged); }
+  void assignStatus(const QString& status) { model_.assign(model_.status_, status, &AppModel::statusChanged); }
+  void assignAccountName(const QString& name) {
+    model_.assign(model_.accountName_, name, &AppModel::accountNameChanged);
+  }
+  void assignPairing(bool pairing) { model_.assign(model_.isPairing_, pairing, &AppModel::isPairingChanged); }
+  void assignPermissions(const MacPermissions& permissions) {
+    model_.assign(model_.diskAccess_, permissions.disk, &AppModel::diskAccessChanged);
+    model_.assign(model_.messagesAutomation_, permissions.automation, &AppModel::messagesAutomationChanged);
+    model_.assign(model_.hasAccessibilityAccess_, permissions.accessibility, &AppModel::hasAccessibilityAccessChanged);
+  }
+  void assignCheckingMessagesAutomation(bool checking) {
+    model_.assign(model_.checkingMessagesAutomation_, checking, &AppModel::checkingMessagesAutomationChanged);
+  }
+  void assignPermissionActionError(std::optional<QString> error) {
+    model_.assign(model_.permissionActionError_, std::move(error), &AppModel::permissionActionErrorChanged);
+  }
+  void assignCompletedPermissionSetup(bool completed) {
+    model_.assign(model_.completedPermissionSetup_, completed, &AppModel::completedPermissionSetupChanged);
+  }
+  void assignConversationsURL(const QString& url) {
+    model_.assign(model_.conversationsURL_, url, &AppModel::conversationsURLChanged);
+  }
+  void assignLastError(const QString& error) { model_.assign(model_.lastError_, error, &AppModel::lastErrorChanged); }
+  void assignSyncCountsUnavailable(bool value) {
+    model_.assign(model_.syncCountsUnavailable_, value, &AppModel::syncCountsUnavailableChanged);
+  }
+
   static std::optional<QString> approvedCloudBase(const std::optional<QString>& text) {
     return AppModel::approvedCloudBase(text);
   }

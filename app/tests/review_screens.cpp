@@ -161,7 +161,7 @@ int renderReviewScreens(const QDir& output, const std::function<QImage(QWidget&)
     screen.state(harness);
     ConversationReviewWindow window(*harness.review);
     window.setWindowTitle(QStringLiteral("Connect conversations"));
-    window.resize(960, 660);
+    window.setFixedSize(960, 660);  // the window's content size
     // The last-sender line reads once the window shows its pane.
     spinUntil([&] { return window.lastSenderText() != QStringLiteral("Unavailable"); }, std::chrono::milliseconds(1500));
     const QString file = output.filePath(QString::fromLatin1(screen.name) + QStringLiteral(".png"));

@@ -3,9 +3,7 @@
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QEvent>
-#include <QFile>
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -18,14 +16,14 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
-#include <QSvgRenderer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <cmath>
 
 #include "app/model/conversation_review_model.hpp"
 #include "app/model/json_fields.hpp"
+#include "app/ui/brand.hpp"
+#include "app/ui/primary_button_style.hpp"
 
 namespace {
 
@@ -42,81 +40,23 @@ const QString kRangeLabels[] = {QStringLiteral("Choose an import range"), QStrin
                                 QStringLiteral("Last 7 days"), QStringLiteral("Last 30 days")};
 const QString kRangeValues[] = {QString(), QStringLiteral("new"), QStringLiteral("7d"), QStringLiteral("30d")};
 
-namespace look {
+// The review window's colours: the brand's where it has one, the platform's otherwise.
+const QColor kOrange = TidewickBrand::warning.resolve();
+const QColor kGreen = TidewickBrand::online.resolve();
+const QColor kAccent = TidewickBrand::wickBlue.resolve();
 
-enum class Text { body, callout, headline, title2, largeTitle, caption };
-
-QFont font(Text style, const QFont& body, bool semibold = false) {
-  struct Metrics {
-    double points;
-    QFont::Weight weight;
-  };
-  const Metrics metrics = [&]() -> Metrics {
-    switch (style) {
-      case Text::callout: return {12, QFont::Normal};
-      case Text::headline: return {13, QFont::Bold};
-      case Text::title2: return {17, QFont::Normal};
-      case Text::largeTitle: return {26, QFont::Normal};
-      case Text::caption: return {10, QFont::Normal};
-      case Text::body: break;
-    }
-    return {13, QFont::Normal};
-  }();
-  QFont font = body;
-  const double scale = metrics.points / 13.0;
-  if (body.pointSizeF() > 0) {
-    font.setPointSizeF(body.pointSizeF() * scale);
-  } else {
-    font.setPixelSize(static_cast<int>(std::lround(body.pixelSize() * scale)));
-  }
-  font.setWeight(semibold ? QFont::DemiBold : metrics.weight);
+QFont semibold(QFont font) {
+  font.setWeight(QFont::DemiBold);
   return font;
 }
 
-QColor secondary(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
-const QColor kOrange(0xD9, 0x77, 0x06);
-const QColor kRed(0xFF, 0x3B, 0x30);
-const QColor kGreen(0x16, 0xA3, 0x6A);
-const QColor kAccent(0x0A, 0x66, 0xFF);
-
-QPixmap symbol(const QString& name, const QColor& tint, int size, qreal ratio) {
-  const QString path = QStringLiteral(":/symbols/%1.svg").arg(name);
-  QSvgRenderer renderer(path);
-  if (!QFile::exists(path) || !renderer.isValid()) return {};
-  const int pixels = static_cast<int>(std::ceil(size * ratio));
-  QImage image(pixels, pixels, QImage::Format_ARGB32);
-  image.fill(Qt::transparent);
-  {
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&painter, QRectF(0, 0, pixels, pixels));
-  }
-  for (int y = 0; y < pixels; ++y) {
-    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-    for (int x = 0; x < pixels; ++x) {
-      const QColor drawn = QColor::fromRgba(line[x]);
-      if (drawn.alpha() == 0) continue;
-      const float white = drawn.lightnessF();
-      QColor out;
-      out.setRgbF(tint.redF() + (1.0F - tint.redF()) * white, tint.greenF() + (1.0F - tint.greenF()) * white,
-                  tint.blueF() + (1.0F - tint.blueF()) * white, drawn.alphaF());
-      line[x] = out.rgba();
-    }
-  }
-  QPixmap pixmap = QPixmap::fromImage(image);
-  pixmap.setDevicePixelRatio(ratio);
-  return pixmap;
-}
-
-}  // namespace look
-
-QLabel* textLabel(QWidget* parent, look::Text style, const QString& text = {}, bool secondary = false) {
+QLabel* textLabel(QWidget* parent, TextStyle style, const QString& text = {}, bool secondary = false) {
   auto* label = new QLabel(text, parent);
-  label->setFont(look::font(style, parent->font()));
+  label->setFont(textStyleFont(style, parent->font()));
   label->setWordWrap(true);
   if (secondary) {
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, look::secondary(palette));
+    palette.setColor(QPalette::WindowText, secondaryLabel(palette));
     label->setPalette(palette);
   }
   return label;
@@ -130,7 +70,7 @@ void tint(QLabel* label, const QColor& colour) {
 
 QLabel* iconLabel(QWidget* parent, const QString& symbol, const QColor& colour, int size) {
   auto* icon = new QLabel(parent);
-  icon->setPixmap(look::symbol(symbol, colour, size, parent->devicePixelRatioF()));
+  icon->setPixmap(symbolPixmap(symbol, colour, size, parent->devicePixelRatioF()));
   icon->setFixedSize(size, size);
   return icon;
 }
@@ -138,11 +78,11 @@ QLabel* iconLabel(QWidget* parent, const QString& symbol, const QColor& colour, 
 // A label with a symbol before it, both in one colour.
 class SymbolLabel final : public QWidget {
  public:
-  SymbolLabel(QWidget* parent, const QString& symbol, const QColor& colour, look::Text style) : QWidget(parent) {
+  SymbolLabel(QWidget* parent, const QString& symbol, const QColor& colour, TextStyle style) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
-    const int size = QFontMetrics(look::font(style, font())).height();
+    const int size = QFontMetrics(textStyleFont(style, font())).height();
     row->addWidget(iconLabel(this, symbol, colour, size), 0, Qt::AlignTop);
     text_ = textLabel(this, style);
     tint(text_, colour);
@@ -181,7 +121,7 @@ class GroupBox final : public QFrame {
     auto* heading = new QHBoxLayout;
     heading->setSpacing(6);
     heading->addWidget(iconLabel(this, symbol, palette().color(QPalette::WindowText), 16));
-    heading->addWidget(textLabel(this, look::Text::headline, title), 1);
+    heading->addWidget(textLabel(this, TextStyle::headline, title), 1);
     outer->addLayout(heading);
     rows_ = new QVBoxLayout;
     rows_->setSpacing(12);
@@ -198,12 +138,12 @@ QWidget* unavailable(QWidget* parent, const QString& symbol, const QString& titl
   auto* page = new QWidget(parent);
   auto* column = new QVBoxLayout(page);
   column->addStretch(1);
-  column->addWidget(iconLabel(page, symbol, look::secondary(page->palette()), 44), 0, Qt::AlignHCenter);
-  auto* heading = textLabel(page, look::Text::title2, title);
-  heading->setFont(look::font(look::Text::title2, page->font(), true));
+  column->addWidget(iconLabel(page, symbol, secondaryLabel(page->palette()), 44), 0, Qt::AlignHCenter);
+  auto* heading = textLabel(page, TextStyle::title2, title);
+  heading->setFont(semibold(textStyleFont(TextStyle::title2, page->font())));
   heading->setAlignment(Qt::AlignHCenter);
   column->addWidget(heading);
-  auto* text = textLabel(page, look::Text::body, description, true);
+  auto* text = textLabel(page, TextStyle::body, description, true);
   text->setAlignment(Qt::AlignHCenter);
   column->addWidget(text);
   column->addStretch(1);
@@ -221,7 +161,7 @@ QWidget* progress(QWidget* parent, const QString& text) {
   bar->setTextVisible(false);
   bar->setFixedWidth(120);
   column->addWidget(bar, 0, Qt::AlignHCenter);
-  auto* label = textLabel(page, look::Text::body, text);
+  auto* label = textLabel(page, TextStyle::body, text);
   label->setAlignment(Qt::AlignHCenter);
   column->addWidget(label);
   column->addStretch(1);
@@ -238,22 +178,22 @@ QWidget* conversationRow(QWidget* parent, const ConversationReviewModel& model, 
   auto* titleLine = new QHBoxLayout;
   titleLine->setSpacing(6);
   auto* title = new ElidedLabel(model.displayTitle(row), widget);
-  title->setFont(look::font(look::Text::headline, widget->font()));
+  title->setFont(textStyleFont(TextStyle::headline, widget->font()));
   titleLine->addWidget(title, 1);
   QString marker;
   if (row.pendingCount > 0) {
     auto* badge = new QLabel(QString::number(row.pendingCount), widget);
-    QFont font = look::font(look::Text::caption, widget->font(), true);
+    QFont font = semibold(textStyleFont(TextStyle::caption, widget->font()));
     badge->setFont(font);
     const int height = QFontMetrics(font).height() + 4;
     badge->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: %2px; padding: 2px 7px; }")
-                             .arg(look::kAccent.name())
+                             .arg(kAccent.name())
                              .arg(height / 2));
     marker = QString::number(row.pendingCount) + QStringLiteral(" waiting messages");
     badge->setAccessibleName(marker);
     titleLine->addWidget(badge);
   } else if (row.linkedContactId) {
-    auto* check = iconLabel(widget, QStringLiteral("checkmark.circle.fill"), look::kGreen, 14);
+    auto* check = iconLabel(widget, QStringLiteral("checkmark.circle.fill"), kGreen, 14);
     marker = QStringLiteral("Connected");
     check->setAccessibleName(marker);
     titleLine->addWidget(check);
@@ -261,8 +201,8 @@ QWidget* conversationRow(QWidget* parent, const ConversationReviewModel& model, 
   column->addLayout(titleLine);
   for (const QString& line : {row.handle, row.preview}) {
     auto* label = new ElidedLabel(line, widget);
-    label->setFont(look::font(look::Text::caption, widget->font()));
-    tint(label, look::secondary(label->palette()));
+    label->setFont(textStyleFont(TextStyle::caption, widget->font()));
+    tint(label, secondaryLabel(label->palette()));
     column->addWidget(label);
   }
   QStringList spoken{model.displayTitle(row)};
@@ -286,15 +226,15 @@ class ReviewDetailPane final : public QWidget {
 
     auto* header = new QVBoxLayout;
     header->setSpacing(6);
-    title_ = textLabel(this, look::Text::largeTitle);
-    title_->setFont(look::font(look::Text::largeTitle, font(), true));
+    title_ = textLabel(this, TextStyle::largeTitle);
+    title_->setFont(semibold(textStyleFont(TextStyle::largeTitle, font())));
     header->addWidget(title_);
-    handle_ = textLabel(this, look::Text::callout, {}, true);
+    handle_ = textLabel(this, TextStyle::callout, {}, true);
     handle_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     header->addWidget(handle_);
-    lastSender_ = textLabel(this, look::Text::callout);
+    lastSender_ = textLabel(this, TextStyle::callout);
     header->addWidget(lastSender_);
-    pending_ = new SymbolLabel(this, QStringLiteral("clock"), look::kOrange, look::Text::callout);
+    pending_ = new SymbolLabel(this, QStringLiteral("clock"), kOrange, TextStyle::callout);
     header->addWidget(pending_);
     column->addLayout(header);
 
@@ -303,16 +243,16 @@ class ReviewDetailPane final : public QWidget {
     auto* noMatchRows = new QVBoxLayout(noMatch_);
     noMatchRows->setContentsMargins(0, 0, 0, 0);
     noMatchRows->setSpacing(12);
-    noMatchRows->addWidget(textLabel(noMatch_, look::Text::headline, QStringLiteral("No exact CRM match")));
+    noMatchRows->addWidget(textLabel(noMatch_, TextStyle::headline, QStringLiteral("No exact CRM match")));
     name_ = new QLineEdit(noMatch_);
     name_->setPlaceholderText(QStringLiteral("Contact name"));
     name_->setAccessibleName(QStringLiteral("New CRM contact name"));
     QObject::connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { model_.setContactName(text); });
     noMatchRows->addWidget(name_);
-    contactsHint_ = textLabel(noMatch_, look::Text::caption, {}, true);
+    contactsHint_ = textLabel(noMatch_, TextStyle::caption, {}, true);
     noMatchRows->addWidget(contactsHint_);
-    auto* automations = new SymbolLabel(noMatch_, QStringLiteral("exclamationmark.triangle"), look::kOrange,
-                                        look::Text::caption);
+    auto* automations = new SymbolLabel(noMatch_, QStringLiteral("exclamationmark.triangle"), kOrange,
+                                        TextStyle::caption);
     automations->setText(QStringLiteral("Creating this CRM contact may start your account\u2019s contact-created automations."));
     noMatchRows->addWidget(automations);
     contact->rows()->addWidget(noMatch_);
@@ -320,7 +260,7 @@ class ReviewDetailPane final : public QWidget {
     auto* matchRows = new QVBoxLayout(match_);
     matchRows->setContentsMargins(0, 0, 0, 0);
     matchRows->setSpacing(12);
-    matchHeading_ = textLabel(match_, look::Text::headline);
+    matchHeading_ = textLabel(match_, TextStyle::headline);
     matchRows->addWidget(matchHeading_);
     choices_ = new QWidget(match_);
     choices_->setAccessibleName(QStringLiteral("CRM contact"));
@@ -330,7 +270,7 @@ class ReviewDetailPane final : public QWidget {
     column->addWidget(contact);
 
     auto* range = new GroupBox(this, QStringLiteral("Import range"), QStringLiteral("calendar.badge.clock"));
-    range->rows()->addWidget(textLabel(range, look::Text::body,
+    range->rows()->addWidget(textLabel(range, TextStyle::body,
                                        QStringLiteral("Choose what to add each time you connect a conversation."), true));
     rangePicker_ = new QComboBox(range);
     rangePicker_->setAccessibleName(QStringLiteral("Messages to add"));
@@ -339,13 +279,13 @@ class ReviewDetailPane final : public QWidget {
     QObject::connect(rangePicker_, &QComboBox::activated, this,
                      [this](int index) { model_.setImportRange(kRangeValues[index]); });
     range->rows()->addWidget(rangePicker_, 0, Qt::AlignLeft);
-    rangeNote_ = textLabel(range, look::Text::caption, {}, true);
+    rangeNote_ = textLabel(range, TextStyle::caption, {}, true);
     range->rows()->addWidget(rangeNote_);
     column->addWidget(range);
 
-    error_ = new SymbolLabel(this, QStringLiteral("exclamationmark.triangle.fill"), look::kRed, look::Text::body);
+    error_ = new SymbolLabel(this, QStringLiteral("exclamationmark.triangle.fill"), kSystemRed.resolve(), TextStyle::body);
     column->addWidget(error_);
-    result_ = new SymbolLabel(this, QStringLiteral("checkmark.circle.fill"), look::kGreen, look::Text::body);
+    result_ = new SymbolLabel(this, QStringLiteral("checkmark.circle.fill"), kGreen, TextStyle::body);
     column->addWidget(result_);
 
     auto* actions = new QHBoxLayout;
@@ -366,6 +306,8 @@ class ReviewDetailPane final : public QWidget {
     create_ = new QPushButton(QStringLiteral("Create contact and connect"), this);
     QObject::connect(create_, &QPushButton::clicked, this, [this] { model_.createAndConnect(); });
     actions->addWidget(create_);
+    TidewickPrimaryButtonStyle::apply(connect_);
+    TidewickPrimaryButtonStyle::apply(create_);
     for (QPushButton* button : {keepPrivate_, connect_, create_}) button->setMinimumHeight(30);
     plainButtonText_ = keepPrivate_->palette().color(QPalette::ButtonText);
     column->addLayout(actions);
@@ -425,7 +367,7 @@ class ReviewDetailPane final : public QWidget {
 
     const bool linked = conversation.linkedContactId.has_value();
     QPalette palette = keepPrivate_->palette();
-    palette.setColor(QPalette::ButtonText, linked ? look::kRed : plainButtonText_);
+    palette.setColor(QPalette::ButtonText, linked ? kSystemRed.resolve() : plainButtonText_);
     keepPrivate_->setPalette(palette);
     keepPrivate_->setEnabled(model_.canKeepPrivate());
     connect_->setVisible(!contacts.empty());
@@ -551,7 +493,7 @@ QWidget* ConversationReviewWindow::buildSidebar() {
   auto* column = new QVBoxLayout(sidebar);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  auto* heading = textLabel(sidebar, look::Text::headline, QStringLiteral("Conversations"));
+  auto* heading = textLabel(sidebar, TextStyle::headline, QStringLiteral("Conversations"));
   heading->setContentsMargins(12, 12, 12, 6);
   column->addWidget(heading);
   search_ = new QLineEdit(sidebar);
@@ -582,11 +524,11 @@ QWidget* ConversationReviewWindow::buildSidebar() {
 
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(12, 12, 12, 12);
-  footer_ = textLabel(sidebar, look::Text::caption, {}, true);
+  footer_ = textLabel(sidebar, TextStyle::caption, {}, true);
   footer->addWidget(footer_, 1);
   refresh_ = new QToolButton(sidebar);
   refresh_->setAutoRaise(true);
-  refresh_->setIcon(QIcon(look::symbol(QStringLiteral("arrow.clockwise"), palette().color(QPalette::WindowText), 16,
+  refresh_->setIcon(QIcon(symbolPixmap(QStringLiteral("arrow.clockwise"), palette().color(QPalette::WindowText), 16,
                                        devicePixelRatioF())));
   refresh_->setToolTip(QStringLiteral("Refresh conversations"));
   refresh_->setAccessibleName(QStringLiteral("Refresh conversations"));

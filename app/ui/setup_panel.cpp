@@ -1,0 +1,136 @@
+#include "app/ui/setup_panel.hpp"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "app/ui/brand.hpp"
+#include "app/ui/menu_row.hpp"
+#include "app/ui/paired_transport_menu.hpp"
+#include "app/ui/primary_button_style.hpp"
+#include "app/ui/tidewick_header.hpp"
+#include "app/ui/tidewick_menu.hpp"
+
+SetupPanel::SetupPanel(AppModel& model, std::function<void(MacSettingsSection)> settings,
+                       std::function<void()> permissions, QWidget* parent)
+    : QWidget(parent), model_(model), settings_(std::move(settings)), permissions_(std::move(permissions)) {
+  // One of the two shows; the hidden one takes no room, so the panel is as
+  // tall as what it shows.
+  auto* pages = new QVBoxLayout(this);
+  pages->setContentsMargins(0, 0, 0, 0);
+  pages->setSizeConstraint(QLayout::SetFixedSize);
+  pairingForm_ = new TidewickMenu(QString(), menuStatus(), std::nullopt, makeFormContent(), this);
+  pages->addWidget(pairingForm_);
+
+  PairedTransportMenu::Actions actions;
+  actions.openReview = [this] { model_.openConversationReview(); };
+  actions.openCRM = [this] { model_.openConversations(); };
+  // The section is chosen at the moment of the click.
+  actions.openSettings = [this] {
+    settings_(model_.needsAttention() ? MacSettingsSection::connection : MacSettingsSection::preferences);
+  };
+  actions.openHelp = [this] { settings_(MacSettingsSection::support); };
+  actions.review = [this] { permissions_(); };
+  pairedMenu_ = new PairedTransportMenu({}, std::move(actions), this);
+  pages->addWidget(pairedMenu_);
+
+  // Every model field the panel shows, and those needsAttention() and
+  // paired() are made of (they have no signal of their own).
+  for (const auto signal :
+       {&AppModel::isPairingChanged, &AppModel::accountNameChanged, &AppModel::onlineChanged, &AppModel::statusChanged,
+        &AppModel::diskAccessChanged, &AppModel::messagesAutomationChanged, &AppModel::hasAccessibilityAccessChanged,
+        &AppModel::conversationsURLChanged, &AppModel::syncCountsUnavailableChanged,
+        &AppModel::pendingReviewCountChanged, &AppModel::lastErrorChanged, &AppModel::pairingCodeChanged,
+        &AppModel::unreadableMessageCountChanged, &AppModel::receiptReportErrorCountChanged,
+        &AppModel::diagnosticEventsChanged, &AppModel::billingStatusChanged, &AppModel::messagesSetupChanged}) {
+    connect(&model_, signal, this, &SetupPanel::refresh);
+  }
+  refresh();
+}
+
+QWidget* SetupPanel::makeFormContent() {
+  auto* content = new QWidget;
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+
+  auto* connectInCRM = new QPushButton(QStringLiteral("Connect in your CRM"), content);
+  TidewickPrimaryButtonStyle::apply(connectInCRM);
+  connect(connectInCRM, &QPushButton::clicked, this, [this] { model_.openSetupPage(); });
+  column->addWidget(connectInCRM, 0, Qt::AlignLeft);
+
+  auto* codeRow = new QHBoxLayout;
+  code_ = new QLineEdit(content);
+  code_->setPlaceholderText(QStringLiteral("Pairing code"));
+  connect(code_, &QLineEdit::textEdited, this, [this](const QString& text) { model_.setPairingCode(text); });
+  codeRow->addWidget(code_, 1);
+  pair_ = new QPushButton(QStringLiteral("Pair"), content);
+  pair_->setAutoDefault(false);
+  codeRow->addWidget(pair_);
+  column->addLayout(codeRow);
+
+  error_ = new QLabel(content);
+  error_->setTextFormat(Qt::PlainText);
+  error_->setWordWrap(true);
+  error_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  error_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  QPalette red = error_->palette();
+  red.setColor(QPalette::WindowText, kSystemRed.resolve());
+  error_->setPalette(red);
+  column->addWidget(error_);
+
+  column->addWidget(new Divider(Qt::Horizontal, content));
+  const struct {
+    const char16_t* label;
+    const char16_t* symbol;
+    std::function<void()> action;
+  } rows[] = {
+      {u"Permissions…", u"lock.shield", [this] { permissions_(); }},
+      {u"Settings…", u"gearshape", [this] { settings_(MacSettingsSection::connection); }},
+      {u"Help & Support…", u"questionmark.circle", [this] { settings_(MacSettingsSection::support); }},
+  };
+  for (const auto& row : rows) {
+    auto* button = new MenuRow(QString::fromUtf16(row.label), QString::fromUtf16(row.symbol), content);
+    connect(button, &QAbstractButton::clicked, this, row.action);
+    column->addWidget(button, 0, Qt::AlignLeft);
+  }
+  return content;
+}
+
+bool SetupPanel::canPair() const {
+  return !model_.isPairing() && !model_.pairingCode().trimmed().isEmpty();
+}
+
+QString SetupPanel::menuStatus() const {
+  if (model_.isPairing()) return QStringLiteral("Pairing…");
+  if (!model_.paired()) return QStringLiteral("Not paired");
+  if (model_.needsAttention()) return QStringLiteral("Needs attention");
+  if (model_.online()) return QStringLiteral("Connected");
+  return model_.status();
+}
+
+void SetupPanel::refresh() {
+  const QString status = menuStatus();
+  if (model_.paired()) {
+    PairedTransportMenu::Inputs inputs;
+    inputs.account = model_.accountName();
+    inputs.status = status;
+    inputs.needsAttention = model_.needsAttention();
+    inputs.permissionsReady = model_.permissions().ready();
+    inputs.canOpenCRM = !model_.conversationsURL().isEmpty();
+    if (!model_.syncCountsUnavailable()) inputs.pendingReviewCount = model_.pendingReviewCount();
+    pairedMenu_->setInputs(inputs);
+    pairingForm_->hide();
+    pairedMenu_->show();
+  } else {
+    pairingForm_->header().setStatus(status);
+    // Rewriting the field's own text would move the cursor.
+    if (code_->text() != model_.pairingCode()) code_->setText(model_.pairingCode());
+    pair_->setEnabled(canPair());
+    error_->setText(model_.lastError());
+    error_->setVisible(!model_.lastError().isEmpty());
+    pairedMenu_->hide();
+    pairingForm_->show();
+  }
+}
