@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "app/platform/fakes/fake_contacts.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/review_standin_agent.hpp"
+#include "app/tests/widget_helpers.hpp"
 #include "app/ui/conversation_review_window.hpp"
 
 namespace {
@@ -71,7 +73,13 @@ class Harness final : public app_model_test::AppModelFixture {
 struct Screen {
   const char* name;
   std::function<void(Harness&)> state;
+  bool dark = false;
 };
+
+void withContacts(Harness& h) {
+  h.agent.answer("lookup", kTwoContacts);
+  h.reloaded();
+}
 
 const std::vector<Screen>& screens() {
   static const std::vector<Screen> all = {
@@ -101,11 +109,8 @@ const std::vector<Screen>& screens() {
          h.agent.answer("list", listOf(rows, 3));
          h.reloaded();
        }},
-      {"review-contacts",
-       [](Harness& h) {
-         h.agent.answer("lookup", kTwoContacts);
-         h.reloaded();
-       }},
+      {"review-contacts", withContacts},
+      {"review-contacts-dark", withContacts, true},
       {"review-one-contact-no-history",
        [](Harness& h) {
          h.agent.answer("list", listOf(kRows, 2, false));
@@ -157,6 +162,8 @@ const std::vector<Screen>& screens() {
 int renderReviewScreens(const QDir& output, const std::function<QImage(QWidget&)>& capture) {
   int failures = 0;
   for (const Screen& screen : screens()) {
+    std::optional<view_test::DarkAppearance> dark;
+    if (screen.dark) dark.emplace();
     Harness harness;
     screen.state(harness);
     ConversationReviewWindow window(*harness.review);

@@ -41,9 +41,10 @@ const QString kRangeLabels[] = {QStringLiteral("Choose an import range"), QStrin
 const QString kRangeValues[] = {QString(), QStringLiteral("new"), QStringLiteral("7d"), QStringLiteral("30d")};
 
 // The review window's colours: the brand's where it has one, the platform's otherwise.
-const QColor kOrange = TidewickBrand::warning.resolve();
-const QColor kGreen = TidewickBrand::online.resolve();
-const QColor kAccent = TidewickBrand::wickBlue.resolve();
+QColor orange() { return TidewickBrand::warning.resolve(); }
+QColor green() { return TidewickBrand::online.resolve(); }
+QColor accent() { return TidewickBrand::wickBlue.resolve(); }
+QColor red() { return kSystemRed.resolve(); }
 
 QFont semibold(QFont font) {
   font.setWeight(QFont::DemiBold);
@@ -187,13 +188,13 @@ QWidget* conversationRow(QWidget* parent, const ConversationReviewModel& model, 
     badge->setFont(font);
     const int height = QFontMetrics(font).height() + 4;
     badge->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: %2px; padding: 2px 7px; }")
-                             .arg(kAccent.name())
+                             .arg(accent().name())
                              .arg(height / 2));
     marker = QString::number(row.pendingCount) + QStringLiteral(" waiting messages");
     badge->setAccessibleName(marker);
     titleLine->addWidget(badge);
   } else if (row.linkedContactId) {
-    auto* check = iconLabel(widget, QStringLiteral("checkmark.circle.fill"), kGreen, 14);
+    auto* check = iconLabel(widget, QStringLiteral("checkmark.circle.fill"), green(), 14);
     marker = QStringLiteral("Connected");
     check->setAccessibleName(marker);
     titleLine->addWidget(check);
@@ -234,7 +235,7 @@ class ReviewDetailPane final : public QWidget {
     header->addWidget(handle_);
     lastSender_ = textLabel(this, TextStyle::callout);
     header->addWidget(lastSender_);
-    pending_ = new SymbolLabel(this, QStringLiteral("clock"), kOrange, TextStyle::callout);
+    pending_ = new SymbolLabel(this, QStringLiteral("clock"), orange(), TextStyle::callout);
     header->addWidget(pending_);
     column->addLayout(header);
 
@@ -251,7 +252,7 @@ class ReviewDetailPane final : public QWidget {
     noMatchRows->addWidget(name_);
     contactsHint_ = textLabel(noMatch_, TextStyle::caption, {}, true);
     noMatchRows->addWidget(contactsHint_);
-    auto* automations = new SymbolLabel(noMatch_, QStringLiteral("exclamationmark.triangle"), kOrange,
+    auto* automations = new SymbolLabel(noMatch_, QStringLiteral("exclamationmark.triangle"), orange(),
                                         TextStyle::caption);
     automations->setText(QStringLiteral("Creating this CRM contact may start your account\u2019s contact-created automations."));
     noMatchRows->addWidget(automations);
@@ -283,9 +284,9 @@ class ReviewDetailPane final : public QWidget {
     range->rows()->addWidget(rangeNote_);
     column->addWidget(range);
 
-    error_ = new SymbolLabel(this, QStringLiteral("exclamationmark.triangle.fill"), kSystemRed.resolve(), TextStyle::body);
+    error_ = new SymbolLabel(this, QStringLiteral("exclamationmark.triangle.fill"), red(), TextStyle::body);
     column->addWidget(error_);
-    result_ = new SymbolLabel(this, QStringLiteral("checkmark.circle.fill"), kGreen, TextStyle::body);
+    result_ = new SymbolLabel(this, QStringLiteral("checkmark.circle.fill"), green(), TextStyle::body);
     column->addWidget(result_);
 
     auto* actions = new QHBoxLayout;
@@ -367,7 +368,7 @@ class ReviewDetailPane final : public QWidget {
 
     const bool linked = conversation.linkedContactId.has_value();
     QPalette palette = keepPrivate_->palette();
-    palette.setColor(QPalette::ButtonText, linked ? kSystemRed.resolve() : plainButtonText_);
+    palette.setColor(QPalette::ButtonText, linked ? red() : plainButtonText_);
     keepPrivate_->setPalette(palette);
     keepPrivate_->setEnabled(model_.canKeepPrivate());
     connect_->setVisible(!contacts.empty());
