@@ -24,7 +24,9 @@
 #include "app/platform/fakes/fake_keep_awake.hpp"
 #include "app/platform/fakes/fake_keychain.hpp"
 #include "app/platform/fakes/fake_login_item.hpp"
+#include "app/platform/fakes/fake_mail_composer.hpp"
 #include "app/platform/fakes/fake_messages_app.hpp"
+#include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/platform/fakes/fake_preferences.hpp"
 #include "app/platform/fakes/fake_workspace.hpp"
 #include "testing/process.hpp"
@@ -54,6 +56,11 @@ class AppModelTestAccess {
   void setBillingStatus(const QString& status) { model_.billingStatus_ = status; }
   void setConversationsURL(const QString& url) { model_.conversationsURL_ = url; }
   void setLastError(const QString& error) { model_.lastError_ = error; }
+  void setAccountTexts(const QString& account, const QString& user, const QString& email) {
+    model_.accountName_ = account;
+    model_.userName_ = user;
+    model_.userEmail_ = email;
+  }
   void setUnreadable(std::optional<int> count) { model_.unreadableMessageCount_ = count; }
   void setReceiptErrors(std::optional<int> count) { model_.receiptReportErrorCount_ = count; }
   void setSyncCountsUnavailable(bool value) { model_.syncCountsUnavailable_ = value; }
@@ -154,6 +161,8 @@ class AppModelFixture : public ::testing::Test {
   virtual QString bundle() const { return QString::fromStdString((root_.path() / "Tidewick.app").string()); }
   // The model's HTTPS client: the fake, unless a test talks to the cloud stand-in.
   virtual platform::HttpsClient& httpsClient() { return https; }
+  // The model's mail composer: the fake, unless a test runs xdg-email's stand-in.
+  virtual platform::MailComposer& mailComposer() { return mail; }
 
   platform::PreferencesDomain& standard() {
     standard_ = preferences.domain(platform::kPreferencesDomain);
@@ -175,6 +184,7 @@ class AppModelFixture : public ::testing::Test {
                          .keepAwake = keepAwake,
                          .loginItem = loginItem,
                          .workspace = workspace,
+                         .mail = mailComposer(),
                          .https = httpsClient(),
                          .environment = environment,
                          .accessibility = accessibility,
@@ -219,6 +229,7 @@ class AppModelFixture : public ::testing::Test {
   platform::FakeKeepAwake keepAwake;
   platform::FakeLoginItem loginItem;
   platform::FakeWorkspace workspace;
+  platform::FakeMailComposer mail;
   platform::FakeHttpsClient https;
   platform::FakeEnvironment environment;
   platform::FakeAccessibilityTrust accessibility;
@@ -236,8 +247,17 @@ class AppModelFixture : public ::testing::Test {
   SenderReadResult settingsSender = MessagesSettingsSender::Failure{MessagesSettingsSender::Failure::Kind::settings};
   int senderReads = 0;
   std::vector<std::function<void(std::optional<MessagesSettingsSender::Failure>)>> settingsOpenings;
+  // The updater has a feed client of its own, so its checks never meet the model's requests.
+  platform::FakeHttpsClient updateFeed;
+  platform::FakeModalAlert updateAlert;
   platform::FakeComputerName computerName;
-  AutoUpdate updater{preferences};
+  AutoUpdate updater{preferences, UpdaterPlatform{.clock = clock,
+                                                  .https = updateFeed,
+                                                  .alert = updateAlert,
+                                                  .computerName = computerName,
+                                                  .bundle = {},
+                                                  .installFolders = {},
+                                                  .terminate = [] {}}};
 
  private:
   testkit::TempDir root_;

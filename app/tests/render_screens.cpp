@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTextStream>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -28,16 +29,71 @@ using app_model_test::kReady;
 using D = DiskReadStatus;
 using A = MessagesAutomation;
 
-// The test fixture's model and fakes, used outside a test.
+// The test fixture's model and fakes, used outside a test. Permissions come
+// from the fake platform's answers and the account from the fake service's
+// reply, through the model's own checks and refresh.
 class Harness final : public app_model_test::AppModelFixture {
  public:
   explicit Harness(bool paired) {
     if (paired) keychainToken(AppModel::keychainService, QStringLiteral("device-token-1"));
+    diskRead = &diskFake;
+    messagesApp.is_running = true;
+    setPlatform({D::readable, A::allowed, true});
     start();
+    settle();
   }
   void TestBody() override {}
   using AppModelFixture::access;
+  using AppModelFixture::automation;
+  using AppModelFixture::https;
   using AppModelFixture::model;
+  using AppModelFixture::workspace;
+
+  // What the platform answers the next permission check.
+  void setPlatform(const MacPermissions& permissions) {
+    const QString chatDb = QString::fromStdString((home() / "Library/Messages/chat.db").string());
+    diskFake.files.erase(chatDb);
+    if (permissions.disk == D::readable) diskFake.files[chatDb] = {0, QByteArray("SQLite format 3\0", 16)};
+    if (permissions.disk == D::denied) diskFake.files[chatDb] = {EACCES, {}};
+    accessibility.trusted = permissions.accessibility;
+    switch (permissions.automation) {
+      case A::allowed:
+        automation.auto_status = std::optional<int>(0);
+        break;
+      case A::needsConsent:
+        automation.auto_status = std::optional<int>(-1744);
+        break;
+      case A::denied:
+        automation.auto_status = std::optional<int>(-1743);
+        break;
+      case A::messagesClosed:
+        automation.auto_status = std::optional<int>(-600);
+        break;
+      case A::unavailable:
+        automation.auto_status = std::optional<int>(1);
+        break;
+      case A::notChecked:  // the check is still out
+        automation.auto_status.reset();
+        break;
+    }
+  }
+  void checkPermissions(const MacPermissions& permissions) {
+    setPlatform(permissions);
+    model().checkPermissions();
+    settle();
+  }
+  // Runs what the model queued, answering the account refresh.
+  void settle() {
+    for (int round = 0; round < 5; ++round) {
+      QTest::qWait(20);
+      while (https.answer(QStringLiteral("/v1/devices/me"), platform::FakeHttpsClient::reply(200, kAccount))) {
+      }
+    }
+  }
+
+  static inline const QByteArray kAccount =
+      R"({"ok":true,"online":true,"account_name":"Harbor Dental – Downtown",)"
+      R"("conversations_url":"https://app.example.com/v2/location/abc/conversations"})";
 };
 
 enum class View { panel, permissions };
@@ -50,15 +106,14 @@ struct Screen {
   bool dark = false;
 };
 
-void connectedAccount(Harness& h) {
-  h.access().assignPermissions(kReady);
-  h.access().assignAccountName(QStringLiteral("Harbor Dental – Downtown"));
-  h.access().assignConversationsURL(QStringLiteral("https://app.example.com/v2/location/abc/conversations"));
-  h.access().assignStatus(QStringLiteral("Connected"));
-  h.access().assignOnline(true);
-}
+// Paired and permitted; this build's fixture has no agent to start, so the
+// gate's complaint about that is taken back.
+void connectedAccount(Harness& h) { h.access().assignLastError(QString()); }
 
-void permissions(Harness& h, MacPermissions permissions) { h.access().assignPermissions(permissions); }
+void permissions(Harness& h, MacPermissions permissions) {
+  h.checkPermissions(permissions);
+  h.access().assignLastError(QString());
+}
 
 const std::vector<Screen>& screens() {
   static const std::vector<Screen> all = {
@@ -67,21 +122,25 @@ const std::vector<Screen>& screens() {
       {"panel-unpaired-error", View::panel, false,
        [](Harness& h) {
          h.model().setPairingCode(QStringLiteral("482 193"));
-         h.access().assignLastError(QStringLiteral(
-             "That pairing code has expired or was already used. Create a new code in your CRM and enter it here."));
+         h.model().pair();
+         h.https.answer(QStringLiteral("/v1/devices/pair"),
+                        platform::FakeHttpsClient::reply(400, R"({"ok":false,"error":"bad_code"})"));
        }},
+      {"panel-link-code", View::panel, true,
+       [](Harness& h) {
+         connectedAccount(h);
+         h.model().handle(QUrl(QStringLiteral("tidewick://pair?cloud=https://127.0.0.1:8443&code=482193")));
+       }},
+      {"panel-link-code-unpaired", View::panel, false,
+       [](Harness& h) { h.model().handle(QUrl(QStringLiteral("tidewick://pair?code=482193"))); }},
       {"panel-pairing", View::panel, false,
        [](Harness& h) {
          h.model().setPairingCode(QStringLiteral("482193"));
-         h.access().assignPairing(true);
+         h.model().pair();
        }},
       {"panel-connected", View::panel, true, connectedAccount},
       {"panel-connected-dark", View::panel, true, connectedAccount, true},
-      {"panel-needs-attention", View::panel, true,
-       [](Harness& h) {
-         connectedAccount(h);
-         permissions(h, {D::denied, A::allowed, true});
-       }},
+      {"panel-needs-attention", View::panel, true, [](Harness& h) { permissions(h, {D::denied, A::allowed, true}); }},
       // The paired-Mac menu's states.
       {"menu-review-1", View::panel, true,
        [](Harness& h) {
@@ -104,7 +163,7 @@ const std::vector<Screen>& screens() {
          connectedAccount(h);
          h.access().assignConversationsURL(QString());
        }},
-      {"menu-offline", View::panel, true,
+      {"menu-status-unavailable", View::panel, true,
        [](Harness& h) {
          connectedAccount(h);
          h.access().assignOnline(false);
@@ -113,20 +172,24 @@ const std::vector<Screen>& screens() {
       {"menu-pairing", View::panel, true,
        [](Harness& h) {
          connectedAccount(h);
-         h.access().assignPairing(true);
+         h.model().setPairingCode(QStringLiteral("482193"));
+         h.model().pair();
        }},
       // The permissions window, each permission missing in turn.
-      {"permissions-disk-denied", View::permissions, true, [](Harness& h) { permissions(h, {D::denied, A::allowed, true}); }},
+      {"permissions-disk-denied", View::permissions, true,
+       [](Harness& h) { permissions(h, {D::denied, A::allowed, true}); }},
       {"permissions-disk-unavailable", View::permissions, true,
        [](Harness& h) { permissions(h, {D::unavailable, A::allowed, true}); }},
       {"permissions-disk-and-accessibility", View::permissions, true,
        [](Harness& h) { permissions(h, {D::denied, A::allowed, false}); }},
       {"permissions-automation-consent", View::permissions, true,
        [](Harness& h) { permissions(h, {D::readable, A::needsConsent, true}); }},
-      {"permissions-automation-checking", View::permissions, true,
+      {"permissions-automation-checking", View::permissions, false,
        [](Harness& h) {
-         permissions(h, {D::readable, A::notChecked, true});
-         h.access().assignCheckingMessagesAutomation(true);
+         // The consent request waits for the user's answer.
+         permissions(h, {D::readable, A::needsConsent, true});
+         h.automation.auto_status.reset();
+         h.model().requestMessagesAutomation();
        }},
       {"permissions-automation-denied", View::permissions, true,
        [](Harness& h) { permissions(h, {D::readable, A::denied, true}); }},
@@ -138,14 +201,16 @@ const std::vector<Screen>& screens() {
        [](Harness& h) { permissions(h, {D::readable, A::allowed, false}); }},
       {"permissions-repairing", View::permissions, true,
        [](Harness& h) {
+         // Ready once (the setup is complete), then Accessibility lost.
          permissions(h, {D::readable, A::allowed, false});
          h.access().assignCompletedPermissionSetup(true);
        }},
       {"permissions-action-error", View::permissions, true,
        [](Harness& h) {
          permissions(h, {D::denied, A::allowed, true});
-         h.access().assignPermissionActionError(
-             QStringLiteral("Open System Settings → Privacy & Security → Full Disk Access, then check again."));
+         h.workspace.auto_answer = false;
+         h.model().openPermissionSettings(MacPermission::disk);
+         h.settle();
        }},
       {"permissions-all-granted", View::permissions, true, [](Harness& h) { permissions(h, kReady); }},
       {"permissions-all-granted-dark", View::permissions, true, [](Harness& h) { permissions(h, kReady); }, true},
