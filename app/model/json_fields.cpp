@@ -41,6 +41,12 @@ bool requiredBool(const Json& object, const std::string& key) {
   return boolValue(tidewick::required_member(object, key), key);
 }
 
+double requiredDouble(const Json& object, const std::string& key) {
+  const Json& value = tidewick::required_member(object, key);
+  if (!value.is_number()) wrongType(value, "a number", key);
+  return value.get<double>();
+}
+
 const Json* optionalMember(const Json& object, const std::string& key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return nullptr;

@@ -21,6 +21,8 @@ void requireObject(const tidewick::Json& value, const std::string& what);
 QString requiredString(const tidewick::Json& object, const std::string& key);
 std::int64_t requiredInt64(const tidewick::Json& object, const std::string& key);
 bool requiredBool(const tidewick::Json& object, const std::string& key);
+// A number; integers are taken as well.
+double requiredDouble(const tidewick::Json& object, const std::string& key);
 
 // The member, or null when it is missing or JSON null.
 const tidewick::Json* optionalMember(const tidewick::Json& object, const std::string& key);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/tests/app_model_fixture.hpp"
+#include "app/tests/review_screens.hpp"
 #include "app/tests/widget_helpers.hpp"
 #include "app/ui/messages_default_sender_view.hpp"
 #include "app/ui/messages_sender_picker.hpp"
@@ -381,5 +382,6 @@ int main(int argc, char** argv) {
     std::printf("%s %dx%d (%s)\n", qPrintable(file), image.width(), image.height(),
                 qPrintable(QGuiApplication::platformName()));
   }
+  failures += renderReviewScreens(output, capture);
   return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,267 @@
+// The review window's content, drawn offscreen, on a review model driven
+// through a scripted stand-in agent.
+#include "app/ui/conversation_review_window.hpp"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStandardItemModel>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/model/conversation_review_model.hpp"
+#include "app/platform/fakes/fake_contacts.hpp"
+#include "app/tests/app_model_fixture.hpp"
+#include "app/tests/qstring_printer.hpp"
+#include "app/tests/review_standin_agent.hpp"
+
+namespace {
+
+using namespace app_model_test;
+
+std::string row(const std::string& id, const std::string& handle, int pending, bool linked = false) {
+  return R"({"id":")" + id + R"(","chatId":1,"handle":")" + handle + R"(","service":"iMessage","title":")" + handle +
+         R"(","preview":"hi","lastMessageAt":1,"pendingCount":)" + std::to_string(pending) +
+         R"(,"ignored":false,"linkedContactId":)" + (linked ? "\"c-1\"" : "null") + "}";
+}
+
+std::string listOf(const std::vector<std::string>& rows, bool history = true) {
+  std::string joined;
+  for (const std::string& r : rows) joined += (joined.empty() ? "" : ",") + r;
+  return R"({"conversations":[)" + joined + R"(],"history_enabled":)" + (history ? "true" : "false") +
+         R"(,"ok":true,"pending_count":1})" "\n";
+}
+
+const std::string kAnn = R"({"contacts":[{"id":"c-1","name":"Ann Lee","email":"ann@x.org"}]})" "\n";
+
+class ReviewWindowTest : public AppModelFixture {
+ protected:
+  ReviewWindowTest() : review_(startModel()) {}
+
+  ConversationReviewModel& startModel() {
+    agent_.answer("list", listOf({row("A", "+15550000001", 0), row("B", "+15550000002", 1), row("C", "+15550000003", 2)}));
+    agent_.answer("lookup", R"({"contacts":[]})" "\n");
+    agent_.answer("last-sender", R"({"sender":"me@icloud.com"})" "\n");
+    start();
+    access().setToken(QStringLiteral("tok"));
+    reviewModel_ = std::make_unique<ConversationReviewModel>(model(), runner_, contacts_);
+    return *reviewModel_;
+  }
+
+  // Lets the reads a test left running end with it.
+  ~ReviewWindowTest() override {
+    spinUntil([] { return false; }, std::chrono::milliseconds(300));  // runs still starting
+    spinUntil([&] {
+      for (int n = 1; n <= static_cast<int>(agent_.runs().size()); ++n) {
+        if (!agent_.ended(n)) return false;
+      }
+      return true;
+    });
+    spinUntil([] { return false; }, std::chrono::milliseconds(100));  // and Qt reaps them
+  }
+
+  ConversationReviewWindow& window() {
+    if (!window_) window_ = std::make_unique<ConversationReviewWindow>(review_);
+    return *window_;
+  }
+  void reloaded() {
+    review_.reload();
+    ASSERT_TRUE(spinUntil([&] { return !review_.isLoading(); }));
+  }
+  const ReviewConversation& conversation(const QString& id) {
+    for (const auto& c : review_.conversations()) {
+      if (c.id == id) return c;
+    }
+    throw std::runtime_error("no such conversation");
+  }
+  // The visible label or button showing exactly `text`.
+  template <class W>
+  W* shown(const QString& text) {
+    for (W* widget : window().findChildren<W*>()) {
+      if (widget->text() == text && widget->isVisibleTo(&window())) return widget;
+    }
+    return nullptr;
+  }
+  bool showsText(const QString& text) { return shown<QLabel>(text) != nullptr; }
+  QPushButton* button(const QString& text) { return shown<QPushButton>(text); }
+
+  review_test::StandInAgent agent_;
+  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()), QProcessEnvironment::systemEnvironment(),
+                              clock};
+  platform::FakeContacts contacts_;
+  std::unique_ptr<ConversationReviewModel> reviewModel_;
+  ConversationReviewModel& review_;
+  std::unique_ptr<ConversationReviewWindow> window_;
+};
+
+TEST_F(ReviewWindowTest, TheWaitingLabelCountsHeldMessages) {
+  window();
+  reloaded();
+  struct Case {
+    const char* id;
+    std::optional<QString> label;
+  };
+  for (const Case& c : {Case{"B", QStringLiteral("1 message waiting for your review")},
+                        Case{"C", QStringLiteral("2 messages waiting for your review")}, Case{"A", std::nullopt}}) {
+    review_.select(conversation(QString::fromLatin1(c.id)));
+    bool any = false;
+    for (const QString& text : {QStringLiteral("1 message waiting for your review"),
+                                QStringLiteral("2 messages waiting for your review"),
+                                QStringLiteral("0 messages waiting for your review")}) {
+      if (showsText(text)) {
+        any = true;
+        EXPECT_EQ(text, c.label) << c.id;
+      }
+    }
+    EXPECT_EQ(any, c.label.has_value()) << c.id;
+  }
+}
+
+TEST_F(ReviewWindowTest, TheLastSenderLineFollowsTheShownConversation) {
+  struct Case {
+    std::string reply;
+    int status;
+    QString shown;
+  };
+  const Case cases[] = {
+      {R"({"sender":"me@icloud.com"})", 0, QStringLiteral("me@icloud.com")},
+      {R"({"sender":null})", 0, QStringLiteral("Unavailable")},
+      {R"({})", 0, QStringLiteral("Unavailable")},
+      {"", 1, QStringLiteral("Couldn\u2019t read Messages")},
+      {"[1]", 0, QStringLiteral("Couldn\u2019t read Messages")},
+  };
+  window();
+  reloaded();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    agent_.answer("last-sender", c.reply + "\n", c.status);
+    review_.select(conversation(n++ % 2 == 0 ? QStringLiteral("B") : QStringLiteral("A")));
+    ASSERT_TRUE(spinUntil([&] { return window().lastSenderText() == c.shown && showsText(QStringLiteral("Last sent from: ") + c.shown); }));
+  }
+
+  // A slow answer for the conversation left behind never lands on the next one.
+  const int slow = static_cast<int>(agent_.runs().size()) + 1;
+  agent_.hold(slow);
+  agent_.answer(std::to_string(slow), R"({"sender":"old@icloud.com"})" "\n");
+  agent_.answer("last-sender", R"({"sender":"new@icloud.com"})" "\n");
+  review_.select(conversation(QStringLiteral("C")));
+  ASSERT_TRUE(spinUntil([&] { return agent_.started(slow); }));
+  EXPECT_EQ(window().lastSenderText(), QStringLiteral("Unavailable"));  // while it reads
+  review_.select(conversation(QStringLiteral("B")));
+  ASSERT_TRUE(spinUntil([&] { return window().lastSenderText() == QStringLiteral("new@icloud.com"); }));
+  agent_.release(slow);
+  ASSERT_TRUE(spinUntil([&] { return agent_.ended(slow); }));
+  spinUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(window().lastSenderText(), QStringLiteral("new@icloud.com"));
+}
+
+TEST_F(ReviewWindowTest, ActionsFollowTheModelsStates) {
+  agent_.answer("lookup", kAnn);
+  window();
+  reloaded();
+  ASSERT_NE(button(QStringLiteral("Connect conversation")), nullptr);
+  EXPECT_EQ(button(QStringLiteral("Create contact and connect")), nullptr);
+  EXPECT_TRUE(button(QStringLiteral("Connect conversation"))->isEnabled());
+  EXPECT_TRUE(showsText(QStringLiteral("Exact CRM match")));
+
+  auto* range = window().findChild<QComboBox*>();
+  ASSERT_NE(range, nullptr);
+  EXPECT_EQ(range->currentText(), QStringLiteral("New messages only"));
+  range->setCurrentIndex(0);
+  Q_EMIT range->activated(0);
+  EXPECT_EQ(review_.importRange(), QString());
+  EXPECT_FALSE(button(QStringLiteral("Connect conversation"))->isEnabled());
+  range->setCurrentIndex(2);
+  Q_EMIT range->activated(2);
+  EXPECT_EQ(review_.importRange(), QStringLiteral("7d"));
+
+  // While the connect runs nothing else can start, keep private included.
+  const int run = static_cast<int>(agent_.runs().size()) + 1;
+  agent_.hold(run);
+  agent_.answer("connect", R"({"ok":true})" "\n");
+  button(QStringLiteral("Connect conversation"))->click();
+  EXPECT_TRUE(showsText(QStringLiteral("Connecting\u2026")));
+  EXPECT_FALSE(button(QStringLiteral("Connect conversation"))->isEnabled());
+  EXPECT_FALSE(button(QStringLiteral("Keep private"))->isEnabled());
+  agent_.release(run);
+  ASSERT_TRUE(spinUntil([&] { return !review_.isWorking() && !review_.isLoading(); }));
+  EXPECT_FALSE(showsText(QStringLiteral("Connecting\u2026")));
+  EXPECT_TRUE(showsText(QStringLiteral("Connected. New messages will appear in this CRM conversation.")));
+  EXPECT_TRUE(button(QStringLiteral("Keep private"))->isEnabled());
+}
+
+TEST_F(ReviewWindowTest, WithoutHistoryOnlyNewMessagesCanBeChosen) {
+  agent_.answer("list", listOf({row("A", "+15550000001", 0)}, false));
+  contacts_.grant = false;
+  window();
+  reloaded();
+  auto* range = window().findChild<QComboBox*>();
+  auto* items = qobject_cast<QStandardItemModel*>(range->model());
+  ASSERT_NE(items, nullptr);
+  EXPECT_TRUE(items->item(0)->isEnabled());
+  EXPECT_TRUE(items->item(1)->isEnabled());
+  EXPECT_FALSE(items->item(2)->isEnabled());
+  EXPECT_FALSE(items->item(3)->isEnabled());
+  EXPECT_TRUE(showsText(QStringLiteral(
+      "Recent history isn\u2019t available in this release. Choose New messages only to connect the conversation.")));
+  EXPECT_TRUE(showsText(QStringLiteral("Enter a name. Tidewick won\u2019t read Mac Contacts without access.")));
+
+  // The name field writes the model; a name enables the create button.
+  EXPECT_FALSE(button(QStringLiteral("Create contact and connect"))->isEnabled());
+  QLineEdit* name = nullptr;
+  for (QLineEdit* field : window().findChildren<QLineEdit*>()) {
+    if (field->accessibleName() == QStringLiteral("New CRM contact name")) name = field;
+  }
+  ASSERT_NE(name, nullptr);
+  name->setText(QStringLiteral("Ann"));
+  Q_EMIT name->textEdited(QStringLiteral("Ann"));
+  EXPECT_EQ(review_.contactName(), QStringLiteral("Ann"));
+  EXPECT_TRUE(button(QStringLiteral("Create contact and connect"))->isEnabled());
+}
+
+TEST_F(ReviewWindowTest, TheSidebarShowsAtMostAHundredRowsAndItsState) {
+  window();
+  EXPECT_TRUE(showsText(QStringLiteral("Choose a conversation")));
+  std::vector<std::string> rows;
+  for (int i = 0; i < 250; ++i) rows.push_back(row("R" + std::to_string(i), "+1555100" + std::to_string(1000 + i), i == 0 ? 3 : 0, i == 1));
+  agent_.answer("list", listOf(rows));
+  const int first = static_cast<int>(agent_.runs().size()) + 1;
+  agent_.hold(first);
+  review_.reload();
+  ASSERT_TRUE(spinUntil([&] { return agent_.started(first); }));
+  EXPECT_TRUE(showsText(QStringLiteral("Loading conversations\u2026")));
+  agent_.release(first);
+  ASSERT_TRUE(spinUntil([&] { return !review_.isLoading(); }));
+  auto* list = window().findChild<QListWidget*>();
+  EXPECT_EQ(list->count(), 100);
+  EXPECT_TRUE(showsText(QStringLiteral("Showing 100 of 250. Search to narrow.")));
+  bool badge = false;
+  bool check = false;
+  for (QLabel* label : list->itemWidget(list->item(0))->findChildren<QLabel*>()) badge |= label->accessibleName() == QStringLiteral("3 waiting messages");
+  for (QLabel* label : list->itemWidget(list->item(1))->findChildren<QLabel*>()) check |= label->accessibleName() == QStringLiteral("Connected");
+  EXPECT_TRUE(badge);
+  EXPECT_TRUE(check);
+
+  // Choosing a row makes its conversation current.
+  list->setCurrentRow(5);
+  EXPECT_EQ(review_.selectedId(), QStringLiteral("R5"));
+  EXPECT_EQ(list->currentRow(), 5);
+
+  review_.setSearch(QStringLiteral("555100104"));  // R40..R49
+  EXPECT_EQ(list->count(), 10);
+  EXPECT_TRUE(showsText(QStringLiteral("Only 1:1 conversations")));
+  review_.setSearch(QStringLiteral("nothing like it"));
+  EXPECT_TRUE(showsText(QStringLiteral("No conversations to connect")));
+  // The current conversation stays in the detail pane though no row shows it.
+  EXPECT_TRUE(showsText(QStringLiteral("+15551001005")));
+}
+
+}  // namespace

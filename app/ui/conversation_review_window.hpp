@@ -1,0 +1,61 @@
+// The content of the "Connect conversations" window: the sidebar with the
+// conversations held for review and a search, and the detail pane of the
+// current one. It shows the review model and calls its operations; the one
+// thing it asks the agent itself is which address last wrote to the chat.
+//
+// The shell hosts it as the whole content of the review window (960 x 660,
+// at least 820 x 560) and calls the model's reload() at every showing.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+
+class ConversationReviewModel;
+class QLabel;
+class QListWidget;
+class QLineEdit;
+class QStackedWidget;
+class QToolButton;
+class ReviewDetailPane;
+
+class ConversationReviewWindow final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMinimumWidth = 820;
+  static constexpr int kMinimumHeight = 560;
+
+  explicit ConversationReviewWindow(ConversationReviewModel& model, QWidget* parent = nullptr);
+
+  // What the detail pane's last-sender line reads now.
+  QString lastSenderText() const;
+
+ private:
+  QWidget* buildSidebar();
+  QWidget* buildDetail();
+  void refreshList();
+  void markSelection();
+  void refreshSidebarState();
+  void refreshDetail();
+  void readLastSender();
+
+  ConversationReviewModel& model_;
+  QLineEdit* search_ = nullptr;
+  QListWidget* list_ = nullptr;
+  QStackedWidget* listStack_ = nullptr;
+  QLabel* footer_ = nullptr;
+  QToolButton* refresh_ = nullptr;
+  QStackedWidget* detailStack_ = nullptr;
+  ReviewDetailPane* pane_ = nullptr;
+  QWidget* workingOverlay_ = nullptr;
+  bool updatingSelection_ = false;
+
+  // The last-sender read, for the conversation it was started for.
+  std::optional<QString> lastSender_;
+  bool senderReadFailed_ = false;
+  std::optional<QString> senderReadFor_;
+  std::uint64_t senderRead_ = 0;
+};
