@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QSystemTrayIcon>
 
+#include "app/platform/fakes/fake_contacts.hpp"
 #include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
@@ -25,7 +26,7 @@ class AppDelegateTest : public AppModelFixture {
     start();
     runner_ = std::make_unique<ReviewCommandRunner>(bundle(), environment.for_child(), clock);
     transcription_ = std::make_unique<TranscriptionSettings>(*runner_, alert_);
-    delegate_ = std::make_unique<AppDelegate>(model(), updater, *transcription_, trayHost);
+    delegate_ = std::make_unique<AppDelegate>(model(), updater, *transcription_, *runner_, contacts_, trayHost);
     delegate_->installStatusItem();
     return *delegate_;
   }
@@ -33,6 +34,7 @@ class AppDelegateTest : public AppModelFixture {
 
  private:
   platform::FakeModalAlert alert_;
+  platform::FakeContacts contacts_;
   std::unique_ptr<ReviewCommandRunner> runner_;
   std::unique_ptr<TranscriptionSettings> transcription_;
   std::unique_ptr<AppDelegate> delegate_;

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/model/app_links.hpp"
+#include "app/ui/conversation_review_window.hpp"
 #include "app/ui/messages_sender_picker.hpp"
 #include "app/ui/permission_window_content.hpp"
 #include "app/ui/setup_panel.hpp"
@@ -39,9 +40,15 @@ QWidget* placeholder(const QString& text) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(AppModel& model, AutoUpdate& updater, TranscriptionSettings& transcription, bool trayHost,
-                         QObject* parent)
-    : QObject(parent), model_(model), updater_(updater), transcription_(transcription), trayHost_(trayHost) {}
+AppDelegate::AppDelegate(AppModel& model, AutoUpdate& updater, TranscriptionSettings& transcription,
+                         ReviewCommandRunner& runner, platform::Contacts& contacts, bool trayHost, QObject* parent)
+    : QObject(parent),
+      model_(model),
+      updater_(updater),
+      transcription_(transcription),
+      runner_(runner),
+      contacts_(contacts),
+      trayHost_(trayHost) {}
 
 AppDelegate::~AppDelegate() {
   // The model outlives the shell: its hooks must not call into a gone one.
@@ -240,15 +247,16 @@ QWidget* AppDelegate::showWindow(QWidget* window, const QString& title, const st
 
 void AppDelegate::showConversationReview() {
   closePopover();
+  if (!reviewModel_) reviewModel_ = std::make_unique<ConversationReviewModel>(model_, runner_, contacts_);
   if (!reviewWindow_) {
-    reviewWindow_ = makeWindow(QStringLiteral("Connect conversations"),
-                               placeholder(QStringLiteral("The conversations held for review will be listed here.")));
+    reviewWindow_ = makeWindow(QStringLiteral("Connect conversations"), new ConversationReviewWindow(*reviewModel_));
     reviewWindow_->resize(960, 660);
     reviewWindow_->setMinimumSize(820, 560);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       reviewWindow_->move(screen->availableGeometry().center() - reviewWindow_->rect().center());
     }
   }
+  reviewModel_->reload();
   front(reviewWindow_);
 }
 

@@ -14,6 +14,8 @@
 
 #include "app/model/app_model.hpp"
 #include "app/model/auto_update.hpp"
+#include "app/model/conversation_review_model.hpp"
+#include "app/model/review_command_runner.hpp"
 #include "app/model/transcription_settings.hpp"
 #include "app/model/status_icon_look.hpp"
 
@@ -27,8 +29,9 @@ class AppDelegate final : public QObject {
   // `trayHost`: whether the desktop has a tray to hold the status item. Without
   // one the panel is an ordinary small window, shown at launch and on every
   // reveal.
-  AppDelegate(AppModel& model, AutoUpdate& updater, TranscriptionSettings& transcription, bool trayHost,
-              QObject* parent = nullptr);
+  // `runner` and `contacts` serve the review model, made on first use.
+  AppDelegate(AppModel& model, AutoUpdate& updater, TranscriptionSettings& transcription, ReviewCommandRunner& runner,
+              platform::Contacts& contacts, bool trayHost, QObject* parent = nullptr);
   ~AppDelegate() override;
 
   // Launch: status item, hooks, the permission check, the launch URL.
@@ -59,6 +62,7 @@ class AppDelegate final : public QObject {
   QWidget* settingsWindow() const { return settingsWindow_; }
   QWidget* permissionsWindow() const { return permissionsWindow_; }
   const std::optional<StatusIconLook>& shownLook() const { return shownLook_; }
+  ConversationReviewModel* reviewModel() const { return reviewModel_.get(); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -74,6 +78,9 @@ class AppDelegate final : public QObject {
   AppModel& model_;
   AutoUpdate& updater_;
   TranscriptionSettings& transcription_;
+  ReviewCommandRunner& runner_;
+  platform::Contacts& contacts_;
+  std::unique_ptr<ConversationReviewModel> reviewModel_;
   bool trayHost_;
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   QPointer<QWidget> popover_;

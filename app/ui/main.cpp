@@ -21,6 +21,7 @@
 #include "app/model/messages_setup.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/computer_name.hpp"
+#include "app/platform/contacts_linux.hpp"
 #include "app/platform/disk_read_probe.hpp"
 #include "app/platform/environment.hpp"
 #include "app/platform/https_client.hpp"
@@ -122,8 +123,10 @@ int main(int argc, char** argv) {
                                                     QMetaObject::invokeMethod(qApp, &QCoreApplication::quit,
                                                                               Qt::QueuedConnection);
                                                   }});
-  ReviewCommandRunner transcriptionRunner(bundle, environment.for_child(), clock);
-  TranscriptionSettings transcription(transcriptionRunner, alert);
+  // The one-shot agent commands of the transcription settings and the review window.
+  ReviewCommandRunner runner(bundle, environment.for_child(), clock);
+  TranscriptionSettings transcription(runner, alert);
+  platform::NoContacts contacts;
   AppModel model(
       AppPlatform{.clock = clock,
                   .preferences = preferences,
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
                         settingsAutomation.select(address, std::move(done));
                       }},
       updater);
-  AppDelegate delegate(model, updater, transcription, QSystemTrayIcon::isSystemTrayAvailable());
+  AppDelegate delegate(model, updater, transcription, runner, contacts, QSystemTrayIcon::isSystemTrayAvailable());
   QObject::connect(&instance, &platform::SingleInstance::started_again, &delegate,
                    &AppDelegate::applicationStartedAgain);
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, &delegate, [&delegate](Qt::ApplicationState state) {
