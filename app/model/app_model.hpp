@@ -237,6 +237,8 @@ class AppModel final : public QObject {
   bool createsMissingContacts() const;
   void setConversationSyncMode(ConversationSyncMode mode);
   void setCreatesMissingContacts(bool enabled);
+  // The bundle's short version, empty when unknown.
+  const QString& appVersion() const { return appVersion_; }
 
   // Unpairs: tells the service (nothing waits for its answer) and forgets the
   // pairing and the location's local data here.
@@ -341,6 +343,8 @@ class AppModel final : public QObject {
   void keepAwakeChanged();
   void diagnosticEventsChanged();
   void pairingCodeFromLinkChanged();
+  // The sync mode or the contact creation may have changed.
+  void conversationSyncChanged();
 
  private:
   friend class AppModelTestAccess;

@@ -1,10 +1,12 @@
-// Renders the menu-bar panel, the paired-Mac menu and the permissions window
-// in each of their states to PNG files, each from an app model on the fake
+// Renders the menu-bar panel, the paired-Mac menu, the permissions window and
+// the settings window in each of their states to PNG files, each from an app model on the fake
 // platform put into that state. scripts/screens.sh runs it under Xvfb, so the
 // files show what the desktop's window system draws.
 //
 //   tidewick-render-screens OUTPUT_FOLDER
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QScreen>
 #include <QTest>
@@ -17,9 +19,13 @@
 #include <vector>
 
 #include "app/tests/app_model_fixture.hpp"
+#include "app/model/transcription_settings.hpp"
+#include "app/platform/fakes/fake_modal_alert.hpp"
+#include "app/tests/transcription_agent.hpp"
 #include "app/tests/widget_helpers.hpp"
 #include "app/ui/permission_window_content.hpp"
 #include "app/ui/setup_panel.hpp"
+#include "app/ui/tidewick_settings.hpp"
 
 namespace {
 
@@ -34,12 +40,32 @@ class Harness final : public app_model_test::AppModelFixture {
     if (paired) keychainToken(AppModel::keychainService, QStringLiteral("device-token-1"));
     start();
   }
+  // A held transcription command ends before the model goes.
+  ~Harness() override {
+    agent.release();
+    settleTranscription();
+  }
   void TestBody() override {}
   using AppModelFixture::access;
   using AppModelFixture::model;
+  using AppModelFixture::preferences;
+  using AppModelFixture::updater;
+  using AppModelFixture::workspace;
+
+  // What the settings window needs besides the model.
+  app_model_test::TranscriptionAgent agent{std::filesystem::path(bundle().toStdString())};
+  ReviewCommandRunner runner{bundle(), QProcessEnvironment::systemEnvironment(), clock};
+  platform::FakeModalAlert alert;
+  TranscriptionSettings transcription{runner, alert};
+  platform::FakeHttpsClient images;
+
+  void settleTranscription() {
+    app_model_test::spinUntil([this] { return !transcription.busy(); });
+  }
 };
 
-enum class View { panel, permissions };
+// The settings window: the panel's views have no section of their own.
+enum class View { panel, permissions, settings, syncAlert };
 
 struct Screen {
   const char* name;
@@ -47,7 +73,56 @@ struct Screen {
   bool paired;
   std::function<void(Harness&)> state;
   bool dark = false;
+  // What the settings window shows, and the UI step that opens its alert.
+  MacSettingsSection section = MacSettingsSection::preferences;
+  std::function<void(TidewickSettings&)> act = nullptr;
 };
+
+const QString kLocation = QStringLiteral("abcdefghij0123456789");
+
+// A reply of the account service with `extra` on top.
+void account(Harness& h, const tidewick::Json& extra = tidewick::Json::object()) {
+  tidewick::Json reply = {{"online", true},
+                          {"location_id", kLocation.toStdString()},
+                          {"account_name", "Harbor Dental – Downtown"},
+                          {"conversations_url", "https://app.example.com/v2/location/" + kLocation.toStdString() +
+                                                    "/conversations/conversations"}};
+  reply.update(extra);
+  h.access().assignPermissions(kReady);
+  h.access().applyAccountReply(reply);
+}
+
+void fullAccount(Harness& h) {
+  account(h, {{"location_name", "Downtown"},
+              {"agency_name", "Bright Agency"},
+              {"company_name", "Harbor Dental Group"},
+              {"user_name", "Ada Lovelace"},
+              {"user_email", "ada@harbordental.example"},
+              {"marketplace_status_label", "Active"},
+              {"marketplace_plan_name", "Growth"},
+              {"subscription_label", "Tidewick Pro"},
+              {"billing_status", "complimentary"}});
+}
+
+void transcriptionOn(Harness& h) {
+  h.agent.answer("status", R"({"downloadBytes":1,"enabled":true,"installed":true,"language":"fr"})");
+  h.transcription.refresh();
+  h.settleTranscription();
+}
+
+void chooseMode(TidewickSettings& settings, const QString& mode) {
+  for (auto* menu : settings.findChildren<QComboBox*>()) {
+    if (menu->accessibleName() != QStringLiteral("Start conversation sync")) continue;
+    const int index = menu->findText(mode);
+    menu->setCurrentIndex(index);
+    Q_EMIT menu->activated(index);
+  }
+}
+
+QByteArray history(const std::string& body) {
+  return QByteArray::fromStdString(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" + body +
+                                   "</dict></plist>");
+}
 
 void connectedAccount(Harness& h) {
   h.access().assignPermissions(kReady);
@@ -148,6 +223,110 @@ const std::vector<Screen>& screens() {
        }},
       {"permissions-all-granted", View::permissions, true, [](Harness& h) { permissions(h, kReady); }},
       {"permissions-all-granted-dark", View::permissions, true, [](Harness& h) { permissions(h, kReady); }, true},
+      // The settings window, section by section.
+      {"settings-connection-unpaired", View::settings, false, [](Harness&) {}, false, MacSettingsSection::connection},
+      {"settings-connection-paired", View::settings, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setPendingReviewCount(12);
+       },
+       false, MacSettingsSection::connection},
+      {"settings-connection-cards", View::settings, true,
+       [](Harness& h) {
+         account(h, {{"billing_status", "past_due"}});
+         MessagesSetupStatus setup;
+         setup.signedIn = false;
+         setup.iCloudOn = false;
+         setup.smsOnMac = false;
+         h.access().setMessagesSetup(setup);
+         h.access().setUnreadable(1);
+         h.access().setReceiptErrors(3);
+         h.access().assignLastError(QStringLiteral("Could not save conversation sync. Try again."));
+       },
+       false, MacSettingsSection::connection},
+      {"settings-connection-counts-unavailable", View::settings, true,
+       [](Harness& h) {
+         account(h, {{"billing_status", "pending"}});
+         h.access().setUnreadable(4);
+         h.access().assignSyncCountsUnavailable(true);
+       },
+       false, MacSettingsSection::connection},
+      {"settings-account", View::settings, true, fullAccount, false, MacSettingsSection::account},
+      {"settings-account-dark", View::settings, true, fullAccount, true, MacSettingsSection::account},
+      {"settings-account-missing", View::settings, true,
+       [](Harness& h) { account(h, {{"account_name", ""}, {"conversations_url", "https://elsewhere.example/x"}}); },
+       false, MacSettingsSection::account},
+      {"settings-account-unavailable", View::settings, true, [](Harness& h) { h.access().assignPermissions(kReady); },
+       false, MacSettingsSection::account},
+      {"settings-preferences-unpaired", View::settings, false, [](Harness&) {}},
+      {"settings-preferences-review", View::settings, true, [](Harness& h) { account(h); }},
+      {"settings-preferences-automatic", View::settings, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setConversationSyncMode(ConversationSyncMode::both);
+         h.model().setCreatesMissingContacts(true);
+         transcriptionOn(h);
+       }},
+      {"settings-preferences-automatic-dark", View::settings, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setConversationSyncMode(ConversationSyncMode::inbound);
+         transcriptionOn(h);
+       },
+       true},
+      {"settings-preferences-transcription-busy", View::settings, false,
+       [](Harness& h) {
+         transcriptionOn(h);
+         h.agent.hold();
+         h.transcription.setLanguage(QStringLiteral("de"));
+       }},
+      {"settings-preferences-transcription-failed", View::settings, false,
+       [](Harness& h) {
+         h.agent.answer("status", "", 1);
+         h.transcription.refresh();
+         h.settleTranscription();
+       }},
+      {"settings-confirm-mode", View::syncAlert, true, [](Harness& h) { account(h); }, false,
+       MacSettingsSection::preferences,
+       [](TidewickSettings& s) { chooseMode(s, QStringLiteral("On incoming messages")); }},
+      {"settings-confirm-mode-with-contacts", View::syncAlert, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setConversationSyncMode(ConversationSyncMode::inbound);
+         h.model().setCreatesMissingContacts(true);
+       },
+       false, MacSettingsSection::preferences,
+       [](TidewickSettings& s) { chooseMode(s, QStringLiteral("On any new message")); }},
+      {"settings-confirm-contacts", View::syncAlert, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setConversationSyncMode(ConversationSyncMode::outbound);
+       },
+       false, MacSettingsSection::preferences,
+       [](TidewickSettings& s) {
+         for (auto* box : s.findChildren<QCheckBox*>()) {
+           if (box->text() == QStringLiteral("Create a contact when there’s no match")) box->click();
+         }
+       }},
+      {"settings-support-unpaired", View::settings, false, [](Harness&) {}, false, MacSettingsSection::support},
+      {"settings-support-paired-history", View::settings, true,
+       [](Harness& h) {
+         account(h);
+         h.preferences.domains[platform::kPreferencesDomain][AutoUpdate::historyKey] = platform::PlistValue{history(
+             "<key>lastCheck</key><dict><key>at</key><integer>1765700000000</integer><key>trigger</key>"
+             "<string>manual</string><key>outcome</key><string>current</string></dict>"
+             "<key>lastBlock</key><dict><key>at</key><integer>1765000000000</integer><key>trigger</key>"
+             "<string>daily</string><key>outcome</key><string>feed_http</string></dict>")};
+         h.updater.start(QStringLiteral("https://cloud.example"));
+       },
+       false, MacSettingsSection::support},
+      {"settings-support-history-unavailable", View::settings, false,
+       [](Harness& h) {
+         h.preferences.domains[platform::kPreferencesDomain][AutoUpdate::historyKey] =
+             platform::PlistValue{QByteArray("bplist00 damaged")};
+         h.updater.start(QStringLiteral("https://cloud.example"));
+       },
+       false, MacSettingsSection::support},
   };
   return all;
 }
@@ -183,14 +362,26 @@ int main(int argc, char** argv) {
     Harness harness(screen.paired);
     screen.state(harness);
     std::unique_ptr<QWidget> widget;
+    QWidget* shown = nullptr;
     if (screen.view == View::panel) {
       widget = std::make_unique<SetupPanel>(harness.model(), [](MacSettingsSection) {}, [] {});
-    } else {
+    } else if (screen.view == View::permissions) {
       widget = std::make_unique<PermissionWindowContent>(harness.model(), [] {});
+    } else {
+      harness.model().setSettingsSection(screen.section);
+      auto settings = std::make_unique<TidewickSettings>(harness.model(), [] {}, harness.transcription,
+                                                         harness.updater, harness.images, harness.workspace);
+      if (screen.view == View::syncAlert) {
+        settings->show();
+        screen.act(*settings);
+        shown = settings->syncAlert();
+      }
+      widget = std::move(settings);
     }
-    widget->setWindowTitle(QString::fromLatin1(screen.name));
+    if (!shown) shown = widget.get();
+    if (shown == widget.get()) widget->setWindowTitle(QString::fromLatin1(screen.name));
     const QString file = output.filePath(QString::fromLatin1(screen.name) + QStringLiteral(".png"));
-    const QImage image = capture(*widget);
+    const QImage image = shown ? capture(*shown) : QImage();
     if (image.isNull() || !image.save(file)) {
       std::fprintf(stderr, "could not render %s\n", screen.name);
       ++failures;
