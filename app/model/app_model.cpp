@@ -665,6 +665,8 @@ void AppModel::openSetupPage() {
 
 // ---- Conversation sync settings ----
 
+QString AppModel::appVersion() const { return appVersion_ == kUnknownBuild ? QString() : appVersion_; }
+
 ConversationSyncMode AppModel::conversationSyncMode() const {
   return syncSettings_ ? syncSettings_->mode : ConversationSyncMode::review;
 }

@@ -238,7 +238,7 @@ class AppModel final : public QObject {
   void setConversationSyncMode(ConversationSyncMode mode);
   void setCreatesMissingContacts(bool enabled);
   // The bundle's short version, empty when unknown.
-  const QString& appVersion() const { return appVersion_; }
+  QString appVersion() const;
 
   // Unpairs: tells the service (nothing waits for its answer) and forgets the
   // pairing and the location's local data here.

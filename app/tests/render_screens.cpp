@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QMessageBox>
 #include <QDir>
 #include <QScreen>
 #include <QTest>
@@ -120,7 +121,7 @@ void chooseMode(TidewickSettings& settings, const QString& mode) {
 }
 
 QByteArray history(const std::string& body) {
-  return QByteArray::fromStdString(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" + body +
+  return QByteArray::fromStdString(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>automatic</key><false/>)" + body +
                                    "</dict></plist>");
 }
 

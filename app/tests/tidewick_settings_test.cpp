@@ -53,16 +53,18 @@ class SettingsFixture : public AppModelFixture {
  protected:
   ~SettingsFixture() override { view_.reset(); }
 
+
   // The window on a model that is paired (with `reply` as its account) or not.
   TidewickSettings& window(bool paired, const std::optional<tidewick::Json>& reply = std::nullopt) {
+    closeWindow();  // a table's next case starts anew
     if (paired) keychainToken(AppModel::keychainService, QStringLiteral("device-token-1"));
     start();
     if (reply) access().applyAccountReply(*reply);
     return show();
   }
   TidewickSettings& show() {
-    view_ = std::make_unique<TidewickSettings>(model(), [this] { ++permissionsShown; }, transcription, updater,
-                                               images, workspace);
+    view_ = std::make_unique<TidewickSettings>(model(), [this] { ++permissionsShown; }, transcription,
+                                               shownUpdater ? *shownUpdater : updater, images, workspace);
     view_->show();
     settle();
     return *view_;
@@ -72,6 +74,7 @@ class SettingsFixture : public AppModelFixture {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   TidewickSettings& view() { return *view_; }
+  void closeWindow() { view_.reset(); }
   QWidget& section() const { return *view_->scrollArea().widget(); }
 
   // What the shown section says, top to bottom, left to right.
@@ -131,6 +134,8 @@ class SettingsFixture : public AppModelFixture {
   TranscriptionSettings transcription{runner, alert};
   platform::FakeHttpsClient images;
   int permissionsShown = 0;
+  std::unique_ptr<AutoUpdate> caseUpdater;
+  AutoUpdate* shownUpdater = nullptr;
 
  private:
   std::unique_ptr<TidewickSettings> view_;
@@ -379,8 +384,11 @@ TEST_F(SettingsPreferencesTest, TranscriptionOffOnBusyAndFailed) {
   EXPECT_EQ(menu(QStringLiteral("Voice language")), nullptr);  // off
 
   agent.answer("status", R"({"downloadBytes":1,"enabled":true,"installed":true,"language":"fr"})");
-  transcription.refresh();
-  settleTranscription();
+  bool read = false;
+  transcription.refresh([&read] { read = true; });
+  ASSERT_TRUE(spinUntil([&read] { return read; }));
+  settle();
+  ASSERT_TRUE(transcription.enabled()) << transcription.error().value_or(QString()).toStdString();
   QComboBox* language = menu(QStringLiteral("Voice language"));
   ASSERT_NE(language, nullptr);
   EXPECT_EQ(language->currentData().toString(), QStringLiteral("fr"));
@@ -489,6 +497,8 @@ TEST_F(SettingsConnectionTest, CardsShowInTheirOrder) {
     setup.smsOnMac = c.sms;
     probedSetup = setup;
     connection(true, accountReply({{"billing_status", c.billing}}));
+    // A count read left from the stored location ends first.
+    ASSERT_TRUE(spinUntil([this] { return !access().reviewCountRefreshing(); }));
     access().setSyncCountsUnavailable(c.countsUnavailable);
     access().setUnreadable(c.unreadable);
     access().setReceiptErrors(c.receipts);
@@ -514,9 +524,10 @@ TEST_F(SettingsConnectionTest, CardButtonsCallTheModel) {
   MessagesSetupStatus setup;
   setup.signedIn = false;
   probedSetup = setup;
+  accessibility.trusted = true;
   connection(true, accountReply());
   sectionButton(QStringLiteral("Open Messages Settings"))->click();
-  EXPECT_FALSE(settingsOpenings.empty());
+  EXPECT_EQ(settingsOpenings.size(), 1u);
 }
 
 TEST_F(SettingsConnectionTest, AccountRowAndConversationEntries) {
@@ -672,7 +683,11 @@ class SettingsSupportTest : public SettingsFixture {
  protected:
   void support(bool paired, const std::optional<QByteArray>& history = std::nullopt) {
     if (history) preferences.domains[platform::kPreferencesDomain][AutoUpdate::historyKey] = platform::PlistValue{*history};
-    updater.start(QStringLiteral("https://cloud.example"));
+    // The history is read once per run: each case is a new run.
+    closeWindow();
+    caseUpdater = std::make_unique<AutoUpdate>(preferences);
+    caseUpdater->start(QStringLiteral("https://cloud.example"));
+    shownUpdater = caseUpdater.get();
     window(paired, paired ? std::optional(accountReply()) : std::nullopt);
     model().setSettingsSection(MacSettingsSection::support);
     settle();
@@ -684,7 +699,7 @@ class SettingsSupportTest : public SettingsFixture {
     return heading == all.end() ? Texts{} : Texts(heading + 1, all.end());
   }
   static QByteArray history(const std::string& body) {
-    return QByteArray::fromStdString(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" + body +
+    return QByteArray::fromStdString(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>automatic</key><false/>)" + body +
                                      "</dict></plist>");
   }
   static std::string check(const char* key, long long at, const char* outcome) {

@@ -717,7 +717,7 @@ QWidget* TidewickSettings::support() {
   rows->addWidget(divider());
 
   rows->addWidget(sectionLabel(QStringLiteral("Diagnostics")));
-  const QString& version = model_.appVersion();
+  const QString version = model_.appVersion();
   rows->addWidget(valueRow(QStringLiteral("Tidewick version"), version.isEmpty() ? QStringLiteral("Unavailable") : version));
   if (model_.paired()) {
     rows->addWidget(valueRow(QStringLiteral("Automatic reports"), model_.diagnosticsStatus()));
