@@ -1,122 +1,175 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the agent and runs its working commands against a
-# throw-away configuration directory and the local HTTPS stand-in of the cloud service.
+# Runs the menu-bar app as a user would meet it: the local HTTPS stand-in of the
+# cloud service hands out a pairing code, a pairing link fills it into the
+# app's panel, Pair is pressed, the app starts its agent and the conversations
+# of a sample Messages database reach the stand-in. Everything lives in a
+# throw-away home folder with a private D-Bus session and Secret Service.
+#
+# With a display ($DISPLAY) the app opens there and you press Pair yourself;
+# without one it runs under Xvfb with trayer as the tray, presses Pair with
+# xdotool and leaves screenshots of the panel before and after pairing.
+# Ctrl-C quits the app, which stops its agent.
+#
+#   scripts/demo.sh
+#   TIDEWICK_DEMO_CHECK=1 scripts/demo.sh   # headless, checks each step and ends (the test of this script)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake --preset bench >/dev/null
-cmake --build --preset bench --target TidewickAgent tidewick-cloud-standin tidewick-sendhelm-standin
+root=$PWD
+preset=${TIDEWICK_DEMO_PRESET:-bench}
+build=${TIDEWICK_DEMO_BUILD:-$root/build/$preset}
+check=${TIDEWICK_DEMO_CHECK:-0}
 
-agent=build/bench/Tidewick.app/Contents/MacOS/TidewickAgent
+if [ "${TIDEWICK_DEMO_SESSION:-}" != 1 ]; then
+  if [ "$check" != 1 ]; then
+    scripts/setup.sh
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" --target Tidewick TidewickAgent tidewick-cloud-standin \
+      tidewick-sendhelm-standin tidewick-screenshot
+  fi
+  export TIDEWICK_DEMO_SESSION=1 TIDEWICK_DEMO_BUILD="$build"
+  if [ -n "${DISPLAY:-}" ] && [ "$check" != 1 ]; then
+    export TIDEWICK_DEMO_HEADLESS=0
+    exec dbus-run-session -- "$0" "$@"
+  fi
+  export TIDEWICK_DEMO_HEADLESS=1
+  exec xvfb-run --auto-servernum --server-args="-screen 0 1280x800x24 -dpi 96" dbus-run-session -- "$0" "$@"
+fi
+
+# ---- Inside the private session ----
+headless=$TIDEWICK_DEMO_HEADLESS
+app=$build/Tidewick.app/Contents/MacOS/Tidewick
+shots=$build/demo
 work=$(mktemp -d)
-cloud_pid=""
+pids=()
 cleanup() {
-  if [ -n "$cloud_pid" ]; then kill "$cloud_pid" 2>/dev/null || true; fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-export TIDEWICK_CONFIG_DIR="$work/config" HOME="$work"
+fail() {
+  echo "demo: $*" >&2
+  echo "--- the app's output:" >&2
+  cat "$work/app.log" >&2 || true
+  exit 1
+}
+# Waits up to $1 tenths of a second for the command after it to succeed.
+wait_for() {
+  local tenths=$1
+  shift
+  for _ in $(seq "$tenths"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
 
-show() { echo "\$ TidewickAgent $*"; "$agent" "$@" || true; echo; }
-show --version
-show status
-show config https://cloud.example/
-echo "agent.json:"; cat "$TIDEWICK_CONFIG_DIR/agent.json"; echo; echo
-show status
-show config http://cloud.example/
-show review count loc-demo
-show review failures loc-demo
+home=$work/home
+mkdir -p "$home" "$work/run" "$shots"
+chmod 700 "$work/run"
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
+export XDG_RUNTIME_DIR=$work/run TMPDIR=$work
+unset TIDEWICK_CONFIG_DIR SENDHELM_BIN
+# The device token lives in the Secret Service: an unlocked keyring of this session.
+printf x | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 
-# The local stand-in of the cloud service: real TLS on 127.0.0.1, signed by the
-# test authority that this build trusts, replies scripted in testing/demo-cloud.json.
-build/bench/testing/tidewick-cloud-standin testing/demo-cloud.json >"$work/cloud.url" 2>"$work/cloud.log" &
-cloud_pid=$!
-for _ in $(seq 100); do [ -s "$work/cloud.url" ] && break; sleep 0.05; done
+# The cloud stand-in: real TLS on 127.0.0.1, signed by the test authority this build trusts.
+"$build/testing/tidewick-cloud-standin" testing/demo-cloud.json >"$work/cloud.url" 2>"$work/cloud.log" &
+pids+=($!)
+wait_for 100 test -s "$work/cloud.url" || fail "the cloud stand-in did not start"
 cloud=$(head -n 1 "$work/cloud.url")
-echo "Cloud stand-in listening at $cloud"; echo
-show config "$cloud/"
-show pair 123456
-echo "agent.json:"; cat "$TIDEWICK_CONFIG_DIR/agent.json"; echo; echo
-show status
-# A Messages database from the real schema with a few sample conversations
-# (older than the agent's first run, so they stay where they are).
-export IMESSAGE_CHAT_DB="$work/chat.db"
+
+# The sample Messages database, where the app and its agent look for it.
+messages=$home/Library/Messages/chat.db
+mkdir -p "$(dirname "$messages")"
+# The stand-in send helper writes what it sends into the database named here,
+# as Messages would.
+export IMESSAGE_CHAT_DB=$messages
 conversation() {
-  python3 - "$IMESSAGE_CHAT_DB" "$@" <<'PY'
+  python3 - "$messages" "$@" <<'PY'
 import sqlite3, sys, time
 path, number, text = sys.argv[1:4]
 db = sqlite3.connect(path)
-handles = [db.execute("INSERT INTO handle (id, service) VALUES (?, ?)", (number, service)).lastrowid
-           for service in ("iMessage", "SMS")]
+handle = db.execute("INSERT INTO handle (id, service) VALUES (?, 'iMessage')", (number,)).lastrowid
 chat = db.execute("INSERT INTO chat (guid, chat_identifier, service_name, style) VALUES (?, ?, 'iMessage', 45)",
                   ("iMessage;-;" + number, number)).lastrowid
-db.execute("INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (?, ?)", (chat, handles[0]))
+db.execute("INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (?, ?)", (chat, handle))
 now = int((time.time() - 978307200) * 1e9)
 message = db.execute("INSERT INTO message (guid, text, handle_id, service, date) VALUES (?, ?, ?, 'iMessage', ?)",
-                     ("demo-%d-%s" % (now, number), text, handles[0], now)).lastrowid
+                     ("demo-%d-%s" % (now, number), text, handle, now)).lastrowid
 db.execute("INSERT INTO chat_message_join (chat_id, message_id) VALUES (?, ?)", (chat, message))
 db.commit()
 PY
 }
-python3 - "$IMESSAGE_CHAT_DB" <<'PY'
-import sqlite3, sys
-sqlite3.connect(sys.argv[1]).executescript(open("testing/fixtures/messages-schema.sql").read())
-PY
+python3 -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).executescript(open(sys.argv[2]).read())' \
+  "$messages" testing/fixtures/messages-schema.sql
 conversation +15550001111 "See you on Friday"
-conversation +15550002222 "Thanks for the quick reply"
-# As the app writes it before each start: the service and the token only. The
-# next command that needs the service fetches the location first.
-printf '{\n  "cloudBase": "%s",\n  "token": "demo-token"\n}' "$cloud" >"$TIDEWICK_CONFIG_DIR/agent.json"
-show handles
-show status
-show diagnostics capture-exit 1
-show diagnostics capture-exit 1
-echo "The stand-in received so far:"; cat "$work/cloud.log"; echo
+# The business sends every new one-to-one conversation to the CRM.
+mkdir -p "$home/.tidewick"
+chmod 700 "$home/.tidewick"
+printf '{"locationId":"demo-location","mode":"both","since":0}' >"$home/.tidewick/conversation-sync.json"
 
-# The send helper: the test kit's stand-in, which writes the rows Messages
-# would write for what it sends into the sample database.
-export SENDHELM_BIN=build/bench/testing/tidewick-sendhelm-standin SENDHELM_STANDIN_LOG="$work/sendhelm.log"
-# Messages marks a sent reply delivered, then read.
-receipt() {
-  python3 - "$IMESSAGE_CHAT_DB" "$1" <<'PY'
-import sqlite3, sys, time
-path, column = sys.argv[1:3]
-now = int((time.time() - 978307200) * 1e9)
-db = sqlite3.connect(path)
-assignments = "is_delivered=1, date_delivered=?" if column == "delivered" else "date_read=?"
-db.execute("UPDATE message SET " + assignments + " WHERE is_from_me=1", (now,))
-db.commit()
-PY
+if [ "$headless" = 1 ]; then
+  trayer --edge top --align right --widthtype pixel --width 120 --height 24 --transparent false >/dev/null 2>&1 &
+  pids+=($!)
+  sleep 0.5
+fi
+
+echo "Starting Tidewick (home: $home)"
+QT_QPA_PLATFORM=xcb "$app" >"$work/app.log" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+# Each launch makes the app the handler of its links.
+wait_for 100 test -f "$XDG_DATA_HOME/applications/com.corviworks.tidewick.desktop" || fail "the app did not start"
+
+link="tidewick://pair?code=DEMO-2026&cloud=$cloud"
+echo "Opening the pairing link $link"
+if ! wait_for 50 sh -c 'xdg-mime query default x-scheme-handler/tidewick | grep -q tidewick' ||
+  ! xdg-open "$link" >/dev/null 2>&1; then
+  # xdg-open hands the link to the app's desktop entry; without it, a second start does the same.
+  "$app" --url "$link"
+fi
+wait_for 100 xdotool search --onlyvisible --name '^Tidewick$' || fail "the panel did not open"
+panel=$(xdotool search --onlyvisible --name '^Tidewick$' | head -n 1)
+sleep 0.5
+
+screenshot() {
+  if [ "$headless" = 1 ]; then
+    "$build/app/tests/tidewick-screenshot" "$shots/$1" && echo "Screenshot: $shots/$1"
+  fi
 }
+screenshot panel-before-pair.png
 
-# The app's sync settings: every new one-to-one conversation goes to the CRM.
-printf '{"locationId":"demo-location","mode":"both","since":0}' >"$TIDEWICK_CONFIG_DIR/conversation-sync.json"
-echo "\$ TidewickAgent run   (the CRM's outbox holds a reply to +15550001111, handed out twice;"
-echo "                       new conversations arrive every 3 s; Ctrl-C ends it)"
-echo "The stand-in receives:"
-tail -n 0 -f "$work/cloud.log" &
-tail_pid=$!
-TIDEWICK_AGENT_PARENT_PID=$$ "$agent" run &
-agent_pid=$!
-stopping=0
-trap 'stopping=1' INT
-n=0
-while [ "$stopping" = 0 ] && kill -0 "$agent_pid" 2>/dev/null; do
-  sleep 3 || true
-  [ "$stopping" = 0 ] || break
-  n=$((n + 1))
-  number="+1555010$(printf '%04d' "$n")"
-  echo "(Messages: a new conversation from $number)"
-  conversation "$number" "Hello, this is new conversation $n"
-  if [ "$n" = 2 ]; then echo "(Messages: the reply was delivered)"; receipt delivered; fi
-  if [ "$n" = 4 ]; then echo "(Messages: the reply was read)"; receipt read; fi
-done
-kill -INT "$agent_pid" 2>/dev/null || true
+if [ "$headless" = 1 ]; then
+  echo "Pressing Pair"
+  xdotool windowfocus --sync "$panel" 2>/dev/null || true
+  xdotool key --clearmodifiers Return
+else
+  echo "The panel shows the code from the link: press Pair."
+fi
+
+agent_running() { pgrep -f "^$build/Tidewick.app/Contents/MacOS/TidewickAgent" >/dev/null; }
+wait_for 600 agent_running || fail "no agent started after pairing"
+echo "The app started its agent (pid $(pgrep -f "^$build/Tidewick.app/Contents/MacOS/TidewickAgent" | head -n 1))"
+sleep 2
+screenshot panel-after-pair.png
+
+echo "(Messages: a new conversation from +15550102222)"
+conversation +15550102222 "Hello, is the shop open on Saturday?"
+wait_for 300 grep -q "POST /v1/devices/conversation-sync -> " "$work/cloud.log" ||
+  fail "the new conversation did not reach the stand-in"
+echo "The stand-in received:"
+sed -n 's/^stand-in: \([A-Z]* [^ ?]*\).*/\1/p' "$work/cloud.log" | sort | uniq -c
+
+if [ "$check" = 1 ]; then
+  kill -INT "$app_pid"
+else
+  echo "Tidewick runs; Ctrl-C quits it."
+  trap 'kill -INT "$app_pid" 2>/dev/null || true' INT
+fi
 status=0
-wait "$agent_pid" || status=$?
-sleep 0.2
-kill "$tail_pid" 2>/dev/null || true
-echo
-echo "TidewickAgent run ended with exit status $status"
-echo "The send helper ran $(wc -l <"$work/sendhelm.log" 2>/dev/null || echo 0) time(s):"
-cat "$work/sendhelm.log" 2>/dev/null || true
+wait "$app_pid" || status=$?
+trap - INT
+wait_for 50 sh -c "! pgrep -f '^$build/Tidewick.app/Contents/MacOS/TidewickAgent'" ||
+  fail "the agent outlived the app"
+echo "Tidewick quit (status $status) and its agent stopped."
+[ "$status" = 0 ] || fail "the app ended with status $status"

@@ -11,10 +11,12 @@ output=${1:-build/screens}
 cmake --preset test >/dev/null
 cmake --build --preset test -j 3 --target tidewick-render-screens
 mkdir -p "$output"
+runtime=$(mktemp -d)
+trap 'rm -rf "$runtime"' EXIT
 # Each view opens as a window of its own at the top left of a bare screen (no
 # window manager, so no frames). Qt's and fontconfig's caches outlive the
 # program on purpose: leak reports would only name them.
-QT_QPA_PLATFORM=xcb ASAN_OPTIONS=detect_leaks=0 \
+XDG_RUNTIME_DIR=$runtime QT_QPA_PLATFORM=xcb ASAN_OPTIONS=detect_leaks=0 \
   xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24 -dpi 96" \
   build/test/app/tests/tidewick-render-screens "$output"
 echo "Screens in $output"

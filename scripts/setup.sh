@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libzip-dev zlib1g-dev ffmpeg iproute2
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins qtkeychain-qt6-dev libsecret-1-0 dbus dbus-x11
-  gnome-keyring libplist-dev libarchive-dev python3-dbusmock xvfb xauth trayer xdg-utils fonts-dejavu-core
+  gnome-keyring libplist-dev libarchive-dev python3-dbusmock xvfb xauth trayer xdotool xdg-utils fonts-dejavu-core
 )
 
 missing=()

@@ -39,6 +39,7 @@
 #include "app/platform/keep_awake.hpp"
 #include "app/platform/keychain.hpp"
 #include "app/platform/login_item.hpp"
+#include "app/platform/mail_composer.hpp"
 #include "app/platform/messages_app.hpp"
 #include "app/platform/preferences.hpp"
 #include "app/platform/workspace.hpp"
@@ -78,6 +79,7 @@ struct AppPlatform {
   platform::KeepAwake& keepAwake;
   platform::LoginItem& loginItem;
   platform::Workspace& workspace;
+  platform::MailComposer& mail;
   platform::HttpsClient& https;
   platform::Environment& environment;
   platform::AccessibilityTrust& accessibility;
@@ -303,6 +305,23 @@ class AppModel final : public QObject {
   std::function<void()> showMenuBarPanel;
   std::function<void()> activateApplication;
 
+  // ---- Help & Support (app_model_support.cpp) ----
+
+  // The maker's support address, a build setting.
+  static const QString supportEmailAddress;
+  static inline const QString kSupportReportName = QStringLiteral("Tidewick Diagnostics.txt");
+
+  // The help page, at a guide section such as "sending-channel" when one is
+  // given, and the change log, in the browser; nothing opens when the cloud
+  // base forms no URL.
+  void openSupportPage(const std::optional<QString>& section = std::nullopt);
+  void openChangelog();
+  // Writes the support report into a new folder of the temporary directory
+  // (removing the folders of earlier reports) and opens a new e-mail to
+  // support with it attached. `done` gets none once the mail program has the
+  // draft, else the error text to show.
+  void composeSupportEmail(std::function<void(std::optional<QString> error)> done);
+
  Q_SIGNALS:
   void cloudBaseChanged();
   void pairingCodeChanged();
@@ -416,6 +435,9 @@ class AppModel final : public QObject {
   DiagnosticsReport assembleDiagnosticsReport(std::int64_t now) const;
   void sendDiagnosticsReport(const QString& token, const QByteArray& fingerprint, const DiagnosticsReport& report,
                              std::function<void()> done);
+
+  // The support report's text as of `now` (ms since 1970).
+  QString supportReport(std::int64_t now) const;
 
   AppPlatform platform_;
   AutoUpdate& updater_;

@@ -1,13 +1,12 @@
 // The app model's exchanges with the cloud service: pairing by code and by
 // link, the account refresh with its local unpairing on a 401, the diagnostics
 // report and the agent's incident upload.
-#include <QDateTime>
-#include <QTimeZone>
 #include <QUrlQuery>
 
 #include <utility>
 
 #include "app/model/app_model.hpp"
+#include "app/model/date_text.hpp"
 
 namespace {
 
@@ -448,10 +447,7 @@ void AppModel::sendDiagnosticsReport(const QString& token, const QByteArray& fin
     if (token_ == token) {
       if (accepted) {
         const std::int64_t now = platform_.clock.wall_ms();
-        const QString at =
-            QDateTime::fromMSecsSinceEpoch(now, QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        assign(diagnosticsStatus_, QStringLiteral("Sent ") + at + QStringLiteral(" +0000"),
-               &AppModel::diagnosticsStatusChanged);
+        assign(diagnosticsStatus_, QStringLiteral("Sent ") + utcDateText(now), &AppModel::diagnosticsStatusChanged);
         lastDiagnosticsFingerprint_ = fingerprint;
         lastDiagnosticsSent_ = now;
       } else {

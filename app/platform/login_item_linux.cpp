@@ -4,8 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <algorithm>
 
+#include "app/platform/desktop_entry.hpp"
 #include "app/platform/replace_file.hpp"
 
 namespace platform {
@@ -14,37 +14,6 @@ namespace {
 
 // Desktop entries are small; a larger file is nobody's login item.
 constexpr qint64 kLargestEntry = 64 * 1024;
-
-// The program as the one word of an Exec key: quoted when it holds a reserved
-// character, then escaped as a string of the entry file.
-QString exec_word(const QString& program) {
-  static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
-  QString word = program;
-  if (program.isEmpty() || std::any_of(program.begin(), program.end(), [](QChar c) { return reserved.contains(c); })) {
-    word = QStringLiteral("\"");
-    for (const QChar c : program) {
-      if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') word += u'\\';
-      word += c;
-    }
-    word += u'"';
-  }
-  word.replace(u'%', QStringLiteral("%%"));
-  QString escaped;
-  for (const QChar c : word) {
-    if (c == u'\\') {
-      escaped += QStringLiteral("\\\\");
-    } else if (c == u'\n') {
-      escaped += QStringLiteral("\\n");
-    } else if (c == u'\t') {
-      escaped += QStringLiteral("\\t");
-    } else if (c == u'\r') {
-      escaped += QStringLiteral("\\r");
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
 
 // Hidden=true in the [Desktop Entry] group: the entry is switched off.
 bool hidden(const QByteArray& entry) {
@@ -85,7 +54,7 @@ bool AutostartLoginItem::register_item() {
                            "Type=Application\n"
                            "Name=Tidewick\n"
                            "Exec=") +
-                       exec_word(program_) +
+                       desktop_exec_word(program_) +
                        QStringLiteral(
                            "\n"
                            "Terminal=false\n"

@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <QSysInfo>
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -13,6 +15,8 @@ QString os_version() {
   if (::uname(&name) != 0) return os_version_from_release({});
   return os_version_from_release(name.release);
 }
+
+QString os_description() { return QSysInfo::prettyProductName(); }
 
 QString os_version_from_release(std::string_view release) {
   std::array<std::uint32_t, 3> numbers{};

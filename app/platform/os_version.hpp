@@ -11,6 +11,10 @@ namespace platform {
 
 QString os_version();
 
+// The system's name and version for people, such as "Debian GNU/Linux 12
+// (bookworm)".
+QString os_description();
+
 // The leading "major.minor.patch" of a release text such as "6.1.0-18-amd64";
 // a missing number is 0, and a number that does not fit is 0 as well.
 QString os_version_from_release(std::string_view release);

@@ -110,26 +110,31 @@ class BinaryGraph {
   std::uint64_t count() const { return count_; }
   std::uint64_t top() const { return top_; }
 
-  // Where the references of object `index` start and how many it holds (none
-  // for a value that is not a container).
-  std::pair<std::uint64_t, std::uint64_t> references(std::uint64_t index) const {
-    const std::uint64_t offset = big_endian(p_ + table_ + index * offset_size_, offset_size_);
-    if (offset < kBinaryMagic.size() || offset >= table_) throw Error(kDamaged);
-    const unsigned marker = p_[offset];
-    const unsigned kind = marker >> 4;
-    if (kind != 0xA && kind != 0xC && kind != 0xD) return {0, 0};  // array, set, dictionary
-    std::uint64_t entries = marker & 0xF;
-    std::uint64_t at = offset + 1;
-    if (entries == 0xF) {  // the count follows as an integer object
-      if (at >= table_ || (p_[at] >> 4) != 0x1 || (p_[at] & 0xF) > 3) throw Error(kDamaged);
-      const std::size_t size = std::size_t{1} << (p_[at] & 0xF);
-      if (table_ - at - 1 < size) throw Error(kDamaged);
-      entries = big_endian(p_ + at + 1, size);
-      at += 1 + size;
-    }
+  // The references of object `index`: where they start, how many there are
+  // (none for a value that is not a container) and how many of them, at the
+  // start, are a dictionary's keys.
+  struct References {
+    std::uint64_t at = 0;
+    std::uint64_t count = 0;
+    std::uint64_t keys = 0;
+  };
+  References references(std::uint64_t index) const {
+    const auto [kind, entries, at] = object(index);
+    if (kind != 0xA && kind != 0xC && kind != 0xD) return {};  // array, set, dictionary
     const std::uint64_t per_entry = kind == 0xD ? 2 : 1;  // a dictionary's keys, then its values
     if (entries > (table_ - at) / ref_size_ / per_entry) throw Error(kDamaged);
-    return {at, entries * per_entry};
+    return {at, entries * per_entry, kind == 0xD ? entries : 0};
+  }
+
+  // libplist hands a UTF-16 key on with its full length, then asserts that the
+  // length is the C string's: a key with a zero code unit would end the process.
+  void check_key(std::uint64_t index) const {
+    const auto [kind, units, at] = object(index);
+    if (kind != 0x6) return;
+    if (units > (table_ - at) / 2) throw Error(kDamaged);
+    for (std::uint64_t i = 0; i < units; ++i) {
+      if (p_[at + 2 * i] == 0 && p_[at + 2 * i + 1] == 0) throw Error(kDamaged);
+    }
   }
 
   std::uint64_t reference(std::uint64_t at, std::uint64_t i) const {
@@ -137,6 +142,30 @@ class BinaryGraph {
     if (target >= count_) throw Error(kDamaged);
     return target;
   }
+
+ private:
+  struct Object {
+    unsigned kind;
+    std::uint64_t count;  // the marker's count, or the integer that follows it
+    std::uint64_t at;     // where the object's contents start
+  };
+  Object object(std::uint64_t index) const {
+    const std::uint64_t offset = big_endian(p_ + table_ + index * offset_size_, offset_size_);
+    if (offset < kBinaryMagic.size() || offset >= table_) throw Error(kDamaged);
+    const unsigned marker = p_[offset];
+    Object found{marker >> 4, marker & 0xFu, offset + 1};
+    if (found.count == 0xF && (found.kind == 0xA || found.kind == 0xC || found.kind == 0xD || found.kind == 0x6)) {
+      // The count follows as an integer object.
+      const std::uint64_t at = found.at;
+      if (at >= table_ || (p_[at] >> 4) != 0x1 || (p_[at] & 0xF) > 3) throw Error(kDamaged);
+      const std::size_t size = std::size_t{1} << (p_[at] & 0xF);
+      if (table_ - at - 1 < size) throw Error(kDamaged);
+      found.count = big_endian(p_ + at + 1, size);
+      found.at = at + 1 + size;
+    }
+    return found;
+  }
+
 
  private:
   const unsigned char* p_;
@@ -154,6 +183,7 @@ void check_binary_graph(std::string_view bytes, const PlistLimits& limits) {
   const BinaryGraph graph(bytes);
   enum : unsigned char { kNew, kOnPath, kDone };
   std::vector<unsigned char> state(graph.count(), kNew);
+  std::vector<bool> key_checked(graph.count(), false);
   std::vector<int> height(graph.count(), 0);
   std::vector<std::uint64_t> values(graph.count(), 0);
   struct Frame {
@@ -166,8 +196,13 @@ void check_binary_graph(std::string_view bytes, const PlistLimits& limits) {
   const auto enter = [&](std::uint64_t object) {
     if (static_cast<int>(path.size()) + 1 > limits.max_depth) throw Error(kTooDeep);
     state[object] = kOnPath;
-    const auto [at, entries] = graph.references(object);
-    path.push_back({object, at, entries});
+    const BinaryGraph::References references = graph.references(object);
+    for (std::uint64_t i = 0; i < references.keys; ++i) {
+      const std::uint64_t key = graph.reference(references.at, i);
+      if (!key_checked[key]) graph.check_key(key);
+      key_checked[key] = true;
+    }
+    path.push_back({object, references.at, references.count});
   };
   enter(graph.top());
   while (!path.empty()) {

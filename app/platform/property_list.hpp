@@ -31,10 +31,12 @@ struct PlistUid {
   bool operator==(const PlistUid&) const = default;
 };
 
+struct PlistMember;
+
 // One value of a property list with its type.
 struct PlistValue {
   using Array = std::vector<PlistValue>;
-  using Dictionary = std::vector<std::pair<QString, PlistValue>>;  // members in the file's order
+  using Dictionary = std::vector<PlistMember>;  // members in the file's order
 
   std::variant<QString, bool, std::int64_t, double, QByteArray, PlistDate, PlistUid, Array, Dictionary> value;
 
@@ -50,8 +52,22 @@ struct PlistValue {
   // The member `key` of a dictionary; null when absent or not a dictionary.
   const PlistValue* member(const QString& key) const;
 
-  bool operator==(const PlistValue&) const = default;
+  bool operator==(const PlistValue& other) const;
 };
+
+// One member of a dictionary, used as std::pair<QString, PlistValue> would be.
+// A struct of its own because clang cannot instantiate that pair inside
+// PlistValue before PlistValue's definition ends.
+struct PlistMember {
+  PlistMember() = default;
+  PlistMember(QString key, PlistValue value) : first(std::move(key)), second(std::move(value)) {}
+
+  QString first;
+  PlistValue second;
+  bool operator==(const PlistMember&) const = default;
+};
+
+inline bool PlistValue::operator==(const PlistValue& other) const { return value == other.value; }
 
 struct PlistLimits {
   std::size_t max_bytes = 0;

@@ -24,6 +24,7 @@
 #include "app/platform/fakes/fake_keep_awake.hpp"
 #include "app/platform/fakes/fake_keychain.hpp"
 #include "app/platform/fakes/fake_login_item.hpp"
+#include "app/platform/fakes/fake_mail_composer.hpp"
 #include "app/platform/fakes/fake_messages_app.hpp"
 #include "app/platform/fakes/fake_preferences.hpp"
 #include "app/platform/fakes/fake_workspace.hpp"
@@ -54,6 +55,11 @@ class AppModelTestAccess {
   void setBillingStatus(const QString& status) { model_.billingStatus_ = status; }
   void setConversationsURL(const QString& url) { model_.conversationsURL_ = url; }
   void setLastError(const QString& error) { model_.lastError_ = error; }
+  void setAccountTexts(const QString& account, const QString& user, const QString& email) {
+    model_.accountName_ = account;
+    model_.userName_ = user;
+    model_.userEmail_ = email;
+  }
   void setUnreadable(std::optional<int> count) { model_.unreadableMessageCount_ = count; }
   void setReceiptErrors(std::optional<int> count) { model_.receiptReportErrorCount_ = count; }
   void setSyncCountsUnavailable(bool value) { model_.syncCountsUnavailable_ = value; }
@@ -156,6 +162,8 @@ class AppModelFixture : public ::testing::Test {
   virtual QString bundle() const { return QString::fromStdString((root_.path() / "Tidewick.app").string()); }
   // The model's HTTPS client: the fake, unless a test talks to the cloud stand-in.
   virtual platform::HttpsClient& httpsClient() { return https; }
+  // The model's mail composer: the fake, unless a test runs xdg-email's stand-in.
+  virtual platform::MailComposer& mailComposer() { return mail; }
 
   platform::PreferencesDomain& standard() {
     standard_ = preferences.domain(platform::kPreferencesDomain);
@@ -177,6 +185,7 @@ class AppModelFixture : public ::testing::Test {
                          .keepAwake = keepAwake,
                          .loginItem = loginItem,
                          .workspace = workspace,
+                         .mail = mailComposer(),
                          .https = httpsClient(),
                          .environment = environment,
                          .accessibility = accessibility,
@@ -221,6 +230,7 @@ class AppModelFixture : public ::testing::Test {
   platform::FakeKeepAwake keepAwake;
   platform::FakeLoginItem loginItem;
   platform::FakeWorkspace workspace;
+  platform::FakeMailComposer mail;
   platform::FakeHttpsClient https;
   platform::FakeEnvironment environment;
   platform::FakeAccessibilityTrust accessibility;

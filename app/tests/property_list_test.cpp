@@ -78,6 +78,12 @@ std::string integer(std::int64_t value) {
   return object;
 }
 std::string ascii(const std::string& text) { return std::string(1, static_cast<char>(0x50 | text.size())) + text; }
+// A UTF-16 string object (fewer than 15 code units).
+std::string utf16(const std::u16string& text) {
+  std::string object(1, static_cast<char>(0x60 | text.size()));
+  for (const char16_t unit : text) append_big_endian(object, unit, 2);
+  return object;
+}
 
 // A binary property list of `objects` (offsets 4 bytes, references 2 bytes), topped by object `top`.
 std::string binary_plist(const std::vector<std::string>& objects, std::uint64_t top = 0) {
@@ -249,6 +255,31 @@ TEST(PropertyList, DamagedBinaryListsAreRefused) {
                                      offset_in_table, zero_reference_size, huge_count, top_outside}) {
     EXPECT_EQ(parse_error(bytes(damaged)), kDamaged);
   }
+}
+
+// libplist hands a UTF-16 key on with its full length but asserts, when the
+// key is read, that the length is that of a C string: a zero code unit ended
+// the process.
+TEST(PropertyList, BinaryKeysHoldingAZeroCodeUnitAreRefused) {
+  using namespace std::string_literals;
+  const std::string fuzzed = QByteArray::fromBase64(
+      "YnBsaXN0MDDUAQIDBAUGCw5ZJGFyY2hpdmVyWCRvYm9wWCR2ZXJzaW9uXxAPTlNLZXllZEEAAAAAAAAAAAAAAAByY2hpdltlcqIHCFUk"
+      "bnVZTlMuc3RyaW5nUmhp0QwNVHJvb3SAARKGAAGgCBEbKSQyREdNUFpdYGVnAAAAAAAAAQEAAAAAAAAADwAAAAAAAAAAAAAAAAAAAGw=")
+                                .toStdString();
+  const std::vector<std::string> cases = {
+      binary_plist({container(0xD, {1, 2}), utf16(u"k\0"s), integer(1)}),
+      binary_plist({container(0xD, {1, 2}), utf16(u"\0"s), integer(1)}),
+      // The key shared by two dictionaries, the second reached first.
+      binary_plist({array({1, 2}), container(0xD, {3, 4}), container(0xD, {3, 4}), utf16(u"\u00e9\0"s), integer(1)}),
+      fuzzed,
+  };
+  for (const std::string& input : cases) EXPECT_EQ(parse_error(bytes(input)), kDamaged);
+
+  // A zero code unit in a value, and a key of other UTF-16 text, read as they are.
+  const std::string readable = binary_plist({container(0xD, {1, 2}), utf16(u"\u00e9t\u00e9"), utf16(u"a\0b"s)});
+  EXPECT_EQ(parse_property_list(bytes(readable), kRoomy),
+            (PlistValue{PlistValue::Dictionary{
+                {QStringLiteral("\u00e9t\u00e9"), {QString::fromStdU16String(u"a\0b"s)}}}}));
 }
 
 TEST(PropertyList, SizeIsCheckedFirst) {

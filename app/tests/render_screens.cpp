@@ -1,7 +1,7 @@
 // Renders the menu-bar panel, the paired-Mac menu, the permissions window and
-// the settings window in each of their states to PNG files, each from an app model on the fake
-// platform put into that state. scripts/screens.sh runs it under Xvfb, so the
-// files show what the desktop's window system draws.
+// the settings window in each of their states to PNG files, each from an app
+// model on the fake platform put into that state. scripts/screens.sh runs it
+// under Xvfb, so the files show what the desktop's window system draws.
 //
 //   tidewick-render-screens OUTPUT_FOLDER
 #include <QApplication>
@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTextStream>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -34,38 +35,97 @@ using app_model_test::kReady;
 using D = DiskReadStatus;
 using A = MessagesAutomation;
 
-// The test fixture's model and fakes, used outside a test.
+// The test fixture's model and fakes, used outside a test. Permissions come
+// from the fake platform's answers and the account from the fake service's
+// reply, through the model's own checks and refresh.
 class Harness final : public app_model_test::AppModelFixture {
  public:
   explicit Harness(bool paired) {
     if (paired) keychainToken(AppModel::keychainService, QStringLiteral("device-token-1"));
+    diskRead = &diskFake;
+    messagesApp.is_running = true;
+    setPlatform({D::readable, A::allowed, true});
     start();
+    settle();
   }
   // A held transcription command ends before the model goes.
   ~Harness() override {
-    agent.release();
+    if (!agent) return;
+    agent->release();
     settleTranscription();
   }
   void TestBody() override {}
   using AppModelFixture::access;
+  using AppModelFixture::automation;
+  using AppModelFixture::https;
   using AppModelFixture::model;
   using AppModelFixture::preferences;
   using AppModelFixture::updater;
   using AppModelFixture::workspace;
 
   // What the settings window needs besides the model.
-  app_model_test::TranscriptionAgent agent{std::filesystem::path(bundle().toStdString())};
+  // Only the transcription screens put a stand-in agent in the bundle.
+  std::optional<app_model_test::TranscriptionAgent> agent;
   ReviewCommandRunner runner{bundle(), QProcessEnvironment::systemEnvironment(), clock};
   platform::FakeModalAlert alert;
   TranscriptionSettings transcription{runner, alert};
   platform::FakeHttpsClient images;
 
+  app_model_test::TranscriptionAgent& transcriptionAgent() {
+    if (!agent) agent.emplace(std::filesystem::path(bundle().toStdString()));
+    return *agent;
+  }
   void settleTranscription() {
     app_model_test::spinUntil([this] { return !transcription.busy(); });
   }
+
+  // What the platform answers the next permission check.
+  void setPlatform(const MacPermissions& permissions) {
+    const QString chatDb = QString::fromStdString((home() / "Library/Messages/chat.db").string());
+    diskFake.files.erase(chatDb);
+    if (permissions.disk == D::readable) diskFake.files[chatDb] = {0, QByteArray("SQLite format 3\0", 16)};
+    if (permissions.disk == D::denied) diskFake.files[chatDb] = {EACCES, {}};
+    accessibility.trusted = permissions.accessibility;
+    switch (permissions.automation) {
+      case A::allowed:
+        automation.auto_status = std::optional<int>(0);
+        break;
+      case A::needsConsent:
+        automation.auto_status = std::optional<int>(-1744);
+        break;
+      case A::denied:
+        automation.auto_status = std::optional<int>(-1743);
+        break;
+      case A::messagesClosed:
+        automation.auto_status = std::optional<int>(-600);
+        break;
+      case A::unavailable:
+        automation.auto_status = std::optional<int>(1);
+        break;
+      case A::notChecked:  // the check is still out
+        automation.auto_status.reset();
+        break;
+    }
+  }
+  void checkPermissions(const MacPermissions& permissions) {
+    setPlatform(permissions);
+    model().checkPermissions();
+    settle();
+  }
+  // Runs what the model queued, answering the account refresh.
+  void settle() {
+    for (int round = 0; round < 5; ++round) {
+      QTest::qWait(20);
+      while (https.answer(QStringLiteral("/v1/devices/me"), platform::FakeHttpsClient::reply(200, kAccount))) {
+      }
+    }
+  }
+
+  static inline const QByteArray kAccount =
+      R"({"ok":true,"online":true,"account_name":"Harbor Dental – Downtown",)"
+      R"("conversations_url":"https://app.example.com/v2/location/abc/conversations"})";
 };
 
-// The settings window: the panel's views have no section of their own.
 enum class View { panel, permissions, settings, syncAlert };
 
 struct Screen {
@@ -106,7 +166,7 @@ void fullAccount(Harness& h) {
 }
 
 void transcriptionOn(Harness& h) {
-  h.agent.answer("status", R"({"downloadBytes":1,"enabled":true,"installed":true,"language":"fr"})");
+  h.transcriptionAgent().answer("status", R"({"downloadBytes":1,"enabled":true,"installed":true,"language":"fr"})");
   h.transcription.refresh();
   h.settleTranscription();
 }
@@ -125,15 +185,14 @@ QByteArray history(const std::string& body) {
                                    "</dict></plist>");
 }
 
-void connectedAccount(Harness& h) {
-  h.access().assignPermissions(kReady);
-  h.access().assignAccountName(QStringLiteral("Harbor Dental – Downtown"));
-  h.access().assignConversationsURL(QStringLiteral("https://app.example.com/v2/location/abc/conversations"));
-  h.access().assignStatus(QStringLiteral("Connected"));
-  h.access().assignOnline(true);
-}
+// Paired and permitted; this build's fixture has no agent to start, so the
+// gate's complaint about that is taken back.
+void connectedAccount(Harness& h) { h.access().assignLastError(QString()); }
 
-void permissions(Harness& h, MacPermissions permissions) { h.access().assignPermissions(permissions); }
+void permissions(Harness& h, MacPermissions permissions) {
+  h.checkPermissions(permissions);
+  h.access().assignLastError(QString());
+}
 
 const std::vector<Screen>& screens() {
   static const std::vector<Screen> all = {
@@ -142,21 +201,25 @@ const std::vector<Screen>& screens() {
       {"panel-unpaired-error", View::panel, false,
        [](Harness& h) {
          h.model().setPairingCode(QStringLiteral("482 193"));
-         h.access().assignLastError(QStringLiteral(
-             "That pairing code has expired or was already used. Create a new code in your CRM and enter it here."));
+         h.model().pair();
+         h.https.answer(QStringLiteral("/v1/devices/pair"),
+                        platform::FakeHttpsClient::reply(400, R"({"ok":false,"error":"bad_code"})"));
        }},
+      {"panel-link-code", View::panel, true,
+       [](Harness& h) {
+         connectedAccount(h);
+         h.model().handle(QUrl(QStringLiteral("tidewick://pair?cloud=https://127.0.0.1:8443&code=482193")));
+       }},
+      {"panel-link-code-unpaired", View::panel, false,
+       [](Harness& h) { h.model().handle(QUrl(QStringLiteral("tidewick://pair?code=482193"))); }},
       {"panel-pairing", View::panel, false,
        [](Harness& h) {
          h.model().setPairingCode(QStringLiteral("482193"));
-         h.access().assignPairing(true);
+         h.model().pair();
        }},
       {"panel-connected", View::panel, true, connectedAccount},
       {"panel-connected-dark", View::panel, true, connectedAccount, true},
-      {"panel-needs-attention", View::panel, true,
-       [](Harness& h) {
-         connectedAccount(h);
-         permissions(h, {D::denied, A::allowed, true});
-       }},
+      {"panel-needs-attention", View::panel, true, [](Harness& h) { permissions(h, {D::denied, A::allowed, true}); }},
       // The paired-Mac menu's states.
       {"menu-review-1", View::panel, true,
        [](Harness& h) {
@@ -179,7 +242,7 @@ const std::vector<Screen>& screens() {
          connectedAccount(h);
          h.access().assignConversationsURL(QString());
        }},
-      {"menu-offline", View::panel, true,
+      {"menu-status-unavailable", View::panel, true,
        [](Harness& h) {
          connectedAccount(h);
          h.access().assignOnline(false);
@@ -188,20 +251,24 @@ const std::vector<Screen>& screens() {
       {"menu-pairing", View::panel, true,
        [](Harness& h) {
          connectedAccount(h);
-         h.access().assignPairing(true);
+         h.model().setPairingCode(QStringLiteral("482193"));
+         h.model().pair();
        }},
       // The permissions window, each permission missing in turn.
-      {"permissions-disk-denied", View::permissions, true, [](Harness& h) { permissions(h, {D::denied, A::allowed, true}); }},
+      {"permissions-disk-denied", View::permissions, true,
+       [](Harness& h) { permissions(h, {D::denied, A::allowed, true}); }},
       {"permissions-disk-unavailable", View::permissions, true,
        [](Harness& h) { permissions(h, {D::unavailable, A::allowed, true}); }},
       {"permissions-disk-and-accessibility", View::permissions, true,
        [](Harness& h) { permissions(h, {D::denied, A::allowed, false}); }},
       {"permissions-automation-consent", View::permissions, true,
        [](Harness& h) { permissions(h, {D::readable, A::needsConsent, true}); }},
-      {"permissions-automation-checking", View::permissions, true,
+      {"permissions-automation-checking", View::permissions, false,
        [](Harness& h) {
-         permissions(h, {D::readable, A::notChecked, true});
-         h.access().assignCheckingMessagesAutomation(true);
+         // The consent request waits for the user's answer.
+         permissions(h, {D::readable, A::needsConsent, true});
+         h.automation.auto_status.reset();
+         h.model().requestMessagesAutomation();
        }},
       {"permissions-automation-denied", View::permissions, true,
        [](Harness& h) { permissions(h, {D::readable, A::denied, true}); }},
@@ -213,121 +280,19 @@ const std::vector<Screen>& screens() {
        [](Harness& h) { permissions(h, {D::readable, A::allowed, false}); }},
       {"permissions-repairing", View::permissions, true,
        [](Harness& h) {
+         // Ready once (the setup is complete), then Accessibility lost.
          permissions(h, {D::readable, A::allowed, false});
          h.access().assignCompletedPermissionSetup(true);
        }},
       {"permissions-action-error", View::permissions, true,
        [](Harness& h) {
          permissions(h, {D::denied, A::allowed, true});
-         h.access().assignPermissionActionError(
-             QStringLiteral("Open System Settings → Privacy & Security → Full Disk Access, then check again."));
+         h.workspace.auto_answer = false;
+         h.model().openPermissionSettings(MacPermission::disk);
+         h.settle();
        }},
       {"permissions-all-granted", View::permissions, true, [](Harness& h) { permissions(h, kReady); }},
       {"permissions-all-granted-dark", View::permissions, true, [](Harness& h) { permissions(h, kReady); }, true},
-      // The settings window, section by section.
-      {"settings-connection-unpaired", View::settings, false, [](Harness&) {}, false, MacSettingsSection::connection},
-      {"settings-connection-paired", View::settings, true,
-       [](Harness& h) {
-         account(h);
-         h.model().setPendingReviewCount(12);
-       },
-       false, MacSettingsSection::connection},
-      {"settings-connection-cards", View::settings, true,
-       [](Harness& h) {
-         account(h, {{"billing_status", "past_due"}});
-         MessagesSetupStatus setup;
-         setup.signedIn = false;
-         setup.iCloudOn = false;
-         setup.smsOnMac = false;
-         h.access().setMessagesSetup(setup);
-         h.access().setUnreadable(1);
-         h.access().setReceiptErrors(3);
-         h.access().assignLastError(QStringLiteral("Could not save conversation sync. Try again."));
-       },
-       false, MacSettingsSection::connection},
-      {"settings-connection-counts-unavailable", View::settings, true,
-       [](Harness& h) {
-         account(h, {{"billing_status", "pending"}});
-         h.access().setUnreadable(4);
-         h.access().assignSyncCountsUnavailable(true);
-       },
-       false, MacSettingsSection::connection},
-      {"settings-account", View::settings, true, fullAccount, false, MacSettingsSection::account},
-      {"settings-account-dark", View::settings, true, fullAccount, true, MacSettingsSection::account},
-      {"settings-account-missing", View::settings, true,
-       [](Harness& h) { account(h, {{"account_name", ""}, {"conversations_url", "https://elsewhere.example/x"}}); },
-       false, MacSettingsSection::account},
-      {"settings-account-unavailable", View::settings, true, [](Harness& h) { h.access().assignPermissions(kReady); },
-       false, MacSettingsSection::account},
-      {"settings-preferences-unpaired", View::settings, false, [](Harness&) {}},
-      {"settings-preferences-review", View::settings, true, [](Harness& h) { account(h); }},
-      {"settings-preferences-automatic", View::settings, true,
-       [](Harness& h) {
-         account(h);
-         h.model().setConversationSyncMode(ConversationSyncMode::both);
-         h.model().setCreatesMissingContacts(true);
-         transcriptionOn(h);
-       }},
-      {"settings-preferences-automatic-dark", View::settings, true,
-       [](Harness& h) {
-         account(h);
-         h.model().setConversationSyncMode(ConversationSyncMode::inbound);
-         transcriptionOn(h);
-       },
-       true},
-      {"settings-preferences-transcription-busy", View::settings, false,
-       [](Harness& h) {
-         transcriptionOn(h);
-         h.agent.hold();
-         h.transcription.setLanguage(QStringLiteral("de"));
-       }},
-      {"settings-preferences-transcription-failed", View::settings, false,
-       [](Harness& h) {
-         h.agent.answer("status", "", 1);
-         h.transcription.refresh();
-         h.settleTranscription();
-       }},
-      {"settings-confirm-mode", View::syncAlert, true, [](Harness& h) { account(h); }, false,
-       MacSettingsSection::preferences,
-       [](TidewickSettings& s) { chooseMode(s, QStringLiteral("On incoming messages")); }},
-      {"settings-confirm-mode-with-contacts", View::syncAlert, true,
-       [](Harness& h) {
-         account(h);
-         h.model().setConversationSyncMode(ConversationSyncMode::inbound);
-         h.model().setCreatesMissingContacts(true);
-       },
-       false, MacSettingsSection::preferences,
-       [](TidewickSettings& s) { chooseMode(s, QStringLiteral("On any new message")); }},
-      {"settings-confirm-contacts", View::syncAlert, true,
-       [](Harness& h) {
-         account(h);
-         h.model().setConversationSyncMode(ConversationSyncMode::outbound);
-       },
-       false, MacSettingsSection::preferences,
-       [](TidewickSettings& s) {
-         for (auto* box : s.findChildren<QCheckBox*>()) {
-           if (box->text() == QStringLiteral("Create a contact when there’s no match")) box->click();
-         }
-       }},
-      {"settings-support-unpaired", View::settings, false, [](Harness&) {}, false, MacSettingsSection::support},
-      {"settings-support-paired-history", View::settings, true,
-       [](Harness& h) {
-         account(h);
-         h.preferences.domains[platform::kPreferencesDomain][AutoUpdate::historyKey] = platform::PlistValue{history(
-             "<key>lastCheck</key><dict><key>at</key><integer>1765700000000</integer><key>trigger</key>"
-             "<string>manual</string><key>outcome</key><string>current</string></dict>"
-             "<key>lastBlock</key><dict><key>at</key><integer>1765000000000</integer><key>trigger</key>"
-             "<string>daily</string><key>outcome</key><string>feed_http</string></dict>")};
-         h.updater.start(QStringLiteral("https://cloud.example"));
-       },
-       false, MacSettingsSection::support},
-      {"settings-support-history-unavailable", View::settings, false,
-       [](Harness& h) {
-         h.preferences.domains[platform::kPreferencesDomain][AutoUpdate::historyKey] =
-             platform::PlistValue{QByteArray("bplist00 damaged")};
-         h.updater.start(QStringLiteral("https://cloud.example"));
-       },
-       false, MacSettingsSection::support},
   };
   return all;
 }

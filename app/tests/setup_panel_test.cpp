@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <vector>
@@ -44,6 +45,24 @@ class SetupPanelTest : public AppModelFixture {
   }
   QLineEdit& codeField() const { return *panel_->pairingForm().findChild<QLineEdit*>(); }
   QAbstractButton& pairButton() const { return *button(panel_->pairingForm(), QStringLiteral("Pair")); }
+
+  // Pairing requests sent to the service, with their bodies.
+  std::vector<QString> pairRequests() const {
+    std::vector<QString> found;
+    for (const auto& request : https.requests) {
+      if (request.url.path() == QStringLiteral("/v1/devices/pair")) {
+        found.push_back(request.url.toString() + QStringLiteral(" ") + QString::fromUtf8(request.body));
+      }
+    }
+    return found;
+  }
+  QWidget* linkRow() const {
+    QPushButton* cancel = nullptr;
+    for (auto* candidate : panel_->pairingForm().findChildren<QPushButton*>()) {
+      if (candidate->text() == QStringLiteral("Cancel")) cancel = candidate;
+    }
+    return cancel->parentWidget();
+  }
 
   std::vector<MacSettingsSection> sections;
   int permissionsOpened = 0;
@@ -201,6 +220,85 @@ TEST_F(SetupPanelTest, UnpairingReturnsToTheForm) {
   EXPECT_TRUE(setup.pairingForm().isVisibleTo(&setup));
   EXPECT_FALSE(setup.pairedMenu().isVisibleTo(&setup));
   EXPECT_EQ(headerStatus(), QStringLiteral("Not paired"));
+}
+
+TEST_F(SetupPanelTest, ReturnAndPairStartPairingOnlyWithACode) {
+  SetupPanel& setup = panel(false);
+  for (const char* blank : {"", "  \n\t "}) {
+    model().setPairingCode(QString::fromUtf8(blank));
+    QTest::keyClick(&codeField(), Qt::Key_Return);
+    setup.submitCode();
+  }
+  EXPECT_TRUE(pairRequests().empty());
+  // A pairing without a code would open the setup page instead.
+  EXPECT_TRUE(workspace.requests.empty());
+  EXPECT_FALSE(model().isPairing());
+
+  model().setPairingCode(QStringLiteral(" 48 21 93 "));
+  QTest::keyClick(&codeField(), Qt::Key_Return);
+  ASSERT_EQ(pairRequests().size(), 1u);
+  EXPECT_TRUE(pairRequests()[0].contains(QStringLiteral("\"code\":\"482193\""))) << pairRequests()[0].toStdString();
+  EXPECT_EQ(headerStatus(), QStringLiteral("Pairing…"));
+  EXPECT_FALSE(pairButton().isEnabled());
+  setup.submitCode();
+  QTest::keyClick(&codeField(), Qt::Key_Return);
+  EXPECT_EQ(pairRequests().size(), 1u);
+}
+
+TEST_F(SetupPanelTest, PairButtonPairsAndThePanelTurnsToTheMenu) {
+  automation.auto_status = 0;
+  SetupPanel& setup = panel(false);
+  model().setPairingCode(QStringLiteral("482193"));
+  pairButton().click();
+  ASSERT_EQ(pairRequests().size(), 1u);
+  ASSERT_TRUE(https.answer(platform::FakeHttpsClient::reply(
+      200, R"({"ok":true,"token":"device-token-2","location_id":"loc-1"})")));
+  ASSERT_TRUE(spinUntil([&] { return !model().isPairing(); }));
+  EXPECT_TRUE(setup.pairedMenu().isVisibleTo(&setup));
+  EXPECT_FALSE(setup.pairingForm().isVisibleTo(&setup));
+}
+
+TEST_F(SetupPanelTest, AFailedPairingShowsItsErrorInTheForm) {
+  SetupPanel& setup = panel(false);
+  model().setPairingCode(QStringLiteral("482193"));
+  pairButton().click();
+  ASSERT_TRUE(https.answer(platform::FakeHttpsClient::reply(400, R"({"ok":false,"error":"bad_code"})")));
+  ASSERT_FALSE(model().lastError().isEmpty());
+  EXPECT_NE(label(setup.pairingForm(), model().lastError()), nullptr);
+  EXPECT_TRUE(pairButton().isEnabled());
+}
+
+TEST_F(SetupPanelTest, ACodeFromALinkWaitsInTheFormOnAPairedMac) {
+  SetupPanel& setup = panel(true);
+  ASSERT_TRUE(setup.pairedMenu().isVisibleTo(&setup));
+  const QUrl link(QStringLiteral("tidewick://pair?cloud=https://127.0.0.1:8443&code=48%2021%2093"));
+  model().handle(link);
+  ASSERT_TRUE(setup.pairingForm().isVisibleTo(&setup));
+  EXPECT_EQ(codeField().text(), QStringLiteral("482193"));
+  ASSERT_TRUE(linkRow()->isVisibleTo(&setup));
+  EXPECT_NE(label(setup.pairingForm(), QStringLiteral("127.0.0.1")), nullptr);
+
+  // Cancel empties the code and goes back to the menu.
+  button(setup, QStringLiteral("Cancel"))->click();
+  EXPECT_EQ(model().pairingCode(), QString());
+  EXPECT_TRUE(setup.pairedMenu().isVisibleTo(&setup));
+
+  // The form's own Pair starts the pairing with that service.
+  model().handle(link);
+  ASSERT_TRUE(setup.pairingForm().isVisibleTo(&setup));
+  pairButton().click();
+  ASSERT_EQ(pairRequests().size(), 1u);
+  EXPECT_TRUE(pairRequests()[0].startsWith(QStringLiteral("https://127.0.0.1:8443/v1/devices/pair ")));
+  EXPECT_EQ(headerStatus(), QStringLiteral("Pairing…"));
+}
+
+TEST_F(SetupPanelTest, TheLinkRowShowsOnlyForALinksCode) {
+  SetupPanel& setup = panel(false);
+  model().setPairingCode(QStringLiteral("482193"));
+  EXPECT_FALSE(linkRow()->isVisibleTo(&setup));
+  model().handle(QUrl(QStringLiteral("tidewick://pair?code=777111")));
+  EXPECT_TRUE(linkRow()->isVisibleTo(&setup));
+  EXPECT_NE(label(setup.pairingForm(), QUrl(model().cloudBase()).host()), nullptr);
 }
 
 }  // namespace

@@ -428,6 +428,10 @@ TEST_F(SettingsPreferencesTest, MacCheckboxesCallTheModel) {
   settle();
   EXPECT_FALSE(updater.installsAutomatically());
   EXPECT_FALSE(control<QCheckBox>(QStringLiteral("Install updates automatically"))->isChecked());
+  EXPECT_EQ(texts().back(), "Quit Tidewick");  // no status line without an updater status
+  sectionButton(QStringLiteral("What\u2019s New"))->click();
+  ASSERT_EQ(workspace.requests.size(), 1u);
+  EXPECT_TRUE(workspace.requests[0].url.path().endsWith(QStringLiteral("/changelog")));
 }
 
 // ---- Connection ----
@@ -528,6 +532,20 @@ TEST_F(SettingsConnectionTest, CardButtonsCallTheModel) {
   connection(true, accountReply());
   sectionButton(QStringLiteral("Open Messages Settings"))->click();
   EXPECT_EQ(settingsOpenings.size(), 1u);
+}
+
+TEST_F(SettingsConnectionTest, OnlyTheSmsCardCarriesTheSetupGuide) {
+  MessagesSetupStatus setup;
+  setup.signedIn = false;
+  setup.iCloudOn = false;
+  setup.smsOnMac = false;
+  probedSetup = setup;
+  connection(false);
+  const Texts all = texts();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "View setup guide"), 1);
+  sectionButton(QStringLiteral("View setup guide"))->click();
+  ASSERT_EQ(workspace.requests.size(), 1u);
+  EXPECT_EQ(workspace.requests[0].url.fragment(), QStringLiteral("sms-forwarding"));
 }
 
 TEST_F(SettingsConnectionTest, AccountRowAndConversationEntries) {
@@ -755,6 +773,46 @@ TEST_F(SettingsSupportTest, MakerLineOpensTheTelephoneLink) {
   ASSERT_EQ(workspace.requests.size(), 1u);
   EXPECT_EQ(workspace.requests[0].url, QUrl(TidewickSettings::kMakerLink));
   EXPECT_EQ(QUrl(TidewickSettings::kMakerLink).scheme(), QStringLiteral("tel"));
+}
+
+TEST_F(SettingsSupportTest, GuideButtonsOpenTheHelpPages) {
+  support(false);
+  sectionButton(QStringLiteral("Tidewick help"))->click();
+  sectionButton(QStringLiteral("Sending guide"))->click();
+  ASSERT_EQ(workspace.requests.size(), 2u);
+  EXPECT_EQ(workspace.requests[0].url.fragment(), QString());
+  EXPECT_EQ(workspace.requests[1].url.fragment(), QStringLiteral("sending-channel"));
+  EXPECT_EQ(workspace.requests[0].url.path(), workspace.requests[1].url.path());
+}
+
+TEST_F(SettingsSupportTest, AFailedSupportEmailShowsItsErrorUntilOK) {
+  support(true);
+  TidewickSettings& settings = view();
+  sectionButton(QStringLiteral("Email support with diagnostics…"))->click();
+  ASSERT_EQ(mail.requests.size(), 1u);
+  mail.answer(0, false);
+  settle();
+  ASSERT_NE(settings.supportEmailAlert(), nullptr);
+  EXPECT_EQ(settings.supportEmailAlert()->text(), QStringLiteral("Couldn't open support email"));
+  EXPECT_EQ(settings.supportEmailAlert()->informativeText(), *settings.supportEmailError());
+  EXPECT_FALSE(settings.supportEmailError()->isEmpty());
+  // The error outlives a switch of sections.
+  model().setSettingsSection(MacSettingsSection::connection);
+  settle();
+  EXPECT_TRUE(settings.supportEmailError());
+  button(*settings.supportEmailAlert(), QStringLiteral("OK"))->click();
+  settle();
+  EXPECT_EQ(settings.supportEmailError(), std::nullopt);
+  EXPECT_EQ(settings.supportEmailAlert(), nullptr);
+
+  model().setSettingsSection(MacSettingsSection::support);
+  settle();
+  sectionButton(QStringLiteral("Email support with diagnostics…"))->click();
+  ASSERT_EQ(mail.requests.size(), 2u);  // composed anew
+  mail.answer(1, true);
+  settle();
+  EXPECT_EQ(settings.supportEmailError(), std::nullopt);
+  EXPECT_EQ(settings.supportEmailAlert(), nullptr);
 }
 
 }  // namespace

@@ -1,13 +1,141 @@
-// Tidewick: the menu-bar app. Its views come with the models they show.
-#include <csignal>
+// Tidewick: the menu-bar app. One instance per user and home; a later start
+// hands its link to the running one and ends.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "app/model/app_links.hpp"
+#include "app/model/app_model.hpp"
+#include "app/model/auto_update.hpp"
+#include "app/platform/accessibility_linux.hpp"
+#include "app/platform/automation_linux.hpp"
+#include "app/model/messages_settings_sender.hpp"
+#include "app/model/messages_setup.hpp"
+#include "app/platform/clock.hpp"
+#include "app/platform/computer_name.hpp"
+#include "app/platform/disk_read_probe.hpp"
+#include "app/platform/environment.hpp"
+#include "app/platform/https_client.hpp"
+#include "app/platform/keep_awake_linux.hpp"
+#include "app/platform/keychain_linux.hpp"
+#include "app/platform/login_item_linux.hpp"
+#include "app/platform/messages_app_linux.hpp"
+#include "app/platform/preferences.hpp"
+#include "app/platform/single_instance.hpp"
+#include "app/platform/ui_elements_linux.hpp"
+#include "app/platform/url_scheme_linux.hpp"
+#include "app/platform/workspace_linux.hpp"
+#include "app/ui/app_delegate.hpp"
+
+namespace {
+
+// Ctrl-C and a polite kill quit like the Quit item: the agent is stopped
+// first. The signals are blocked before any thread starts and read from a
+// descriptor, so their handling runs on the main thread. -1 when that fails.
+int take_quit_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
+  return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+std::unique_ptr<QSocketNotifier> quit_on_signals(int descriptor) {
+  if (descriptor < 0) return nullptr;
+  auto notifier = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, [descriptor] {
+    signalfd_siginfo info{};
+    while (read(descriptor, &info, sizeof info) == sizeof info) {
+    }
+    QCoreApplication::quit();
+  });
+  return notifier;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A child that goes away before taking its input is a failed write, not the end of the app.
-  std::signal(SIGPIPE, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  const int quit_signals = take_quit_signals();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tidewick"));
   QApplication::setOrganizationDomain(QStringLiteral("corviworks.com"));
-  return 0;
+  // The app lives in the tray: closing its last window does not end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+  const std::unique_ptr<QSocketNotifier> quit = quit_on_signals(quit_signals);
+
+  const QString home = QDir::homePath();
+  platform::SingleInstance instance(home);
+  const std::optional<QUrl> url = launchURL(QCoreApplication::arguments());
+  if (instance.claim(url.value_or(QUrl())) == platform::SingleInstance::Claim::handed_over) return 0;
+  platform::register_url_scheme_handler(QCoreApplication::applicationFilePath());
+
+  platform::QtClock clock;
+  platform::FilePreferences preferences;
+  platform::SecretServiceKeychain keychain;
+  platform::InhibitorKeepAwake keepAwake;
+  platform::AutostartLoginItem loginItem(QCoreApplication::applicationFilePath());
+  platform::XdgWorkspace workspace;
+  platform::QtHttpsClient https;
+  platform::SystemEnvironment environment;
+  platform::OpenAccessibilityTrust accessibility;
+  platform::SystemComputerName computerName;
+  platform::FileDiskReadProbe diskRead;
+  platform::AbsentMessagesApp messagesApp;
+  platform::OpenAutomationPermission automation;
+  platform::AbsentUiElements ui;
+  // One probe for the whole run: it keeps the parsed account file while it is unchanged.
+  auto setup = std::make_shared<MessagesSetup>(home.toStdString());
+  // The bundle holds Contents/MacOS/Tidewick.
+  const QString bundle = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../.."));
+
+  AutoUpdate updater(preferences);
+  AppModel model(
+      AppPlatform{.clock = clock,
+                  .preferences = preferences,
+                  .keychain = keychain,
+                  .keepAwake = keepAwake,
+                  .loginItem = loginItem,
+                  .workspace = workspace,
+                  .https = https,
+                  .environment = environment,
+                  .accessibility = accessibility,
+                  .diskRead = diskRead,
+                  .messagesApp = messagesApp,
+                  .automation = automation,
+                  .computerName = computerName,
+                  .home = home.toStdString(),
+                  .bundle = bundle,
+                  .probeMessagesSetup = [setup] { return setup->probe(); },
+                  .readSettingsSender = [&] { return MessagesSettingsSender::read(ui, accessibility); },
+                  .openMessagesSettings =
+                      [&](std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
+                        MessagesSettingsSender::openSettings(
+                            ui, accessibility, clock,
+                            [&](std::function<void(bool)> activated) { messagesApp.activate(std::move(activated)); },
+                            std::move(done));
+                      }},
+      updater);
+  AppDelegate delegate(model, QSystemTrayIcon::isSystemTrayAvailable());
+  QObject::connect(&instance, &platform::SingleInstance::started_again, &delegate,
+                   &AppDelegate::applicationStartedAgain);
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, &delegate, [&delegate](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) delegate.applicationDidBecomeActive();
+  });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+  QTimer::singleShot(0, &delegate, [&] {
+    delegate.applicationDidFinishLaunching(QCoreApplication::arguments());
+    // After the launch URL is routed.
+    QTimer::singleShot(0, &updater, [&] { updater.start(model.cloudBase()); });
+  });
+  return QApplication::exec();
 }

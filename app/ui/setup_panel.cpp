@@ -43,10 +43,23 @@ SetupPanel::SetupPanel(AppModel& model, std::function<void(MacSettingsSection)> 
         &AppModel::conversationsURLChanged, &AppModel::syncCountsUnavailableChanged,
         &AppModel::pendingReviewCountChanged, &AppModel::lastErrorChanged, &AppModel::pairingCodeChanged,
         &AppModel::unreadableMessageCountChanged, &AppModel::receiptReportErrorCountChanged,
-        &AppModel::diagnosticEventsChanged, &AppModel::billingStatusChanged, &AppModel::messagesSetupChanged}) {
+        &AppModel::diagnosticEventsChanged, &AppModel::billingStatusChanged, &AppModel::messagesSetupChanged,
+        &AppModel::pairingCodeFromLinkChanged, &AppModel::cloudBaseChanged}) {
     connect(&model_, signal, this, &SetupPanel::refresh);
   }
+  applyAppearance();
+  connect(&AppearanceWatcher::shared(), &AppearanceWatcher::changed, this, &SetupPanel::applyAppearance);
   refresh();
+}
+
+void SetupPanel::applyAppearance() {
+  const auto colour = [](QWidget* widget, const QColor& text) {
+    QPalette colours = widget->palette();
+    colours.setColor(QPalette::WindowText, text);
+    widget->setPalette(colours);
+  };
+  colour(error_, kSystemRed.resolve());
+  colour(linkHost_, TidewickBrand::caption.resolve());
 }
 
 QWidget* SetupPanel::makeFormContent() {
@@ -64,20 +77,33 @@ QWidget* SetupPanel::makeFormContent() {
   code_ = new QLineEdit(content);
   code_->setPlaceholderText(QStringLiteral("Pairing code"));
   connect(code_, &QLineEdit::textEdited, this, [this](const QString& text) { model_.setPairingCode(text); });
+  connect(code_, &QLineEdit::returnPressed, this, &SetupPanel::submitCode);
   codeRow->addWidget(code_, 1);
   pair_ = new QPushButton(QStringLiteral("Pair"), content);
   pair_->setAutoDefault(false);
+  connect(pair_, &QPushButton::clicked, this, &SetupPanel::submitCode);
   codeRow->addWidget(pair_);
   column->addLayout(codeRow);
+
+  // A code from a link names the service it pairs with, and can be dismissed.
+  linkRow_ = new QWidget(content);
+  auto* link = new QHBoxLayout(linkRow_);
+  link->setContentsMargins(0, 0, 0, 0);
+  linkHost_ = new QLabel(linkRow_);
+  linkHost_->setTextFormat(Qt::PlainText);
+  linkHost_->setFont(textStyleFont(TextStyle::callout, font()));
+  link->addWidget(linkHost_, 1);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), linkRow_);
+  cancel->setAutoDefault(false);
+  connect(cancel, &QPushButton::clicked, this, [this] { model_.setPairingCode(QString()); });
+  link->addWidget(cancel);
+  column->addWidget(linkRow_);
 
   error_ = new QLabel(content);
   error_->setTextFormat(Qt::PlainText);
   error_->setWordWrap(true);
   error_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   error_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-  QPalette red = error_->palette();
-  red.setColor(QPalette::WindowText, kSystemRed.resolve());
-  error_->setPalette(red);
   column->addWidget(error_);
 
   column->addWidget(new Divider(Qt::Horizontal, content));
@@ -102,6 +128,11 @@ bool SetupPanel::canPair() const {
   return !model_.isPairing() && !model_.pairingCode().trimmed().isEmpty();
 }
 
+void SetupPanel::submitCode() {
+  if (!canPair()) return;
+  model_.pair();
+}
+
 QString SetupPanel::menuStatus() const {
   if (model_.isPairing()) return QStringLiteral("Pairing…");
   if (!model_.paired()) return QStringLiteral("Not paired");
@@ -112,7 +143,7 @@ QString SetupPanel::menuStatus() const {
 
 void SetupPanel::refresh() {
   const QString status = menuStatus();
-  if (model_.paired()) {
+  if (model_.paired() && !model_.pairingCodeFromLink()) {
     PairedTransportMenu::Inputs inputs;
     inputs.account = model_.accountName();
     inputs.status = status;
@@ -128,6 +159,8 @@ void SetupPanel::refresh() {
     // Rewriting the field's own text would move the cursor.
     if (code_->text() != model_.pairingCode()) code_->setText(model_.pairingCode());
     pair_->setEnabled(canPair());
+    linkRow_->setVisible(model_.pairingCodeFromLink());
+    linkHost_->setText(QUrl(model_.cloudBase()).host());
     error_->setText(model_.lastError());
     error_->setVisible(!model_.lastError().isEmpty());
     pairedMenu_->hide();

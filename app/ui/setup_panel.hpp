@@ -1,6 +1,7 @@
 // The content of the menu-bar panel: the pairing form while the Mac is not
-// paired, the paired-Mac menu once it is. It reads the model, follows its
-// change signals, and hands every action to the model or to its host.
+// paired (or while a code from a pairing link waits for the user's Pair), the
+// paired-Mac menu otherwise. It reads the model, follows its change signals,
+// and hands every action to the model or to its host.
 #pragma once
 
 #include <QWidget>
@@ -25,6 +26,8 @@ class SetupPanel final : public QWidget {
   // A code with something besides whitespace, and no pairing under way.
   bool canPair() const;
   QString menuStatus() const;
+  // Starts pairing when canPair(); the model guards against a second run.
+  void submitCode();
 
   TidewickMenu& pairingForm() const { return *pairingForm_; }
   PairedTransportMenu& pairedMenu() const { return *pairedMenu_; }
@@ -32,6 +35,7 @@ class SetupPanel final : public QWidget {
  private:
   QWidget* makeFormContent();
   void refresh();
+  void applyAppearance();
 
   AppModel& model_;
   std::function<void(MacSettingsSection)> settings_;
@@ -40,5 +44,7 @@ class SetupPanel final : public QWidget {
   PairedTransportMenu* pairedMenu_;
   QLineEdit* code_ = nullptr;
   QPushButton* pair_ = nullptr;
+  QWidget* linkRow_ = nullptr;
+  QLabel* linkHost_ = nullptr;
   QLabel* error_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -377,7 +378,7 @@ QWidget* TidewickSettings::connection() {
     rows->addLayout(line);
   }
 
-  const auto openGuide = [](const QString&) {};
+  const auto openGuide = [this](const QString& guide) { model_.openSupportPage(guide); };
   const auto openMessagesSettings = [this] { model_.openMessagesSettings(); };
   const auto card = [&](const IssueCard& value) { rows->addWidget(issueCard(value, openGuide)); };
   const QString openSettings = QStringLiteral("Open Messages Settings");
@@ -687,6 +688,7 @@ QWidget* TidewickSettings::preferences() {
   check->setEnabled(!updater_.inProgress());
   buttons->addWidget(check);
   auto* whatsNew = smallButton(QStringLiteral("What\u2019s New"));
+  connect(whatsNew, &QPushButton::clicked, this, [this] { model_.openChangelog(); });
   buttons->addWidget(whatsNew);
   buttons->addStretch(1);
   rows->addLayout(buttons);
@@ -705,11 +707,21 @@ QWidget* TidewickSettings::support() {
   auto* section = new QWidget;
   auto* rows = column(section, 14);
   rows->addWidget(sectionLabel(QStringLiteral("Guides")));
-  rows->addWidget(new QPushButton(QStringLiteral("Tidewick help")), 0, Qt::AlignLeft);
-  rows->addWidget(new QPushButton(QStringLiteral("Sending guide")), 0, Qt::AlignLeft);
+  auto* help = new QPushButton(QStringLiteral("Tidewick help"));
+  connect(help, &QPushButton::clicked, this, [this] { model_.openSupportPage(); });
+  rows->addWidget(help, 0, Qt::AlignLeft);
+  auto* sending = new QPushButton(QStringLiteral("Sending guide"));
+  connect(sending, &QPushButton::clicked, this, [this] { model_.openSupportPage(QStringLiteral("sending-channel")); });
+  rows->addWidget(sending, 0, Qt::AlignLeft);
   rows->addWidget(divider());
   rows->addWidget(sectionLabel(QStringLiteral("Contact support")));
-  rows->addWidget(new QPushButton(QStringLiteral("Email support with diagnostics…")), 0, Qt::AlignLeft);
+  auto* email = new QPushButton(QStringLiteral("Email support with diagnostics…"));
+  connect(email, &QPushButton::clicked, this, [this] {
+    model_.composeSupportEmail([self = QPointer<TidewickSettings>(this)](std::optional<QString> error) {
+      if (self) self->showSupportEmailError(std::move(error));
+    });
+  });
+  rows->addWidget(email, 0, Qt::AlignLeft);
   rows->addWidget(secondaryText(QStringLiteral("You can review the attachment before sending."), TextStyle::callout));
   QToolButton* maker = link(kMakerLine);
   connect(maker, &QToolButton::clicked, this, [this] { workspace_.open(QUrl(kMakerLink), [](bool) {}); });

@@ -199,6 +199,8 @@ void copy_entry(zip_t* archive, zip_uint64_t index, std::uint64_t declared, int 
   }
 }
 
+}  // namespace
+
 void unpack(const fs::path& package, const fs::path& ready, std::uint64_t limit) {
   const auto archive = open_archive(package);
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -229,6 +231,8 @@ void unpack(const fs::path& package, const fs::path& ready, std::uint64_t limit)
     if (::fchmod(out.get(), name == kProgram ? 0700 : 0600) != 0) throw tidewick::system_error(errno);
   }
 }
+
+namespace {
 
 // ---- the final step ----
 

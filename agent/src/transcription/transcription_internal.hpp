@@ -52,6 +52,10 @@ void make_parent(const std::filesystem::path& destination, const char* missing);
 // A URL that does not parse throws the parser's error.
 std::optional<std::string> pinned_model_url(std::string_view url);
 
+// Unpacks the component archive `package` into `ready`: only plain files of
+// the helper app, at most `limit` bytes in all, each under a safe path.
+void unpack(const std::filesystem::path& package, const std::filesystem::path& ready, std::uint64_t limit);
+
 // The packaging actions of the `transcription` command; `args` begin with the action word.
 tidewick::Json prepare(const std::vector<std::string>& args);
 tidewick::Json bind_runtime(const std::vector<std::string>& args);

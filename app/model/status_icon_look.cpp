@@ -1,0 +1,34 @@
+#include "app/model/status_icon_look.hpp"
+
+#include "app/model/app_model.hpp"
+
+StatusIconInputs StatusIconInputs::of(const AppModel& model) {
+  return {.paired = model.paired(),
+          .needsAttention = model.needsAttention(),
+          .showPairSuccess = model.showPairSuccess(),
+          .permissionsReady = model.permissions().ready(),
+          .isPairing = model.isPairing(),
+          .online = model.online()};
+}
+
+StatusIconLook statusIconLook(const StatusIconInputs& inputs) {
+  // Attention counts only while paired.
+  const bool attention = inputs.paired && inputs.needsAttention;
+  const QString name = QStringLiteral("Tidewick");
+  const QString needsAttention = QStringLiteral("Tidewick needs attention");
+  StatusIconLook look{.symbol = {},
+                      .description = name,
+                      .alpha = inputs.online || attention ? 1.0 : 0.55,
+                      .toolTip = attention ? needsAttention : name};
+  if (inputs.showPairSuccess && inputs.permissionsReady) {
+    look.symbol = QString::fromUtf16(kConnectedSymbol);
+    look.description = QStringLiteral("Tidewick connected");
+  } else if (inputs.isPairing) {
+    look.symbol = QString::fromUtf16(kPairingSymbol);
+    look.description = QStringLiteral("Tidewick is pairing");
+  } else if (attention) {
+    look.symbol = QString::fromUtf16(kAttentionSymbol);
+    look.description = needsAttention;
+  }
+  return look;
+}

@@ -1,0 +1,12 @@
+// Writing desktop entry files (autostart, the URL scheme's handler).
+#pragma once
+
+#include <QString>
+
+namespace platform {
+
+// `program` as the first word of an Exec key: quoted when it holds a reserved
+// character, then escaped as a string of the entry file.
+QString desktop_exec_word(const QString& program);
+
+}  // namespace platform

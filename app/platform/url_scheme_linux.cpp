@@ -1,0 +1,32 @@
+#include "app/platform/url_scheme_linux.hpp"
+
+#include <QDir>
+#include <QProcess>
+
+#include "app/platform/desktop_entry.hpp"
+#include "app/platform/replace_file.hpp"
+
+namespace platform {
+
+bool register_url_scheme_handler(const QString& program, const QString& data_folder) {
+  const QString folder = data_folder + QStringLiteral("/applications");
+  if (!QDir().mkpath(folder)) return false;
+  const QString entry = QString::fromUtf16(kUrlSchemeEntryName);
+  const QString text = QStringLiteral(
+                           "[Desktop Entry]\n"
+                           "Type=Application\n"
+                           "Name=Tidewick\n"
+                           "Exec=") +
+                       desktop_exec_word(program) +
+                       QStringLiteral(
+                           " --url %u\n"
+                           "Terminal=false\n"
+                           "NoDisplay=true\n"
+                           "MimeType=x-scheme-handler/tidewick;\n");
+  if (replace_file(folder + u'/' + entry, text.toUtf8())) return false;
+  QProcess::startDetached(QStringLiteral("xdg-mime"),
+                          {QStringLiteral("default"), entry, QStringLiteral("x-scheme-handler/tidewick")});
+  return true;
+}
+
+}  // namespace platform

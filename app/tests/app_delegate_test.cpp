@@ -1,0 +1,150 @@
+// The shell: the status item's look, the panel and the four windows, and the
+// bookkeeping that decides whether the app is in front.
+#include "app/ui/app_delegate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QSystemTrayIcon>
+
+#include "app/tests/app_model_fixture.hpp"
+#include "app/tests/qstring_printer.hpp"
+#include "app/ui/permission_window_content.hpp"
+
+namespace {
+
+using namespace app_model_test;
+
+class AppDelegateTest : public AppModelFixture {
+ protected:
+  AppDelegate& shell(bool trayHost) {
+    start();
+    delegate_ = std::make_unique<AppDelegate>(model(), trayHost);
+    delegate_->installStatusItem();
+    return *delegate_;
+  }
+  ~AppDelegateTest() override { delegate_.reset(); }
+
+ private:
+  std::unique_ptr<AppDelegate> delegate_;
+};
+
+TEST_F(AppDelegateTest, TheAppIsInFrontUntilTheLastOfItsWindowsCloses) {
+  AppDelegate& app = shell(false);
+  EXPECT_FALSE(app.inFront());
+
+  app.showSettings(MacSettingsSection::connection);
+  app.showConversationReview();
+  EXPECT_TRUE(app.inFront());
+  app.settingsWindow()->close();
+  EXPECT_TRUE(app.inFront()) << "the review window is still shown";
+  app.reviewWindow()->close();
+  EXPECT_FALSE(app.inFront());
+
+  // Closing the permissions window, the last one shown, leaves the front.
+  app.showPermissions();
+  ASSERT_TRUE(app.permissionsWindow()->isVisible());
+  EXPECT_TRUE(app.inFront());
+  QWidget* permissions = app.permissionsWindow();
+  ASSERT_NE(permissions->findChild<PermissionWindowContent*>(), nullptr);
+  permissions->close();
+  EXPECT_FALSE(permissions->isVisible());
+  EXPECT_FALSE(app.inFront());
+  // Closing only hides: the next show reuses the window.
+  app.showPermissions();
+  EXPECT_EQ(app.permissionsWindow(), permissions);
+}
+
+TEST_F(AppDelegateTest, WindowsAreMadeOnceAndKeepTheirStateBetweenShows) {
+  AppDelegate& app = shell(false);
+  app.showConversationReview();
+  QWidget* review = app.reviewWindow();
+  EXPECT_EQ(review->windowTitle(), QStringLiteral("Connect conversations"));
+  EXPECT_EQ(review->size(), QSize(960, 660));
+  EXPECT_EQ(review->minimumSize(), QSize(820, 560));
+  review->resize(1000, 700);
+  app.showConversationReview();
+  EXPECT_EQ(app.reviewWindow(), review);
+  EXPECT_EQ(review->size(), QSize(1000, 700));
+
+  app.showSettings(MacSettingsSection::connection);
+  QWidget* settings = app.settingsWindow();
+  app.showSettings(MacSettingsSection::support);
+  EXPECT_EQ(app.settingsWindow(), settings);
+  EXPECT_EQ(settings->windowTitle(), QStringLiteral("Tidewick Settings"));
+  EXPECT_EQ(model().settingsSection(), MacSettingsSection::support);
+
+  // The sender window keeps its picker while shown, and starts from a fresh one once closed.
+  app.showSenderPicker();
+  QWidget* sender = app.senderWindow();
+  EXPECT_EQ(sender->windowTitle(), QStringLiteral("New conversations from"));
+  QWidget* picker = sender->layout()->itemAt(0)->widget();
+  app.showSenderPicker();
+  EXPECT_EQ(sender->layout()->itemAt(0)->widget(), picker);
+  sender->close();
+  app.showSenderPicker();
+  EXPECT_EQ(app.senderWindow(), sender);
+  EXPECT_NE(sender->layout()->itemAt(0)->widget(), picker);
+}
+
+TEST_F(AppDelegateTest, TheModelsHooksOpenTheShellsWindowsAndPanel) {
+  AppDelegate& app = shell(false);
+  model().openConversationReview();
+  EXPECT_TRUE(app.reviewWindow() && app.reviewWindow()->isVisible());
+  ASSERT_TRUE(model().showPermissionWalkthrough);
+  model().showPermissionWalkthrough();
+  EXPECT_TRUE(app.permissionsWindow() && app.permissionsWindow()->isVisible());
+  // Without a tray the panel is an ordinary window of its own.
+  ASSERT_NE(app.popover(), nullptr);
+  EXPECT_FALSE(app.popover()->isVisible());
+  model().revealMenuBarExtra();
+  EXPECT_TRUE(app.popover()->isVisible());
+  EXPECT_EQ(app.popover()->windowTitle(), QStringLiteral("Tidewick"));
+  EXPECT_FALSE(app.popover()->windowFlags().testFlag(Qt::Popup));
+}
+
+TEST_F(AppDelegateTest, ReviewLinksOpenTheReviewWindowAndPairingLinksOnlyFillTheForm) {
+  AppDelegate& app = shell(false);
+  app.handleIncomingURL(QUrl(QStringLiteral("TIDEWICK://Review")));
+  EXPECT_TRUE(app.reviewWindow() && app.reviewWindow()->isVisible());
+
+  const std::size_t requests = https.requests.size();
+  app.handleIncomingURL(QUrl(QStringLiteral("tidewick://pair?code=AB12-CD34")));
+  EXPECT_EQ(model().pairingCode(), QStringLiteral("AB12-CD34"));
+  EXPECT_TRUE(model().pairingCodeFromLink());
+  EXPECT_FALSE(model().isPairing());
+  EXPECT_TRUE(app.popover()->isVisible());
+  EXPECT_EQ(app.popover()->findChild<QLineEdit*>()->text(), QStringLiteral("AB12-CD34"));
+  EXPECT_EQ(https.requests.size(), requests) << "a link never pairs by itself";
+}
+
+TEST_F(AppDelegateTest, TheStatusItemFollowsTheModel) {
+  AppDelegate& app = shell(true);
+  ASSERT_NE(app.statusItem(), nullptr);
+  ASSERT_TRUE(app.popover()->windowFlags().testFlag(Qt::Popup));
+  ASSERT_TRUE(app.shownLook().has_value());
+  EXPECT_EQ(*app.shownLook(), (StatusIconLook{{}, QStringLiteral("Tidewick"), 0.55, QStringLiteral("Tidewick")}));
+  EXPECT_EQ(app.statusItem()->toolTip(), QStringLiteral("Tidewick"));
+
+  access().assignPairing(true);
+  app.updateStatusIcon();
+  EXPECT_EQ(app.shownLook()->symbol, QString::fromUtf16(kPairingSymbol));
+  EXPECT_EQ(app.shownLook()->description, QStringLiteral("Tidewick is pairing"));
+
+  access().assignPairing(false);
+  access().setToken(QStringLiteral("device-token-1"));
+  access().assignOnline(true);
+  access().assignPermissions({DiskReadStatus::denied, MessagesAutomation::allowed, true});
+  app.updateStatusIcon();
+  EXPECT_EQ(*app.shownLook(),
+            (StatusIconLook{QString::fromUtf16(kAttentionSymbol), QStringLiteral("Tidewick needs attention"), 1.0,
+                            QStringLiteral("Tidewick needs attention")}));
+  EXPECT_EQ(app.statusItem()->toolTip(), QStringLiteral("Tidewick needs attention"));
+
+  app.applicationWillTerminate();
+  EXPECT_FALSE(app.statusItem()->isVisible());
+}
+
+}  // namespace

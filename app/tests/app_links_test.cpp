@@ -1,0 +1,51 @@
+// Which start argument carries the app's link, and where each link goes.
+#include "app/model/app_links.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/tests/qstring_printer.hpp"
+
+TEST(LaunchURL, OnlyTheFirstUrlFlagWithAParsableNextArgumentCounts) {
+  struct Case {
+    QStringList arguments;
+    std::optional<QString> url;
+  };
+  const QString program = QStringLiteral("/opt/Tidewick.app/Contents/MacOS/Tidewick");
+  const Case cases[] = {
+      {{program}, std::nullopt},
+      {{program, QStringLiteral("--url"), QStringLiteral("tidewick://review")}, QStringLiteral("tidewick://review")},
+      {{program, QStringLiteral("--url")}, std::nullopt},
+      {{program, QStringLiteral("--url"), QStringLiteral("tidewick://review"), QStringLiteral("--url"),
+        QStringLiteral("tidewick://pair?code=1")},
+       QStringLiteral("tidewick://review")},
+      // The first flag's value does not parse: nothing, even with a later flag.
+      {{program, QStringLiteral("--url"), QStringLiteral("http://[bad"), QStringLiteral("--url"),
+        QStringLiteral("tidewick://review")},
+       std::nullopt},
+      {{program, QStringLiteral("--URL"), QStringLiteral("tidewick://review")}, std::nullopt},
+      {{program, QStringLiteral("--url"), QString()}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<QUrl> url = launchURL(c.arguments);
+    const std::string arguments = c.arguments.join(u' ').toStdString();
+    ASSERT_EQ(url.has_value(), c.url.has_value()) << arguments;
+    if (url) {
+      EXPECT_EQ(url->toString(), *c.url) << arguments;
+    }
+  }
+}
+
+TEST(ReviewLink, HostOrPathReviewInAnyCaseOfTheAppsScheme) {
+  struct Case {
+    const char* url;
+    bool review;
+  };
+  const Case cases[] = {
+      {"tidewick://review", true},          {"TIDEWICK://Review", true},
+      {"tidewick:///review", true},         {"tidewick://anything/review", true},
+      {"tidewick://review/more", true},     {"tidewick://anything/REVIEW", true},
+      {"tidewick://anything/reviews", false}, {"tidewick://pair?code=ABC", false},
+      {"https://review/review", false},     {"review", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isReviewLink(QUrl(QString::fromUtf8(c.url))), c.review) << c.url;
+}

@@ -1,0 +1,310 @@
+#include "app/ui/app_delegate.hpp"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDateTime>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/model/app_links.hpp"
+#include "app/ui/permission_window_content.hpp"
+#include "app/ui/setup_panel.hpp"
+#include "app/ui/status_icon.hpp"
+
+namespace {
+
+constexpr int kIconIntervalMs = 250;
+constexpr int kRevealRetries = 10;
+constexpr int kRevealRetryMs = 200;
+// A click on the status item this soon after the panel closed from outside
+// was the click that closed it.
+constexpr qint64 kToggleGraceMs = 300;
+
+const QString kAppName = QStringLiteral("Tidewick");
+
+// The content of a window whose view comes later: one line naming what it will hold.
+QWidget* placeholder(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setAlignment(Qt::AlignCenter);
+  label->setWordWrap(true);
+  label->setContentsMargins(24, 24, 24, 24);
+  return label;
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(AppModel& model, bool trayHost, QObject* parent)
+    : QObject(parent), model_(model), trayHost_(trayHost) {}
+
+AppDelegate::~AppDelegate() {
+  // The model outlives the shell: its hooks must not call into a gone one.
+  model_.showConversationReview = nullptr;
+  model_.showSenderPicker = nullptr;
+  model_.showPermissionWalkthrough = nullptr;
+  model_.showMenuBarPanel = nullptr;
+  for (QWidget* window : {popover_.data(), reviewWindow_.data(), senderWindow_.data(), settingsWindow_.data(),
+                          permissionsWindow_.data()}) {
+    delete window;
+  }
+}
+
+void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
+  installStatusItem();
+  model_.checkPermissions();
+  if (const std::optional<QUrl> url = launchURL(arguments)) {
+    QPointer<AppDelegate> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, url = *url] {
+          if (self) self->handleIncomingURL(url);
+        },
+        Qt::QueuedConnection);
+  }
+  // Without a tray the panel window is the app's face: it shows at launch.
+  if (!statusItem_) showMenuBarPanel();
+}
+
+void AppDelegate::applicationDidBecomeActive() { model_.checkPermissions(); }
+
+void AppDelegate::applicationStartedAgain(const QUrl& url) {
+  if (!url.isEmpty()) {
+    handleIncomingURL(url);
+    return;
+  }
+  // Starting the app again brings it forward; without a tray that means its panel.
+  applicationDidBecomeActive();
+  if (!statusItem_) showMenuBarPanel();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (iconTimer_) iconTimer_->stop();
+  iconTimer_ = nullptr;
+  if (statusItem_) statusItem_->hide();
+  model_.shutdown();
+}
+
+void AppDelegate::handleIncomingURL(const QUrl& url) {
+  if (isReviewLink(url)) {
+    showConversationReview();
+    return;
+  }
+  model_.handle(url);
+}
+
+void AppDelegate::installStatusItem() {
+  if (trayHost_) {
+    statusItem_ = std::make_unique<QSystemTrayIcon>();
+    statusItem_->setToolTip(kAppName);
+    connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) toggleMenuBarPanel();
+    });
+  }
+
+  QPointer<AppDelegate> self(this);
+  model_.showConversationReview = [self] {
+    if (self) self->showConversationReview();
+  };
+  model_.showSenderPicker = [self] {
+    if (self) self->showSenderPicker();
+  };
+  model_.showPermissionWalkthrough = [self] {
+    if (self) self->showPermissions();
+  };
+  model_.showMenuBarPanel = [self] {
+    if (self) self->showMenuBarPanel();
+  };
+
+  // A popup at the tray icon that closes when focus leaves it; without a
+  // tray, a small window of its own.
+  popover_ = new QWidget(nullptr, statusItem_ ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window);
+  popover_->setWindowTitle(kAppName);
+  popover_->setAccessibleName(kAppName);
+  auto* layout = new QVBoxLayout(popover_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new SetupPanel(
+      model_, [self](MacSettingsSection section) { if (self) self->showSettings(section); },
+      [self] {
+        if (self) self->showPermissions();
+      },
+      popover_));
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  popover_->installEventFilter(this);
+
+  if (!statusItem_) return;
+  updateStatusIcon();
+  statusItem_->show();
+  iconTimer_ = new QTimer(this);
+  iconTimer_->setInterval(kIconIntervalMs);
+  connect(iconTimer_, &QTimer::timeout, this, &AppDelegate::updateStatusIcon);
+  iconTimer_->start();
+}
+
+void AppDelegate::updateStatusIcon() {
+  if (!statusItem_) return;
+  const StatusIconLook look = statusIconLook(StatusIconInputs::of(model_));
+  // Four times a second: the images are drawn again only when the look changes.
+  if (shownLook_ == look) return;
+  shownLook_ = look;
+  statusItem_->setIcon(statusIcon(look, QApplication::palette().color(QPalette::WindowText)));
+  statusItem_->setToolTip(look.toolTip);
+}
+
+void AppDelegate::toggleMenuBarPanel() {
+  if (popover_ && popover_->isVisible()) {
+    closePopover();
+    return;
+  }
+  if (QDateTime::currentMSecsSinceEpoch() - popoverClosedAt_ < kToggleGraceMs) return;
+  showMenuBarPanel();
+}
+
+void AppDelegate::showMenuBarPanel(int attempt) {
+  if (!popover_) return;
+  // The tray host may not have placed the icon yet: wait for it a little,
+  // then open at the pointer.
+  if (statusItem_ && statusItem_->geometry().isEmpty() && attempt < kRevealRetries) {
+    QPointer<AppDelegate> self(this);
+    QTimer::singleShot(kRevealRetryMs, this, [self, attempt] {
+      if (self) self->showMenuBarPanel(attempt + 1);
+    });
+    return;
+  }
+  if (popover_->isVisible() && statusItem_) return;
+  model_.refreshSenderForMenu();
+  if (statusItem_) {
+    popover_->adjustSize();
+    popover_->move(popoverPosition());
+  }
+  popover_->show();
+  popover_->raise();
+  popover_->activateWindow();
+  // Typing goes to the pairing code, so Return pairs.
+  if (auto* code = popover_->findChild<QLineEdit*>(); code && code->isVisible()) code->setFocus(Qt::PopupFocusReason);
+  // TODO(merge): the transcription settings' refresh and the updater's "menu" check.
+}
+
+QPoint AppDelegate::popoverPosition() const {
+  const QSize size = popover_->sizeHint().expandedTo(popover_->size());
+  const QRect icon = statusItem_ ? statusItem_->geometry() : QRect();
+  const QPoint anchor = icon.isEmpty() ? QCursor::pos() : icon.center();
+  QScreen* screen = QGuiApplication::screenAt(anchor);
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(anchor, size);
+  // Under the icon when the tray is at the top, above it otherwise; always on screen.
+  int y = icon.isEmpty() ? anchor.y() : icon.bottom() + 1;
+  if (y + size.height() > area.bottom()) y = (icon.isEmpty() ? anchor.y() : icon.top()) - size.height();
+  const int x = std::clamp(anchor.x() - size.width() / 2, area.left(), std::max(area.left(), area.right() - size.width()));
+  return {x, std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height()))};
+}
+
+void AppDelegate::closePopover() {
+  if (popover_ && popover_->isVisible() && statusItem_) popover_->hide();
+}
+
+void AppDelegate::front(QWidget* window) {
+  inFront_ = true;
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+QWidget* AppDelegate::makeWindow(const QString& title, QWidget* content) {
+  auto* window = new QWidget(nullptr, Qt::Window);
+  window->setWindowTitle(title);
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(content);
+  window->installEventFilter(this);
+  window->adjustSize();
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    window->move(screen->availableGeometry().center() - window->rect().center());
+  }
+  return window;
+}
+
+QWidget* AppDelegate::showWindow(QWidget* window, const QString& title, const std::function<QWidget*()>& content) {
+  closePopover();
+  // A window made before keeps its content and its title.
+  if (!window) window = makeWindow(title, content());
+  front(window);
+  return window;
+}
+
+void AppDelegate::showConversationReview() {
+  closePopover();
+  if (!reviewWindow_) {
+    reviewWindow_ = makeWindow(QStringLiteral("Connect conversations"),
+                               placeholder(QStringLiteral("The conversations held for review will be listed here.")));
+    reviewWindow_->resize(960, 660);
+    reviewWindow_->setMinimumSize(820, 560);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      reviewWindow_->move(screen->availableGeometry().center() - reviewWindow_->rect().center());
+    }
+  }
+  front(reviewWindow_);
+}
+
+void AppDelegate::showSenderPicker() {
+  closePopover();
+  if (senderWindow_ && senderWindow_->isVisible()) {
+    front(senderWindow_);
+    return;
+  }
+  QWidget* picker =
+      placeholder(QStringLiteral("The address new conversations are sent from will be shown and chosen here."));
+  if (!senderWindow_) {
+    senderWindow_ = makeWindow(QStringLiteral("New conversations from"), picker);
+  } else {
+    // A sender window opened again starts from a fresh picker.
+    QLayout* layout = senderWindow_->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+      delete item->widget();
+      delete item;
+    }
+    layout->addWidget(picker);
+  }
+  front(senderWindow_);
+}
+
+void AppDelegate::showSettings(MacSettingsSection section) {
+  model_.refreshSenderForMenu();
+  model_.setSettingsSection(section);
+  settingsWindow_ = showWindow(settingsWindow_, QStringLiteral("Tidewick Settings"), [] {
+    return placeholder(QStringLiteral("Connection, account, preferences, transcription, updates and help will be set here."));
+  });
+}
+
+void AppDelegate::showPermissions() {
+  QPointer<AppDelegate> self(this);
+  permissionsWindow_ = showWindow(permissionsWindow_, QStringLiteral("Tidewick Permissions"), [this, self] {
+    return new PermissionWindowContent(model_, [self] {
+      if (self && self->permissionsWindow_) self->permissionsWindow_->close();
+    });
+  });
+  model_.checkPermissions();
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Close || event->type() == QEvent::Hide) {
+    if (watched == popover_.data()) {
+      if (event->type() == QEvent::Hide) popoverClosedAt_ = QDateTime::currentMSecsSinceEpoch();
+    } else if (event->type() == QEvent::Close) {
+      windowWillClose(qobject_cast<QWidget*>(watched));
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void AppDelegate::windowWillClose(QWidget* window) {
+  const QWidget* managed[] = {reviewWindow_, senderWindow_, settingsWindow_, permissionsWindow_};
+  if (std::find(std::begin(managed), std::end(managed), window) == std::end(managed) || !window) return;
+  const bool otherVisible = std::any_of(std::begin(managed), std::end(managed), [window](const QWidget* other) {
+    return other && other != window && other->isVisible();
+  });
+  if (!otherVisible) inFront_ = false;
+}
