@@ -153,6 +153,8 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
       appVersion_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleShortVersionString"))),
       build_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleVersion"))),
       osVersion_(platform::os_version()) {
+  // The updater holds off while a pairing is under way.
+  updater_.setPairingProbe([model = QPointer<AppModel>(this)] { return model && model->isPairing(); });
   migrateLegacyPreferencesIfNeeded();
   resolveCloudBase();
   recoverDeviceToken();

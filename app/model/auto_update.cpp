@@ -1,9 +1,39 @@
 #include "app/model/auto_update.hpp"
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <algorithm>
+#include <charconv>
+
+#include "app/model/auto_update_failure.hpp"
 #include "app/platform/property_list.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
+
+Q_LOGGING_CATEGORY(updateLog, "com.corviworks.tidewick.update")
+
+#ifndef TIDEWICK_TEAM_IDENTIFIER
+#error "TIDEWICK_TEAM_IDENTIFIER names the maker's signing team"
+#endif
+const QString AutoUpdate::expectedTeamIdentifier = QStringLiteral(TIDEWICK_TEAM_IDENTIFIER);
 
 namespace {
+
+using UpdateError = AutoUpdate::UpdateError;
+using updater_detail::PlatformFailure;
+using updater_detail::UpdateFailure;
+using updater_detail::checkHTTPResponse;
+
+const QString kManual = QStringLiteral("manual");
+const QString kGenericFailure = QStringLiteral("Couldn't complete the update check or installation.");
+constexpr std::size_t kFeedLimit = 1 << 20;
+constexpr std::size_t kInfoPlistLimit = 1 << 20;
 
 // The property list as the JSON the record's reader takes: both codings use
 // the same member names.
@@ -25,23 +55,215 @@ tidewick::Json toJson(const platform::PlistValue& value) {
   throw tidewick::Error("The update history holds a value of an unexpected type.");
 }
 
+// The record's JSON as a property list, members in the record's order.
+platform::PlistValue toPlist(const tidewick::OrderedJson& value) {
+  if (value.is_string()) return {QString::fromStdString(value.get<std::string>())};
+  if (value.is_boolean()) return {value.get<bool>()};
+  if (value.is_number_integer()) return {value.get<std::int64_t>()};
+  if (value.is_number_float()) return {value.get<double>()};
+  if (value.is_object()) {
+    platform::PlistValue::Dictionary members;
+    for (const auto& [key, member] : value.items()) members.emplace_back(QString::fromStdString(key), toPlist(member));
+    return {std::move(members)};
+  }
+  platform::PlistValue::Array items;
+  for (const auto& item : value) items.push_back(toPlist(item));
+  return {std::move(items)};
+}
+
 bool storedBool(platform::PreferencesDomain* domain, const QString& key, bool absent) {
   if (domain == nullptr) return absent;
   const auto value = domain->value(key);
   return value && value->boolean() ? *value->boolean() : absent;
 }
 
+// Optional leading sign, then digits only, within the signed 64-bit range.
+std::optional<std::int64_t> parseInt64(const QString& text) {
+  const std::string bytes = text.toStdString();
+  std::string_view digits = bytes;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::string signed_digits = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
+  if (error != std::errc() || end != signed_digits.data() + signed_digits.size()) return std::nullopt;
+  return value;
+}
+
+bool isDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+
+// Numeric text order: runs of digits compare by value, everything else by
+// UTF-16 code unit, case-sensitive. Negative, zero or positive.
+int numericCompare(const QString& a, const QString& b) {
+  qsizetype i = 0;
+  qsizetype j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
+      qsizetype endA = i;
+      qsizetype endB = j;
+      while (endA < a.size() && isDigit(a[endA])) ++endA;
+      while (endB < b.size() && isDigit(b[endB])) ++endB;
+      while (i < endA - 1 && a[i] == QLatin1Char('0')) ++i;
+      while (j < endB - 1 && b[j] == QLatin1Char('0')) ++j;
+      const QStringView runA = QStringView(a).sliced(i, endA - i);
+      const QStringView runB = QStringView(b).sliced(j, endB - j);
+      if (runA.size() != runB.size()) return runA.size() < runB.size() ? -1 : 1;
+      if (const int order = runA.compare(runB); order != 0) return order;
+      i = endA;
+      j = endB;
+      continue;
+    }
+    if (a[i] != b[j]) return a[i].unicode() < b[j].unicode() ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+// The text form of the feed's build, whatever JSON value holds it.
+QString buildText(const tidewick::Json& value) {
+  if (value.is_string()) return QString::fromStdString(value.get<std::string>());
+  if (value.is_number_unsigned()) return QString::number(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return QString::number(value.get<std::int64_t>());
+  return {};
+}
+
+bool allOf(const QString& text, qsizetype min, qsizetype max, bool (*accept)(QChar)) {
+  return text.size() >= min && text.size() <= max && std::all_of(text.begin(), text.end(), accept);
+}
+
+bool isHttps(const QUrl& url) { return url.isValid() && url.scheme() == QStringLiteral("https"); }
+
+struct BundleInfo {
+  std::optional<QString> version;  // CFBundleShortVersionString
+  std::optional<QString> build;    // CFBundleVersion
+};
+
+BundleInfo readBundleInfo(const QString& bundle) {
+  BundleInfo info;
+  try {
+    const platform::PlistValue plist = platform::read_property_list_file(
+        bundle + QStringLiteral("/Contents/Info.plist"), platform::PlistLimits{kInfoPlistLimit});
+    const auto text = [&](const char* key) -> std::optional<QString> {
+      const platform::PlistValue* value = plist.member(QString::fromLatin1(key));
+      if (value == nullptr || value->string() == nullptr) return std::nullopt;
+      return *value->string();
+    };
+    info.version = text("CFBundleShortVersionString");
+    info.build = text("CFBundleVersion");
+  } catch (const tidewick::Error&) {  // unreadable: neither is known
+  }
+  return info;
+}
+
+// The release date for the alert, in the user's long date style.
+QString releaseDateText(const std::optional<QString>& releasedAt) {
+  static const QRegularExpression internetDate(
+      QStringLiteral("\\A[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\\z"));
+  if (!releasedAt || !internetDate.match(*releasedAt).hasMatch()) return QStringLiteral("Unavailable");
+  const QDateTime at = QDateTime::fromString(*releasedAt, Qt::ISODate);
+  if (!at.isValid()) return QStringLiteral("Unavailable");
+  return QLocale().toString(at.toLocalTime().date(), QLocale::LongFormat);
+}
+
 }  // namespace
 
-AutoUpdate::AutoUpdate(platform::Preferences& preferences, QObject* parent)
-    : QObject(parent), preferences_(preferences) {
+void updater_detail::checkHTTPResponse(const platform::HttpReply& reply, UpdateError failure) {
+  if (reply.status == 200) return;
+  qCCritical(updateLog, "Update request: %s HTTP %ld", qPrintable(to_raw(failure)), static_cast<long>(reply.status));
+  throw UpdateFailure{failure};
+}
+
+namespace {
+
+// What the feed offers, with the running app's own version and build.
+struct Feed {
+  QString version;
+  QString url;
+  QString build;
+  QString sha256;  // lower case
+  std::optional<QString> releasedAt;
+  BundleInfo running;
+};
+
+Feed readFeed(const QByteArray& body, const QString& bundle) {
+  const auto refuse = [] { return UpdateFailure{UpdateError::invalidFeed}; };
+  tidewick::Json reply;
+  try {
+    if (static_cast<std::size_t>(body.size()) > kFeedLimit) throw refuse();
+    reply = tidewick::parse_json(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+  } catch (const tidewick::Error&) {
+    throw refuse();
+  }
+  if (!reply.is_object()) throw refuse();
+  const auto member = [&](const char* key) -> const tidewick::Json* {
+    const auto found = reply.find(key);
+    return found == reply.end() ? nullptr : &*found;
+  };
+  const auto text = [&](const char* key) -> std::optional<QString> {
+    const tidewick::Json* value = member(key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return QString::fromStdString(value->get<std::string>());
+  };
+  const tidewick::Json* ok = member("ok");
+  if (ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) throw refuse();
+  Feed feed;
+  const auto version = text("version");
+  if (!version) throw refuse();
+  const auto url = text("url");
+  if (!url || !isHttps(QUrl(*url, QUrl::StrictMode))) throw refuse();
+  if (version->isEmpty()) throw refuse();
+  feed.version = *version;
+  feed.url = *url;
+  feed.build = member("build") != nullptr ? buildText(*member("build")) : QString();
+  if (!allOf(feed.build, 1, 20, [](QChar c) { return isDigit(c); })) throw refuse();
+  feed.sha256 = text("sha256").value_or(QString()).toLower();
+  if (!allOf(feed.sha256, 64, 64, [](QChar c) { return isDigit(c) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')); })) {
+    throw refuse();
+  }
+  feed.running = readBundleInfo(bundle);
+  if (!feed.running.version || !feed.running.build) throw refuse();
+  feed.releasedAt = text("releasedAt");
+  return feed;
+}
+
+}  // namespace
+
+AutoUpdate::AutoUpdate(platform::Preferences& preferences, UpdaterPlatform platform, QObject* parent)
+    : QObject(parent), preferences_(preferences), platform_(std::move(platform)) {
   const auto domain = preferences_.domain(platform::kPreferencesDomain);
   installsAutomatically_ = storedBool(domain.get(), installsAutomaticallyKey, true);
 }
 
+namespace {
+platform::ModalAlert* sharedAlert = nullptr;
+}  // namespace
+
+void AutoUpdate::setSharedAlert(platform::ModalAlert& alert) { sharedAlert = &alert; }
+
 AutoUpdate& AutoUpdate::shared() {
+  if (sharedAlert == nullptr) qFatal("The app shows no alert yet: AutoUpdate::setSharedAlert comes first.");
   static platform::FilePreferences preferences;
-  static AutoUpdate updater(preferences);
+  static platform::QtClock clock;
+  static platform::QtHttpsClient https;
+  static platform::SystemComputerName computerName;
+  static AutoUpdate updater(
+      preferences,
+      UpdaterPlatform{.clock = clock,
+                      .https = https,
+                      .alert = *sharedAlert,
+                      .computerName = computerName,
+                      .bundle = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../..")),
+                      .installFolders = defaultInstallFolders(),
+                      .terminate = [] {
+                        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                                  Qt::QueuedConnection);
+                      }});
   return updater;
 }
 
@@ -53,6 +275,18 @@ void AutoUpdate::setInstallsAutomatically(bool enabled) {
   if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) {
     domain->set_value(installsAutomaticallyKey, platform::PlistValue{enabled});
   }
+}
+
+void AutoUpdate::setStatus(const QString& text) {
+  if (status_ == text) return;
+  status_ = text;
+  Q_EMIT statusChanged();
+}
+
+void AutoUpdate::setInProgress(bool running) {
+  if (inProgress_ == running) return;
+  inProgress_ = running;
+  Q_EMIT inProgressChanged();
 }
 
 UpdaterDiagnostics AutoUpdate::decodeHistory(const QByteArray& bytes) {
@@ -71,23 +305,65 @@ void AutoUpdate::start(const QString& cloudBase) {
   const auto domain = preferences_.domain(platform::kPreferencesDomain);
   const auto stored = domain ? domain->value(historyKey) : std::nullopt;
   if (stored) {
+    std::optional<UpdaterDiagnostics> history;
     try {
       if (stored->data() == nullptr) throw tidewick::Error("The update history is not data.");
-      restore(decodeHistory(*stored->data()));
+      history = decodeHistory(*stored->data());
     } catch (const tidewick::Error&) {
       // The unreadable history stays stored until the next save replaces it.
       historyUnavailable_ = true;
     }
+    if (history) restore(*history);
   }
-  // The launch-time check and the daily schedule start here with the feed check.
+  QMetaObject::invokeMethod(this, [this] { check(QStringLiteral("launch")); }, Qt::QueuedConnection);
+  scheduleOffPeak();
 }
 
 void AutoUpdate::restore(const UpdaterDiagnostics& history) {
   lastCheck_ = history.lastCheck;
   lastBlock_ = history.lastBlock;
   lastFeedRequestAt_ = history.lastFeedRequestAt;
-  // A run that ended mid-check or mid-replacement is recorded here once the
-  // check records outcomes.
+  if (!lastCheck_) return;
+  const QString& outcome = lastCheck_->outcome;
+  if (outcome == QStringLiteral("restarting")) {
+    if (lastCheck_->targetBuild == readBundleInfo(platform_.bundle).build) return;
+    const auto domain = preferences_.domain(platform::kPreferencesDomain);
+    const auto stored = domain ? domain->value(replacementErrorKey) : std::nullopt;
+    QString code = QStringLiteral("replacement_unconfirmed");
+    if (stored && stored->string() != nullptr) {
+      const QString& text = *stored->string();
+      if (text == QStringLiteral("quit_timeout") || text == QStringLiteral("replace_failed") ||
+          text == QStringLiteral("relaunch_failed")) {
+        code = text;
+      }
+    }
+    record(code, true);
+    return;
+  }
+  if (outcome == QStringLiteral("checking") || outcome == QStringLiteral("downloading") ||
+      outcome == QStringLiteral("verifying")) {
+    record(QStringLiteral("interrupted"), true);
+  }
+}
+
+void AutoUpdate::record(const QString& outcome, bool blocked) {
+  if (lastCheck_) {
+    qCInfo(updateLog, "Update check: %s %s target build %s", qPrintable(lastCheck_->trigger), qPrintable(outcome),
+           qPrintable(lastCheck_->targetBuild.value_or(QStringLiteral("unavailable"))));
+    lastCheck_->outcome = outcome;
+  }
+  if (blocked) lastBlock_ = lastCheck_;
+  bool saved = false;
+  try {
+    const QByteArray encoded = platform::property_list_binary(toPlist(diagnostics().toJson()));
+    const auto domain = preferences_.domain(platform::kPreferencesDomain);
+    saved = domain && domain->set_value(historyKey, platform::PlistValue{encoded});
+  } catch (const tidewick::Error&) {
+  }
+  if (!saved) {
+    historyUnavailable_ = true;
+    qCCritical(updateLog, "Could not save update diagnostics.");
+  }
 }
 
 void AutoUpdate::clearDiagnostics() {
@@ -103,4 +379,161 @@ void AutoUpdate::clearDiagnostics() {
 
 UpdaterDiagnostics AutoUpdate::diagnostics() const {
   return {installsAutomatically_, lastCheck_, lastBlock_, lastFeedRequestAt_, historyUnavailable_};
+}
+
+void AutoUpdate::check(const QString& reason) {
+  if (inProgress_) return;
+  lastCheck_ = UpdaterCheck{platform_.clock.wall_ms(), reason, QStringLiteral("checking"), std::nullopt};
+  if (pairing()) {
+    record(QStringLiteral("pairing"), true);
+    if (reason == kManual) setStatus(QStringLiteral("Finish pairing, then check again."));
+    return;
+  }
+  const QUrl feed(cloudBase_ + QStringLiteral("/v1/mac/latest"), QUrl::StrictMode);
+  if (!isHttps(feed)) {
+    record(QStringLiteral("invalid_feed"), true);
+    setStatus(QStringLiteral("The update feed is unavailable."));
+    return;
+  }
+  setInProgress(true);
+  lastFeedRequestAt_ = lastCheck_->at;
+  record(QStringLiteral("checking"));
+  setStatus(QStringLiteral("Checking for updates…"));
+  platform::HttpRequest request;
+  request.url = feed;
+  request.time_limit = std::chrono::seconds(15);
+  request.reply_limit = kFeedLimit;
+  platform_.https.send(std::move(request), this,
+                       [this, reason](platform::HttpResult result) { onFeedReply(reason, result); });
+}
+
+void AutoUpdate::onFeedReply(const QString& reason, const platform::HttpResult& result) {
+  try {
+    if (!result.reply) throw PlatformFailure{true, result.error};
+    checkHTTPResponse(*result.reply, UpdateError::feedHttp);
+    const Feed feed = readFeed(result.reply->body, platform_.bundle);
+    if (lastCheck_) lastCheck_->targetBuild = feed.build;
+    if (!isNewer(feed.version, feed.build, *feed.running.version, *feed.running.build)) {
+      record(QStringLiteral("current"));
+      setStatus(QStringLiteral("Tidewick is up to date."));
+      if (reason == kManual) {
+        showCurrentVersion(feed.version, feed.build, feed.releasedAt,
+                           feed.version == *feed.running.version && feed.build == *feed.running.build);
+      }
+      setInProgress(false);
+      return;
+    }
+    if (!installsAutomatically_ && reason != kManual) {
+      record(QStringLiteral("automatic_off"), true);
+      setStatus(QStringLiteral("An update is available."));
+      setInProgress(false);
+      return;
+    }
+    if (pairing()) throw UpdateFailure{UpdateError::pairing};
+    const QString installed = installedApp(platform_.bundle, platform_.installFolders);
+    setStatus(QStringLiteral("Downloading Tidewick ") + feed.version + QStringLiteral("…"));
+    record(QStringLiteral("downloading"));
+    downloadAndApply(feed.url, feed.sha256, feed.build, installed);
+  } catch (...) {
+    finishWithError(std::current_exception());
+  }
+}
+
+void AutoUpdate::finishWithError(std::exception_ptr error) {
+  QString outcome;
+  QString status = kGenericFailure;
+  try {
+    std::rethrow_exception(error);
+  } catch (const UpdateFailure& failure) {
+    switch (failure.error) {
+      case UpdateError::translocated:
+        qCInfo(updateLog, "Installation blocked by App Translocation.");
+        outcome = QStringLiteral("unsupported_location");
+        status = QStringLiteral("Quit Tidewick, move it to Applications in Finder, then reopen it to install the update.");
+        break;
+      case UpdateError::unsupportedLocation:
+        outcome = to_raw(failure.error);
+        status = QStringLiteral(
+            "Tidewick can’t update from this location. Quit it, move it to Applications in Finder, then reopen it.");
+        break;
+      case UpdateError::notWritable:
+        outcome = to_raw(failure.error);
+        status = QStringLiteral("Tidewick can’t replace this copy. Download the update and replace it in Finder.");
+        break;
+      case UpdateError::pairing:
+        outcome = to_raw(failure.error);
+        status = QStringLiteral("Finish pairing to install the update.");
+        break;
+      default:
+        outcome = to_raw(failure.error);
+    }
+  } catch (...) {
+    // A platform failure: its meaning depends on how far the check had come.
+    bool urlLoading = false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const PlatformFailure& failure) {
+      urlLoading = failure.urlLoading;
+    } catch (...) {
+    }
+    const QString reached = lastCheck_ ? lastCheck_->outcome : QString();
+    if (reached == QStringLiteral("checking")) {
+      outcome = urlLoading ? QStringLiteral("feed_network") : QStringLiteral("invalid_feed");
+    } else if (reached == QStringLiteral("downloading")) {
+      outcome = QStringLiteral("download_failed");
+    } else {
+      outcome = QStringLiteral("installation_failed");
+    }
+  }
+  record(outcome, true);
+  setStatus(status);
+  setInProgress(false);
+}
+
+void AutoUpdate::showCurrentVersion(const QString& version, const QString& build,
+                                    const std::optional<QString>& releasedAt, bool matchesInstalled) {
+  const QString details = QStringLiteral("Tidewick ") + version + QStringLiteral(" (build ") + build +
+                          QStringLiteral(")\nRelease date: ") + releaseDateText(releasedAt);
+  platform::AlertRequest alert;
+  alert.message = matchesInstalled ? QStringLiteral("You’re on the latest version")
+                                   : QStringLiteral("No newer public update");
+  alert.informative = matchesInstalled ? details : QStringLiteral("Latest public release\n") + details;
+  alert.buttons = {QStringLiteral("OK")};
+  platform_.alert.run_modal(alert);
+}
+
+bool AutoUpdate::isNewer(const QString& remoteVersion, const QString& remoteBuild, const QString& localVersion,
+                         const QString& localBuild) {
+  const auto remote = parseInt64(remoteBuild);
+  const auto local = parseInt64(localBuild);
+  if (remote && local && *remote != *local) return *remote > *local;
+  if (!remoteBuild.isEmpty() && !localBuild.isEmpty() && remoteBuild != localBuild) {
+    return numericCompare(remoteBuild, localBuild) > 0;
+  }
+  return numericCompare(remoteVersion, localVersion) > 0;
+}
+
+std::int64_t AutoUpdate::nextOffPeak(std::int64_t nowMs, const QTimeZone& zone, const QString& computerName) {
+  std::uint64_t h = 0;
+  for (const char byte : computerName.toUtf8()) h = h * 31 + static_cast<unsigned char>(byte);
+  const int m = static_cast<int>(h % 90);
+  const QDateTime now = QDateTime::fromMSecsSinceEpoch(nowMs, zone);
+  QDateTime next(now.date(), QTime(3 + m / 60, m % 60, 0), zone);
+  if (!next.isValid()) next = now;
+  if (next <= now) {
+    const QDateTime tomorrow = next.addDays(1);
+    next = tomorrow.isValid() ? tomorrow : next.addSecs(86'400);
+  }
+  return next.toMSecsSinceEpoch();
+}
+
+void AutoUpdate::scheduleOffPeak() {
+  offPeakTimer_.reset();
+  const std::int64_t now = platform_.clock.wall_ms();
+  const std::int64_t next = nextOffPeak(now, platform_.zone, platform_.computerName.read());
+  const auto delay = std::max(std::chrono::milliseconds(next - now), std::chrono::milliseconds(std::chrono::seconds(60)));
+  offPeakTimer_ = platform_.clock.single_shot(delay, [this] {
+    QMetaObject::invokeMethod(this, [this] { check(QStringLiteral("daily")); }, Qt::QueuedConnection);
+    scheduleOffPeak();
+  });
 }

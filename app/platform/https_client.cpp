@@ -1,5 +1,6 @@
 #include "app/platform/https_client.hpp"
 
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -30,11 +31,23 @@ QSslConfiguration built_in_trust() {
 // One request in flight.
 struct Exchange {
   QByteArray body;
+  std::unique_ptr<QFile> file;  // the body's destination when the request names one
+  qint64 received = 0;
   qint64 limit = 0;
   std::optional<HttpFailure> failure;  // set when we abort the request ourselves
   bool had_context = false;
   QPointer<QObject> context;
   std::function<void(HttpResult)> done;
+
+  // Keeps `bytes` of the body; false when they could not be kept.
+  bool take(const QByteArray& bytes) {
+    received += bytes.size();
+    if (!file) {
+      body += bytes;
+      return true;
+    }
+    return file->write(bytes) == bytes.size();
+  }
 
   void finish(HttpResult result) const {
     if (done && (!had_context || context)) done(std::move(result));
@@ -55,6 +68,15 @@ void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<vo
   exchange->had_context = context != nullptr;
   exchange->context = context;
   exchange->done = std::move(done);
+  if (!request.body_file.isEmpty()) {
+    exchange->file = std::make_unique<QFile>(request.body_file);
+    if (!exchange->file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      QMetaObject::invokeMethod(
+          this, [exchange] { exchange->finish(failed(HttpFailure::network, exchange->file->errorString())); },
+          Qt::QueuedConnection);
+      return;
+    }
+  }
 
   if (!request.url.isValid() || request.url.scheme() != QStringLiteral("https") || request.url.host().isEmpty()) {
     QMetaObject::invokeMethod(
@@ -92,8 +114,12 @@ void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<vo
   });
   connect(reply, &QIODevice::readyRead, reply, [exchange, reply, refuse_oversize] {
     if (exchange->failure) return;
-    exchange->body += reply->readAll();
-    if (exchange->body.size() > exchange->limit) refuse_oversize();
+    if (!exchange->take(reply->readAll())) {
+      exchange->failure = HttpFailure::network;
+      reply->abort();
+      return;
+    }
+    if (exchange->received > exchange->limit) refuse_oversize();
   });
   connect(reply, &QNetworkReply::finished, reply, [exchange, reply, limit] {
     limit->stop();
@@ -103,8 +129,13 @@ void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<vo
       return;
     }
     if (!exchange->failure && reply->isOpen()) {
-      exchange->body += reply->readAll();
-      if (exchange->body.size() > exchange->limit) exchange->failure = HttpFailure::too_large;
+      if (!exchange->take(reply->readAll())) exchange->failure = HttpFailure::network;
+      if (exchange->received > exchange->limit) exchange->failure = HttpFailure::too_large;
+    }
+    if (exchange->file && !exchange->file->flush() && !exchange->failure) exchange->failure = HttpFailure::network;
+    if (exchange->failure == HttpFailure::network) {
+      exchange->finish(failed(HttpFailure::network, QStringLiteral("The download could not be written.")));
+      return;
     }
     if (exchange->failure == HttpFailure::too_large) {
       exchange->finish(failed(HttpFailure::too_large, QStringLiteral("The reply is too large.")));

@@ -32,6 +32,9 @@ struct HttpRequest {
   // Off for requests that carry the device token: a redirect then comes back
   // as the reply itself, so the token never travels to another address.
   bool follow_redirects = true;
+  // When set, the reply's body goes to this file (made or truncated) instead
+  // of the reply, so a large download never sits in memory.
+  QString body_file;
 };
 
 struct HttpReply {

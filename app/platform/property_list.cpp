@@ -380,4 +380,15 @@ QByteArray property_list_xml(const PlistValue& value) {
   return written;
 }
 
+QByteArray property_list_binary(const PlistValue& value) {
+  const Node node = to_node(value);
+  char* bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(node.get(), &bytes, &length);
+  if (bytes == nullptr) throw Error("The property list could not be written.");
+  QByteArray written(bytes, static_cast<qsizetype>(length));
+  plist_to_bin_free(bytes);
+  return written;
+}
+
 }  // namespace platform

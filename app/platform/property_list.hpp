@@ -92,5 +92,7 @@ PlistValue read_property_list_file(const QString& path, const PlistLimits& limit
 
 // `value` as an XML property list. Strings are written as UTF-8.
 QByteArray property_list_xml(const PlistValue& value);
+// `value` as a binary property list ("bplist00").
+QByteArray property_list_binary(const PlistValue& value);
 
 }  // namespace platform

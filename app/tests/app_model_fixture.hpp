@@ -26,6 +26,7 @@
 #include "app/platform/fakes/fake_login_item.hpp"
 #include "app/platform/fakes/fake_mail_composer.hpp"
 #include "app/platform/fakes/fake_messages_app.hpp"
+#include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/platform/fakes/fake_preferences.hpp"
 #include "app/platform/fakes/fake_workspace.hpp"
 #include "testing/process.hpp"
@@ -248,8 +249,17 @@ class AppModelFixture : public ::testing::Test {
   SenderReadResult settingsSender = MessagesSettingsSender::Failure{MessagesSettingsSender::Failure::Kind::settings};
   int senderReads = 0;
   std::vector<std::function<void(std::optional<MessagesSettingsSender::Failure>)>> settingsOpenings;
+  // The updater has a feed client of its own, so its checks never meet the model's requests.
+  platform::FakeHttpsClient updateFeed;
+  platform::FakeModalAlert updateAlert;
   platform::FakeComputerName computerName;
-  AutoUpdate updater{preferences};
+  AutoUpdate updater{preferences, UpdaterPlatform{.clock = clock,
+                                                  .https = updateFeed,
+                                                  .alert = updateAlert,
+                                                  .computerName = computerName,
+                                                  .bundle = {},
+                                                  .installFolders = {},
+                                                  .terminate = [] {}}};
 
  private:
   testkit::TempDir root_;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/platform/fakes/fake_clock.hpp"
+#include "app/platform/fakes/fake_computer_name.hpp"
+#include "app/platform/fakes/fake_https_client.hpp"
+#include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/platform/fakes/fake_preferences.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
@@ -42,7 +46,23 @@ const QByteArray kHistoryXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 class AutoUpdateTest : public ::testing::Test {
  protected:
   std::map<QString, PlistValue>& values() { return preferences.domains[platform::kPreferencesDomain]; }
+  UpdaterPlatform updaterPlatform() {
+    return {.clock = clock,
+            .https = https,
+            .alert = alert,
+            .computerName = computerName,
+            .bundle = {},
+            .installFolders = {},
+            .zone = QTimeZone::utc(),
+            .terminate = [this] { ++terminations; }};
+  }
+
   platform::FakePreferences preferences;
+  platform::FakeClock clock;
+  platform::FakeHttpsClient https;
+  platform::FakeModalAlert alert;
+  platform::FakeComputerName computerName;
+  int terminations = 0;
 };
 
 TEST_F(AutoUpdateTest, AutomaticInstallFollowsABooleanPreferenceOnly) {
@@ -57,9 +77,9 @@ TEST_F(AutoUpdateTest, AutomaticInstallFollowsABooleanPreferenceOnly) {
   for (const Case& c : cases) {
     values().clear();
     if (c.stored) values()[AutoUpdate::installsAutomaticallyKey] = *c.stored;
-    EXPECT_EQ(AutoUpdate(preferences).installsAutomatically(), c.automatic);
+    EXPECT_EQ(AutoUpdate(preferences, updaterPlatform()).installsAutomatically(), c.automatic);
   }
-  AutoUpdate updater(preferences);
+  AutoUpdate updater(preferences, updaterPlatform());
   updater.setInstallsAutomatically(false);
   EXPECT_EQ(values().at(AutoUpdate::installsAutomaticallyKey), PlistValue{false});
   EXPECT_FALSE(updater.diagnostics().automatic);
@@ -69,7 +89,7 @@ TEST_F(AutoUpdateTest, StartRestoresTheStoredHistoryButNotItsFlags) {
   for (const QByteArray& stored : {binary(kHistoryXml), kHistoryXml}) {
     values().clear();
     values()[AutoUpdate::historyKey] = PlistValue{stored};
-    AutoUpdate updater(preferences);
+    AutoUpdate updater(preferences, updaterPlatform());
     EXPECT_EQ(updater.diagnostics().lastCheck, std::nullopt);  // creation reads nothing
     updater.start(QStringLiteral("//https://cloud.example//"));
     EXPECT_EQ(updater.cloudBase(), QStringLiteral("https://cloud.example"));
@@ -91,14 +111,14 @@ TEST_F(AutoUpdateTest, AnUnreadableHistoryIsMarkedAndLeftStored) {
   for (const PlistValue& stored : cases) {
     values().clear();
     values()[AutoUpdate::historyKey] = stored;
-    AutoUpdate updater(preferences);
+    AutoUpdate updater(preferences, updaterPlatform());
     updater.start(QStringLiteral("https://cloud.example"));
     EXPECT_EQ(updater.diagnostics().historyUnavailable, true);
     EXPECT_EQ(updater.diagnostics().lastCheck, std::nullopt);
     EXPECT_EQ(values().at(AutoUpdate::historyKey), stored);
   }
   values().clear();
-  AutoUpdate updater(preferences);
+  AutoUpdate updater(preferences, updaterPlatform());
   updater.start(QStringLiteral("https://cloud.example"));
   EXPECT_EQ(updater.diagnostics().historyUnavailable, std::nullopt);  // no history is no fault
 }
@@ -107,7 +127,7 @@ TEST_F(AutoUpdateTest, ClearingForgetsTheHistoryAndItsTwoKeys) {
   values()[AutoUpdate::historyKey] = PlistValue{binary(kHistoryXml)};
   values()[AutoUpdate::replacementErrorKey] = PlistValue{QStringLiteral("replace_failed")};
   values()[AutoUpdate::installsAutomaticallyKey] = PlistValue{false};
-  AutoUpdate updater(preferences);
+  AutoUpdate updater(preferences, updaterPlatform());
   updater.start(QStringLiteral("https://cloud.example"));
   updater.clearDiagnostics();
   const UpdaterDiagnostics history = updater.diagnostics();

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "testing/cloud_standin.hpp"
+#include "testing/process.hpp"
 
 using namespace std::chrono_literals;
 using platform::HttpFailure;
@@ -166,6 +168,47 @@ TEST(HttpsClient, RepliesPastTheSizeCapAreRefused) {
       EXPECT_EQ(result.failure, HttpFailure::too_large) << c.what;
     }
   }
+}
+
+TEST(HttpsClient, ABodyFileTakesTheReplyUnderTheSameCap) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"within the cap", Reply::sized(1000), true},
+      {"in pieces within the cap", Reply::trickled(1ms, Reply::sized(900)), true},
+      {"past the cap, announced by its length", Reply::sized(1001), false},
+      {"past the cap, in pieces", Reply::trickled(1ms, Reply::sized(1100)), false},
+  };
+  testkit::TempDir folder;
+  const QString file = QString::fromStdString((folder.path() / "download").string());
+  CloudStandIn cloud;
+  platform::QtHttpsClient client;
+  for (const Case& c : cases) {
+    cloud.script("GET", "/file", c.reply);
+    HttpRequest request = get(cloud, "/file");
+    request.reply_limit = 1000;
+    request.body_file = file;
+    const HttpResult result = exchange(client, request);
+    if (c.fits) {
+      ASSERT_TRUE(result.reply.has_value()) << c.what << ": " << result.error.toStdString();
+      EXPECT_TRUE(result.reply->body.isEmpty()) << c.what;
+      QFile written(file);
+      ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+      EXPECT_EQ(written.readAll(), QByteArray::fromStdString(c.reply.body)) << c.what;
+    } else {
+      EXPECT_FALSE(result.reply.has_value()) << c.what;
+      EXPECT_EQ(result.failure, HttpFailure::too_large) << c.what;
+    }
+  }
+  // A file that cannot be made is a failure before anything is sent.
+  HttpRequest request = get(cloud, "/file");
+  request.body_file = QString::fromStdString((folder.path() / "missing" / "download").string());
+  const std::size_t before = cloud.requests().size();
+  EXPECT_FALSE(exchange(client, request).reply.has_value());
+  EXPECT_EQ(cloud.requests().size(), before);
 }
 
 TEST(HttpsClient, OnlyHttpsIsSpoken) {

@@ -25,6 +25,7 @@
 #include "app/platform/keep_awake_linux.hpp"
 #include "app/platform/keychain_linux.hpp"
 #include "app/platform/login_item_linux.hpp"
+#include "app/platform/mail_composer_linux.hpp"
 #include "app/platform/messages_app_linux.hpp"
 #include "app/platform/preferences.hpp"
 #include "app/platform/single_instance.hpp"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
   platform::InhibitorKeepAwake keepAwake;
   platform::AutostartLoginItem loginItem(QCoreApplication::applicationFilePath());
   platform::XdgWorkspace workspace;
+  platform::XdgMailComposer mail;
   platform::QtHttpsClient https;
   platform::SystemEnvironment environment;
   platform::OpenAccessibilityTrust accessibility;
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
                   .keepAwake = keepAwake,
                   .loginItem = loginItem,
                   .workspace = workspace,
+                  .mail = mail,
                   .https = https,
                   .environment = environment,
                   .accessibility = accessibility,

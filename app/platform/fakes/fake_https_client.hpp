@@ -21,7 +21,8 @@ class FakeHttpsClient final : public HttpsClient {
   // Requests not answered yet.
   std::size_t unanswered() const { return waiting_.size(); }
   // Answers the oldest unanswered request (its callback runs now, unless its
-  // context is gone); false when none waits.
+  // context is gone); false when none waits. A reply to a request with a body
+  // file has its body written there, as the real client does.
   bool answer(HttpResult result);
   // Answers the oldest unanswered request to `path`; false when none waits.
   bool answer(const QString& path, HttpResult result);
@@ -36,6 +37,7 @@ class FakeHttpsClient final : public HttpsClient {
     bool had_context;
     QPointer<QObject> context;
     std::function<void(HttpResult)> done;
+    QString body_file;
   };
   std::deque<Waiting> waiting_;
 };

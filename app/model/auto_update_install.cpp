@@ -1,0 +1,304 @@
+// The install half of the updater: where the app may be replaced, and the
+// download, verification and hand-over to the install script.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QTemporaryFile>
+#include <QUuid>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/model/auto_update.hpp"
+#include "app/model/auto_update_failure.hpp"
+#include "app/platform/property_list.hpp"
+#include "app/platform/update_archive.hpp"
+#include "common/crypto.hpp"
+#include "common/error.hpp"
+
+namespace {
+
+using UpdateError = AutoUpdate::UpdateError;
+using updater_detail::PlatformFailure;
+using updater_detail::UpdateFailure;
+
+constexpr std::size_t kInfoPlistLimit = 1 << 20;
+
+// Swaps the bundles once the app has gone, starts the new one, and on any
+// failure leaves a code in the preferences and both bundles where they can be
+// found. Runs from the work folder with the preferences writer beside it, so
+// it depends on neither bundle.
+constexpr char kScript[] = R"SH(#!/bin/bash
+set -euo pipefail
+app="$1"
+src="$2"
+work="$3"
+pid="$4"
+backup="$work/previous.app"
+
+for ((probe = 0; probe < 40; probe++)); do
+  kill -0 "$pid" 2>/dev/null || break
+  /bin/sleep 0.25
+done
+
+fail() {
+  "$work/tidewick-defaults" write com.corviworks.tidewick tidewickReplacementError -string "$1"
+  exit 1
+}
+
+# A failed move back still leaves its code; the work folder keeps what it holds.
+move_back() {
+  /bin/mv -T "$1" "$2" || true
+}
+
+start_app() {
+  [ -f "$app/Contents/MacOS/Tidewick" ] && [ -x "$app/Contents/MacOS/Tidewick" ] || return 1
+  /usr/bin/setsid -f "$app/Contents/MacOS/Tidewick" </dev/null >/dev/null 2>&1
+}
+
+if kill -0 "$pid" 2>/dev/null; then
+  fail quit_timeout
+fi
+/bin/mv -T "$app" "$backup" || fail replace_failed
+if ! /bin/mv -T "$src" "$app"; then
+  move_back "$backup" "$app"
+  fail replace_failed
+fi
+if ! start_app; then
+  move_back "$app" "$src"
+  move_back "$backup" "$app"
+  fail relaunch_failed
+fi
+/bin/rm -rf "$work"
+)SH";
+
+QString resolved(const QString& path) {
+  const QString canonical = QFileInfo(path).canonicalFilePath();
+  return QDir::cleanPath(canonical.isEmpty() ? path : canonical);
+}
+
+std::optional<std::pair<dev_t, ino_t>> resourceIdentifier(const QString& path) {
+  struct stat info {};
+  if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
+struct RunResult {
+  int status = -1;
+  QString output;
+};
+
+// Runs a signature program to its end; standard output and error together.
+RunResult run(const QString& executable, const QStringList& arguments) {
+  QProcess process;
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(executable, arguments);
+  if (!process.waitForStarted(-1)) return {};
+  process.closeWriteChannel();
+  QByteArray output;
+  while (process.state() != QProcess::NotRunning) {
+    process.waitForReadyRead(100);
+    output += process.readAll();
+  }
+  output += process.readAll();
+  RunResult result;
+  result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = decode(output);
+  if (!decode.hasError()) result.output = text;
+  return result;
+}
+
+}  // namespace
+
+// One install attempt: its work folder and the downloaded archive, both
+// removed when the attempt ends unless the script took the folder over.
+class AutoUpdate::Install {
+ public:
+  explicit Install(QString work) : work_(std::move(work)) {}
+  ~Install() {
+    if (!handedOver_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(QFile::encodeName(work_).toStdString(), ignored);
+    }
+  }
+  Install(const Install&) = delete;
+  Install& operator=(const Install&) = delete;
+
+  const QString& work() const { return work_; }
+  QTemporaryFile& download() { return download_; }
+  void handOver() { handedOver_ = true; }
+
+ private:
+  QString work_;
+  QTemporaryFile download_{QDir::tempPath() + QStringLiteral("/tidewick-update-XXXXXX.zip")};
+  bool handedOver_ = false;
+};
+
+AutoUpdate::~AutoUpdate() = default;
+
+QStringList AutoUpdate::defaultInstallFolders() {
+  return {QStringLiteral("/opt"), QDir::homePath() + QStringLiteral("/Applications"),
+          QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)};
+}
+
+bool AutoUpdate::isInInstallFolder(const QString& bundle, const QStringList& directories) {
+  if (QFileInfo(bundle).suffix().toLower() != QStringLiteral("app")) return false;
+  QString current = QFileInfo(resolved(bundle)).path();
+  QStringList folders;
+  for (const QString& folder : directories) folders.push_back(resolved(folder));
+  for (;;) {
+    if (current == QStringLiteral("/")) return false;
+    for (const QString& folder : folders) {
+      if (folder == current) return true;
+      const auto here = resourceIdentifier(current);
+      const auto there = resourceIdentifier(folder);
+      if (here && there && *here == *there) return true;
+    }
+    const QString parent = QFileInfo(current).path();
+    if (parent == current) return false;
+    current = parent;
+  }
+}
+
+QString AutoUpdate::installedApp(const QString& bundle, const QStringList& installFolders) {
+  if (isInInstallFolder(bundle, installFolders)) {
+    const QString installed = resolved(bundle);
+    if (::access(QFile::encodeName(QFileInfo(installed).path()).constData(), W_OK) == 0) return installed;
+    throw UpdateFailure{UpdateError::notWritable};
+  }
+  if (resolved(bundle).split(QLatin1Char('/')).contains(QStringLiteral("AppTranslocation"))) {
+    throw UpdateFailure{UpdateError::translocated};
+  }
+  throw UpdateFailure{UpdateError::unsupportedLocation};
+}
+
+void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, const QString& build,
+                                  const QString& installed) {
+  const QString work = QFileInfo(installed).path() + QStringLiteral("/.tidewick-update-") +
+                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+  if (::mkdir(QFile::encodeName(work).constData(), 0700) != 0) throw UpdateFailure{UpdateError::notWritable};
+  install_ = std::make_shared<Install>(work);
+  if (!install_->download().open()) {
+    install_.reset();
+    throw PlatformFailure{false, QStringLiteral("The download has no place to go.")};
+  }
+  platform::HttpRequest request;
+  request.url = QUrl(url, QUrl::StrictMode);
+  request.time_limit = kDownloadTimeLimit;
+  request.reply_limit = kDownloadSizeLimit;
+  request.body_file = install_->download().fileName();
+  platform_.https.send(std::move(request), this, [this, sha256, build, installed](platform::HttpResult result) {
+    try {
+      if (!result.reply) throw PlatformFailure{true, result.error};
+      updater_detail::checkHTTPResponse(*result.reply, UpdateError::downloadHttp);
+      applyDownload(sha256, build, installed);
+    } catch (...) {
+      install_.reset();
+      finishWithError(std::current_exception());
+    }
+  });
+}
+
+void AutoUpdate::applyDownload(const QString& sha256, const QString& build, const QString& installed) {
+  record(QStringLiteral("verifying"));
+  const std::string digest = crypto::sha256_file_hex(QFile::encodeName(install_->download().fileName()).toStdString());
+  if (QString::fromStdString(digest) != sha256) throw UpdateFailure{UpdateError::checksum};
+
+  const QString folder = install_->work() + QStringLiteral("/archive");
+  if (::mkdir(QFile::encodeName(folder).constData(), 0755) != 0) {
+    throw PlatformFailure{false, QStringLiteral("The archive folder could not be made.")};
+  }
+  if (!platform::unpack_zip(install_->download().fileName(), folder)) throw UpdateFailure{UpdateError::archive};
+  const QString staged = folder + QStringLiteral("/Tidewick.app");
+  struct stat info {};
+  if (::lstat(QFile::encodeName(staged).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    throw UpdateFailure{UpdateError::archive};
+  }
+
+  // Bound to the feed as well as to the signature, so a genuine older build
+  // cannot come in under a newer build number.
+  try {
+    const platform::PlistValue plist = platform::read_property_list_file(
+        staged + QStringLiteral("/Contents/Info.plist"), platform::PlistLimits{kInfoPlistLimit});
+    const platform::PlistValue* identifier = plist.member(QStringLiteral("CFBundleIdentifier"));
+    const platform::PlistValue* version = plist.member(QStringLiteral("CFBundleVersion"));
+    if (identifier == nullptr || identifier->string() == nullptr || *identifier->string() != expectedBundleIdentifier ||
+        version == nullptr || version->string() == nullptr || *version->string() != build) {
+      throw UpdateFailure{UpdateError::signature};
+    }
+  } catch (const std::exception&) {
+    throw UpdateFailure{UpdateError::signature};
+  }
+  if (!verifyAuthenticity(staged)) throw UpdateFailure{UpdateError::signature};
+  if (pairing()) throw UpdateFailure{UpdateError::pairing};
+
+  setStatus(QStringLiteral("Restarting Tidewick…"));
+  if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) domain->remove(replacementErrorKey);
+  record(QStringLiteral("restarting"));
+  launchReplacement(installed, staged, install_->work());
+  install_->handOver();
+  install_.reset();
+  setInProgress(false);
+}
+
+bool AutoUpdate::verifyAuthenticity(const QString& app) const {
+  const QString helpers = platform_.bundle + QStringLiteral("/Contents/Helpers/");
+  const QString codesign = helpers + QStringLiteral("tidewick-codesign");
+  if (run(codesign, {QStringLiteral("--verify"), QStringLiteral("--deep"), QStringLiteral("--strict"),
+                     QStringLiteral("--verbose=2"), app})
+          .status != 0) {
+    return false;
+  }
+  const RunResult described = run(codesign, {QStringLiteral("-dv"), QStringLiteral("--verbose=4"), app});
+  if (described.status != 0) return false;
+  std::optional<QString> team;
+  for (const QString& line : described.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    if (line.startsWith(QStringLiteral("TeamIdentifier="))) {
+      team = line.mid(line.indexOf(QLatin1Char('=')) + 1);
+      break;
+    }
+  }
+  if (!team || team->isEmpty() || *team != expectedTeamIdentifier) return false;
+  return run(helpers + QStringLiteral("tidewick-spctl"),
+             {QStringLiteral("--assess"), QStringLiteral("--type"), QStringLiteral("execute"),
+              QStringLiteral("--verbose=2"), app})
+             .status == 0;
+}
+
+void AutoUpdate::prepareReplacement(const QString& work, const QString& helpers) {
+  const QString script = work + QLatin1Char('/') + QString::fromLatin1(kScriptName);
+  QSaveFile file(script);
+  if (!file.open(QIODevice::WriteOnly) || file.write(kScript) != static_cast<qint64>(sizeof kScript - 1) ||
+      !file.commit()) {
+    throw PlatformFailure{false, QStringLiteral("The install script could not be written.")};
+  }
+  if (::chmod(QFile::encodeName(script).constData(), 0700) != 0) {
+    throw PlatformFailure{false, QStringLiteral("The install script could not be made executable.")};
+  }
+  const QString defaults = work + QLatin1Char('/') + QString::fromLatin1(kDefaultsName);
+  if (!QFile::copy(helpers + QLatin1Char('/') + QString::fromLatin1(kDefaultsName), defaults) ||
+      ::chmod(QFile::encodeName(defaults).constData(), 0700) != 0) {
+    throw PlatformFailure{false, QStringLiteral("The preferences writer could not be copied.")};
+  }
+}
+
+void AutoUpdate::launchReplacement(const QString& app, const QString& src, const QString& work) {
+  prepareReplacement(work, platform_.bundle + QStringLiteral("/Contents/Helpers"));
+  QProcess script;
+  script.setProgram(QStringLiteral("/usr/bin/nohup"));
+  script.setArguments({QStringLiteral("/bin/bash"), work + QLatin1Char('/') + QString::fromLatin1(kScriptName), app,
+                       src, work, QString::number(QCoreApplication::applicationPid())});
+  script.setStandardInputFile(QProcess::nullDevice());
+  script.setStandardOutputFile(QProcess::nullDevice());
+  script.setStandardErrorFile(QProcess::nullDevice());
+  if (!script.startDetached()) throw PlatformFailure{false, QStringLiteral("The install script did not start.")};
+  platform_.terminate();
+}

@@ -1,0 +1,116 @@
+#include "app/platform/update_archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
+
+// Whether `path`, taken from inside the folder at depth `depth` (0: the
+// folder itself), stays inside it at every step; "." and empty parts stay.
+bool staysInside(std::string_view path, int depth) {
+  if (path.empty() || path.front() == '/') return false;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return true;
+}
+
+// How deep the folder holding the entry `name` lies below the top.
+int parentDepth(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return 0;
+  int depth = 0;
+  if (!staysInside(name.substr(0, slash), 0)) return -1;
+  for (std::string_view rest = name.substr(0, slash); !rest.empty();) {
+    const std::size_t next = rest.find('/');
+    const std::string_view part = rest.substr(0, next);
+    if (part == "..") --depth;
+    else if (!part.empty() && part != ".") ++depth;
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+  }
+  return depth;
+}
+
+// The flags refuse names that leave the folder, but let a link point anywhere:
+// every link is checked here first.
+bool acceptable(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  if (name == nullptr || !staysInside(name, 0)) return false;
+  if (const char* target = archive_entry_symlink(entry)) {
+    const int depth = parentDepth(name);
+    return depth >= 0 && staysInside(target, depth);
+  }
+  if (const char* target = archive_entry_hardlink(entry)) return staysInside(target, 0);
+  return true;
+}
+
+bool copyData(archive* in, archive* out) {
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(in, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return true;
+    if (status != ARCHIVE_OK) return false;
+    if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return false;
+  }
+}
+
+bool unpackHere(archive* in, archive* out) {
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(in, &entry);
+    if (status == ARCHIVE_EOF) return true;
+    if (status != ARCHIVE_OK || !acceptable(entry)) return false;
+    if (archive_write_header(out, entry) != ARCHIVE_OK) return false;
+    if (archive_entry_size(entry) > 0 && !copyData(in, out)) return false;
+    if (archive_write_finish_entry(out) != ARCHIVE_OK) return false;
+  }
+}
+
+}  // namespace
+
+bool unpack_zip(const QString& archivePath, const QString& folder) {
+  Reader in(archive_read_new(), archive_read_free);
+  Writer out(archive_write_disk_new(), archive_write_free);
+  if (!in || !out) return false;
+  archive_read_support_format_zip(in.get());
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  if (archive_read_open_filename(in.get(), archivePath.toLocal8Bit().constData(), 64 * 1024) != ARCHIVE_OK) {
+    return false;
+  }
+  // libarchive writes relative to the working folder, and only relative names
+  // pass its checks: unpack from inside the folder, then step back.
+  const int previous = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (previous < 0) return false;
+  bool unpacked = false;
+  if (::chdir(folder.toLocal8Bit().constData()) == 0) {
+    unpacked = unpackHere(in.get(), out.get()) && archive_write_close(out.get()) == ARCHIVE_OK;
+    if (::fchdir(previous) != 0) unpacked = false;
+  }
+  ::close(previous);
+  return unpacked;
+}
+
+}  // namespace platform

@@ -1,0 +1,340 @@
+// The install half of the updater: where it may replace the app, every refusal
+// of a downloaded update, and the install script's failures.
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/model/auto_update_failure.hpp"
+#include "app/platform/preferences.hpp"
+#include "app/platform/update_archive.hpp"
+#include "app/tests/qstring_printer.hpp"
+#include "app/tests/update_fixture.hpp"
+#include "common/crypto.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using update_test::makeBundle;
+using update_test::readFile;
+using update_test::UpdaterFixture;
+using update_test::writeFile;
+using Error = AutoUpdate::UpdateError;
+
+QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+std::optional<Error> locationError(const fs::path& bundle, const QStringList& folders) {
+  try {
+    AutoUpdate::installedApp(q(bundle), folders);
+    return std::nullopt;
+  } catch (const updater_detail::UpdateFailure& failure) {
+    return failure.error;
+  }
+}
+
+TEST(AutoUpdateLocation, InstallFoldersTable) {
+  testkit::TempDir root;
+  const fs::path apps = root.path() / "Applications";
+  const fs::path downloads = root.path() / "Downloads";
+  for (const fs::path& app : {apps / "Tidewick.app", apps / "Tools" / "Tidewick.app", downloads / "Tidewick.APP",
+                              root.path() / "Desktop" / "Tidewick.app", apps / "Tidewick",
+                              root.path() / "AppTranslocation" / "X" / "Tidewick.app"}) {
+    makeBundle(app, "1.0", "1");
+  }
+  fs::create_directory_symlink(apps, root.path() / "Apps");
+  const QStringList folders = {q(root.path() / "missing"), q(apps), q(downloads)};
+  struct Case {
+    fs::path bundle;
+    std::optional<Error> error;
+  };
+  const Case cases[] = {
+      {apps / "Tidewick.app", std::nullopt},
+      {apps / "Tools" / "Tidewick.app", std::nullopt},
+      {downloads / "Tidewick.APP", std::nullopt},
+      {root.path() / "Apps" / "Tidewick.app", std::nullopt},  // another path to the same folder
+      {root.path() / "Desktop" / "Tidewick.app", Error::unsupportedLocation},
+      {apps / "Tidewick", Error::unsupportedLocation},  // not an .app bundle
+      {root.path() / "AppTranslocation" / "X" / "Tidewick.app", Error::translocated},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(locationError(c.bundle, folders), c.error) << c.bundle;
+  }
+  // Reached through a link, the installed path is the link's target, judged where it lies.
+  fs::create_directory_symlink(apps / "Tidewick.app", root.path() / "Desktop" / "Linked.app");
+  EXPECT_EQ(AutoUpdate::installedApp(q(root.path() / "Desktop" / "Linked.app"), folders), q(apps / "Tidewick.app"));
+  EXPECT_EQ(AutoUpdate::installedApp(q(root.path() / "Apps" / "Tidewick.app"), folders), q(apps / "Tidewick.app"));
+}
+
+TEST(AutoUpdateLocation, AFolderTheUserCannotWriteIsRefused) {
+  testkit::TempDir root;
+  const fs::path apps = root.path() / "Applications";
+  makeBundle(apps / "Tidewick.app", "1.0", "1");
+  fs::permissions(apps, fs::perms(0555));
+  const int status = testkit::run_without_file_override([&] {
+    return locationError(apps / "Tidewick.app", {q(apps)}) == Error::notWritable ? 0 : 1;
+  });
+  fs::permissions(apps, fs::perms(0755));
+  EXPECT_EQ(status, 0);
+}
+
+// An update served by the fake feed client: the feed, then the archive.
+class AutoUpdateInstall : public UpdaterFixture {
+ protected:
+  AutoUpdateInstall() {
+    update_test::addHelpers(installed() / "Contents");
+    updater().start(QStringLiteral("https://cloud.example"));
+    QCoreApplication::processEvents();
+    https.answer(https.reply(200, feed(kVersion, kBuild, std::string(64, '0'))));  // the launch check: current
+    installedInfo_ = readFile(installed() / "Contents" / "Info.plist");
+  }
+
+  fs::path staging() const { return root() / "staging"; }
+  // A signed bundle for build 101 in the staging folder.
+  fs::path newBundle(const std::string& build = "101", const std::string& identifier = "com.corviworks.tidewick",
+                     testkit::Signer signer = testkit::Signer::maker) {
+    const fs::path app = staging() / "Tidewick.app";
+    makeBundle(app, "1.5.0", build, identifier);
+    testkit::sign(app, signer);
+    return app;
+  }
+  std::string zipOf(const fs::path& folder, const std::string& prefix = "Tidewick.app/") {
+    return testkit::zip_archive(update_test::zipEntries(folder, prefix));
+  }
+
+  // Offers build 101 with `archive` in a manual check; answers the download
+  // with `download` (the archive by default).
+  void offer(const std::string& archive, std::optional<platform::HttpResult> download = std::nullopt,
+             std::optional<std::string> sha256 = std::nullopt) {
+    updater().check(QStringLiteral("manual"));
+    https.answer(https.reply(200, feed("1.5.0", "101", sha256.value_or(crypto::sha256_hex(archive)))));
+    ASSERT_EQ(https.unanswered(), 1u);
+    downloadFile_ = https.requests.back().body_file;
+    https.answer(download.value_or(https.reply(200, QByteArray::fromStdString(archive))));
+  }
+
+  // The installed app is as it was, nothing else is left beside it, and the
+  // downloaded archive is gone.
+  void expectUntouched() {
+    EXPECT_EQ(readFile(installed() / "Contents" / "Info.plist"), installedInfo_);
+    std::vector<std::string> beside;
+    for (const auto& item : fs::directory_iterator(applications())) beside.push_back(item.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"Tidewick.app"});
+    EXPECT_FALSE(QFile::exists(downloadFile_));
+    EXPECT_FALSE(updater().inProgress());
+    EXPECT_EQ(terminations, 0);
+  }
+
+ private:
+  std::string installedInfo_;
+  QString downloadFile_;
+};
+
+TEST_F(AutoUpdateInstall, RefusalsTable) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> archive;
+    std::function<std::optional<platform::HttpResult>()> download;
+    std::optional<std::string> sha256;
+    const char* outcome;
+  };
+  using platform::HttpFailure;
+  const auto none = [] { return std::optional<platform::HttpResult>(); };
+  const auto good = [this] { return zipOf(newBundle()); };
+  const auto withEntry = [this](std::string name, std::string data, std::uint32_t mode) {
+    const fs::path app = newBundle();
+    auto entries = update_test::zipEntries(app, "Tidewick.app/");
+    entries.emplace_back(std::move(name), std::move(data), 0, mode);
+    return testkit::zip_archive(entries);
+  };
+  const Case cases[] = {
+      {"HTTP 404", good, [] { return std::optional(platform::FakeHttpsClient::reply(404, "gone")); }, {},
+       "download_http"},
+      {"transport failure", good,
+       [] { return std::optional(platform::HttpResult{std::nullopt, HttpFailure::network, QStringLiteral("reset")}); },
+       {}, "download_failed"},
+      {"past the time limit", good,
+       [] { return std::optional(platform::HttpResult{std::nullopt, HttpFailure::timed_out, QStringLiteral("slow")}); },
+       {}, "download_failed"},
+      {"past the size limit", good,
+       [] { return std::optional(platform::HttpResult{std::nullopt, HttpFailure::too_large, QStringLiteral("big")}); },
+       {}, "download_failed"},
+      {"other digest", good, none, std::string(64, 'f'), "checksum_failed"},
+      {"not a ZIP", [] { return std::string("not a zip archive at all"); }, none, {}, "archive_failed"},
+      {"bundle of another name", [this] { return zipOf(newBundle(), "Other.app/"); }, none, {}, "archive_failed"},
+      {"link to /etc/passwd",
+       [&] { return withEntry("Tidewick.app/Contents/Resources/passwd", "/etc/passwd", 0120777); }, none, {},
+       "archive_failed"},
+      {"link climbing out",
+       [&] { return withEntry("Tidewick.app/Contents/escape", "../../../../outside", 0120777); }, none, {},
+       "archive_failed"},
+      {"entry climbing out", [&] { return withEntry("../escaped", "x", 0100644); }, none, {}, "archive_failed"},
+      {"absolute entry", [&] { return withEntry("/tmp/tidewick-absolute-entry", "x", 0100644); }, none, {},
+       "archive_failed"},
+      {"other bundle identifier", [this] { return zipOf(newBundle("101", "com.example.other")); }, none, {},
+       "signature_failed"},
+      {"genuine older build under a newer number", [this] { return zipOf(newBundle("99")); }, none, {},
+       "signature_failed"},
+      {"other team", [this] { return zipOf(newBundle("101", "com.corviworks.tidewick", testkit::Signer::other_team)); },
+       none, {}, "signature_failed"},
+      {"unsigned",
+       [this] {
+         const fs::path app = staging() / "Tidewick.app";
+         makeBundle(app, "1.5.0", "101");
+         return zipOf(app);
+       },
+       none, {}, "signature_failed"},
+      {"changed after signing",
+       [this] {
+         const fs::path app = newBundle();
+         writeFile(app / "Contents" / "MacOS" / "Tidewick", "#!/bin/sh\necho changed\n", fs::perms(0755));
+         return zipOf(app);
+       },
+       none, {}, "signature_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging());
+    offer(c.archive(), c.download(), c.sha256);
+    EXPECT_EQ(savedOutcome(), QString::fromLatin1(c.outcome));
+    EXPECT_EQ(saved().lastBlock->outcome, QString::fromLatin1(c.outcome));
+    EXPECT_EQ(saved().lastBlock->targetBuild, QStringLiteral("101"));
+    EXPECT_EQ(updater().status(), QStringLiteral("Couldn't complete the update check or installation."));
+    expectUntouched();
+  }
+  EXPECT_FALSE(fs::exists(root() / "escaped"));
+  EXPECT_FALSE(fs::exists("/tmp/tidewick-absolute-entry"));
+}
+
+TEST_F(AutoUpdateInstall, APairingStartedDuringTheDownloadStopsTheInstall) {
+  bool pairing = false;
+  updater().setPairingProbe([&] { return pairing; });
+  const std::string archive = zipOf(newBundle());
+  updater().check(QStringLiteral("manual"));
+  https.answer(https.reply(200, feed("1.5.0", "101", crypto::sha256_hex(archive))));
+  pairing = true;
+  https.answer(https.reply(200, QByteArray::fromStdString(archive)));
+  EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
+  EXPECT_EQ(updater().status(), QStringLiteral("Finish pairing to install the update."));
+  expectUntouched();
+}
+
+TEST(AutoUpdateArchive, LinksInsideTheFolderUnpack) {
+  testkit::TempDir root;
+  const fs::path archive = root.path() / "a.zip";
+  writeFile(archive, testkit::zip_archive({{"App/Contents/MacOS/Tool", "#!/bin/sh\n", 0, 0100755},
+                                            {"App/Contents/Current", "MacOS", 0, 0120777},
+                                            {"App/Contents/MacOS/Up", "../Current/Tool", 0, 0120777}}));
+  fs::create_directory(root.path() / "out");
+  const fs::path before = fs::current_path();
+  ASSERT_TRUE(platform::unpack_zip(q(archive), q(root.path() / "out")));
+  EXPECT_EQ(fs::read_symlink(root.path() / "out" / "App" / "Contents" / "Current"), "MacOS");
+  EXPECT_EQ(fs::status(root.path() / "out" / "App" / "Contents" / "MacOS" / "Tool").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  EXPECT_EQ(fs::current_path(), before);  // the working folder is given back
+}
+
+// The install script on its own: a work folder with a staged bundle, run as
+// the app would start it, with preferences in a folder of the test's.
+class ReplaceScript : public ::testing::Test {
+ protected:
+  ReplaceScript() {
+    makeBundle(installed(), "1.4.0", "100");
+    makeBundle(staged(), "1.5.0", "101");
+    fs::create_directories(work() / "archive");
+    AutoUpdate::prepareReplacement(q(work()), QStringLiteral(TIDEWICK_TEST_BUNDLE "/Contents/Helpers"));
+  }
+
+  fs::path installed() const { return root_.path() / "Applications" / "Tidewick.app"; }
+  fs::path work() const { return root_.path() / "Applications" / ".tidewick-update-TEST"; }
+  fs::path staged() const { return work() / "archive" / "Tidewick.app"; }
+  fs::path config() const { return root_.path() / "config"; }
+
+  testkit::RunResult runScript(pid_t pid) {
+    return testkit::run_program("/bin/bash",
+                                {(work() / "replace.sh").string(), installed().string(), staged().string(),
+                                 work().string(), std::to_string(pid)},
+                                {{"XDG_CONFIG_HOME", config().string()}, {"HOME", root_.path().string()}});
+  }
+  std::optional<QString> replacementError() {
+    platform::FilePreferences preferences(q(config()));
+    const auto value = preferences.domain(platform::kPreferencesDomain)->value(AutoUpdate::replacementErrorKey);
+    return value && value->string() ? std::optional(*value->string()) : std::nullopt;
+  }
+  std::string buildAt(const fs::path& app) { return readFile(app / "Contents" / "Info.plist"); }
+
+  // A pid that has certainly ended: a child already reaped.
+  static pid_t endedPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+  }
+
+ private:
+  testkit::TempDir root_;
+};
+
+TEST_F(ReplaceScript, ForcedFailuresLeaveTheirCodeAndBothBundles) {
+  struct Case {
+    const char* name;
+    std::function<void()> force;
+    bool appAlive;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"the app never quits", [] {}, true, "quit_timeout"},
+      {"the staged bundle is gone", [this] { fs::rename(staged(), work() / "archive" / "Moved.app"); }, false,
+       "replace_failed"},
+      {"the new build cannot start",
+       [this] { fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0644)); }, false,
+       "relaunch_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string oldInfo = buildAt(installed());
+    const std::string newInfo = buildAt(staged());
+    c.force();
+    const testkit::RunResult result = runScript(c.appAlive ? ::getpid() : endedPid());
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(replacementError(), QString::fromLatin1(c.code));
+    EXPECT_EQ(buildAt(installed()), oldInfo);
+    EXPECT_TRUE(fs::exists(work() / "replace.sh"));
+    EXPECT_FALSE(fs::exists(work() / "previous.app"));
+    if (fs::exists(work() / "archive" / "Moved.app")) fs::rename(work() / "archive" / "Moved.app", staged());
+    EXPECT_EQ(buildAt(staged()), newInfo);
+    fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0755));
+  }
+}
+
+TEST_F(ReplaceScript, AMoveBackThatFailsStillLeavesItsCodeAndDeletesNoBundle) {
+  // The staged path named through its own bundle no longer resolves once
+  // that bundle has moved, so the moves back fail after a failed start.
+  fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0644));
+  const std::string oldInfo = buildAt(installed());
+  const std::string newInfo = buildAt(staged());
+  const testkit::RunResult result = testkit::run_program(
+      "/bin/bash",
+      {(work() / "replace.sh").string(), installed().string(), (staged() / ".." / "Tidewick.app").string(),
+       work().string(), std::to_string(endedPid())},
+      {{"XDG_CONFIG_HOME", config().string()}});
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(replacementError(), QStringLiteral("relaunch_failed"));
+  EXPECT_EQ(buildAt(installed()), newInfo);
+  EXPECT_EQ(buildAt(work() / "previous.app"), oldInfo);
+}
+
+TEST_F(ReplaceScript, ASwapRemovesTheWorkFolderAndTheOldBundle) {
+  const std::string newInfo = buildAt(staged());
+  const testkit::RunResult result = runScript(endedPid());
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(buildAt(installed()), newInfo);
+  EXPECT_FALSE(fs::exists(work()));
+  EXPECT_EQ(replacementError(), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// The updater as the installed app runs it, for the end-to-end update test:
+// the real platform (clock, HTTPS, preferences, signature programs of its own
+// bundle, install folders of its home) against the feed named by
+// TIDEWICK_TEST_UPDATE_FEED. A build started by the install script finds its
+// history at "restarting" for its own build: it writes "restarting BUILD" to
+// TIDEWICK_TEST_UPDATE_CONFIRM and exits, so nothing stays running after the
+// test. Any other run checks once and exits: 0 once the script has taken
+// over, 3 (with the status text on standard error) when the check ended
+// without an install.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <cstdio>
+
+#include "app/model/auto_update.hpp"
+#include "app/platform/clock.hpp"
+#include "app/platform/computer_name.hpp"
+#include "app/platform/https_client.hpp"
+#include "app/platform/modal_alert.hpp"
+#include "app/platform/preferences.hpp"
+
+namespace {
+
+// Only a manual check shows an alert; this program never makes one.
+class NoAlert final : public platform::ModalAlert {
+ public:
+  std::optional<int> run_modal(const platform::AlertRequest&) override { return std::nullopt; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const QString bundle = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../.."));
+  platform::FilePreferences preferences;
+  platform::QtClock clock;
+  platform::QtHttpsClient https;
+  platform::SystemComputerName computerName;
+  NoAlert alert;
+  bool handedOver = false;
+  AutoUpdate updater(preferences, UpdaterPlatform{.clock = clock,
+                                                  .https = https,
+                                                  .alert = alert,
+                                                  .computerName = computerName,
+                                                  .bundle = bundle,
+                                                  .installFolders = AutoUpdate::defaultInstallFolders(),
+                                                  .terminate = [&handedOver] {
+                                                    handedOver = true;
+                                                    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit,
+                                                                              Qt::QueuedConnection);
+                                                  }});
+  updater.start(qEnvironmentVariable("TIDEWICK_TEST_UPDATE_FEED"));
+
+  const auto last = updater.diagnostics().lastCheck;
+  if (last && last->outcome == QStringLiteral("restarting")) {
+    QFile confirm(qEnvironmentVariable("TIDEWICK_TEST_UPDATE_CONFIRM"));
+    if (!confirm.open(QIODevice::WriteOnly)) return 4;
+    confirm.write("restarting " + last->targetBuild.value_or(QString()).toUtf8());
+    return 0;
+  }
+  QObject::connect(&updater, &AutoUpdate::inProgressChanged, [&] {
+    if (!updater.inProgress() && !handedOver) {
+      std::fprintf(stderr, "%s\n", qPrintable(updater.status().value_or(QString())));
+      QCoreApplication::exit(3);
+    }
+  });
+  return app.exec();
+}
