@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QDir>
 #include <QScreen>
 #include <QTest>
@@ -59,6 +60,7 @@ class Harness final : public app_model_test::AppModelFixture {
   using AppModelFixture::automation;
   using AppModelFixture::https;
   using AppModelFixture::model;
+  using AppModelFixture::mail;
   using AppModelFixture::preferences;
   using AppModelFixture::updater;
   using AppModelFixture::workspace;
@@ -126,7 +128,7 @@ class Harness final : public app_model_test::AppModelFixture {
       R"("conversations_url":"https://app.example.com/v2/location/abc/conversations"})";
 };
 
-enum class View { panel, permissions, settings, syncAlert };
+enum class View { panel, permissions, settings, syncAlert, supportAlert };
 
 struct Screen {
   const char* name;
@@ -293,6 +295,119 @@ const std::vector<Screen>& screens() {
        }},
       {"permissions-all-granted", View::permissions, true, [](Harness& h) { permissions(h, kReady); }},
       {"permissions-all-granted-dark", View::permissions, true, [](Harness& h) { permissions(h, kReady); }, true},
+      // The settings window, section by section.
+      {"settings-connection-unpaired", View::settings, false, [](Harness&) {}, false, MacSettingsSection::connection},
+      {"settings-connection-paired", View::settings, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setPendingReviewCount(12);
+       },
+       false, MacSettingsSection::connection},
+      {"settings-connection-cards", View::settings, true,
+       [](Harness& h) {
+         account(h, {{"billing_status", "past_due"}});
+         MessagesSetupStatus setup;
+         setup.signedIn = false;
+         setup.iCloudOn = false;
+         setup.smsOnMac = false;
+         h.access().setMessagesSetup(setup);
+         h.access().setUnreadable(1);
+         h.access().setReceiptErrors(3);
+         h.access().assignLastError(QStringLiteral("Could not save conversation sync. Try again."));
+       },
+       false, MacSettingsSection::connection},
+      {"settings-connection-counts-unavailable", View::settings, true,
+       [](Harness& h) {
+         account(h, {{"billing_status", "pending"}});
+         h.access().setUnreadable(4);
+         h.access().assignSyncCountsUnavailable(true);
+       },
+       false, MacSettingsSection::connection},
+      {"settings-account", View::settings, true, fullAccount, false, MacSettingsSection::account},
+      {"settings-account-dark", View::settings, true, fullAccount, true, MacSettingsSection::account},
+      {"settings-account-missing", View::settings, true,
+       [](Harness& h) { account(h, {{"account_name", ""}, {"conversations_url", "https://elsewhere.example/x"}}); },
+       false, MacSettingsSection::account},
+      {"settings-account-unavailable", View::settings, true, [](Harness& h) { h.access().assignPermissions(kReady); },
+       false, MacSettingsSection::account},
+      {"settings-preferences-unpaired", View::settings, false, [](Harness&) {}},
+      {"settings-preferences-review", View::settings, true, [](Harness& h) { account(h); }},
+      {"settings-preferences-automatic", View::settings, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setConversationSyncMode(ConversationSyncMode::both);
+         h.model().setCreatesMissingContacts(true);
+         transcriptionOn(h);
+       }},
+      {"settings-preferences-automatic-dark", View::settings, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setConversationSyncMode(ConversationSyncMode::inbound);
+         transcriptionOn(h);
+       },
+       true},
+      {"settings-preferences-transcription-busy", View::settings, false,
+       [](Harness& h) {
+         transcriptionOn(h);
+         h.transcriptionAgent().hold();
+         h.transcription.setLanguage(QStringLiteral("de"));
+       }},
+      {"settings-preferences-transcription-failed", View::settings, false,
+       [](Harness& h) {
+         h.transcriptionAgent().answer("status", "", 1);
+         h.transcription.refresh();
+         h.settleTranscription();
+       }},
+      {"settings-confirm-mode", View::syncAlert, true, [](Harness& h) { account(h); }, false,
+       MacSettingsSection::preferences,
+       [](TidewickSettings& s) { chooseMode(s, QStringLiteral("On incoming messages")); }},
+      {"settings-confirm-mode-with-contacts", View::syncAlert, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setConversationSyncMode(ConversationSyncMode::inbound);
+         h.model().setCreatesMissingContacts(true);
+       },
+       false, MacSettingsSection::preferences,
+       [](TidewickSettings& s) { chooseMode(s, QStringLiteral("On any new message")); }},
+      {"settings-confirm-contacts", View::syncAlert, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setConversationSyncMode(ConversationSyncMode::outbound);
+       },
+       false, MacSettingsSection::preferences,
+       [](TidewickSettings& s) {
+         for (auto* box : s.findChildren<QCheckBox*>()) {
+           if (box->text() == QStringLiteral("Create a contact when there’s no match")) box->click();
+         }
+       }},
+      {"settings-support-email-error", View::supportAlert, true, [](Harness& h) { account(h); }, false,
+       MacSettingsSection::support,
+       [](TidewickSettings& s) {
+         for (auto* button : s.findChildren<QPushButton*>()) {
+           if (button->text() == QStringLiteral("Email support with diagnostics…")) button->click();
+         }
+       }},
+      {"settings-support-unpaired", View::settings, false, [](Harness&) {}, false, MacSettingsSection::support},
+      {"settings-support-paired-history", View::settings, true,
+       [](Harness& h) {
+         account(h);
+         h.preferences.domains[platform::kPreferencesDomain][AutoUpdate::historyKey] = platform::PlistValue{history(
+             "<key>lastCheck</key><dict><key>at</key><integer>1765700000000</integer><key>trigger</key>"
+             "<string>manual</string><key>outcome</key><string>current</string></dict>"
+             "<key>lastBlock</key><dict><key>at</key><integer>1765000000000</integer><key>trigger</key>"
+             "<string>daily</string><key>outcome</key><string>feed_http</string></dict>")};
+         h.updater.start(QStringLiteral("https://cloud.example"));
+         QCoreApplication::removePostedEvents(&h.updater, QEvent::MetaCall);  // no launch check
+       },
+       false, MacSettingsSection::support},
+      {"settings-support-history-unavailable", View::settings, false,
+       [](Harness& h) {
+         h.preferences.domains[platform::kPreferencesDomain][AutoUpdate::historyKey] =
+             platform::PlistValue{QByteArray("bplist00 damaged")};
+         h.updater.start(QStringLiteral("https://cloud.example"));
+         QCoreApplication::removePostedEvents(&h.updater, QEvent::MetaCall);  // no launch check
+       },
+       false, MacSettingsSection::support},
   };
   return all;
 }
@@ -341,6 +456,11 @@ int main(int argc, char** argv) {
         settings->show();
         screen.act(*settings);
         shown = settings->syncAlert();
+      } else if (screen.view == View::supportAlert) {
+        settings->show();
+        screen.act(*settings);
+        harness.mail.answer(0, false);  // no mail program took the draft
+        shown = settings->supportEmailAlert();
       }
       widget = std::move(settings);
     }

@@ -75,6 +75,10 @@ class SettingsFixture : public AppModelFixture {
   }
   TidewickSettings& view() { return *view_; }
   void closeWindow() { view_.reset(); }
+  // The check start() queues is not what these tests look at.
+  static void dropLaunchCheck(AutoUpdate& updater) {
+    QCoreApplication::removePostedEvents(&updater, QEvent::MetaCall);
+  }
   QWidget& section() const { return *view_->scrollArea().widget(); }
 
   // What the shown section says, top to bottom, left to right.
@@ -434,6 +438,30 @@ TEST_F(SettingsPreferencesTest, MacCheckboxesCallTheModel) {
   EXPECT_TRUE(workspace.requests[0].url.path().endsWith(QStringLiteral("/changelog")));
 }
 
+TEST_F(SettingsPreferencesTest, AManualCheckDisablesItsButtonAndShowsItsStatus) {
+  window(false);
+  updater.start(QStringLiteral("https://cloud.example"));
+  dropLaunchCheck(updater);
+  settle();
+  QAbstractButton* check = sectionButton(QStringLiteral("Check and install updates"));
+  ASSERT_NE(check, nullptr);
+  ASSERT_TRUE(check->isEnabled());
+  const std::size_t before = updateFeed.requests.size();
+  check->click();
+  settle();
+  ASSERT_TRUE(updater.inProgress());
+  EXPECT_EQ(updateFeed.requests.size(), before + 1);
+  EXPECT_FALSE(sectionButton(QStringLiteral("Check and install updates"))->isEnabled());
+  EXPECT_TRUE(sectionButton(QStringLiteral("What\u2019s New"))->isEnabled());
+  ASSERT_TRUE(updateFeed.answer(platform::FakeHttpsClient::reply(500, {})));
+  ASSERT_TRUE(spinUntil([this] { return !updater.inProgress(); }));
+  settle();
+  EXPECT_TRUE(sectionButton(QStringLiteral("Check and install updates"))->isEnabled());
+  ASSERT_TRUE(updater.status());
+  EXPECT_EQ(texts().at(texts().size() - 2), updater.status()->toStdString());
+  EXPECT_EQ(texts().back(), "Quit Tidewick");
+}
+
 // ---- Connection ----
 
 class SettingsConnectionTest : public SettingsFixture {
@@ -703,8 +731,16 @@ class SettingsSupportTest : public SettingsFixture {
     if (history) preferences.domains[platform::kPreferencesDomain][AutoUpdate::historyKey] = platform::PlistValue{*history};
     // The history is read once per run: each case is a new run.
     closeWindow();
-    caseUpdater = std::make_unique<AutoUpdate>(preferences);
+    caseUpdater = std::make_unique<AutoUpdate>(
+        preferences, UpdaterPlatform{.clock = clock,
+                                     .https = updateFeed,
+                                     .alert = updateAlert,
+                                     .computerName = computerName,
+                                     .bundle = {},
+                                     .installFolders = {},
+                                     .terminate = [] {}});
     caseUpdater->start(QStringLiteral("https://cloud.example"));
+    dropLaunchCheck(*caseUpdater);
     shownUpdater = caseUpdater.get();
     window(paired, paired ? std::optional(accountReply()) : std::nullopt);
     model().setSettingsSection(MacSettingsSection::support);

@@ -686,6 +686,7 @@ QWidget* TidewickSettings::preferences() {
   auto* buttons = new QHBoxLayout;
   auto* check = smallButton(QStringLiteral("Check and install updates"));
   check->setEnabled(!updater_.inProgress());
+  connect(check, &QPushButton::clicked, this, [this] { updater_.check(QStringLiteral("manual")); });
   buttons->addWidget(check);
   auto* whatsNew = smallButton(QStringLiteral("What\u2019s New"));
   connect(whatsNew, &QPushButton::clicked, this, [this] { model_.openChangelog(); });
