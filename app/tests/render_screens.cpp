@@ -183,8 +183,9 @@ void chooseMode(TidewickSettings& settings, const QString& mode) {
 }
 
 QByteArray history(const std::string& body) {
-  return QByteArray::fromStdString(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>automatic</key><false/>)" + body +
-                                   "</dict></plist>");
+  return QByteArray::fromStdString(
+      R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>automatic</key><false/>)" + body +
+      "</dict></plist>");
 }
 
 // Paired and permitted; this build's fixture has no agent to start, so the

@@ -35,15 +35,14 @@ using Texts = std::vector<std::string>;
 
 const QString kLocation = QStringLiteral("abcdefghij0123456789");
 
-
 // The account reply of a connected location, with `extra` members on top.
 tidewick::Json accountReply(const tidewick::Json& extra = tidewick::Json::object()) {
   tidewick::Json reply = {
       {"online", true},
       {"location_id", kLocation.toStdString()},
       {"account_name", "Harbor Dental"},
-      {"conversations_url", "https://app.example.com/v2/location/" + kLocation.toStdString() +
-                                "/conversations/conversations"},
+      {"conversations_url",
+       "https://app.example.com/v2/location/" + kLocation.toStdString() + "/conversations/conversations"},
   };
   reply.update(extra);
   return reply;
@@ -52,7 +51,6 @@ tidewick::Json accountReply(const tidewick::Json& extra = tidewick::Json::object
 class SettingsFixture : public AppModelFixture {
  protected:
   ~SettingsFixture() override { view_.reset(); }
-
 
   // The window on a model that is paired (with `reply` as its account) or not.
   TidewickSettings& window(bool paired, const std::optional<tidewick::Json>& reply = std::nullopt) {
@@ -63,8 +61,9 @@ class SettingsFixture : public AppModelFixture {
     return show();
   }
   TidewickSettings& show() {
-    view_ = std::make_unique<TidewickSettings>(model(), [this] { ++permissionsShown; }, transcription,
-                                               shownUpdater ? *shownUpdater : updater, images, workspace);
+    view_ = std::make_unique<TidewickSettings>(
+        model(), [this] { ++permissionsShown; }, transcription, shownUpdater ? *shownUpdater : updater, images,
+        workspace);
     view_->show();
     settle();
     return *view_;
@@ -76,9 +75,7 @@ class SettingsFixture : public AppModelFixture {
   TidewickSettings& view() { return *view_; }
   void closeWindow() { view_.reset(); }
   // The check start() queues is not what these tests look at.
-  static void dropLaunchCheck(AutoUpdate& updater) {
-    QCoreApplication::removePostedEvents(&updater, QEvent::MetaCall);
-  }
+  static void dropLaunchCheck(AutoUpdate& updater) { QCoreApplication::removePostedEvents(&updater, QEvent::MetaCall); }
   QWidget& section() const { return *view_->scrollArea().widget(); }
 
   // What the shown section says, top to bottom, left to right.
@@ -97,7 +94,8 @@ class SettingsFixture : public AppModelFixture {
     Texts out;
     for (const QWidget* widget : shown) {
       if (const auto* label = qobject_cast<const QLabel*>(widget)) out.push_back(label->text().toStdString());
-      if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) out.push_back(button->text().toStdString());
+      if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+        out.push_back(button->text().toStdString());
     }
     return out;
   }
@@ -123,7 +121,8 @@ class SettingsFixture : public AppModelFixture {
     Texts out;
     const QTabBar& picker = view_->sectionPicker();
     for (int i = 0; i < picker.count(); ++i) {
-      if (picker.isTabVisible(i)) out.push_back(picker.tabText(i).toStdString());
+      if (picker.isTabVisible(i))
+        out.push_back(picker.tabText(i).replace(QStringLiteral("&&"), QStringLiteral("&")).toStdString());
     }
     return out;
   }
@@ -177,7 +176,12 @@ TEST_F(TidewickSettingsTest, StatusDotTakesTheFirstRuleThatHolds) {
       {"signed out", "", false, kReady, true, std::nullopt, TidewickBrand::warning},
       {"no disk access", "", true, {D::denied, A::allowed, true}, true, std::nullopt, TidewickBrand::warning},
       {"no accessibility", "", true, {D::readable, A::allowed, false}, true, std::nullopt, TidewickBrand::warning},
-      {"automation not checked", "", true, {D::readable, A::notChecked, true}, true, std::nullopt,
+      {"automation not checked",
+       "",
+       true,
+       {D::readable, A::notChecked, true},
+       true,
+       std::nullopt,
        TidewickBrand::warning},
       {"sync issue", "", true, kReady, true, 3, TidewickBrand::warning},
       {"all fine online", "", std::nullopt, kReady, true, std::nullopt, TidewickBrand::online},
@@ -212,7 +216,10 @@ TEST_F(TidewickSettingsTest, SectionFollowsTheModelAndThePickerWritesIt) {
     model().setSettingsSection(c.section);
     settle();
     EXPECT_TRUE(says(QString::fromUtf8(c.mark))) << c.mark;
-    EXPECT_EQ(settings.sectionPicker().tabText(settings.sectionPicker().currentIndex()), to_raw(c.section));
+    EXPECT_EQ(settings.sectionPicker()
+                  .tabText(settings.sectionPicker().currentIndex())
+                  .replace(QStringLiteral("&&"), QStringLiteral("&")),
+              to_raw(c.section));
   }
   settings.sectionPicker().setCurrentIndex(3);
   EXPECT_EQ(model().settingsSection(), MacSettingsSection::support);
@@ -284,11 +291,11 @@ TEST_F(SettingsPreferencesTest, NoSyncRowsWithoutAPairedLocation) {
 TEST_F(SettingsPreferencesTest, RowsInOrderInReviewMode) {
   syncing(ConversationSyncMode::review);
   EXPECT_EQ(shownMode(), QStringLiteral("Review first"));
-  EXPECT_EQ(texts(), (Texts{"Start conversation sync", "Connected conversations sync both ways.",
-                            "New conversations wait for you to connect them.", "THIS MAC",
-                            "Transcribe voice messages", "Open Tidewick when this Mac starts",
-                            "Keep this Mac awake while connected", "UPDATES", "Install updates automatically",
-                            "Check and install updates", "What\u2019s New", "Quit Tidewick"}));
+  EXPECT_EQ(texts(),
+            (Texts{"Start conversation sync", "Connected conversations sync both ways.",
+                   "New conversations wait for you to connect them.", "THIS MAC", "Transcribe voice messages",
+                   "Open Tidewick when this Mac starts", "Keep this Mac awake while connected", "UPDATES",
+                   "Install updates automatically", "Check and install updates", "What\u2019s New", "Quit Tidewick"}));
   EXPECT_EQ(control<QCheckBox>(QStringLiteral("Create a contact when there\u2019s no match")), nullptr);
 }
 
@@ -515,7 +522,14 @@ TEST_F(SettingsConnectionTest, CardsShowInTheirOrder) {
       {"billing pending", "pending", {}, {}, {}, false, {}, {}, {"Payment pending"}},
       {"billing case differs", "Past_Due", {}, {}, {}, false, {}, {}, {}},
       {"billing with a space", "past due", {}, {}, {}, false, {}, {}, {}},
-      {"setup all off", "", false, false, false, false, {}, {},
+      {"setup all off",
+       "",
+       false,
+       false,
+       false,
+       false,
+       {},
+       {},
        {"Sign into iMessage", "Messages in iCloud is off", "SMS is not on this Mac"}},
       {"setup unknown", "", {}, {}, {}, false, {}, {}, {}},
       {"counts unavailable win", "", {}, {}, {}, true, 4, {}, {"Sync status unavailable"}},
@@ -544,7 +558,8 @@ TEST_F(SettingsConnectionTest, CountDetails) {
   EXPECT_EQ(TidewickSettings::unreadableDetail(1),
             QStringLiteral("Tidewick couldn\u2019t read 1 message. Those messages remain in Messages. Other readable "
                            "messages can continue syncing. Open Help & Support for help."));
-  EXPECT_TRUE(TidewickSettings::unreadableDetail(2).startsWith(QStringLiteral("Tidewick couldn\u2019t read 2 messages.")));
+  EXPECT_TRUE(
+      TidewickSettings::unreadableDetail(2).startsWith(QStringLiteral("Tidewick couldn\u2019t read 2 messages.")));
   EXPECT_TRUE(TidewickSettings::unreadableDetail(12345).contains(QStringLiteral(" 12345 messages.")));
   EXPECT_EQ(TidewickSettings::receiptErrorDetail(1),
             QStringLiteral("Tidewick couldn\u2019t check or update 1 message status. It will retry without sending "
@@ -612,12 +627,14 @@ TEST_F(SettingsConnectionTest, LogosLoadOnlyOverHttpsWithinLimits) {
   const struct {
     const char* address;
     bool fetched;
-  } cases[] = {{"", false}, {"not a url", false}, {"http://cdn.example.com/logo.png", false},
+  } cases[] = {{"", false},
+               {"not a url", false},
+               {"http://cdn.example.com/logo.png", false},
                {"https://cdn.example.com/logo.png", true}};
   for (const auto& c : cases) {
     images.requests.clear();
-    AccountImage image(QString::fromUtf8(c.address), 32, AccountImage::Shape::logo, [](QPainter&, const QRect&) {},
-                       images);
+    AccountImage image(
+        QString::fromUtf8(c.address), 32, AccountImage::Shape::logo, [](QPainter&, const QRect&) {}, images);
     EXPECT_EQ(images.requests.size(), c.fetched ? 1u : 0u) << c.address;
     if (!c.fetched) continue;
     EXPECT_EQ(images.requests[0].reply_limit, 2 * 1024 * 1024);
@@ -631,8 +648,9 @@ TEST_F(SettingsConnectionTest, LogosLoadOnlyOverHttpsWithinLimits) {
   QBuffer buffer(&png);
   buffer.open(QIODevice::WriteOnly);
   picture.save(&buffer, "PNG");
-  AccountImage image(QStringLiteral("https://cdn.example.com/logo.png"), 32, AccountImage::Shape::logo,
-                     [](QPainter&, const QRect&) {}, images);
+  AccountImage image(
+      QStringLiteral("https://cdn.example.com/logo.png"), 32, AccountImage::Shape::logo, [](QPainter&, const QRect&) {},
+      images);
   images.answer(platform::FakeHttpsClient::reply(200, png));
   EXPECT_TRUE(image.loaded());
 }
@@ -663,16 +681,23 @@ TEST_F(SettingsAccountTest, WhatEachReplyShows) {
     J extra;
     Texts expected;
   } cases[] = {
-      {"location field absent, name empty", {{"account_name", ""}},
+      {"location field absent, name empty",
+       {{"account_name", ""}},
        {"ACCOUNT", "Account name unavailable", "SUBSCRIPTION", "Billing unavailable", "Open App Marketplace",
         "Choose Installed Apps, then Tidewick to see your options.", "Disconnect this Mac"}},
-      {"location name null", {{"location_name", nullptr}, {"company_name", "Harbor Group"}},
+      {"location name null",
+       {{"location_name", nullptr}, {"company_name", "Harbor Group"}},
        {"ACCOUNT", "Account name unavailable", "Harbor Group", "SUBSCRIPTION", "Billing unavailable",
         "Open App Marketplace", "Choose Installed Apps, then Tidewick to see your options.", "Disconnect this Mac"}},
       {"agency and user",
-       {{"location_name", "Downtown"}, {"agency_name", "Acme"}, {"company_name", "Acme"},
-        {"user_name", "ada lovelace byron"}, {"user_email", "ada@example.com"}, {"subscription_label", "Pro"},
-        {"billing_status", "complimentary"}, {"conversations_url", "https://elsewhere.example.com/x"}},
+       {{"location_name", "Downtown"},
+        {"agency_name", "Acme"},
+        {"company_name", "Acme"},
+        {"user_name", "ada lovelace byron"},
+        {"user_email", "ada@example.com"},
+        {"subscription_label", "Pro"},
+        {"billing_status", "complimentary"},
+        {"conversations_url", "https://elsewhere.example.com/x"}},
        {"ACCOUNT", "Downtown", "Part of Acme", "USER", "ada lovelace byron", "ada@example.com", "SUBSCRIPTION", "Pro",
         "Your Marketplace plan keeps its existing billing terms.",
         "Marketplace link unavailable. Open App Marketplace in your CRM.", "Disconnect this Mac"}},
@@ -682,11 +707,14 @@ TEST_F(SettingsAccountTest, WhatEachReplyShows) {
         "Tidewick access", "Pro", "Your Marketplace plan keeps its existing billing terms.", "Open App Marketplace",
         "Choose Installed Apps, then Tidewick to see your options.", "Disconnect this Mac"}},
       {"marketplace plan, other billing case",
-       {{"marketplace_status_label", "Active"}, {"marketplace_plan_name", "Growth"},
-        {"subscription_label", "Pro"}, {"billing_status", "Complimentary"}},
+       {{"marketplace_status_label", "Active"},
+        {"marketplace_plan_name", "Growth"},
+        {"subscription_label", "Pro"},
+        {"billing_status", "Complimentary"}},
        {"ACCOUNT", "Harbor Dental", "SUBSCRIPTION", "Growth", "Marketplace status", "Active", "Open App Marketplace",
         "Choose Installed Apps, then Tidewick to see your options.", "Disconnect this Mac"}},
-      {"complimentary without label", {{"billing_status", "complimentary"}},
+      {"complimentary without label",
+       {{"billing_status", "complimentary"}},
        {"ACCOUNT", "Harbor Dental", "SUBSCRIPTION", "Complimentary", "Open App Marketplace",
         "Choose Installed Apps, then Tidewick to see your options.", "Disconnect this Mac"}},
   };
@@ -702,11 +730,11 @@ TEST_F(SettingsAccountTest, Initials) {
     const char* email;
     const char* initials;
   } cases[] = {
-      {"ada lovelace", "", "AL"}, {"ada lovelace byron", "", "AL"}, {"ada", "", "A"},
-      {"", "ada@example.com", "AE"}, {"   ", "ada@example.com", "?"}, {"", "", "?"},
-      {"\u00DFen tal", "", "SST"},  // full case mapping: ß becomes SS
+      {"ada lovelace", "", "AL"},           {"ada lovelace byron", "", "AL"}, {"ada", "", "A"},
+      {"", "ada@example.com", "AE"},        {"   ", "ada@example.com", "?"},  {"", "", "?"},
+      {"\u00DFen tal", "", "SST"},           // full case mapping: ß becomes SS
       {"e\u0301mile zola", "", "E\u0301Z"},  // a whole user-perceived character
-      {"ada\tlovelace", "", "A"},  // only spaces separate
+      {"ada\tlovelace", "", "A"},            // only spaces separate
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TidewickSettings::initials(QString::fromUtf8(c.name), QString::fromUtf8(c.email)),
@@ -728,17 +756,17 @@ TEST_F(SettingsAccountTest, MarketplaceLinkOpensTheIntegrationPage) {
 class SettingsSupportTest : public SettingsFixture {
  protected:
   void support(bool paired, const std::optional<QByteArray>& history = std::nullopt) {
-    if (history) preferences.domains[platform::kPreferencesDomain][AutoUpdate::historyKey] = platform::PlistValue{*history};
+    if (history)
+      preferences.domains[platform::kPreferencesDomain][AutoUpdate::historyKey] = platform::PlistValue{*history};
     // The history is read once per run: each case is a new run.
     closeWindow();
-    caseUpdater = std::make_unique<AutoUpdate>(
-        preferences, UpdaterPlatform{.clock = clock,
-                                     .https = updateFeed,
-                                     .alert = updateAlert,
-                                     .computerName = computerName,
-                                     .bundle = {},
-                                     .installFolders = {},
-                                     .terminate = [] {}});
+    caseUpdater = std::make_unique<AutoUpdate>(preferences, UpdaterPlatform{.clock = clock,
+                                                                            .https = updateFeed,
+                                                                            .alert = updateAlert,
+                                                                            .computerName = computerName,
+                                                                            .bundle = {},
+                                                                            .installFolders = {},
+                                                                            .terminate = [] {}});
     caseUpdater->start(QStringLiteral("https://cloud.example"));
     dropLaunchCheck(*caseUpdater);
     shownUpdater = caseUpdater.get();
@@ -753,8 +781,9 @@ class SettingsSupportTest : public SettingsFixture {
     return heading == all.end() ? Texts{} : Texts(heading + 1, all.end());
   }
   static QByteArray history(const std::string& body) {
-    return QByteArray::fromStdString(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>automatic</key><false/>)" + body +
-                                     "</dict></plist>");
+    return QByteArray::fromStdString(
+        R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>automatic</key><false/>)" + body +
+        "</dict></plist>");
   }
   static std::string check(const char* key, long long at, const char* outcome) {
     return std::string("<key>") + key + "</key><dict><key>at</key><integer>" + std::to_string(at) +
@@ -765,10 +794,10 @@ class SettingsSupportTest : public SettingsFixture {
 
 TEST_F(SettingsSupportTest, UnpairedHasNoReportRows) {
   support(false);
-  EXPECT_EQ(texts(), (Texts{"GUIDES", "Tidewick help", "Sending guide", "CONTACT SUPPORT",
-                            "Email support with diagnostics…", "You can review the attachment before sending.",
-                            TidewickSettings::kMakerLine.toStdString(), "DIAGNOSTICS", "Tidewick version", "Unavailable",
-                            "Last update check", "No check recorded"}));
+  EXPECT_EQ(texts(),
+            (Texts{"GUIDES", "Tidewick help", "Sending guide", "CONTACT SUPPORT", "Email support with diagnostics…",
+                   "You can review the attachment before sending.", TidewickSettings::kMakerLine.toStdString(),
+                   "DIAGNOSTICS", "Tidewick version", "Unavailable", "Last update check", "No check recorded"}));
 }
 
 TEST_F(SettingsSupportTest, PairedShowsReportStatuses) {
@@ -786,12 +815,14 @@ TEST_F(SettingsSupportTest, UpdateHistoryEntries) {
     Texts expected;
   } cases[] = {
       {"unreadable, no check", QByteArray("bplist00 damaged"), {"Update history is unavailable."}},
-      {"check recorded", history(check("lastCheck", current.at, "current")),
+      {"check recorded",
+       history(check("lastCheck", current.at, "current")),
        {"Last update check", current.displayDate().toStdString(), "Result", current.summary().toStdString()}},
       {"block is the last check",
        history(check("lastCheck", blocked.at, "feed_http") + check("lastBlock", blocked.at, "feed_http")),
        {"Last update check", blocked.displayDate().toStdString(), "Result", blocked.summary().toStdString()}},
-      {"block without a check", history(check("lastBlock", blocked.at, "feed_http")),
+      {"block without a check",
+       history(check("lastBlock", blocked.at, "feed_http")),
        {"Last update check", "No check recorded", "Last blocked update", blocked.summary().toStdString(),
         blocked.displayDate().toStdString()}},
   };

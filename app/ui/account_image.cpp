@@ -43,8 +43,8 @@ void AccountImage::paintEvent(QPaintEvent*) {
     return;
   }
   // A logo fits inside its square; a photo fills its circle and is cropped.
-  const QSize scaled = image_.size().scaled(
-      size(), shape_ == Shape::avatar ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
+  const QSize scaled =
+      image_.size().scaled(size(), shape_ == Shape::avatar ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
   QRect target(QPoint(), scaled);
   target.moveCenter(rect().center());
   painter.drawImage(target, image_);

@@ -104,7 +104,8 @@ QWidget* issueCard(const IssueCard& card, const std::function<void(const QString
   }
   if (card.guideSection) {
     auto* guide = new QPushButton(QStringLiteral("View setup guide"));
-    QObject::connect(guide, &QPushButton::clicked, box, [openGuide, section = *card.guideSection] { openGuide(section); });
+    QObject::connect(guide, &QPushButton::clicked, box,
+                     [openGuide, section = *card.guideSection] { openGuide(section); });
     column->addWidget(guide, 0, Qt::AlignLeft);
   }
   return box;

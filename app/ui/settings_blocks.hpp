@@ -22,8 +22,8 @@ class HttpsClient;
 namespace settings_blocks {
 
 // A text in `style`; `colour` none keeps the palette's text colour.
-QLabel* text(const QString& text, TextStyle style, std::optional<QColor> colour = std::nullopt,
-             bool wraps = false, QFont::Weight weight = QFont::Normal);
+QLabel* text(const QString& text, TextStyle style, std::optional<QColor> colour = std::nullopt, bool wraps = false,
+             QFont::Weight weight = QFont::Normal);
 QLabel* secondaryText(const QString& text, TextStyle style, bool wraps = false);
 // A small heading in upper case in the brand's caption colour.
 QLabel* sectionLabel(const QString& text);

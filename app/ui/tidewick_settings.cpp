@@ -132,7 +132,8 @@ TidewickSettings::TidewickSettings(AppModel& model, std::function<void()> permis
   picker_->setDrawBase(false);
   picker_->setFont(textStyleFont(TextStyle::caption, QApplication::font()));
   for (const MacSettingsSection section : kMacSettingsSections) {
-    const int index = picker_->addTab(to_raw(section));
+    // "&" would mark a shortcut letter.
+    const int index = picker_->addTab(to_raw(section).replace(QLatin1Char('&'), QStringLiteral("&&")));
     picker_->setTabData(index, static_cast<int>(section));
   }
   bandLine->addWidget(picker_, 0, Qt::AlignCenter);
@@ -150,26 +151,44 @@ TidewickSettings::TidewickSettings(AppModel& model, std::function<void()> permis
     model_.setSettingsSection(static_cast<MacSettingsSection>(picker_->tabData(index).toInt()));
   });
 
-  for (const auto signal :
-       {&AppModel::statusChanged, &AppModel::onlineChanged, &AppModel::billingStatusChanged,
-        &AppModel::messagesSetupChanged, &AppModel::diskAccessChanged, &AppModel::hasAccessibilityAccessChanged,
-        &AppModel::messagesAutomationChanged, &AppModel::syncCountsUnavailableChanged,
-        &AppModel::unreadableMessageCountChanged, &AppModel::receiptReportErrorCountChanged,
-        &AppModel::diagnosticEventsChanged, &AppModel::settingsSectionChanged, &AppModel::senderObservationChanged,
-        &AppModel::logoURLChanged, &AppModel::accountNameChanged, &AppModel::companyNameChanged,
-        &AppModel::userNameChanged, &AppModel::userEmailChanged, &AppModel::userPhotoURLChanged,
-        &AppModel::subscriptionLabelChanged, &AppModel::accountDetailsChanged, &AppModel::lastErrorChanged,
-        &AppModel::lastLocationIdChanged, &AppModel::conversationsURLChanged, &AppModel::pendingReviewCountChanged,
-        &AppModel::diagnosticsStatusChanged, &AppModel::incidentStatusChanged, &AppModel::launchAtLoginChanged,
-        &AppModel::keepAwakeChanged, &AppModel::conversationSyncChanged}) {
+  for (const auto signal : {&AppModel::statusChanged,
+                            &AppModel::onlineChanged,
+                            &AppModel::billingStatusChanged,
+                            &AppModel::messagesSetupChanged,
+                            &AppModel::diskAccessChanged,
+                            &AppModel::hasAccessibilityAccessChanged,
+                            &AppModel::messagesAutomationChanged,
+                            &AppModel::syncCountsUnavailableChanged,
+                            &AppModel::unreadableMessageCountChanged,
+                            &AppModel::receiptReportErrorCountChanged,
+                            &AppModel::diagnosticEventsChanged,
+                            &AppModel::settingsSectionChanged,
+                            &AppModel::senderObservationChanged,
+                            &AppModel::logoURLChanged,
+                            &AppModel::accountNameChanged,
+                            &AppModel::companyNameChanged,
+                            &AppModel::userNameChanged,
+                            &AppModel::userEmailChanged,
+                            &AppModel::userPhotoURLChanged,
+                            &AppModel::subscriptionLabelChanged,
+                            &AppModel::accountDetailsChanged,
+                            &AppModel::lastErrorChanged,
+                            &AppModel::lastLocationIdChanged,
+                            &AppModel::conversationsURLChanged,
+                            &AppModel::pendingReviewCountChanged,
+                            &AppModel::diagnosticsStatusChanged,
+                            &AppModel::incidentStatusChanged,
+                            &AppModel::launchAtLoginChanged,
+                            &AppModel::keepAwakeChanged,
+                            &AppModel::conversationSyncChanged}) {
     connect(&model_, signal, this, &TidewickSettings::refresh);
   }
   for (const auto signal : {&TranscriptionSettings::enabledChanged, &TranscriptionSettings::busyChanged,
                             &TranscriptionSettings::errorChanged, &TranscriptionSettings::languageChanged}) {
     connect(&transcription_, signal, this, &TidewickSettings::refresh);
   }
-  for (const auto signal : {&AutoUpdate::inProgressChanged, &AutoUpdate::statusChanged,
-                            &AutoUpdate::installsAutomaticallyChanged}) {
+  for (const auto signal :
+       {&AutoUpdate::inProgressChanged, &AutoUpdate::statusChanged, &AutoUpdate::installsAutomaticallyChanged}) {
     connect(&updater_, signal, this, &TidewickSettings::refresh);
   }
   connect(&AppearanceWatcher::shared(), &AppearanceWatcher::changed, this, &TidewickSettings::refresh);
@@ -248,6 +267,12 @@ void TidewickSettings::refresh() {
     palette.setColor(QPalette::Window, TidewickBrand::header.resolve());
     band->setPalette(palette);
   }
+  // The section scrolls on the window's surface, not the desktop's grey.
+  QPalette surface = scroll_->palette();
+  surface.setColor(QPalette::Window, TidewickBrand::surface.resolve());
+  scroll_->setPalette(surface);
+  scroll_->viewport()->setPalette(surface);
+  scroll_->viewport()->setAutoFillBackground(true);
   refreshPicker();
   rebuildSection();
 }
@@ -277,10 +302,18 @@ void TidewickSettings::rebuildSection() {
   }
   QWidget* content = nullptr;
   switch (section) {
-    case MacSettingsSection::connection: content = connection(); break;
-    case MacSettingsSection::account: content = account(); break;
-    case MacSettingsSection::preferences: content = preferences(); break;
-    case MacSettingsSection::support: content = support(); break;
+    case MacSettingsSection::connection:
+      content = connection();
+      break;
+    case MacSettingsSection::account:
+      content = account();
+      break;
+    case MacSettingsSection::preferences:
+      content = preferences();
+      break;
+    case MacSettingsSection::support:
+      content = support();
+      break;
   }
   auto* page = new QWidget;
   page->setAutoFillBackground(false);
@@ -289,7 +322,6 @@ void TidewickSettings::rebuildSection() {
   padded->addWidget(content);
   padded->addStretch(1);
   scroll_->setWidget(page);
-  scroll_->viewport()->setAutoFillBackground(false);
   page->setObjectName(QStringLiteral("section"));
   section_ = page;
   shownSection_ = section;
@@ -562,12 +594,12 @@ QWidget* TidewickSettings::account() {
     } else if (!label.isEmpty()) {
       items->addWidget(text(label, TextStyle::body));
     } else {
-      items->addWidget(
-          text(complimentary ? QStringLiteral("Complimentary") : QStringLiteral("Billing unavailable"), TextStyle::body));
+      items->addWidget(text(complimentary ? QStringLiteral("Complimentary") : QStringLiteral("Billing unavailable"),
+                            TextStyle::body));
     }
     if (complimentary && !label.isEmpty()) {
-      items->addWidget(
-          secondaryText(QStringLiteral("Your Marketplace plan keeps its existing billing terms."), TextStyle::caption, true));
+      items->addWidget(secondaryText(QStringLiteral("Your Marketplace plan keeps its existing billing terms."),
+                                     TextStyle::caption, true));
     }
     if (details->marketplaceURL) {
       QToolButton* marketplace = link(QStringLiteral("Open App Marketplace"), QStringLiteral("arrow.up.right.square"));
@@ -582,9 +614,9 @@ QWidget* TidewickSettings::account() {
     }
     rows->addWidget(box);
   } else {
-    rows->addWidget(secondaryText(
-        QStringLiteral("Account details are unavailable. Check this Mac\u2019s connection to Tidewick."),
-        TextStyle::body, true));
+    rows->addWidget(
+        secondaryText(QStringLiteral("Account details are unavailable. Check this Mac\u2019s connection to Tidewick."),
+                      TextStyle::body, true));
   }
   rows->addWidget(divider());
   auto* disconnect = new QPushButton(QStringLiteral("Disconnect this Mac"));
@@ -604,7 +636,8 @@ QWidget* TidewickSettings::preferences() {
   auto* rows = column(section, 14);
   if (model_.paired() && !model_.lastLocationId().isEmpty()) {
     auto* modes = new QComboBox;
-    for (const ConversationSyncMode mode : kConversationSyncModes) modes->addItem(::title(mode), static_cast<int>(mode));
+    for (const ConversationSyncMode mode : kConversationSyncModes)
+      modes->addItem(::title(mode), static_cast<int>(mode));
     modes->setCurrentIndex(modes->findData(static_cast<int>(model_.conversationSyncMode())));
     connect(modes, &QComboBox::activated, this, [this, modes](int index) {
       const auto mode = static_cast<ConversationSyncMode>(modes->itemData(index).toInt());
@@ -632,8 +665,9 @@ QWidget* TidewickSettings::preferences() {
         }
       });
       rows->addWidget(create);
-      rows->addWidget(secondaryText(creates ? QStringLiteral("Conversations with multiple matches still wait for review.")
-                                            : QStringLiteral("Conversations without one matching contact wait for review."),
+      rows->addWidget(secondaryText(creates
+                                        ? QStringLiteral("Conversations with multiple matches still wait for review.")
+                                        : QStringLiteral("Conversations without one matching contact wait for review."),
                                     TextStyle::caption, true));
     }
     rows->addWidget(divider());
@@ -660,7 +694,8 @@ QWidget* TidewickSettings::preferences() {
     });
     rows->addWidget(picker(QStringLiteral("Voice language"), languages, true));
   }
-  if (transcription_.busy()) rows->addWidget(text(QStringLiteral("Preparing voice transcription…"), TextStyle::caption));
+  if (transcription_.busy())
+    rows->addWidget(text(QStringLiteral("Preparing voice transcription…"), TextStyle::caption));
   if (transcription_.error()) rows->addWidget(text(*transcription_.error(), TextStyle::caption, std::nullopt, true));
   auto* login = checkbox(QStringLiteral("Open Tidewick when this Mac starts"), model_.launchAtLogin());
   connect(login, &QCheckBox::clicked, this, [this](bool on) {
@@ -731,7 +766,8 @@ QWidget* TidewickSettings::support() {
 
   rows->addWidget(sectionLabel(QStringLiteral("Diagnostics")));
   const QString version = model_.appVersion();
-  rows->addWidget(valueRow(QStringLiteral("Tidewick version"), version.isEmpty() ? QStringLiteral("Unavailable") : version));
+  rows->addWidget(
+      valueRow(QStringLiteral("Tidewick version"), version.isEmpty() ? QStringLiteral("Unavailable") : version));
   if (model_.paired()) {
     rows->addWidget(valueRow(QStringLiteral("Automatic reports"), model_.diagnosticsStatus()));
     rows->addWidget(valueRow(QStringLiteral("Crash reports"), model_.incidentStatus()));
