@@ -77,6 +77,12 @@ class Harness final : public app_model_test::AppModelFixture {
     if (!agent) agent.emplace(std::filesystem::path(bundle().toStdString()));
     return *agent;
   }
+  // One status read of the transcription settings, waited for.
+  void readTranscription() {
+    bool read = false;
+    transcription.refresh([&read] { read = true; });
+    app_model_test::spinUntil([&read] { return read; });
+  }
   void settleTranscription() {
     app_model_test::spinUntil([this] { return !transcription.busy(); });
   }
@@ -153,6 +159,7 @@ void account(Harness& h, const tidewick::Json& extra = tidewick::Json::object())
   reply.update(extra);
   h.access().assignPermissions(kReady);
   h.access().applyAccountReply(reply);
+  h.access().assignLastError(QString());  // the fixture's bundle has no agent to start
 }
 
 void fullAccount(Harness& h) {
@@ -169,8 +176,7 @@ void fullAccount(Harness& h) {
 
 void transcriptionOn(Harness& h) {
   h.transcriptionAgent().answer("status", R"({"downloadBytes":1,"enabled":true,"installed":true,"language":"fr"})");
-  h.transcription.refresh();
-  h.settleTranscription();
+  h.readTranscription();
 }
 
 void chooseMode(TidewickSettings& settings, const QString& mode) {
@@ -356,8 +362,7 @@ const std::vector<Screen>& screens() {
       {"settings-preferences-transcription-failed", View::settings, false,
        [](Harness& h) {
          h.transcriptionAgent().answer("status", "", 1);
-         h.transcription.refresh();
-         h.settleTranscription();
+         h.readTranscription();
        }},
       {"settings-confirm-mode", View::syncAlert, true, [](Harness& h) { account(h); }, false,
        MacSettingsSection::preferences,
