@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Renders the app's panel, paired-Mac menu and permissions window in each of
-# their states to PNG files, drawn by a real X server (Xvfb, Qt's xcb
-# platform), so a reviewer sees what a user sees.
+# Renders the app's panel, paired-Mac menu, permissions window, default-sender
+# row and sender window in each of their states to PNG files, drawn by a real
+# X server (Xvfb, Qt's xcb platform), so a reviewer sees what a user sees.
 #
 #   scripts/screens.sh [OUTPUT_FOLDER]     (default build/screens)
 set -euo pipefail

@@ -903,10 +903,20 @@ void AppModel::refreshSenderForMenu() {
 }
 
 void AppModel::readSettingsSender() {
-  const SenderReadResult read = platform_.readSettingsSender();
+  // A read skipped while the picker drives the window keeps the last result.
+  const std::optional<SenderReadResult> read = platform_.readSettingsSender();
+  if (!read) return;
   SettingsSenderObservation observation = senderObservation_;
-  observation.record(read, platform_.clock.wall_ms());
+  observation.record(*read, platform_.clock.wall_ms());
   assign(senderObservation_, std::move(observation), &AppModel::senderObservationChanged);
+}
+
+void AppModel::availableSenderAddresses(std::function<void(MessagesSettingsSender::OptionsResult)> done) {
+  platform_.availableSenderAddresses(std::move(done));
+}
+
+void AppModel::selectSender(const QString& address, std::function<void(SenderReadResult)> done) {
+  platform_.selectSender(address, std::move(done));
 }
 
 void AppModel::saveMessagesSetupSnapshot() {

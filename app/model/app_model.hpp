@@ -90,11 +90,16 @@ struct AppPlatform {
   std::filesystem::path home;  // the user's home folder; ~/.tidewick lives there
   QString bundle;              // the app bundle's folder (the one holding Contents/)
   // The readiness probe of the Messages setup, the passive read of the sender
-  // selected in Messages Settings, and the opening of that window (none: it
-  // opened; otherwise why not).
+  // selected in Messages Settings (none: skipped while the app drives that
+  // window), and the opening of that window (none: it opened; otherwise why
+  // not).
   std::function<MessagesSetupStatus()> probeMessagesSetup;
-  std::function<SenderReadResult()> readSettingsSender;
+  std::function<std::optional<SenderReadResult>()> readSettingsSender;
   std::function<void(std::function<void(std::optional<MessagesSettingsSender::Failure>)>)> openMessagesSettings;
+  // The sender picker's runs in that window: the offered addresses, and
+  // choosing one (the address once Messages shows it).
+  std::function<void(std::function<void(MessagesSettingsSender::OptionsResult)>)> availableSenderAddresses;
+  std::function<void(const QString&, std::function<void(SenderReadResult)>)> selectSender;
 };
 
 class AppModel final : public QObject {
@@ -265,6 +270,9 @@ class AppModel final : public QObject {
   // Reads the sender selected in Messages Settings now, rewrites the files
   // the agent reads, and checks the permissions again.
   void refreshSenderForMenu();
+  // The sender picker's runs in Messages Settings; `done` comes later, once.
+  void availableSenderAddresses(std::function<void(MessagesSettingsSender::OptionsResult)> done);
+  void selectSender(const QString& address, std::function<void(SenderReadResult)> done);
 
   // Hooks the app shell sets to open its windows.
   std::function<void()> showConversationReview;

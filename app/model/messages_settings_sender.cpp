@@ -33,6 +33,7 @@ const QString kStaticText = QStringLiteral("AXStaticText");
 const QString kPopUpButton = QStringLiteral("AXPopUpButton");
 const QString kMenuItem = QStringLiteral("AXMenuItem");
 const QString kButton = QStringLiteral("AXButton");
+const QString kMenu = QStringLiteral("AXMenu");
 
 // Messages blocks our main thread for at most this long per call.
 constexpr std::chrono::milliseconds kMessagingTimeout = 300ms;
@@ -43,6 +44,10 @@ constexpr std::size_t kDescendantLimit = 200;
 constexpr int kTabAttempts = 20;
 constexpr std::chrono::milliseconds kTabPause = 100ms;
 constexpr std::chrono::milliseconds kAfterTabPress = 150ms;
+constexpr int kMenuAttempts = 10;
+constexpr std::chrono::milliseconds kMenuPause = 50ms;
+constexpr int kConfirmAttempts = 15;
+constexpr std::chrono::milliseconds kConfirmPause = 100ms;
 
 UiElement applicationElement(UiElements& ui, std::int64_t pid) {
   const UiElement application = ui.application(pid);
@@ -239,6 +244,258 @@ void Opening::finish(std::optional<Failure> failure) {
       Qt::QueuedConnection);
 }
 
+// Messages answers these for a press or cancel it could not finish in time
+// although it took it; only they count as done.
+bool accepted(int result) {
+  return result == platform::ui_error::success || result == platform::ui_error::cannot_complete;
+}
+
+// The menus open on the pop-up: none when it has no children, the
+// menuContents failure when they cannot be read.
+std::variant<std::vector<UiElement>, Failure> openMenus(UiElements& ui, UiElement popUp) {
+  const platform::UiRead children = ui.read(popUp, UiAttribute::children);
+  if (children.error == platform::ui_error::no_value) return std::vector<UiElement>{};
+  const auto elements = children.elements();
+  if (!elements) return Failure{Kind::menuContents};
+  std::vector<UiElement> menus;
+  for (const UiElement child : *elements) {
+    if (textOf(ui, child, UiAttribute::role) == kMenu) menus.push_back(child);
+  }
+  return menus;
+}
+
+// The items of a menu that can be chosen: none unless it has some and every
+// one is an enabled menu item.
+std::optional<std::vector<UiElement>> usableItems(UiElements& ui, UiElement menu) {
+  const auto items = ui.read(menu, UiAttribute::children).elements();
+  if (!items || items->empty()) return std::nullopt;
+  for (const UiElement item : *items) {
+    if (textOf(ui, item, UiAttribute::role) != kMenuItem) return std::nullopt;
+    if (ui.read(item, UiAttribute::enabled).boolean() != std::optional<bool>(true)) return std::nullopt;
+  }
+  return items;
+}
+
+// Calls `attempt` after each pause, at most `attempts` times, until it
+// answers true (it then went on by itself); after the last, `exhausted`.
+void attemptEvery(platform::Clock& clock, std::chrono::milliseconds pause, int attempts, std::function<bool()> attempt,
+                  std::function<void()> exhausted) {
+  if (attempts == 0) return exhausted();
+  clock.after(pause, nullptr,
+              [&clock, pause, attempts, attempt = std::move(attempt), exhausted = std::move(exhausted)]() mutable {
+                if (attempt()) return;
+                attemptEvery(clock, pause, attempts - 1, std::move(attempt), std::move(exhausted));
+              });
+}
+
+// One listing or selection: Settings opened, then the pop-up's menu driven.
+// Its steps run on the main thread, one pause apart; it holds the pop-up,
+// the open menu and its items until it ends.
+class MenuRun : public std::enable_shared_from_this<MenuRun> {
+ public:
+  MenuRun(UiElements& ui, platform::Clock& clock) : ui_(ui), clock_(clock) {}
+
+  void list(std::function<void(OptionsResult)> done);
+  void choose(const QString& address, std::function<void(SenderReadResult)> done);
+  // Runs `next` once Settings shows the pop-up; the failure otherwise.
+  void afterOpening(void (MenuRun::*next)());
+
+  platform::AccessibilityTrust* trust = nullptr;
+  ActivateMessages activateMessages;
+
+ private:
+  void listOpened();
+  void listMenuOpen();
+  void listMenuClosed();
+  void chooseOpened();
+  void chooseMenuOpen();
+
+  // Presses the pop-up and waits for its menu; then `next`.
+  void openMenu(void (MenuRun::*next)());
+  // Cancels the open menu and waits for it to close; then `next`.
+  void dismissMenu(void (MenuRun::*next)());
+  void cancelMenu() { ui_.perform(menu_, UiAction::cancel); }
+  // The pop-up of Settings now, found afresh.
+  std::optional<UiElement> findPopUp();
+  std::optional<Failure> readItemAddresses();
+  std::optional<Failure> pressItem();
+  std::variant<std::optional<QString>, Failure> observe();
+
+  // Ends the run with `failure`; a selection's open menu is cancelled first.
+  void fail(Failure failure);
+
+  UiElements& ui_;
+  platform::Clock& clock_;
+  std::function<void(OptionsResult)> listed_;
+  std::function<void(SenderReadResult)> chosen_;
+  QString requested_;
+  std::optional<std::int64_t> pid_;
+  UiElement popUp_;
+  UiElement menu_;
+  std::vector<UiElement> items_;
+  std::vector<QString> itemAddresses_;
+  QString selectedBefore_;
+  bool cancelOnFailure_ = false;
+};
+
+void MenuRun::list(std::function<void(OptionsResult)> done) {
+  listed_ = std::move(done);
+  afterOpening(&MenuRun::listOpened);
+}
+
+void MenuRun::choose(const QString& address, std::function<void(SenderReadResult)> done) {
+  requested_ = address;
+  chosen_ = std::move(done);
+  afterOpening(&MenuRun::chooseOpened);
+}
+
+void MenuRun::afterOpening(void (MenuRun::*next)()) {
+  openSettings(ui_, *trust, clock_, activateMessages,
+               [self = shared_from_this(), next](std::optional<Failure> failure) {
+                 if (failure) return self->fail(*failure);
+                 const auto pids = self->ui_.running_applications(messagesBundleIdentifier());
+                 if (!pids.empty()) self->pid_ = pids.front();
+                 const auto popUp = self->findPopUp();
+                 if (!popUp) return self->fail(Failure{Kind::settings});
+                 self->popUp_ = *popUp;
+                 ((*self).*next)();
+               });
+}
+
+std::optional<UiElement> MenuRun::findPopUp() {
+  if (!pid_) return std::nullopt;
+  return senderControl(ui_, applicationElement(ui_, *pid_));
+}
+
+void MenuRun::openMenu(void (MenuRun::*next)()) {
+  const int pressed = ui_.perform(popUp_, UiAction::press);
+  if (!accepted(pressed)) return fail(Failure::menuAction(pressed));
+  auto self = shared_from_this();
+  attemptEvery(
+      clock_, kMenuPause, kMenuAttempts,
+      [self, next] {
+        const auto menus = openMenus(self->ui_, self->popUp_);
+        if (const Failure* failure = std::get_if<Failure>(&menus)) {
+          self->fail(*failure);
+          return true;
+        }
+        const auto& open = std::get<std::vector<UiElement>>(menus);
+        if (open.size() != 1) return false;
+        const auto items = usableItems(self->ui_, open.front());
+        if (!items) return false;
+        self->menu_ = open.front();
+        self->items_ = *items;
+        ((*self).*next)();
+        return true;
+      },
+      [self] {
+        // A menu that opened unusable is closed again before giving up.
+        const auto menus = openMenus(self->ui_, self->popUp_);
+        if (const Failure* failure = std::get_if<Failure>(&menus)) return self->fail(*failure);
+        for (const UiElement menu : std::get<std::vector<UiElement>>(menus)) self->ui_.perform(menu, UiAction::cancel);
+        self->fail(Failure{Kind::menuContents});
+      });
+}
+
+void MenuRun::dismissMenu(void (MenuRun::*next)()) {
+  if (!accepted(ui_.perform(menu_, UiAction::cancel))) return fail(Failure{Kind::menuDismissal});
+  auto self = shared_from_this();
+  attemptEvery(
+      clock_, kMenuPause, kMenuAttempts,
+      [self, next] {
+        const auto menus = openMenus(self->ui_, self->popUp_);
+        if (const Failure* failure = std::get_if<Failure>(&menus)) {
+          self->fail(*failure);
+          return true;
+        }
+        if (!std::get<std::vector<UiElement>>(menus).empty()) return false;
+        ((*self).*next)();
+        return true;
+      },
+      [self] { self->fail(Failure{Kind::menuDismissal}); });
+}
+
+std::optional<Failure> MenuRun::readItemAddresses() {
+  itemAddresses_.clear();
+  for (const UiElement item : items_) {
+    const auto address = selectedAddress(ui_, item);
+    if (!address) return Failure{Kind::sender};
+    itemAddresses_.push_back(*address);
+  }
+  return std::nullopt;
+}
+
+void MenuRun::listOpened() {
+  const auto selected = selectedAddress(ui_, popUp_);
+  if (!selected) return fail(Failure{Kind::sender});
+  selectedBefore_ = *selected;
+  openMenu(&MenuRun::listMenuOpen);
+}
+
+void MenuRun::listMenuOpen() {
+  if (const auto failure = readItemAddresses()) {
+    cancelMenu();
+    return fail(*failure);
+  }
+  dismissMenu(&MenuRun::listMenuClosed);
+}
+
+void MenuRun::listMenuClosed() {
+  // A choice that changed while the menu was read makes the list unreliable.
+  const auto selected = selectedAddress(ui_, popUp_);
+  if (!selected) return fail(Failure{Kind::sender});
+  if (*selected != selectedBefore_) return fail(Failure{Kind::verification});
+  std::exchange(listed_, nullptr)(Options::make(selectedBefore_, itemAddresses_));
+}
+
+void MenuRun::chooseOpened() { openMenu(&MenuRun::chooseMenuOpen); }
+
+void MenuRun::chooseMenuOpen() {
+  // Until the change is confirmed, a failure leaves no menu open.
+  cancelOnFailure_ = true;
+  if (const auto failure = readItemAddresses()) return fail(*failure);
+  const auto selected = selectedAddress(ui_, popUp_);
+  if (!selected) return fail(Failure{Kind::sender});
+  const OptionsResult options = Options::make(*selected, itemAddresses_);
+  if (const Failure* failure = std::get_if<Failure>(&options)) return fail(*failure);
+  auto self = shared_from_this();
+  apply(requested_, std::get<Options>(options),
+        Confirmation{.press = [self] { return self->pressItem(); },
+                     .observe = [self] { return self->observe(); },
+                     .pause = [self](std::function<void()> then) { self->clock_.after(kConfirmPause, nullptr, then); }},
+        [self](SenderReadResult result) {
+          if (const Failure* failure = std::get_if<Failure>(&result)) return self->fail(*failure);
+          // The press closed the menu.
+          std::exchange(self->chosen_, nullptr)(result);
+        });
+}
+
+std::optional<Failure> MenuRun::pressItem() {
+  const auto found = std::find(itemAddresses_.begin(), itemAddresses_.end(), requested_);
+  if (found == itemAddresses_.end()) return Failure{Kind::selection};
+  const UiElement item = items_[static_cast<std::size_t>(found - itemAddresses_.begin())];
+  if (!accepted(ui_.perform(item, UiAction::press))) return Failure{Kind::verification};
+  return std::nullopt;
+}
+
+std::variant<std::optional<QString>, Failure> MenuRun::observe() {
+  // Messages may put a new pop-up in place of the old one after a change.
+  const auto popUp = findPopUp();
+  if (!popUp) return Failure{Kind::settings};
+  const auto menus = openMenus(ui_, *popUp);
+  if (const Failure* failure = std::get_if<Failure>(&menus)) return *failure;
+  if (!std::get<std::vector<UiElement>>(menus).empty()) return std::optional<QString>();
+  const auto address = selectedAddress(ui_, *popUp);
+  if (!address) return Failure{Kind::sender};
+  return address;
+}
+
+void MenuRun::fail(Failure failure) {
+  if (cancelOnFailure_) cancelMenu();
+  if (listed_) return std::exchange(listed_, nullptr)(failure);
+  if (chosen_) std::exchange(chosen_, nullptr)(failure);
+}
+
 }  // namespace
 
 SenderReadResult read(UiElements& ui, platform::AccessibilityTrust& trust) {
@@ -259,6 +516,133 @@ void openSettings(UiElements& ui, platform::AccessibilityTrust& trust, platform:
   auto opening = std::make_shared<Opening>(ui, clock, std::move(done));
   if (!trust.process_trusted()) return opening->finish(Failure{Kind::permission});
   activateMessages([opening](bool ok) { opening->activated(ok); });
+}
+
+}  // namespace MessagesSettingsSender
+
+namespace MessagesSettingsSender {
+
+namespace {
+
+// One look of the confirmation loop, after its pause; `left` looks remain
+// after this one.
+void confirm(const QString& address, std::shared_ptr<Confirmation> steps, int left,
+             std::function<void(SenderReadResult)> done) {
+  steps->pause([address, steps, left, done = std::move(done)] {
+    const auto seen = steps->observe();
+    if (const Failure* failure = std::get_if<Failure>(&seen)) return done(*failure);
+    if (std::get<std::optional<QString>>(seen) == address) return done(address);
+    if (left == 0) return done(Failure{Kind::verification});
+    confirm(address, steps, left - 1, done);
+  });
+}
+
+}  // namespace
+
+void availableAddresses(UiElements& ui, platform::AccessibilityTrust& trust, platform::Clock& clock,
+                        ActivateMessages activateMessages, std::function<void(OptionsResult)> done) {
+  auto run = std::make_shared<MenuRun>(ui, clock);
+  run->trust = &trust;
+  run->activateMessages = std::move(activateMessages);
+  run->list(std::move(done));
+}
+
+void select(UiElements& ui, platform::AccessibilityTrust& trust, platform::Clock& clock,
+            ActivateMessages activateMessages, const QString& address, std::function<void(SenderReadResult)> done) {
+  auto run = std::make_shared<MenuRun>(ui, clock);
+  run->trust = &trust;
+  run->activateMessages = std::move(activateMessages);
+  run->choose(address, std::move(done));
+}
+
+void apply(const QString& address, const Options& options, Confirmation steps,
+           std::function<void(SenderReadResult)> done) {
+  const auto& offered = options.addresses();
+  if (std::find(offered.begin(), offered.end(), address) == offered.end()) return done(Failure{Kind::selection});
+  // Pressed once only; after that Messages is only watched.
+  if (const auto failure = steps.press()) return done(*failure);
+  confirm(address, std::make_shared<Confirmation>(std::move(steps)), kConfirmAttempts - 1, std::move(done));
+}
+
+// ---- One automation at a time ----
+
+struct SettingsAutomation::Queue {
+  bool running = false;
+  std::deque<std::function<void(std::function<void()>)>> waiting;
+
+  void startNext(const std::shared_ptr<Queue>& self) {
+    if (running || waiting.empty()) return;
+    running = true;
+    auto run = std::move(waiting.front());
+    waiting.pop_front();
+    run([weak = std::weak_ptr<Queue>(self)] {
+      const auto queue = weak.lock();
+      if (!queue) return;
+      queue->running = false;
+      // The next run starts from the event loop, after the ended one's caller
+      // has heard of its outcome (and maybe read the pop-up).
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [weak] {
+            if (const auto next = weak.lock()) next->startNext(next);
+          },
+          Qt::QueuedConnection);
+    });
+  }
+};
+
+SettingsAutomation::SettingsAutomation(UiElements& ui, platform::AccessibilityTrust& trust, platform::Clock& clock,
+                                       ActivateMessages activateMessages)
+    : ui_(ui),
+      trust_(trust),
+      clock_(clock),
+      activateMessages_(std::move(activateMessages)),
+      queue_(std::make_shared<Queue>()) {}
+
+SettingsAutomation::~SettingsAutomation() = default;
+
+bool SettingsAutomation::running() const { return queue_->running; }
+
+std::optional<SenderReadResult> SettingsAutomation::read() {
+  if (queue_->running) return std::nullopt;
+  return MessagesSettingsSender::read(ui_, trust_);
+}
+
+void SettingsAutomation::enqueue(std::function<void(std::function<void()> ended)> run) {
+  queue_->waiting.push_back(std::move(run));
+  queue_->startNext(queue_);
+}
+
+// Each run frees the window before its caller hears of the outcome, so a
+// read the caller makes then is not skipped.
+void SettingsAutomation::openSettings(std::function<void(std::optional<Failure>)> done) {
+  enqueue([this, done = std::move(done)](std::function<void()> ended) {
+    MessagesSettingsSender::openSettings(ui_, trust_, clock_, activateMessages_,
+                                         [ended, done](std::optional<Failure> failure) {
+                                           ended();
+                                           done(failure);
+                                         });
+  });
+}
+
+void SettingsAutomation::availableAddresses(std::function<void(OptionsResult)> done) {
+  enqueue([this, done = std::move(done)](std::function<void()> ended) {
+    MessagesSettingsSender::availableAddresses(ui_, trust_, clock_, activateMessages_,
+                                               [ended, done](OptionsResult result) {
+                                                 ended();
+                                                 done(std::move(result));
+                                               });
+  });
+}
+
+void SettingsAutomation::select(const QString& address, std::function<void(SenderReadResult)> done) {
+  enqueue([this, address, done = std::move(done)](std::function<void()> ended) {
+    MessagesSettingsSender::select(ui_, trust_, clock_, activateMessages_, address,
+                                   [ended, done](SenderReadResult result) {
+                                     ended();
+                                     done(std::move(result));
+                                   });
+  });
 }
 
 }  // namespace MessagesSettingsSender

@@ -1,5 +1,8 @@
 #include "app/model/settings_sender.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace MessagesSettingsSender {
 
 QString Failure::message() const {
@@ -33,6 +36,18 @@ QString Failure::message() const {
       return QStringLiteral("Couldn't read the address menu in Messages. Support code: MSG-MENU-01.");
   }
   return {};
+}
+
+std::variant<Options, Failure> Options::make(const QString& selected, const std::vector<QString>& addresses) {
+  // The rules are checked in this order; the first broken one decides.
+  const Failure invalid{Failure::Kind::options};
+  if (addresses.empty()) return invalid;
+  for (auto it = addresses.begin(); it != addresses.end(); ++it) {
+    if (std::find(std::next(it), addresses.end(), *it) != addresses.end()) return invalid;
+  }
+  if (std::find(addresses.begin(), addresses.end(), selected) == addresses.end()) return invalid;
+  if (std::any_of(addresses.begin(), addresses.end(), [](const QString& a) { return a.isEmpty(); })) return invalid;
+  return Options(selected, addresses);
 }
 
 }  // namespace MessagesSettingsSender

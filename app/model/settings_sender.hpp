@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace MessagesSettingsSender {
 
@@ -38,6 +40,28 @@ struct Failure {
     return a.kind == b.kind && (a.kind != Kind::menuAction || a.code == b.code);
   }
 };
+
+// The addresses the sender pop-up offers, in menu order, and the one it shows
+// as chosen: at least one, all distinct and non-empty, the chosen among them.
+class Options {
+ public:
+  // The list, or the options failure when it breaks one of the rules above.
+  static std::variant<Options, Failure> make(const QString& selected, const std::vector<QString>& addresses);
+
+  const QString& selected() const { return selected_; }
+  const std::vector<QString>& addresses() const { return addresses_; }
+
+  friend bool operator==(const Options&, const Options&) = default;
+
+ private:
+  Options(QString selected, std::vector<QString> addresses)
+      : selected_(std::move(selected)), addresses_(std::move(addresses)) {}
+
+  QString selected_;
+  std::vector<QString> addresses_;
+};
+
+using OptionsResult = std::variant<Options, Failure>;
 
 }  // namespace MessagesSettingsSender
 

@@ -9,8 +9,10 @@
 #include <QLineEdit>
 #include <QSystemTrayIcon>
 
+#include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
+#include "app/ui/messages_sender_picker.hpp"
 #include "app/ui/permission_window_content.hpp"
 
 namespace {
@@ -21,13 +23,18 @@ class AppDelegateTest : public AppModelFixture {
  protected:
   AppDelegate& shell(bool trayHost) {
     start();
-    delegate_ = std::make_unique<AppDelegate>(model(), trayHost);
+    runner_ = std::make_unique<ReviewCommandRunner>(bundle(), environment.for_child(), clock);
+    transcription_ = std::make_unique<TranscriptionSettings>(*runner_, alert_);
+    delegate_ = std::make_unique<AppDelegate>(model(), updater, *transcription_, trayHost);
     delegate_->installStatusItem();
     return *delegate_;
   }
   ~AppDelegateTest() override { delegate_.reset(); }
 
  private:
+  platform::FakeModalAlert alert_;
+  std::unique_ptr<ReviewCommandRunner> runner_;
+  std::unique_ptr<TranscriptionSettings> transcription_;
   std::unique_ptr<AppDelegate> delegate_;
 };
 
@@ -81,12 +88,16 @@ TEST_F(AppDelegateTest, WindowsAreMadeOnceAndKeepTheirStateBetweenShows) {
   QWidget* sender = app.senderWindow();
   EXPECT_EQ(sender->windowTitle(), QStringLiteral("New conversations from"));
   QWidget* picker = sender->layout()->itemAt(0)->widget();
+  // The picker reads the offered addresses as it comes on screen.
+  EXPECT_NE(qobject_cast<MessagesSenderPicker*>(picker), nullptr);
+  EXPECT_EQ(senderListings.size(), 1u);
   app.showSenderPicker();
   EXPECT_EQ(sender->layout()->itemAt(0)->widget(), picker);
   sender->close();
   app.showSenderPicker();
   EXPECT_EQ(app.senderWindow(), sender);
   EXPECT_NE(sender->layout()->itemAt(0)->widget(), picker);
+  EXPECT_EQ(senderListings.size(), 2u);
 }
 
 TEST_F(AppDelegateTest, TheModelsHooksOpenTheShellsWindowsAndPanel) {

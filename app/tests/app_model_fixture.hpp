@@ -204,11 +204,19 @@ class AppModelFixture : public ::testing::Test {
                          .readSettingsSender =
                              [this] {
                                ++senderReads;
-                               return settingsSender;
+                               return senderReadSkipped ? std::nullopt : std::optional(settingsSender);
                              },
                          .openMessagesSettings =
                              [this](std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
                                settingsOpenings.push_back(std::move(done));
+                             },
+                         .availableSenderAddresses =
+                             [this](std::function<void(MessagesSettingsSender::OptionsResult)> done) {
+                               senderListings.push_back(std::move(done));
+                             },
+                         .selectSender =
+                             [this](const QString& address, std::function<void(SenderReadResult)> done) {
+                               senderSelections.push_back({address, std::move(done)});
                              }};
     model_ = std::make_unique<AppModel>(std::move(platform), updater);
     access_ = std::make_unique<AppModelTestAccess>(*model_);
@@ -252,6 +260,11 @@ class AppModelFixture : public ::testing::Test {
   // The updater has a feed client of its own, so its checks never meet the model's requests.
   platform::FakeHttpsClient updateFeed;
   platform::FakeModalAlert updateAlert;
+  // A passive read skipped, as while the app drives Messages Settings.
+  bool senderReadSkipped = false;
+  // The sender picker's listings and selections, waiting for the test.
+  std::vector<std::function<void(MessagesSettingsSender::OptionsResult)>> senderListings;
+  std::vector<std::pair<QString, std::function<void(SenderReadResult)>>> senderSelections;
   platform::FakeComputerName computerName;
   AutoUpdate updater{preferences, UpdaterPlatform{.clock = clock,
                                                   .https = updateFeed,

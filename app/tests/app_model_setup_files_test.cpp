@@ -264,4 +264,24 @@ TEST_F(SetupFilesTest, ASenderRefreshReadsTheSettingsWindowAndWritesAtOnce) {
             tidewick::Json::parse(R"({"address":"+15551230000","source":"account-file","checkedAt":1700000000000})"));
 }
 
+TEST_F(SetupFilesTest, AReadSkippedWhileMessagesSettingsIsDrivenKeepsTheLastResult) {
+  AppModel& app = start();
+  settingsSender = QStringLiteral("me@icloud.com");
+  clock.advance(5s);
+  app.refreshSenderForMenu();
+  const SettingsSenderObservation before = app.senderObservation();
+  int changes = 0;
+  QObject::connect(&app, &AppModel::senderObservationChanged, [&] { ++changes; });
+
+  senderReadSkipped = true;
+  settingsSender = Failure{Failure::Kind::settings};
+  clock.advance(1s);
+  app.refreshSenderForMenu();
+  EXPECT_EQ(senderReads, 2);
+  EXPECT_EQ(app.senderObservation(), before);
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(identity(), tidewick::Json::parse(
+                            R"({"address":"me@icloud.com","source":"messages-settings","checkedAt":1700000005000})"));
+}
+
 }  // namespace

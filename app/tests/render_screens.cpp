@@ -1,15 +1,18 @@
-// Renders the menu-bar panel, the paired-Mac menu, the permissions window and
-// the settings window in each of their states to PNG files, each from an app
-// model on the fake platform put into that state. scripts/screens.sh runs it
-// under Xvfb, so the files show what the desktop's window system draws.
+// Renders the menu-bar panel, the paired-Mac menu, the permissions window, the
+// default-sender row, the sender window and the settings window in each of
+// their states to PNG files, each from an app model on the fake platform put into that state.
+// scripts/screens.sh runs it under Xvfb, so the files show what the desktop's
+// window system draws.
 //
 //   tidewick-render-screens OUTPUT_FOLDER
+#include <QAbstractButton>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QDir>
 #include <QScreen>
 #include <QTest>
 #include <QTextStream>
@@ -21,11 +24,13 @@
 #include <optional>
 #include <vector>
 
-#include "app/tests/app_model_fixture.hpp"
 #include "app/model/transcription_settings.hpp"
 #include "app/platform/fakes/fake_modal_alert.hpp"
+#include "app/tests/app_model_fixture.hpp"
 #include "app/tests/transcription_agent.hpp"
 #include "app/tests/widget_helpers.hpp"
+#include "app/ui/messages_default_sender_view.hpp"
+#include "app/ui/messages_sender_picker.hpp"
 #include "app/ui/permission_window_content.hpp"
 #include "app/ui/setup_panel.hpp"
 #include "app/ui/tidewick_settings.hpp"
@@ -58,10 +63,13 @@ class Harness final : public app_model_test::AppModelFixture {
   void TestBody() override {}
   using AppModelFixture::access;
   using AppModelFixture::automation;
+  using AppModelFixture::clock;
   using AppModelFixture::https;
-  using AppModelFixture::model;
   using AppModelFixture::mail;
+  using AppModelFixture::model;
   using AppModelFixture::preferences;
+  using AppModelFixture::senderListings;
+  using AppModelFixture::senderSelections;
   using AppModelFixture::updater;
   using AppModelFixture::workspace;
 
@@ -134,7 +142,9 @@ class Harness final : public app_model_test::AppModelFixture {
       R"("conversations_url":"https://app.example.com/v2/location/abc/conversations"})";
 };
 
-enum class View { panel, permissions, settings, syncAlert, supportAlert };
+// `made`: the view of its own; `onScreen`: what happens once it shows.
+// The settings window and its two alerts take the section to show.
+enum class View { panel, permissions, made, settings, syncAlert, supportAlert };
 
 struct Screen {
   const char* name;
@@ -142,6 +152,8 @@ struct Screen {
   bool paired;
   std::function<void(Harness&)> state;
   bool dark = false;
+  std::function<std::unique_ptr<QWidget>(Harness&)> made = nullptr;
+  std::function<void(Harness&)> onScreen = nullptr;
   // What the settings window shows, and the UI step that opens its alert.
   MacSettingsSection section = MacSettingsSection::preferences;
   std::function<void(TidewickSettings&)> act = nullptr;
@@ -196,12 +208,66 @@ QByteArray history(const std::string& body) {
 
 // Paired and permitted; this build's fixture has no agent to start, so the
 // gate's complaint about that is taken back.
+// Paired and permitted; this build's fixture has no agent to start, so the
+// gate's complaint about that is taken back.
 void connectedAccount(Harness& h) { h.access().assignLastError(QString()); }
 
 void permissions(Harness& h, MacPermissions permissions) {
   h.checkPermissions(permissions);
   h.access().assignLastError(QString());
 }
+
+// ---- The default-sender row and the sender window ----
+
+using MessagesSettingsSender::Failure;
+using MessagesSettingsSender::Options;
+
+const QString kAccountSender = QStringLiteral("+1 (415) 555-0123");
+const QString kSettingsSender = QStringLiteral("dr.harbor@icloud.com");
+
+// The row as the settings window's Connection section holds it.
+std::function<std::unique_ptr<QWidget>(Harness&)> senderRow(std::optional<QString> address,
+                                                            std::optional<QString> issue,
+                                                            std::function<SettingsSenderObservation(Harness&)> observed,
+                                                            bool actions = true) {
+  return [=](Harness& h) {
+    auto section = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(section.get());
+    layout->setContentsMargins(20, 16, 20, 16);
+    std::function<void()> action = actions ? std::function<void()>([] {}) : nullptr;
+    layout->addWidget(new MessagesDefaultSenderView(h.clock, address, issue, observed(h), action, action));
+    section->setFixedWidth(460);
+    return section;
+  };
+}
+
+SettingsSenderObservation readAgo(Harness& h, const SenderReadResult& read, std::int64_t age) {
+  SettingsSenderObservation observation;
+  observation.record(read, h.clock.wall_ms() - age);
+  return observation;
+}
+
+// The sender window: the picker as its whole content, the window as tall as it.
+std::unique_ptr<QWidget> senderWindow(Harness& h) {
+  auto window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  layout->addWidget(new MessagesSenderPicker(h.model(), [] {}));
+  return window;
+}
+
+void answerListing(Harness& h, const MessagesSettingsSender::OptionsResult& result) {
+  auto done = h.senderListings.back();
+  done(result);
+  QApplication::processEvents();
+}
+
+Options offered(const QString& selected, const std::vector<QString>& addresses) {
+  return std::get<Options>(Options::make(selected, addresses));
+}
+
+const std::vector<QString> kOffered = {kAccountSender, kSettingsSender, QStringLiteral("frontdesk@harbordental.com")};
 
 const std::vector<Screen>& screens() {
   static const std::vector<Screen> all = {
@@ -302,14 +368,61 @@ const std::vector<Screen>& screens() {
        }},
       {"permissions-all-granted", View::permissions, true, [](Harness& h) { permissions(h, kReady); }},
       {"permissions-all-granted-dark", View::permissions, true, [](Harness& h) { permissions(h, kReady); }, true},
+      // The default-sender row.
+      {"sender-row-settings", View::made, true, [](Harness&) {}, false,
+       senderRow(kAccountSender, std::nullopt, [](Harness& h) { return readAgo(h, kSettingsSender, 30'000); })},
+      {"sender-row-account-file", View::made, true, [](Harness&) {}, false,
+       senderRow(kAccountSender, std::nullopt, [](Harness&) { return SettingsSenderObservation(); })},
+      {"sender-row-unavailable-last-seen", View::made, true, [](Harness&) {}, false,
+       senderRow(std::nullopt, std::nullopt,
+                 [](Harness& h) {
+                   SettingsSenderObservation observation = readAgo(h, kSettingsSender, 3'600'000);
+                   observation.record(Failure{Failure::Kind::settings}, h.clock.wall_ms() - 60'000);
+                   return observation;
+                 })},
+      {"sender-row-unavailable-no-actions", View::made, true, [](Harness&) {}, false,
+       senderRow(
+           std::nullopt, QStringLiteral("Messages isn’t signed in."),
+           [](Harness&) { return SettingsSenderObservation(); }, false)},
+      {"sender-row-long-address", View::made, true, [](Harness&) {}, false,
+       senderRow(std::nullopt, std::nullopt,
+                 [](Harness& h) {
+                   return readAgo(
+                       h, QStringLiteral("front.desk.reception.harbor.dental.downtown@practice-mail.example.com"), 0);
+                 })},
+      {"sender-row-dark", View::made, true, [](Harness&) {}, true,
+       senderRow(std::nullopt, std::nullopt, [](Harness& h) { return readAgo(h, kSettingsSender, 200'000); })},
+      // The sender window: the picker in each state.
+      {"sender-picker-running", View::made, true, [](Harness&) {}, false, senderWindow},
+      {"sender-picker-loaded", View::made, true, [](Harness&) {}, false, senderWindow,
+       [](Harness& h) { answerListing(h, offered(kAccountSender, kOffered)); }},
+      {"sender-picker-one-address", View::made, true, [](Harness&) {}, false, senderWindow,
+       [](Harness& h) { answerListing(h, offered(kAccountSender, {kAccountSender})); }},
+      {"sender-picker-changed", View::made, true, [](Harness&) {}, false, senderWindow,
+       [](Harness& h) {
+         answerListing(h, offered(kAccountSender, kOffered));
+         // The user picks the second address; Messages takes it.
+         for (QWidget* top : QApplication::topLevelWidgets()) {
+           if (auto* pick = top->findChild<QAbstractButton*>(kSettingsSender)) pick->click();
+         }
+         auto done = h.senderSelections.back().second;
+         done(kSettingsSender);
+         answerListing(h, offered(kSettingsSender, kOffered));
+       }},
+      {"sender-picker-failed", View::made, true, [](Harness&) {}, false, senderWindow,
+       [](Harness& h) { answerListing(h, Failure::menuAction(-25212)); }},
+      {"sender-picker-tab-failed", View::made, true, [](Harness&) {}, false, senderWindow,
+       [](Harness& h) { answerListing(h, Failure{Failure::Kind::settingsTab}); }},
+      {"sender-picker-dark", View::made, true, [](Harness&) {}, true, senderWindow,
+       [](Harness& h) { answerListing(h, offered(kSettingsSender, kOffered)); }},
       // The settings window, section by section.
-      {"settings-connection-unpaired", View::settings, false, [](Harness&) {}, false, MacSettingsSection::connection},
+      {"settings-connection-unpaired", View::settings, false, [](Harness&) {}, false, nullptr, nullptr, MacSettingsSection::connection},
       {"settings-connection-paired", View::settings, true,
        [](Harness& h) {
          account(h);
          h.model().setPendingReviewCount(12);
        },
-       false, MacSettingsSection::connection},
+       false, nullptr, nullptr, MacSettingsSection::connection},
       {"settings-connection-cards", View::settings, true,
        [](Harness& h) {
          account(h, {{"billing_status", "past_due"}});
@@ -322,21 +435,21 @@ const std::vector<Screen>& screens() {
          h.access().setReceiptErrors(3);
          h.access().assignLastError(QStringLiteral("Could not save conversation sync. Try again."));
        },
-       false, MacSettingsSection::connection},
+       false, nullptr, nullptr, MacSettingsSection::connection},
       {"settings-connection-counts-unavailable", View::settings, true,
        [](Harness& h) {
          account(h, {{"billing_status", "pending"}});
          h.access().setUnreadable(4);
          h.access().assignSyncCountsUnavailable(true);
        },
-       false, MacSettingsSection::connection},
-      {"settings-account", View::settings, true, fullAccount, false, MacSettingsSection::account},
-      {"settings-account-dark", View::settings, true, fullAccount, true, MacSettingsSection::account},
+       false, nullptr, nullptr, MacSettingsSection::connection},
+      {"settings-account", View::settings, true, fullAccount, false, nullptr, nullptr, MacSettingsSection::account},
+      {"settings-account-dark", View::settings, true, fullAccount, true, nullptr, nullptr, MacSettingsSection::account},
       {"settings-account-missing", View::settings, true,
        [](Harness& h) { account(h, {{"account_name", ""}, {"conversations_url", "https://elsewhere.example/x"}}); },
-       false, MacSettingsSection::account},
+       false, nullptr, nullptr, MacSettingsSection::account},
       {"settings-account-unavailable", View::settings, true, [](Harness& h) { h.access().assignPermissions(kReady); },
-       false, MacSettingsSection::account},
+       false, nullptr, nullptr, MacSettingsSection::account},
       {"settings-preferences-unpaired", View::settings, false, [](Harness&) {}},
       {"settings-preferences-review", View::settings, true, [](Harness& h) { account(h); }},
       {"settings-preferences-automatic", View::settings, true,
@@ -365,7 +478,7 @@ const std::vector<Screen>& screens() {
          h.readTranscription();
        }},
       {"settings-confirm-mode", View::syncAlert, true, [](Harness& h) { account(h); }, false,
-       MacSettingsSection::preferences,
+       nullptr, nullptr, MacSettingsSection::preferences,
        [](TidewickSettings& s) { chooseMode(s, QStringLiteral("On incoming messages")); }},
       {"settings-confirm-mode-with-contacts", View::syncAlert, true,
        [](Harness& h) {
@@ -373,27 +486,27 @@ const std::vector<Screen>& screens() {
          h.model().setConversationSyncMode(ConversationSyncMode::inbound);
          h.model().setCreatesMissingContacts(true);
        },
-       false, MacSettingsSection::preferences,
+       false, nullptr, nullptr, MacSettingsSection::preferences,
        [](TidewickSettings& s) { chooseMode(s, QStringLiteral("On any new message")); }},
       {"settings-confirm-contacts", View::syncAlert, true,
        [](Harness& h) {
          account(h);
          h.model().setConversationSyncMode(ConversationSyncMode::outbound);
        },
-       false, MacSettingsSection::preferences,
+       false, nullptr, nullptr, MacSettingsSection::preferences,
        [](TidewickSettings& s) {
          for (auto* box : s.findChildren<QCheckBox*>()) {
            if (box->text() == QStringLiteral("Create a contact when there’s no match")) box->click();
          }
        }},
       {"settings-support-email-error", View::supportAlert, true, [](Harness& h) { account(h); }, false,
-       MacSettingsSection::support,
+       nullptr, nullptr, MacSettingsSection::support,
        [](TidewickSettings& s) {
          for (auto* button : s.findChildren<QPushButton*>()) {
            if (button->text() == QStringLiteral("Email support with diagnostics…")) button->click();
          }
        }},
-      {"settings-support-unpaired", View::settings, false, [](Harness&) {}, false, MacSettingsSection::support},
+      {"settings-support-unpaired", View::settings, false, [](Harness&) {}, false, nullptr, nullptr, MacSettingsSection::support},
       {"settings-support-paired-history", View::settings, true,
        [](Harness& h) {
          account(h);
@@ -405,7 +518,7 @@ const std::vector<Screen>& screens() {
          h.updater.start(QStringLiteral("https://cloud.example"));
          QCoreApplication::removePostedEvents(&h.updater, QEvent::MetaCall);  // no launch check
        },
-       false, MacSettingsSection::support},
+       false, nullptr, nullptr, MacSettingsSection::support},
       {"settings-support-history-unavailable", View::settings, false,
        [](Harness& h) {
          h.preferences.domains[platform::kPreferencesDomain][AutoUpdate::historyKey] =
@@ -413,7 +526,7 @@ const std::vector<Screen>& screens() {
          h.updater.start(QStringLiteral("https://cloud.example"));
          QCoreApplication::removePostedEvents(&h.updater, QEvent::MetaCall);  // no launch check
        },
-       false, MacSettingsSection::support},
+       false, nullptr, nullptr, MacSettingsSection::support},
   };
   return all;
 }
@@ -451,13 +564,16 @@ int main(int argc, char** argv) {
     std::unique_ptr<QWidget> widget;
     QWidget* shown = nullptr;
     if (screen.view == View::panel) {
-      widget = std::make_unique<SetupPanel>(harness.model(), [](MacSettingsSection) {}, [] {});
+      widget = std::make_unique<SetupPanel>(
+          harness.model(), [](MacSettingsSection) {}, [] {});
     } else if (screen.view == View::permissions) {
       widget = std::make_unique<PermissionWindowContent>(harness.model(), [] {});
+    } else if (screen.view == View::made) {
+      widget = screen.made(harness);
     } else {
       harness.model().setSettingsSection(screen.section);
-      auto settings = std::make_unique<TidewickSettings>(harness.model(), [] {}, harness.transcription,
-                                                         harness.updater, harness.images, harness.workspace);
+      auto settings = std::make_unique<TidewickSettings>(
+          harness.model(), [] {}, harness.transcription, harness.updater, harness.images, harness.workspace);
       if (screen.view == View::syncAlert) {
         settings->show();
         screen.act(*settings);
@@ -469,6 +585,11 @@ int main(int argc, char** argv) {
         shown = settings->supportEmailAlert();
       }
       widget = std::move(settings);
+    }
+    if (screen.onScreen) {
+      widget->show();
+      QApplication::processEvents();
+      screen.onScreen(harness);
     }
     if (!shown) shown = widget.get();
     if (shown == widget.get()) widget->setWindowTitle(QString::fromLatin1(screen.name));

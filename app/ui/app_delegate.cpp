@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/model/app_links.hpp"
+#include "app/ui/messages_sender_picker.hpp"
 #include "app/ui/permission_window_content.hpp"
 #include "app/ui/setup_panel.hpp"
 #include "app/ui/status_icon.hpp"
@@ -38,8 +39,9 @@ QWidget* placeholder(const QString& text) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(AppModel& model, bool trayHost, QObject* parent)
-    : QObject(parent), model_(model), trayHost_(trayHost) {}
+AppDelegate::AppDelegate(AppModel& model, AutoUpdate& updater, TranscriptionSettings& transcription, bool trayHost,
+                         QObject* parent)
+    : QObject(parent), model_(model), updater_(updater), transcription_(transcription), trayHost_(trayHost) {}
 
 AppDelegate::~AppDelegate() {
   // The model outlives the shell: its hooks must not call into a gone one.
@@ -185,7 +187,8 @@ void AppDelegate::showMenuBarPanel(int attempt) {
   popover_->activateWindow();
   // Typing goes to the pairing code, so Return pairs.
   if (auto* code = popover_->findChild<QLineEdit*>(); code && code->isVisible()) code->setFocus(Qt::PopupFocusReason);
-  // TODO(merge): the transcription settings' refresh and the updater's "menu" check.
+  updater_.check(QStringLiteral("menu"));
+  transcription_.refresh();
 }
 
 QPoint AppDelegate::popoverPosition() const {
@@ -255,10 +258,11 @@ void AppDelegate::showSenderPicker() {
     front(senderWindow_);
     return;
   }
-  QWidget* picker =
-      placeholder(QStringLiteral("The address new conversations are sent from will be shown and chosen here."));
+  QWidget* picker = new MessagesSenderPicker(model_, [&model = model_] { model.refreshSenderForMenu(); });
   if (!senderWindow_) {
     senderWindow_ = makeWindow(QStringLiteral("New conversations from"), picker);
+    // The window follows the picker's height as its list comes and goes.
+    senderWindow_->layout()->setSizeConstraint(QLayout::SetFixedSize);
   } else {
     // A sender window opened again starts from a fresh picker.
     QLayout* layout = senderWindow_->layout();

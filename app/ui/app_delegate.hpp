@@ -13,6 +13,8 @@
 #include <optional>
 
 #include "app/model/app_model.hpp"
+#include "app/model/auto_update.hpp"
+#include "app/model/transcription_settings.hpp"
 #include "app/model/status_icon_look.hpp"
 
 class QSystemTrayIcon;
@@ -25,7 +27,8 @@ class AppDelegate final : public QObject {
   // `trayHost`: whether the desktop has a tray to hold the status item. Without
   // one the panel is an ordinary small window, shown at launch and on every
   // reveal.
-  AppDelegate(AppModel& model, bool trayHost, QObject* parent = nullptr);
+  AppDelegate(AppModel& model, AutoUpdate& updater, TranscriptionSettings& transcription, bool trayHost,
+              QObject* parent = nullptr);
   ~AppDelegate() override;
 
   // Launch: status item, hooks, the permission check, the launch URL.
@@ -69,6 +72,8 @@ class AppDelegate final : public QObject {
   QPoint popoverPosition() const;
 
   AppModel& model_;
+  AutoUpdate& updater_;
+  TranscriptionSettings& transcription_;
   bool trayHost_;
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   QPointer<QWidget> popover_;

@@ -13,6 +13,8 @@
 #include "app/model/app_links.hpp"
 #include "app/model/app_model.hpp"
 #include "app/model/auto_update.hpp"
+#include "app/model/review_command_runner.hpp"
+#include "app/model/transcription_settings.hpp"
 #include "app/platform/accessibility_linux.hpp"
 #include "app/platform/automation_linux.hpp"
 #include "app/model/messages_settings_sender.hpp"
@@ -33,6 +35,7 @@
 #include "app/platform/url_scheme_linux.hpp"
 #include "app/platform/workspace_linux.hpp"
 #include "app/ui/app_delegate.hpp"
+#include "app/ui/message_box_alert.hpp"
 
 namespace {
 
@@ -100,7 +103,27 @@ int main(int argc, char** argv) {
   // The bundle holds Contents/MacOS/Tidewick.
   const QString bundle = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../.."));
 
-  AutoUpdate updater(preferences);
+  // The one automation of the Messages Settings window: the opening for the
+  // user, the picker's runs and the passive reads never overlap.
+  MessagesSettingsSender::SettingsAutomation settingsAutomation(
+      ui, accessibility, clock,
+      [&](std::function<void(bool)> activated) { messagesApp.activate(std::move(activated)); });
+
+  MessageBoxAlert alert;
+  AutoUpdate updater(preferences, UpdaterPlatform{.clock = clock,
+                                                  .https = https,
+                                                  .alert = alert,
+                                                  .computerName = computerName,
+                                                  .bundle = bundle,
+                                                  .installFolders = AutoUpdate::defaultInstallFolders(),
+                                                  // The install script takes over: quit the normal way,
+                                                  // which stops the agent first.
+                                                  .terminate = [] {
+                                                    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit,
+                                                                              Qt::QueuedConnection);
+                                                  }});
+  ReviewCommandRunner transcriptionRunner(bundle, environment.for_child(), clock);
+  TranscriptionSettings transcription(transcriptionRunner, alert);
   AppModel model(
       AppPlatform{.clock = clock,
                   .preferences = preferences,
@@ -119,16 +142,21 @@ int main(int argc, char** argv) {
                   .home = home.toStdString(),
                   .bundle = bundle,
                   .probeMessagesSetup = [setup] { return setup->probe(); },
-                  .readSettingsSender = [&] { return MessagesSettingsSender::read(ui, accessibility); },
+                  .readSettingsSender = [&] { return settingsAutomation.read(); },
                   .openMessagesSettings =
                       [&](std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
-                        MessagesSettingsSender::openSettings(
-                            ui, accessibility, clock,
-                            [&](std::function<void(bool)> activated) { messagesApp.activate(std::move(activated)); },
-                            std::move(done));
+                        settingsAutomation.openSettings(std::move(done));
+                      },
+                  .availableSenderAddresses =
+                      [&](std::function<void(MessagesSettingsSender::OptionsResult)> done) {
+                        settingsAutomation.availableAddresses(std::move(done));
+                      },
+                  .selectSender =
+                      [&](const QString& address, std::function<void(SenderReadResult)> done) {
+                        settingsAutomation.select(address, std::move(done));
                       }},
       updater);
-  AppDelegate delegate(model, QSystemTrayIcon::isSystemTrayAvailable());
+  AppDelegate delegate(model, updater, transcription, QSystemTrayIcon::isSystemTrayAvailable());
   QObject::connect(&instance, &platform::SingleInstance::started_again, &delegate,
                    &AppDelegate::applicationStartedAgain);
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, &delegate, [&delegate](Qt::ApplicationState state) {

@@ -1,5 +1,8 @@
 #include "app/platform/fakes/fake_messages_ui.hpp"
 
+#include <algorithm>
+#include <variant>
+
 namespace platform {
 
 namespace {
@@ -18,17 +21,18 @@ const QString kMenuBarItem = QStringLiteral("AXMenuBarItem");
 
 FakeMessagesUi::FakeMessagesUi(FakeUiElements& ui, const QString& sender) : ui_(ui) {
   senderLabel = ui_.add(kStaticText, {}, QStringLiteral("Start new conversations from:"));
-  senderPopUp = ui_.add(kPopUpButton, {}, sender);
+  addresses_ = {sender};
+  senderPopUp = makePopUp(sender);
   tabContents_[QStringLiteral("General")] = ui_.add(
       kGroup, {}, {},
       {ui_.add(kStaticText, {}, QStringLiteral("Keep messages:")), ui_.add(kPopUpButton, {}, QStringLiteral("Forever")),
        ui_.add(kCheckBox, QStringLiteral("Play sound effects"))});
-  tabContents_[QStringLiteral("iMessage")] =
-      ui_.add(kGroup, {}, {},
-              {ui_.add(kCheckBox, QStringLiteral("Enable Messages in iCloud")),
-               ui_.add(kStaticText, {}, QStringLiteral("You can be reached for messages at:")),
-               ui_.add(kCheckBox, sender), ui_.add(kCheckBox, QStringLiteral("someone@example.com")), senderLabel,
-               senderPopUp, ui_.add(kButton, QStringLiteral("Sign Out"))});
+  iMessageContent_ = ui_.add(kGroup, {}, {},
+                             {ui_.add(kCheckBox, QStringLiteral("Enable Messages in iCloud")),
+                              ui_.add(kStaticText, {}, QStringLiteral("You can be reached for messages at:")),
+                              ui_.add(kCheckBox, sender), ui_.add(kCheckBox, QStringLiteral("someone@example.com")),
+                              senderLabel, senderPopUp, ui_.add(kButton, QStringLiteral("Sign Out"))});
+  tabContents_[QStringLiteral("iMessage")] = iMessageContent_;
   tabContents_[QStringLiteral("Shared with You")] =
       ui_.add(kGroup, {}, {}, {ui_.add(kCheckBox, QStringLiteral("Shared with You"))});
 
@@ -73,6 +77,68 @@ FakeMessagesUi::FakeMessagesUi(FakeUiElements& ui, const QString& sender) : ui_(
   application = ui_.add(QStringLiteral("AXApplication"), QStringLiteral("Messages"));
   ui_.node(application).values[UiAttribute::menu_bar] = menuBar;
   showWindows();
+}
+
+UiElement FakeMessagesUi::makePopUp(const QString& shown) {
+  const UiElement popUp = ui_.add(kPopUpButton, {}, shown);
+  ui_.node(popUp).actions[UiAction::press] = [this] {
+    openSenderMenu();
+    return ui_error::success;
+  };
+  return popUp;
+}
+
+void FakeMessagesUi::setAddresses(const std::vector<QString>& addresses, const QString& selected) {
+  addresses_ = addresses;
+  ui_.node(senderPopUp).values[UiAttribute::value] = selected;
+}
+
+void FakeMessagesUi::openSenderMenu() {
+  senderItems.clear();
+  for (const QString& address : addresses_) {
+    const UiElement item = ui_.add(kMenuItem, address);
+    ui_.node(item).values[UiAttribute::enabled] = true;
+    ui_.node(item).actions[UiAction::press] = [this, address] {
+      chooseSender(address);
+      return ui_error::success;
+    };
+    senderItems.push_back(item);
+    everyItem.push_back(item);
+  }
+  senderMenu = ui_.add(kMenu, {}, {}, senderItems);
+  ui_.node(senderMenu).actions[UiAction::cancel] = [this] {
+    closeSenderMenu();
+    return ui_error::success;
+  };
+  ui_.set_children(senderPopUp, {senderMenu});
+}
+
+void FakeMessagesUi::chooseSender(const QString& address) {
+  closeSenderMenu();
+  if (!replacesPopUpOnChange) {
+    ui_.node(senderPopUp).values[UiAttribute::value] = address;
+    return;
+  }
+  const UiElement old = senderPopUp;
+  senderPopUp = makePopUp(address);
+  auto children = std::get<std::vector<UiElement>>(ui_.node(iMessageContent_).values.at(UiAttribute::children));
+  std::replace(children.begin(), children.end(), old, senderPopUp);
+  ui_.set_children(iMessageContent_, children);
+  ui_.remove(old);
+}
+
+void FakeMessagesUi::closeSenderMenu() {
+  // A closed pop-up has no children at all, as in Messages.
+  if (ui_.node(senderPopUp).values.erase(UiAttribute::children) == 0) return;
+  ui_.remove(senderMenu);
+  for (const UiElement item : senderItems) ui_.remove(item);
+  senderMenu = {};
+  senderItems.clear();
+}
+
+QString FakeMessagesUi::shownSender() const {
+  const auto value = ui_.read(senderPopUp, UiAttribute::value).text();
+  return value.value_or(QString());
 }
 
 void FakeMessagesUi::launch() { ui_.run(kBundleIdentifier, kPid, application); }

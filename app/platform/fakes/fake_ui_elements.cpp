@@ -34,6 +34,14 @@ void FakeUiElements::set_children(UiElement parent, std::vector<UiElement> child
 
 void FakeUiElements::remove(UiElement element) { nodes_.erase(element.id); }
 
+void FakeUiElements::set_unresponsive(UiElement element, bool unresponsive) {
+  if (unresponsive) {
+    unresponsive_.insert(element.id);
+  } else {
+    unresponsive_.erase(element.id);
+  }
+}
+
 void FakeUiElements::run(const QString& bundle_identifier, std::int64_t pid, UiElement root) {
   quit(pid);
   running_.push_back({bundle_identifier, pid, root});
@@ -69,6 +77,7 @@ UiRead FakeUiElements::read(UiElement element, UiAttribute attribute) {
   ++reads;
   const auto found = nodes_.find(element.id);
   if (found == nodes_.end()) return {ui_error::invalid_element, {}};
+  if (unresponsive_.contains(element.id)) return {ui_error::cannot_complete, {}};
   const Node& n = found->second;
   if (const auto error = n.errors.find(attribute); error != n.errors.end()) return {error->second, {}};
   if (const auto value = n.values.find(attribute); value != n.values.end()) return {ui_error::success, value->second};
@@ -76,15 +85,20 @@ UiRead FakeUiElements::read(UiElement element, UiAttribute attribute) {
 }
 
 int FakeUiElements::perform(UiElement element, UiAction action) {
-  int result = ui_error::invalid_element;
-  if (const auto found = nodes_.find(element.id); found != nodes_.end()) {
-    const auto handler = found->second.actions.find(action);
-    // The handler may change the tree: it runs from a copy.
-    const auto run = handler == found->second.actions.end() ? std::function<int()>() : handler->second;
-    result = run ? run() : ui_error::action_unsupported;
-  }
+  const int result = answer(element, action);
   performed.push_back({element, action, result});
   return result;
+}
+
+int FakeUiElements::answer(UiElement element, UiAction action) {
+  const auto found = nodes_.find(element.id);
+  if (found == nodes_.end()) return ui_error::invalid_element;
+  if (unresponsive_.contains(element.id)) return ui_error::cannot_complete;
+  const auto handler = found->second.actions.find(action);
+  if (handler == found->second.actions.end()) return ui_error::action_unsupported;
+  // The handler may change the tree: it runs from a copy.
+  const std::function<int()> run = handler->second;
+  return run ? run() : ui_error::action_unsupported;
 }
 
 std::size_t FakeUiElements::presses(UiElement element) const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "app/platform/ui_elements.hpp"
@@ -39,6 +40,9 @@ class FakeUiElements final : public UiElements {
   void set_children(UiElement parent, std::vector<UiElement> children);
   // Drops the element: from then on it answers invalid_element.
   void remove(UiElement element);
+  // An app that does not answer within the messaging time-out: every read
+  // and action on the element ends with cannot_complete, and no action runs.
+  void set_unresponsive(UiElement element, bool unresponsive = true);
 
   // Makes `pid` a running instance of the app, with `root` as its element.
   void run(const QString& bundle_identifier, std::int64_t pid, UiElement root);
@@ -60,6 +64,8 @@ class FakeUiElements final : public UiElements {
   std::size_t presses(UiElement element) const;
 
  private:
+  int answer(UiElement element, UiAction action);
+
   struct Instance {
     QString bundle_identifier;
     std::int64_t pid;
@@ -67,6 +73,7 @@ class FakeUiElements final : public UiElements {
   };
 
   std::map<std::uint64_t, Node> nodes_;
+  std::set<std::uint64_t> unresponsive_;
   std::vector<Instance> running_;
   std::uint64_t next_id_ = 1;
 };
