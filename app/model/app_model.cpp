@@ -633,7 +633,7 @@ void AppModel::clearLocalPairing() {
   lastIncidentAttempt_ = kDistantPast;
   assign(incidentStatus_, kNotPaired, &AppModel::incidentStatusChanged);
   assign(syncCountsUnavailable_, false, &AppModel::syncCountsUnavailableChanged);
-  syncSettings_.reset();
+  assign(syncSettings_, std::optional<ConversationSyncSettings>(), &AppModel::conversationSyncChanged);
   ::unlink(syncSettingsURL().c_str());
   clearLocalReviewData();
 }
@@ -667,6 +667,8 @@ void AppModel::openSetupPage() {
 
 // ---- Conversation sync settings ----
 
+QString AppModel::appVersion() const { return appVersion_ == kUnknownBuild ? QString() : appVersion_; }
+
 ConversationSyncMode AppModel::conversationSyncMode() const {
   return syncSettings_ ? syncSettings_->mode : ConversationSyncMode::review;
 }
@@ -675,11 +677,8 @@ bool AppModel::createsMissingContacts() const { return syncSettings_ && syncSett
 
 void AppModel::loadConversationSyncMode() {
   auto settings = readConversationSyncSettings(syncSettingsURL());
-  if (settings && settings->locationId == lastLocationId_) {
-    syncSettings_ = std::move(settings);
-  } else {
-    syncSettings_.reset();
-  }
+  if (!settings || settings->locationId != lastLocationId_) settings.reset();
+  assign(syncSettings_, std::move(settings), &AppModel::conversationSyncChanged);
 }
 
 void AppModel::setConversationSyncMode(ConversationSyncMode mode) {
@@ -708,7 +707,7 @@ void AppModel::saveConversationSyncSettings(const ConversationSyncSettings& sett
     assign(lastError_, kSyncSaveFailed, &AppModel::lastErrorChanged);
     return;
   }
-  syncSettings_ = settings;
+  assign(syncSettings_, std::optional(settings), &AppModel::conversationSyncChanged);
   assign(lastError_, QString(), &AppModel::lastErrorChanged);
 }
 

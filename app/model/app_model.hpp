@@ -244,6 +244,8 @@ class AppModel final : public QObject {
   bool createsMissingContacts() const;
   void setConversationSyncMode(ConversationSyncMode mode);
   void setCreatesMissingContacts(bool enabled);
+  // The bundle's short version, empty when unknown.
+  QString appVersion() const;
 
   // Unpairs: tells the service (nothing waits for its answer) and forgets the
   // pairing and the location's local data here.
@@ -368,6 +370,8 @@ class AppModel final : public QObject {
   void keepAwakeChanged();
   void diagnosticEventsChanged();
   void pairingCodeFromLinkChanged();
+  // The sync mode or the contact creation may have changed.
+  void conversationSyncChanged();
 
  private:
   friend class AppModelTestAccess;

@@ -111,6 +111,8 @@ class AppModelTestAccess {
     model_.assign(model_.syncCountsUnavailable_, value, &AppModel::syncCountsUnavailableChanged);
   }
 
+  void applyAccountReply(const tidewick::Json& reply) { model_.applyAccountReply(reply); }
+
   static std::optional<QString> approvedCloudBase(const std::optional<QString>& text) {
     return AppModel::approvedCloudBase(text);
   }

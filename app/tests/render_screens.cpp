@@ -1,6 +1,6 @@
 // Renders the menu-bar panel, the paired-Mac menu, the permissions window, the
-// default-sender row and the sender window in each of their states to PNG
-// files, each from an app model on the fake platform put into that state.
+// default-sender row, the sender window and the settings window in each of
+// their states to PNG files, each from an app model on the fake platform put into that state.
 // scripts/screens.sh runs it under Xvfb, so the files show what the desktop's
 // window system draws.
 //
@@ -8,7 +8,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QTextStream>
@@ -20,13 +24,17 @@
 #include <optional>
 #include <vector>
 
+#include "app/model/transcription_settings.hpp"
+#include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/review_screens.hpp"
+#include "app/tests/transcription_agent.hpp"
 #include "app/tests/widget_helpers.hpp"
 #include "app/ui/messages_default_sender_view.hpp"
 #include "app/ui/messages_sender_picker.hpp"
 #include "app/ui/permission_window_content.hpp"
 #include "app/ui/setup_panel.hpp"
+#include "app/ui/tidewick_settings.hpp"
 
 namespace {
 
@@ -47,15 +55,46 @@ class Harness final : public app_model_test::AppModelFixture {
     start();
     settle();
   }
+  // A held transcription command ends before the model goes.
+  ~Harness() override {
+    if (!agent) return;
+    agent->release();
+    settleTranscription();
+  }
   void TestBody() override {}
   using AppModelFixture::access;
   using AppModelFixture::automation;
   using AppModelFixture::clock;
   using AppModelFixture::https;
+  using AppModelFixture::mail;
   using AppModelFixture::model;
+  using AppModelFixture::preferences;
   using AppModelFixture::senderListings;
   using AppModelFixture::senderSelections;
+  using AppModelFixture::updater;
   using AppModelFixture::workspace;
+
+  // What the settings window needs besides the model.
+  // Only the transcription screens put a stand-in agent in the bundle.
+  std::optional<app_model_test::TranscriptionAgent> agent;
+  ReviewCommandRunner runner{bundle(), QProcessEnvironment::systemEnvironment(), clock};
+  platform::FakeModalAlert alert;
+  TranscriptionSettings transcription{runner, alert};
+  platform::FakeHttpsClient images;
+
+  app_model_test::TranscriptionAgent& transcriptionAgent() {
+    if (!agent) agent.emplace(std::filesystem::path(bundle().toStdString()));
+    return *agent;
+  }
+  // One status read of the transcription settings, waited for.
+  void readTranscription() {
+    bool read = false;
+    transcription.refresh([&read] { read = true; });
+    app_model_test::spinUntil([&read] { return read; });
+  }
+  void settleTranscription() {
+    app_model_test::spinUntil([this] { return !transcription.busy(); });
+  }
 
   // What the platform answers the next permission check.
   void setPlatform(const MacPermissions& permissions) {
@@ -105,7 +144,8 @@ class Harness final : public app_model_test::AppModelFixture {
 };
 
 // `made`: the view of its own; `onScreen`: what happens once it shows.
-enum class View { panel, permissions, made };
+// The settings window and its two alerts take the section to show.
+enum class View { panel, permissions, made, settings, syncAlert, supportAlert };
 
 struct Screen {
   const char* name;
@@ -115,8 +155,60 @@ struct Screen {
   bool dark = false;
   std::function<std::unique_ptr<QWidget>(Harness&)> made = nullptr;
   std::function<void(Harness&)> onScreen = nullptr;
+  // What the settings window shows, and the UI step that opens its alert.
+  MacSettingsSection section = MacSettingsSection::preferences;
+  std::function<void(TidewickSettings&)> act = nullptr;
 };
 
+const QString kLocation = QStringLiteral("abcdefghij0123456789");
+
+// A reply of the account service with `extra` on top.
+void account(Harness& h, const tidewick::Json& extra = tidewick::Json::object()) {
+  tidewick::Json reply = {{"online", true},
+                          {"location_id", kLocation.toStdString()},
+                          {"account_name", "Harbor Dental – Downtown"},
+                          {"conversations_url", "https://app.example.com/v2/location/" + kLocation.toStdString() +
+                                                    "/conversations/conversations"}};
+  reply.update(extra);
+  h.access().assignPermissions(kReady);
+  h.access().applyAccountReply(reply);
+  h.access().assignLastError(QString());  // the fixture's bundle has no agent to start
+}
+
+void fullAccount(Harness& h) {
+  account(h, {{"location_name", "Downtown"},
+              {"agency_name", "Bright Agency"},
+              {"company_name", "Harbor Dental Group"},
+              {"user_name", "Ada Lovelace"},
+              {"user_email", "ada@harbordental.example"},
+              {"marketplace_status_label", "Active"},
+              {"marketplace_plan_name", "Growth"},
+              {"subscription_label", "Tidewick Pro"},
+              {"billing_status", "complimentary"}});
+}
+
+void transcriptionOn(Harness& h) {
+  h.transcriptionAgent().answer("status", R"({"downloadBytes":1,"enabled":true,"installed":true,"language":"fr"})");
+  h.readTranscription();
+}
+
+void chooseMode(TidewickSettings& settings, const QString& mode) {
+  for (auto* menu : settings.findChildren<QComboBox*>()) {
+    if (menu->accessibleName() != QStringLiteral("Start conversation sync")) continue;
+    const int index = menu->findText(mode);
+    menu->setCurrentIndex(index);
+    Q_EMIT menu->activated(index);
+  }
+}
+
+QByteArray history(const std::string& body) {
+  return QByteArray::fromStdString(
+      R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>automatic</key><false/>)" + body +
+      "</dict></plist>");
+}
+
+// Paired and permitted; this build's fixture has no agent to start, so the
+// gate's complaint about that is taken back.
 // Paired and permitted; this build's fixture has no agent to start, so the
 // gate's complaint about that is taken back.
 void connectedAccount(Harness& h) { h.access().assignLastError(QString()); }
@@ -324,6 +416,118 @@ const std::vector<Screen>& screens() {
        [](Harness& h) { answerListing(h, Failure{Failure::Kind::settingsTab}); }},
       {"sender-picker-dark", View::made, true, [](Harness&) {}, true, senderWindow,
        [](Harness& h) { answerListing(h, offered(kSettingsSender, kOffered)); }},
+      // The settings window, section by section.
+      {"settings-connection-unpaired", View::settings, false, [](Harness&) {}, false, nullptr, nullptr, MacSettingsSection::connection},
+      {"settings-connection-paired", View::settings, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setPendingReviewCount(12);
+       },
+       false, nullptr, nullptr, MacSettingsSection::connection},
+      {"settings-connection-cards", View::settings, true,
+       [](Harness& h) {
+         account(h, {{"billing_status", "past_due"}});
+         MessagesSetupStatus setup;
+         setup.signedIn = false;
+         setup.iCloudOn = false;
+         setup.smsOnMac = false;
+         h.access().setMessagesSetup(setup);
+         h.access().setUnreadable(1);
+         h.access().setReceiptErrors(3);
+         h.access().assignLastError(QStringLiteral("Could not save conversation sync. Try again."));
+       },
+       false, nullptr, nullptr, MacSettingsSection::connection},
+      {"settings-connection-counts-unavailable", View::settings, true,
+       [](Harness& h) {
+         account(h, {{"billing_status", "pending"}});
+         h.access().setUnreadable(4);
+         h.access().assignSyncCountsUnavailable(true);
+       },
+       false, nullptr, nullptr, MacSettingsSection::connection},
+      {"settings-account", View::settings, true, fullAccount, false, nullptr, nullptr, MacSettingsSection::account},
+      {"settings-account-dark", View::settings, true, fullAccount, true, nullptr, nullptr, MacSettingsSection::account},
+      {"settings-account-missing", View::settings, true,
+       [](Harness& h) { account(h, {{"account_name", ""}, {"conversations_url", "https://elsewhere.example/x"}}); },
+       false, nullptr, nullptr, MacSettingsSection::account},
+      {"settings-account-unavailable", View::settings, true, [](Harness& h) { h.access().assignPermissions(kReady); },
+       false, nullptr, nullptr, MacSettingsSection::account},
+      {"settings-preferences-unpaired", View::settings, false, [](Harness&) {}},
+      {"settings-preferences-review", View::settings, true, [](Harness& h) { account(h); }},
+      {"settings-preferences-automatic", View::settings, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setConversationSyncMode(ConversationSyncMode::both);
+         h.model().setCreatesMissingContacts(true);
+         transcriptionOn(h);
+       }},
+      {"settings-preferences-automatic-dark", View::settings, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setConversationSyncMode(ConversationSyncMode::inbound);
+         transcriptionOn(h);
+       },
+       true},
+      {"settings-preferences-transcription-busy", View::settings, false,
+       [](Harness& h) {
+         transcriptionOn(h);
+         h.transcriptionAgent().hold();
+         h.transcription.setLanguage(QStringLiteral("de"));
+       }},
+      {"settings-preferences-transcription-failed", View::settings, false,
+       [](Harness& h) {
+         h.transcriptionAgent().answer("status", "", 1);
+         h.readTranscription();
+       }},
+      {"settings-confirm-mode", View::syncAlert, true, [](Harness& h) { account(h); }, false,
+       nullptr, nullptr, MacSettingsSection::preferences,
+       [](TidewickSettings& s) { chooseMode(s, QStringLiteral("On incoming messages")); }},
+      {"settings-confirm-mode-with-contacts", View::syncAlert, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setConversationSyncMode(ConversationSyncMode::inbound);
+         h.model().setCreatesMissingContacts(true);
+       },
+       false, nullptr, nullptr, MacSettingsSection::preferences,
+       [](TidewickSettings& s) { chooseMode(s, QStringLiteral("On any new message")); }},
+      {"settings-confirm-contacts", View::syncAlert, true,
+       [](Harness& h) {
+         account(h);
+         h.model().setConversationSyncMode(ConversationSyncMode::outbound);
+       },
+       false, nullptr, nullptr, MacSettingsSection::preferences,
+       [](TidewickSettings& s) {
+         for (auto* box : s.findChildren<QCheckBox*>()) {
+           if (box->text() == QStringLiteral("Create a contact when there’s no match")) box->click();
+         }
+       }},
+      {"settings-support-email-error", View::supportAlert, true, [](Harness& h) { account(h); }, false,
+       nullptr, nullptr, MacSettingsSection::support,
+       [](TidewickSettings& s) {
+         for (auto* button : s.findChildren<QPushButton*>()) {
+           if (button->text() == QStringLiteral("Email support with diagnostics…")) button->click();
+         }
+       }},
+      {"settings-support-unpaired", View::settings, false, [](Harness&) {}, false, nullptr, nullptr, MacSettingsSection::support},
+      {"settings-support-paired-history", View::settings, true,
+       [](Harness& h) {
+         account(h);
+         h.preferences.domains[platform::kPreferencesDomain][AutoUpdate::historyKey] = platform::PlistValue{history(
+             "<key>lastCheck</key><dict><key>at</key><integer>1765700000000</integer><key>trigger</key>"
+             "<string>manual</string><key>outcome</key><string>current</string></dict>"
+             "<key>lastBlock</key><dict><key>at</key><integer>1765000000000</integer><key>trigger</key>"
+             "<string>daily</string><key>outcome</key><string>feed_http</string></dict>")};
+         h.updater.start(QStringLiteral("https://cloud.example"));
+         QCoreApplication::removePostedEvents(&h.updater, QEvent::MetaCall);  // no launch check
+       },
+       false, nullptr, nullptr, MacSettingsSection::support},
+      {"settings-support-history-unavailable", View::settings, false,
+       [](Harness& h) {
+         h.preferences.domains[platform::kPreferencesDomain][AutoUpdate::historyKey] =
+             platform::PlistValue{QByteArray("bplist00 damaged")};
+         h.updater.start(QStringLiteral("https://cloud.example"));
+         QCoreApplication::removePostedEvents(&h.updater, QEvent::MetaCall);  // no launch check
+       },
+       false, nullptr, nullptr, MacSettingsSection::support},
   };
   return all;
 }
@@ -359,21 +563,39 @@ int main(int argc, char** argv) {
     Harness harness(screen.paired);
     screen.state(harness);
     std::unique_ptr<QWidget> widget;
+    QWidget* shown = nullptr;
     if (screen.view == View::panel) {
-      widget = std::make_unique<SetupPanel>(harness.model(), [](MacSettingsSection) {}, [] {});
+      widget = std::make_unique<SetupPanel>(
+          harness.model(), [](MacSettingsSection) {}, [] {});
     } else if (screen.view == View::permissions) {
       widget = std::make_unique<PermissionWindowContent>(harness.model(), [] {});
-    } else {
+    } else if (screen.view == View::made) {
       widget = screen.made(harness);
+    } else {
+      harness.model().setSettingsSection(screen.section);
+      auto settings = std::make_unique<TidewickSettings>(
+          harness.model(), [] {}, harness.transcription, harness.updater, harness.images, harness.workspace);
+      if (screen.view == View::syncAlert) {
+        settings->show();
+        screen.act(*settings);
+        shown = settings->syncAlert();
+      } else if (screen.view == View::supportAlert) {
+        settings->show();
+        screen.act(*settings);
+        harness.mail.answer(0, false);  // no mail program took the draft
+        shown = settings->supportEmailAlert();
+      }
+      widget = std::move(settings);
     }
     if (screen.onScreen) {
       widget->show();
       QApplication::processEvents();
       screen.onScreen(harness);
     }
-    widget->setWindowTitle(QString::fromLatin1(screen.name));
+    if (!shown) shown = widget.get();
+    if (shown == widget.get()) widget->setWindowTitle(QString::fromLatin1(screen.name));
     const QString file = output.filePath(QString::fromLatin1(screen.name) + QStringLiteral(".png"));
-    const QImage image = capture(*widget);
+    const QImage image = shown ? capture(*shown) : QImage();
     if (image.isNull() || !image.save(file)) {
       std::fprintf(stderr, "could not render %s\n", screen.name);
       ++failures;
