@@ -4,7 +4,6 @@
 #include <QCursor>
 #include <QDateTime>
 #include <QEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -13,6 +12,7 @@
 
 #include "app/model/app_links.hpp"
 #include "app/ui/conversation_review_window.hpp"
+#include "app/ui/tidewick_settings.hpp"
 #include "app/ui/messages_sender_picker.hpp"
 #include "app/ui/permission_window_content.hpp"
 #include "app/ui/setup_panel.hpp"
@@ -29,25 +29,19 @@ constexpr qint64 kToggleGraceMs = 300;
 
 const QString kAppName = QStringLiteral("Tidewick");
 
-// The content of a window whose view comes later: one line naming what it will hold.
-QWidget* placeholder(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setAlignment(Qt::AlignCenter);
-  label->setWordWrap(true);
-  label->setContentsMargins(24, 24, 24, 24);
-  return label;
-}
-
 }  // namespace
 
 AppDelegate::AppDelegate(AppModel& model, AutoUpdate& updater, TranscriptionSettings& transcription,
-                         ReviewCommandRunner& runner, platform::Contacts& contacts, bool trayHost, QObject* parent)
+                         ReviewCommandRunner& runner, platform::Contacts& contacts, platform::HttpsClient& https,
+                         platform::Workspace& workspace, bool trayHost, QObject* parent)
     : QObject(parent),
       model_(model),
       updater_(updater),
       transcription_(transcription),
       runner_(runner),
       contacts_(contacts),
+      https_(https),
+      workspace_(workspace),
       trayHost_(trayHost) {}
 
 AppDelegate::~AppDelegate() {
@@ -286,10 +280,15 @@ void AppDelegate::showSenderPicker() {
 void AppDelegate::showSettings(MacSettingsSection section) {
   model_.refreshSenderForMenu();
   model_.setSettingsSection(section);
-  settingsWindow_ = showWindow(settingsWindow_, QStringLiteral("Tidewick Settings"), [] {
-    return placeholder(QStringLiteral("Connection, account, preferences, transcription, updates and help will be set here."));
-  });
-}
+  QPointer<AppDelegate> self(this);
+  settingsWindow_ = showWindow(settingsWindow_, QStringLiteral("Tidewick Settings"), [this, self] {
+    return new TidewickSettings(
+        model_,
+        [self] {
+          if (self) self->showPermissions();
+        },
+        transcription_, updater_, https_, workspace_);
+  });}
 
 void AppDelegate::showPermissions() {
   QPointer<AppDelegate> self(this);

@@ -29,9 +29,11 @@ class AppDelegate final : public QObject {
   // `trayHost`: whether the desktop has a tray to hold the status item. Without
   // one the panel is an ordinary small window, shown at launch and on every
   // reveal.
-  // `runner` and `contacts` serve the review model, made on first use.
+  // `runner` and `contacts` serve the review model, made on first use;
+  // `https` and `workspace` the settings window's images and links.
   AppDelegate(AppModel& model, AutoUpdate& updater, TranscriptionSettings& transcription, ReviewCommandRunner& runner,
-              platform::Contacts& contacts, bool trayHost, QObject* parent = nullptr);
+              platform::Contacts& contacts, platform::HttpsClient& https, platform::Workspace& workspace, bool trayHost,
+              QObject* parent = nullptr);
   ~AppDelegate() override;
 
   // Launch: status item, hooks, the permission check, the launch URL.
@@ -80,6 +82,8 @@ class AppDelegate final : public QObject {
   TranscriptionSettings& transcription_;
   ReviewCommandRunner& runner_;
   platform::Contacts& contacts_;
+  platform::HttpsClient& https_;
+  platform::Workspace& workspace_;
   std::unique_ptr<ConversationReviewModel> reviewModel_;
   bool trayHost_;
   std::unique_ptr<QSystemTrayIcon> statusItem_;

@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
                         settingsAutomation.select(address, std::move(done));
                       }},
       updater);
-  AppDelegate delegate(model, updater, transcription, runner, contacts, QSystemTrayIcon::isSystemTrayAvailable());
+  AppDelegate delegate(model, updater, transcription, runner, contacts, https, workspace,
+                       QSystemTrayIcon::isSystemTrayAvailable());
   QObject::connect(&instance, &platform::SingleInstance::started_again, &delegate,
                    &AppDelegate::applicationStartedAgain);
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, &delegate, [&delegate](Qt::ApplicationState state) {
