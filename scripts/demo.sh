@@ -147,9 +147,11 @@ else
   echo "The panel shows the code from the link: press Pair."
 fi
 
-agent_running() { pgrep -f "^$build/Tidewick.app/Contents/MacOS/TidewickAgent" >/dev/null; }
-wait_for 600 agent_running || fail "no agent started after pairing"
-echo "The app started its agent (pid $(pgrep -f "^$build/Tidewick.app/Contents/MacOS/TidewickAgent" | head -n 1))"
+# The app's own long-running agent: its child, started with "run".
+app_agent() { pgrep -P "$app_pid" -xf "$build/Tidewick.app/Contents/MacOS/TidewickAgent run"; }
+wait_for 600 app_agent || fail "no agent started after pairing"
+agent_pid=$(app_agent | head -n 1)
+echo "The app started its agent (pid $agent_pid)"
 sleep 2
 screenshot panel-after-pair.png
 
@@ -160,6 +162,8 @@ wait_for 300 grep -q "POST /v1/devices/conversation-sync -> " "$work/cloud.log" 
 echo "The stand-in received:"
 sed -n 's/^stand-in: \([A-Z]* [^ ?]*\).*/\1/p' "$work/cloud.log" | sort | uniq -c
 
+agent_pid=$(app_agent | head -n 1)
+[ -n "$agent_pid" ] || fail "the agent no longer runs"
 if [ "$check" = 1 ]; then
   kill -INT "$app_pid"
 else
@@ -169,7 +173,6 @@ fi
 status=0
 wait "$app_pid" || status=$?
 trap - INT
-wait_for 50 sh -c "! pgrep -f '^$build/Tidewick.app/Contents/MacOS/TidewickAgent'" ||
-  fail "the agent outlived the app"
+wait_for 50 sh -c "! kill -0 $agent_pid 2>/dev/null" || fail "the agent outlived the app"
 echo "Tidewick quit (status $status) and its agent stopped."
 [ "$status" = 0 ] || fail "the app ended with status $status"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "agent/tests/transcription/voice_fixture.hpp"
 #include "app/model/transcription_settings.hpp"
@@ -33,26 +34,43 @@ bool settle(Call call, std::chrono::milliseconds patience = 120s) {
   return ended;
 }
 
-TEST(TranscriptionEndToEnd, StatusThenEnableWithTheConfirmation) {
-  const voicetest::Component component = voicetest::Component::standard();
-  const transcription::Manifest manifest = component.manifest();
-  voicetest::Store store;
-  store.serve(component, manifest);
-  voicetest::Bundle bundle;
-  bundle.write_manifest(manifest);
+// The built agent in a bundle of its own whose manifest names `component`,
+// served by the voice stand-in, run by the app's runner for a home of its own
+// (TIDEWICK_CONFIG_DIR pointing elsewhere, which the runner removes).
+struct Installation {
+  explicit Installation(const voicetest::Component& component) : manifest(component.manifest()) {
+    store.serve(component, manifest);
+    bundle.write_manifest(manifest);
+  }
 
+  TranscriptionSettings& settings() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), QString::fromStdString(home.path().string()));
+    environment.insert(QStringLiteral("TIDEWICK_CONFIG_DIR"), QString::fromStdString(elsewhere.path().string()));
+    environment.remove(QStringLiteral("TIDEWICK_TEST_CODESIGN"));
+    const fs::path bundlePath = bundle.agent().parent_path().parent_path().parent_path();
+    runner = std::make_unique<ReviewCommandRunner>(QString::fromStdString(bundlePath.string()), environment, clock);
+    alert.answer = 0;
+    model = std::make_unique<TranscriptionSettings>(*runner, alert);
+    return *model;
+  }
+
+  transcription::Manifest manifest;
+  voicetest::Store store;
+  voicetest::Bundle bundle;
   testkit::TempDir home;
   testkit::TempDir elsewhere;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("HOME"), QString::fromStdString(home.path().string()));
-  environment.insert(QStringLiteral("TIDEWICK_CONFIG_DIR"), QString::fromStdString(elsewhere.path().string()));
-  environment.remove(QStringLiteral("TIDEWICK_TEST_CODESIGN"));
   platform::FakeClock clock;
-  const fs::path bundlePath = bundle.agent().parent_path().parent_path().parent_path();
-  ReviewCommandRunner runner(QString::fromStdString(bundlePath.string()), environment, clock);
   platform::FakeModalAlert alert;
-  alert.answer = 0;
-  TranscriptionSettings settings(runner, alert);
+  std::unique_ptr<ReviewCommandRunner> runner;
+  std::unique_ptr<TranscriptionSettings> model;
+};
+
+TEST(TranscriptionEndToEnd, StatusThenEnableWithTheConfirmation) {
+  Installation installation(voicetest::Component::standard());
+  const transcription::Manifest& manifest = installation.manifest;
+  const testkit::TempDir& home = installation.home;
+  TranscriptionSettings& settings = installation.settings();
 
   ASSERT_TRUE(settle([&](auto done) { settings.refresh(done); }));
   EXPECT_FALSE(settings.enabled());
@@ -62,8 +80,8 @@ TEST(TranscriptionEndToEnd, StatusThenEnableWithTheConfirmation) {
   ASSERT_TRUE(settle([&](auto done) { settings.setEnabled(true, done); }));
   std::int64_t downloadBytes = static_cast<std::int64_t>(manifest.size);
   for (const auto& [place, entry] : manifest.downloads) downloadBytes += static_cast<std::int64_t>(entry.size);
-  ASSERT_EQ(alert.requests.size(), 1u);
-  EXPECT_EQ(alert.requests[0].informative, TranscriptionSettings::downloadInformativeText(downloadBytes));
+  ASSERT_EQ(installation.alert.requests.size(), 1u);
+  EXPECT_EQ(installation.alert.requests[0].informative, TranscriptionSettings::downloadInformativeText(downloadBytes));
   EXPECT_FALSE(settings.busy());
   // Signed by the maker's key: the install completes.
   EXPECT_TRUE(settings.enabled());
@@ -71,12 +89,12 @@ TEST(TranscriptionEndToEnd, StatusThenEnableWithTheConfirmation) {
 
   // The agent fetched the package, and kept to the app's folder.
   bool fetched = false;
-  for (const testkit::ReceivedHead& request : store.server().requests()) {
+  for (const testkit::ReceivedHead& request : installation.store.server().requests()) {
     fetched = fetched || request.target == voicetest::target_of(manifest.url);
   }
   EXPECT_TRUE(fetched);
   EXPECT_TRUE(fs::exists(home.path() / ".tidewick/transcription.json"));
-  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_TRUE(fs::is_empty(installation.elsewhere.path()));
 
   // Read again, the agent's state agrees with what the model showed.
   ASSERT_TRUE(settle([&](auto done) { settings.refresh(done); }));
@@ -86,30 +104,16 @@ TEST(TranscriptionEndToEnd, StatusThenEnableWithTheConfirmation) {
 }
 
 TEST(TranscriptionEndToEnd, AComponentSignedByAnotherTeamIsRefused) {
-  const voicetest::Component component = voicetest::Component::standard(testkit::Signer::other_team);
-  const transcription::Manifest manifest = component.manifest();
-  voicetest::Store store;
-  store.serve(component, manifest);
-  voicetest::Bundle bundle;
-  bundle.write_manifest(manifest);
-
-  testkit::TempDir home;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("HOME"), QString::fromStdString(home.path().string()));
-  environment.remove(QStringLiteral("TIDEWICK_TEST_CODESIGN"));
-  platform::FakeClock clock;
-  const fs::path bundlePath = bundle.agent().parent_path().parent_path().parent_path();
-  ReviewCommandRunner runner(QString::fromStdString(bundlePath.string()), environment, clock);
-  platform::FakeModalAlert alert;
-  alert.answer = 0;
-  TranscriptionSettings settings(runner, alert);
+  Installation installation(voicetest::Component::standard(testkit::Signer::other_team));
+  const fs::path config = installation.home.path() / ".tidewick";
+  TranscriptionSettings& settings = installation.settings();
 
   ASSERT_TRUE(settle([&](auto done) { settings.refresh(done); }));
   ASSERT_TRUE(settle([&](auto done) { settings.setEnabled(true, done); }));
   EXPECT_FALSE(settings.enabled());
   EXPECT_EQ(settings.error(), TranscriptionSettings::kConfigureError);
-  EXPECT_FALSE(fs::exists(home.path() / ".tidewick/transcription.json"));
-  EXPECT_TRUE(!fs::exists(home.path() / ".tidewick/components") || fs::is_empty(home.path() / ".tidewick/components"));
+  EXPECT_FALSE(fs::exists(config / "transcription.json"));
+  EXPECT_TRUE(!fs::exists(config / "components") || fs::is_empty(config / "components"));
 }
 
 }  // namespace
