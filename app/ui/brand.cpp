@@ -104,7 +104,7 @@ QPixmap symbolPixmap(const QString& name, const QColor& tint, int size, qreal de
 }
 
 QIcon themeIconFor(const QString& symbol) {
-  // Names of the freedesktop icon naming specification with the same meaning.
+  // freedesktop.org icon names with the same meaning.
   static const std::map<QString, QString> kThemeNames = {
       {QStringLiteral("gearshape"), QStringLiteral("preferences-system")},
       {QStringLiteral("questionmark.circle"), QStringLiteral("help-contents")},
