@@ -32,15 +32,7 @@ fail() {
   cat "$work/app.log" >&2 || true
   exit 1
 }
-wait_for() {
-  local tenths=$1
-  shift
-  for _ in $(seq "$tenths"); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+source "$root/scripts/lib/wait_for.sh"
 
 home=$work/home
 mkdir -p "$home" "$work/run"

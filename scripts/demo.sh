@@ -52,16 +52,7 @@ fail() {
   cat "$work/app.log" >&2 || true
   exit 1
 }
-# Waits up to $1 tenths of a second for the command after it to succeed.
-wait_for() {
-  local tenths=$1
-  shift
-  for _ in $(seq "$tenths"); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+source "$root/scripts/lib/wait_for.sh"
 
 home=$work/home
 mkdir -p "$home" "$work/run" "$shots"

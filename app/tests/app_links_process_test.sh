@@ -28,15 +28,7 @@ fail() {
   for log in "$work"/*.log; do echo "--- $log" >&2; cat "$log" >&2; done
   exit 1
 }
-wait_for() {
-  local tenths=$1
-  shift
-  for _ in $(seq "$tenths"); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/../../scripts/lib/wait_for.sh"
 visible() { xdotool search --onlyvisible --name "^$1\$"; }
 # Runs the program with the home folder $1 and the remaining arguments, in
 # place of the calling (sub)shell, so signals reach the app itself.
