@@ -422,6 +422,9 @@ const std::vector<Screen>& screens() {
        [](Harness& h) {
          account(h);
          h.model().setPendingReviewCount(12);
+         MessagesSetupStatus setup;
+         setup.defaultSender = QStringLiteral("+14155550123");
+         h.access().setMessagesSetup(setup);
        },
        false, nullptr, nullptr, MacSettingsSection::connection},
       {"settings-connection-cards", View::settings, true,
@@ -574,7 +577,7 @@ int main(int argc, char** argv) {
     } else {
       harness.model().setSettingsSection(screen.section);
       auto settings = std::make_unique<TidewickSettings>(
-          harness.model(), [] {}, harness.transcription, harness.updater, harness.images, harness.workspace);
+          harness.model(), harness.clock, [] {}, harness.transcription, harness.updater, harness.images, harness.workspace);
       if (screen.view == View::syncAlert) {
         settings->show();
         screen.act(*settings);

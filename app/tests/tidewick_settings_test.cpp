@@ -62,7 +62,7 @@ class SettingsFixture : public AppModelFixture {
   }
   TidewickSettings& show() {
     view_ = std::make_unique<TidewickSettings>(
-        model(), [this] { ++permissionsShown; }, transcription, shownUpdater ? *shownUpdater : updater, images,
+        model(), clock, [this] { ++permissionsShown; }, transcription, shownUpdater ? *shownUpdater : updater, images,
         workspace);
     view_->show();
     settle();
@@ -504,9 +504,36 @@ TEST_F(SettingsConnectionTest, UnpairedShowsNoAccountCountsOrConversations) {
   access().setReceiptErrors(2);
   access().assignConversationsURL(QStringLiteral("https://app.example.com/c"));
   access().assignLastError(QStringLiteral("Could not save conversation sync. Try again."));
-  EXPECT_EQ(texts(), (Texts{"Permissions…", "Could not save conversation sync. Try again."}));
+  EXPECT_EQ(texts(), (Texts{"Permissions…", "Check in Messages…", "New conversations from", "Unavailable",
+                            "Existing conversations keep the number or email address used to start them.",
+                            "Could not save conversation sync. Try again."}));
   sectionButton(QStringLiteral("Permissions…"))->click();
   EXPECT_EQ(permissionsShown, 1);
+}
+
+TEST_F(SettingsConnectionTest, DefaultSenderRowShowsTheProbedSenderAndCallsItsActions) {
+  MessagesSetupStatus setup;
+  setup.defaultSender = QStringLiteral("+14155550123");
+  probedSetup = setup;
+  accessibility.trusted = true;  // Messages Settings open only with it
+  connection(true, accountReply());
+  EXPECT_TRUE(says(QStringLiteral("+1 (415) 555-0123")));
+  int pickers = 0;
+  model().showSenderPicker = [&pickers] { ++pickers; };
+  sectionButton(QStringLiteral("Change…"))->click();
+  EXPECT_EQ(pickers, 1);
+  EXPECT_TRUE(settingsOpenings.empty());
+
+  // Without an address the row's button checks in Messages instead; the
+  // account file's reason goes with it.
+  setup.defaultSender.reset();
+  setup.defaultSenderIssue = QStringLiteral("MSG-07");
+  probedSetup = setup;
+  connection(true, accountReply());
+  EXPECT_TRUE(says(QStringLiteral("Unavailable")));
+  model().showSenderPicker = nullptr;
+  sectionButton(QStringLiteral("Check in Messages…"))->click();
+  EXPECT_EQ(settingsOpenings.size(), 1u);
 }
 
 TEST_F(SettingsConnectionTest, CardsShowInTheirOrder) {

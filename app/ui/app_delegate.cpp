@@ -31,11 +31,12 @@ const QString kAppName = QStringLiteral("Tidewick");
 
 }  // namespace
 
-AppDelegate::AppDelegate(AppModel& model, AutoUpdate& updater, TranscriptionSettings& transcription,
+AppDelegate::AppDelegate(AppModel& model, platform::Clock& clock, AutoUpdate& updater, TranscriptionSettings& transcription,
                          ReviewCommandRunner& runner, platform::Contacts& contacts, platform::HttpsClient& https,
                          platform::Workspace& workspace, bool trayHost, QObject* parent)
     : QObject(parent),
       model_(model),
+      clock_(clock),
       updater_(updater),
       transcription_(transcription),
       runner_(runner),
@@ -283,7 +284,7 @@ void AppDelegate::showSettings(MacSettingsSection section) {
   QPointer<AppDelegate> self(this);
   settingsWindow_ = showWindow(settingsWindow_, QStringLiteral("Tidewick Settings"), [this, self] {
     return new TidewickSettings(
-        model_,
+        model_, clock_,
         [self] {
           if (self) self->showPermissions();
         },

@@ -30,8 +30,9 @@ class AppDelegate final : public QObject {
   // one the panel is an ordinary small window, shown at launch and on every
   // reveal.
   // `runner` and `contacts` serve the review model, made on first use;
-  // `https` and `workspace` the settings window's images and links.
-  AppDelegate(AppModel& model, AutoUpdate& updater, TranscriptionSettings& transcription, ReviewCommandRunner& runner,
+  // `clock`, `https` and `workspace` the settings window's sender row,
+  // images and links.
+  AppDelegate(AppModel& model, platform::Clock& clock, AutoUpdate& updater, TranscriptionSettings& transcription, ReviewCommandRunner& runner,
               platform::Contacts& contacts, platform::HttpsClient& https, platform::Workspace& workspace, bool trayHost,
               QObject* parent = nullptr);
   ~AppDelegate() override;
@@ -78,6 +79,7 @@ class AppDelegate final : public QObject {
   QPoint popoverPosition() const;
 
   AppModel& model_;
+  platform::Clock& clock_;
   AutoUpdate& updater_;
   TranscriptionSettings& transcription_;
   ReviewCommandRunner& runner_;

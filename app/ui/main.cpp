@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
                         settingsAutomation.select(address, std::move(done));
                       }},
       updater);
-  AppDelegate delegate(model, updater, transcription, runner, contacts, https, workspace,
+  AppDelegate delegate(model, clock, updater, transcription, runner, contacts, https, workspace,
                        QSystemTrayIcon::isSystemTrayAvailable());
   QObject::connect(&instance, &platform::SingleInstance::started_again, &delegate,
                    &AppDelegate::applicationStartedAgain);

@@ -23,6 +23,7 @@
 #include "app/platform/workspace.hpp"
 #include "app/ui/account_image.hpp"
 #include "app/ui/brand.hpp"
+#include "app/ui/messages_default_sender_view.hpp"
 #include "app/ui/settings_blocks.hpp"
 #include "app/ui/tidewick_header.hpp"
 
@@ -101,14 +102,16 @@ QPushButton* largeButton(const QString& title) {
 
 }  // namespace
 
-const QString TidewickSettings::kMakerLine = QStringLiteral("Corvi Works · +1 (415) 555-0199");
-const QString TidewickSettings::kMakerLink = QStringLiteral("tel:+14155550199");
+const QString TidewickSettings::kMakerLine =
+    QStringLiteral("Corvi Works · ") + MessagesSetup::prettyAlias(QStringLiteral(TIDEWICK_SUPPORT_PHONE));
+const QString TidewickSettings::kMakerLink = QStringLiteral("tel:" TIDEWICK_SUPPORT_PHONE);
 
-TidewickSettings::TidewickSettings(AppModel& model, std::function<void()> permissions,
+TidewickSettings::TidewickSettings(AppModel& model, platform::Clock& clock, std::function<void()> permissions,
                                    TranscriptionSettings& transcription, AutoUpdate& updater,
                                    platform::HttpsClient& https, platform::Workspace& workspace, QWidget* parent)
     : QWidget(parent),
       model_(model),
+      clock_(clock),
       permissions_(std::move(permissions)),
       transcription_(transcription),
       updater_(updater),
@@ -398,6 +401,14 @@ QWidget* TidewickSettings::connection() {
   }
   rows->addLayout(headerRow);
 
+  const MessagesSetupStatus& setup = model_.messagesSetup();
+  rows->addWidget(new MessagesDefaultSenderView(
+      clock_, setup.defaultSender ? std::optional(MessagesSetup::prettyAlias(*setup.defaultSender)) : std::nullopt,
+      setup.defaultSenderIssue, model_.senderObservation(), [this] { model_.openMessagesSettings(); },
+      [this] {
+        if (model_.showSenderPicker) model_.showSenderPicker();
+      }));
+
   if (paired) {
     auto* details = new QPushButton(QStringLiteral("Account details…"));
     connect(details, &QPushButton::clicked, this, [this] { model_.setSettingsSection(MacSettingsSection::account); });
@@ -414,7 +425,6 @@ QWidget* TidewickSettings::connection() {
   const auto openMessagesSettings = [this] { model_.openMessagesSettings(); };
   const auto card = [&](const IssueCard& value) { rows->addWidget(issueCard(value, openGuide)); };
   const QString openSettings = QStringLiteral("Open Messages Settings");
-  const MessagesSetupStatus& setup = model_.messagesSetup();
   if (model_.billingStatus() == kPastDue) {
     card({QStringLiteral("Payment failed"),
           QStringLiteral("Update the payment method for Tidewick in your CRM. Sending will resume after the app "

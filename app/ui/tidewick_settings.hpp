@@ -23,6 +23,7 @@ class TidewickHeader;
 class TranscriptionSettings;
 
 namespace platform {
+class Clock;
 class HttpsClient;
 class Workspace;
 }  // namespace platform
@@ -41,11 +42,12 @@ class TidewickSettings final : public QWidget {
     friend bool operator==(const SyncChange&, const SyncChange&) = default;
   };
 
-  // `permissions` shows the permissions window. `https` fetches the
-  // account's pictures; `workspace` opens the marketplace and telephone links.
-  TidewickSettings(AppModel& model, std::function<void()> permissions, TranscriptionSettings& transcription,
-                   AutoUpdate& updater, platform::HttpsClient& https, platform::Workspace& workspace,
-                   QWidget* parent = nullptr);
+  // `permissions` shows the permissions window. `clock` dates the default
+  // sender's last read. `https` fetches the account's pictures; `workspace`
+  // opens the marketplace and telephone links.
+  TidewickSettings(AppModel& model, platform::Clock& clock, std::function<void()> permissions,
+                   TranscriptionSettings& transcription, AutoUpdate& updater, platform::HttpsClient& https,
+                   platform::Workspace& workspace, QWidget* parent = nullptr);
 
   static QString title(const SyncChange& change);
   QString message(const SyncChange& change) const;
@@ -86,6 +88,7 @@ class TidewickSettings final : public QWidget {
   void showSupportEmailError(std::optional<QString> error);
 
   AppModel& model_;
+  platform::Clock& clock_;
   std::function<void()> permissions_;
   TranscriptionSettings& transcription_;
   AutoUpdate& updater_;
