@@ -78,4 +78,22 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+bool link_stays_inside(const std::filesystem::path& root, const std::filesystem::path& link,
+                       const std::string& target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::error_code failure;
+  const std::filesystem::path base = std::filesystem::canonical(root, failure);
+  if (failure) return false;
+  // Resolved from the link's own folder: a dangling link is not followed by
+  // weakly_canonical itself.
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(link.parent_path() / target, failure);
+  if (failure) return false;
+  auto b = base.begin();
+  auto r = resolved.begin();
+  for (; b != base.end(); ++b, ++r) {
+    if (r == resolved.end() || *r != *b) return false;
+  }
+  return true;
+}
+
 }  // namespace tidewick

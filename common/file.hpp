@@ -46,4 +46,10 @@ std::string read_up_to(int fd, std::size_t limit);
 // Writes all of `bytes` to `fd`, retrying short writes and interrupts.
 void write_all(int fd, std::string_view bytes);
 
+// Whether the symbolic link at `link` (inside `root`), pointing at `target`,
+// resolves to a place inside `root`, through any links on the way. A target
+// that cannot be resolved (a loop) counts as outside.
+bool link_stays_inside(const std::filesystem::path& root, const std::filesystem::path& link,
+                       const std::string& target);
+
 }  // namespace tidewick

@@ -92,25 +92,6 @@ Sealed seal_file(const fs::path& path, const std::string& name, const struct sta
   }
 }
 
-// Whether the link at `link` (inside `root`) resolves to a place inside
-// `root`. A target that cannot be resolved (a loop) counts as outside.
-bool stays_inside(const fs::path& root, const fs::path& link, const std::string& target) {
-  if (target.empty() || target.front() == '/') return false;
-  std::error_code failure;
-  const fs::path base = fs::canonical(root, failure);
-  if (failure) return false;
-  // Resolved from the link's own folder: a dangling link is not followed by
-  // weakly_canonical itself.
-  const fs::path resolved = fs::weakly_canonical(link.parent_path() / target, failure);
-  if (failure) return false;
-  auto b = base.begin();
-  auto r = resolved.begin();
-  for (; b != base.end(); ++b, ++r) {
-    if (r == resolved.end() || *r != *b) return false;
-  }
-  return true;
-}
-
 Seal seal_bundle(const Item& item) {
   const fs::path own_manifest = item.records / kManifestName;
   const fs::path own_signature = item.records / kSignatureName;
@@ -130,7 +111,7 @@ Seal seal_bundle(const Item& item) {
       std::error_code unreadable;
       const std::string target = fs::read_symlink(path, unreadable).string();
       if (unreadable) throw file_error(unreadable.value(), name);
-      if (!stays_inside(item.path, path, target)) throw Error("symbolic link leaves the bundle: " + name);
+      if (!tidewick::link_stays_inside(item.path, path, target)) throw Error("symbolic link leaves the bundle: " + name);
       out[name] = Sealed{{}, {}, target};
     } else {
       throw Error("not a file, folder or symbolic link: " + name);

@@ -236,6 +236,9 @@ class AppModel final : public QObject {
   // Stops the poll, the keep-awake activity and the agent, once.
   void shutdown();
   void quit();
+  // Runs `then` once no agent runs any more: at once, or when the one told
+  // to stop has ended (or was killed after its grace time).
+  void afterAgentEnds(std::function<void()> then);
 
   void openConversations();
   void openConversationReview();
@@ -406,9 +409,6 @@ class AppModel final : public QObject {
   void agentEnded(QProcess* process, int exitCode, QProcess::ExitStatus exitStatus);
   void terminatingAgentEnded(QProcess* process);
   bool agentRunning(const QProcess* process) const;
-  // Runs `then` once no agent runs any more: at once, or when the one told
-  // to stop has ended.
-  void afterAgentEnds(std::function<void()> then);
 
   // Credentials and the local data reset.
   void clearAccountDetails();

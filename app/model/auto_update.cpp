@@ -137,7 +137,11 @@ bool allOf(const QString& text, qsizetype min, qsizetype max, bool (*accept)(QCh
   return text.size() >= min && text.size() <= max && std::all_of(text.begin(), text.end(), accept);
 }
 
-bool isHttps(const QUrl& url) { return url.isValid() && url.scheme() == QStringLiteral("https"); }
+// The scheme must be written "https" exactly: QUrl would lower-case "HTTPS".
+bool isHttps(const QString& text) {
+  const QUrl url(text, QUrl::StrictMode);
+  return text.startsWith(QStringLiteral("https:")) && url.isValid() && url.scheme() == QStringLiteral("https");
+}
 
 struct BundleInfo {
   std::optional<QString> version;  // CFBundleShortVersionString
@@ -216,7 +220,7 @@ Feed readFeed(const QByteArray& body, const QString& bundle) {
   const auto version = text("version");
   if (!version) throw refuse();
   const auto url = text("url");
-  if (!url || !isHttps(QUrl(*url, QUrl::StrictMode))) throw refuse();
+  if (!url || !isHttps(*url)) throw refuse();
   if (version->isEmpty()) throw refuse();
   feed.version = *version;
   feed.url = *url;
@@ -238,33 +242,6 @@ AutoUpdate::AutoUpdate(platform::Preferences& preferences, UpdaterPlatform platf
     : QObject(parent), preferences_(preferences), platform_(std::move(platform)) {
   const auto domain = preferences_.domain(platform::kPreferencesDomain);
   installsAutomatically_ = storedBool(domain.get(), installsAutomaticallyKey, true);
-}
-
-namespace {
-platform::ModalAlert* sharedAlert = nullptr;
-}  // namespace
-
-void AutoUpdate::setSharedAlert(platform::ModalAlert& alert) { sharedAlert = &alert; }
-
-AutoUpdate& AutoUpdate::shared() {
-  if (sharedAlert == nullptr) qFatal("The app shows no alert yet: AutoUpdate::setSharedAlert comes first.");
-  static platform::FilePreferences preferences;
-  static platform::QtClock clock;
-  static platform::QtHttpsClient https;
-  static platform::SystemComputerName computerName;
-  static AutoUpdate updater(
-      preferences,
-      UpdaterPlatform{.clock = clock,
-                      .https = https,
-                      .alert = *sharedAlert,
-                      .computerName = computerName,
-                      .bundle = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../..")),
-                      .installFolders = defaultInstallFolders(),
-                      .terminate = [] {
-                        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
-                                                  Qt::QueuedConnection);
-                      }});
-  return updater;
 }
 
 void AutoUpdate::setInstallsAutomatically(bool enabled) {
@@ -301,6 +278,7 @@ void AutoUpdate::start(const QString& cloudBase) {
   while (first < end && cloudBase[first] == QLatin1Char('/')) ++first;
   while (end > first && cloudBase[end - 1] == QLatin1Char('/')) --end;
   cloudBase_ = cloudBase.mid(first, end - first);
+  started_ = true;
 
   const auto domain = preferences_.domain(platform::kPreferencesDomain);
   const auto stored = domain ? domain->value(historyKey) : std::nullopt;
@@ -389,8 +367,8 @@ void AutoUpdate::check(const QString& reason) {
     if (reason == kManual) setStatus(QStringLiteral("Finish pairing, then check again."));
     return;
   }
-  const QUrl feed(cloudBase_ + QStringLiteral("/v1/mac/latest"), QUrl::StrictMode);
-  if (!isHttps(feed)) {
+  const QString feedText = cloudBase_ + QStringLiteral("/v1/mac/latest");
+  if (!isHttps(feedText)) {
     record(QStringLiteral("invalid_feed"), true);
     setStatus(QStringLiteral("The update feed is unavailable."));
     return;
@@ -400,7 +378,7 @@ void AutoUpdate::check(const QString& reason) {
   record(QStringLiteral("checking"));
   setStatus(QStringLiteral("Checking for updates…"));
   platform::HttpRequest request;
-  request.url = feed;
+  request.url = QUrl(feedText, QUrl::StrictMode);
   request.time_limit = std::chrono::seconds(15);
   request.reply_limit = kFeedLimit;
   platform_.https.send(std::move(request), this,
@@ -530,7 +508,8 @@ std::int64_t AutoUpdate::nextOffPeak(std::int64_t nowMs, const QTimeZone& zone, 
 void AutoUpdate::scheduleOffPeak() {
   offPeakTimer_.reset();
   const std::int64_t now = platform_.clock.wall_ms();
-  const std::int64_t next = nextOffPeak(now, platform_.zone, platform_.computerName.read());
+  const std::int64_t next =
+      nextOffPeak(now, platform_.zone.value_or(QTimeZone::systemTimeZone()), platform_.computerName.read());
   const auto delay = std::max(std::chrono::milliseconds(next - now), std::chrono::milliseconds(std::chrono::seconds(60)));
   offPeakTimer_ = platform_.clock.single_shot(delay, [this] {
     QMetaObject::invokeMethod(this, [this] { check(QStringLiteral("daily")); }, Qt::QueuedConnection);

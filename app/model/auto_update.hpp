@@ -32,7 +32,8 @@ struct UpdaterPlatform {
   platform::ComputerName& computerName;
   QString bundle;             // the running app's bundle (the folder holding Contents/)
   QStringList installFolders;  // where the app may be replaced in place, in order
-  QTimeZone zone = QTimeZone::systemTimeZone();  // the calendar of the daily check
+  // The calendar of the daily check; none: the system's zone at each scheduling.
+  std::optional<QTimeZone> zone = std::nullopt;
   // Asks the app to quit the normal way, after the caller has returned.
   std::function<void()> terminate;
 };
@@ -73,14 +74,12 @@ class AutoUpdate final : public QObject {
   AutoUpdate(platform::Preferences& preferences, UpdaterPlatform platform, QObject* parent = nullptr);
   ~AutoUpdate() override;
 
-  // The app's one updater, on the app's preferences and the running bundle,
-  // made on first use; the shell gives it its alert first.
-  static AutoUpdate& shared();
-  static void setSharedAlert(platform::ModalAlert& alert);
   // /opt, ~/Applications and the XDG download folder.
   static QStringList defaultInstallFolders();
 
   bool inProgress() const { return inProgress_; }
+  // start() has run: the feed address and the stored history are in place.
+  bool started() const { return started_; }
   const std::optional<QString>& status() const { return status_; }
   bool installsAutomatically() const { return installsAutomatically_; }
   void setInstallsAutomatically(bool enabled);
@@ -145,6 +144,7 @@ class AutoUpdate final : public QObject {
   platform::Preferences& preferences_;
   UpdaterPlatform platform_;
   std::function<bool()> isPairing_;
+  bool started_ = false;
   bool inProgress_ = false;
   std::optional<QString> status_;
   bool installsAutomatically_ = true;

@@ -31,8 +31,12 @@ QString runtime_folder() {
   return runtime.isEmpty() ? QDir::tempPath() : runtime;
 }
 
-// Hands `url` over and waits until the listener has read it: the writer
-// closes, the listener answers with its own close.
+// Hands `url` over and waits until the listener has read it: it answers
+// "ok" and closes. A listener that keeps the connection open without
+// answering is busy (starting, or blocked for a moment): the link waits in
+// the connection and it reads it when it gets to it, so that counts as
+// handed over too. Only a listener that is not there, not this user's, or
+// closes without answering counts as nobody.
 bool hand_over(const QString& path, const QUrl& url) {
   QLocalSocket socket;
   socket.connectToServer(path);
@@ -40,7 +44,8 @@ bool hand_over(const QString& path, const QUrl& url) {
   socket.write(url.toEncoded() + '\n');
   if (!socket.waitForBytesWritten(kWaitMs)) return false;
   socket.waitForReadyRead(kWaitMs);  // the listener's acknowledgement, or its close
-  return socket.readAll() == "ok\n";
+  const QByteArray answer = socket.readAll();
+  return answer == "ok\n" || (answer.isEmpty() && socket.state() == QLocalSocket::ConnectedState);
 }
 
 }  // namespace

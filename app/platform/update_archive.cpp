@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/file.hpp"
 
 namespace platform {
 
@@ -63,6 +66,19 @@ bool acceptable(archive_entry* entry) {
   return true;
 }
 
+// Each link read alone stays inside, but a later one may lead through an
+// earlier one: every link is resolved again once all are written.
+bool linksStayInside(const std::filesystem::path& folder) {
+  std::error_code failure;
+  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, failure), end;
+  for (; !failure && it != end; it.increment(failure)) {
+    if (!it->is_symlink(failure)) continue;
+    const std::filesystem::path target = std::filesystem::read_symlink(it->path(), failure);
+    if (failure || !tidewick::link_stays_inside(folder, it->path(), target.string())) return false;
+  }
+  return !failure;
+}
+
 bool copyData(archive* in, archive* out) {
   for (;;) {
     const void* block = nullptr;
@@ -81,6 +97,9 @@ bool unpackHere(archive* in, archive* out) {
     const int status = archive_read_next_header(in, &entry);
     if (status == ARCHIVE_EOF) return true;
     if (status != ARCHIVE_OK || !acceptable(entry)) return false;
+    // The modes are sealed by the signature, so they are written as they
+    // stand, whatever the user's umask; set-id and sticky bits never.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     if (archive_write_header(out, entry) != ARCHIVE_OK) return false;
     if (archive_entry_size(entry) > 0 && !copyData(in, out)) return false;
     if (archive_write_finish_entry(out) != ARCHIVE_OK) return false;
@@ -94,7 +113,7 @@ bool unpack_zip(const QString& archivePath, const QString& folder) {
   Writer out(archive_write_disk_new(), archive_write_free);
   if (!in || !out) return false;
   archive_read_support_format_zip(in.get());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
   if (archive_read_open_filename(in.get(), archivePath.toLocal8Bit().constData(), 64 * 1024) != ARCHIVE_OK) {
@@ -110,7 +129,7 @@ bool unpack_zip(const QString& archivePath, const QString& folder) {
     if (::fchdir(previous) != 0) unpacked = false;
   }
   ::close(previous);
-  return unpacked;
+  return unpacked && linksStayInside(std::filesystem::path(folder.toStdString()));
 }
 
 }  // namespace platform

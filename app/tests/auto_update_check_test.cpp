@@ -147,6 +147,7 @@ TEST_F(AutoUpdateCheck, FeedRepliesTable) {
       {"no version", 200, R"({"ok":true,"build":"100","url":"https://d.example/a.zip","sha256":")" + QByteArray::fromStdString(kSha) + "\"}", "invalid_feed", true, kGeneric},
       {"empty version", 200, feed("", "100", kSha), "invalid_feed", true, kGeneric},
       {"plain http", 200, feed("1.4.0", "100", kSha, "http://d.example/a.zip"), "invalid_feed", true, kGeneric},
+      {"https in capitals", 200, feed("1.4.0", "100", kSha, "HTTPS://d.example/a.zip"), "invalid_feed", true, kGeneric},
       {"build 12a", 200, feed("1.4.0", "12a", kSha), "invalid_feed", true, kGeneric},
       {"21-digit build", 200, feed("1.4.0", std::string(21, '1'), kSha), "invalid_feed", true, kGeneric},
       {"build with a line break", 200, feed("1.4.0", "123\\n", kSha), "invalid_feed", true, kGeneric},

@@ -144,6 +144,12 @@ TEST_F(AutoUpdateInstall, RefusalsTable) {
   using platform::HttpFailure;
   const auto none = [] { return std::optional<platform::HttpResult>(); };
   const auto good = [this] { return zipOf(newBundle()); };
+  const auto withEntries = [this](std::vector<std::pair<std::string, std::string>> links) {
+    const fs::path app = newBundle();
+    auto entries = update_test::zipEntries(app, "Tidewick.app/");
+    for (auto& [name, target] : links) entries.emplace_back(std::move(name), std::move(target), 0, 0120777);
+    return testkit::zip_archive(entries);
+  };
   const auto withEntry = [this](std::string name, std::string data, std::uint32_t mode) {
     const fs::path app = newBundle();
     auto entries = update_test::zipEntries(app, "Tidewick.app/");
@@ -171,6 +177,13 @@ TEST_F(AutoUpdateInstall, RefusalsTable) {
       {"link climbing out",
        [&] { return withEntry("Tidewick.app/Contents/escape", "../../../../outside", 0120777); }, none, {},
        "archive_failed"},
+      {"links chained out of the folder",
+       [&] {
+         // Each target alone stays inside; through the first link the second leaves.
+         return withEntries({{"Tidewick.app/Contents/Resources/b", "."},
+                             {"Tidewick.app/Contents/Resources/out", "b/b/b/b/b/b/../../../../../../../etc"}});
+       },
+       none, {}, "archive_failed"},
       {"entry climbing out", [&] { return withEntry("../escaped", "x", 0100644); }, none, {}, "archive_failed"},
       {"absolute entry", [&] { return withEntry("/tmp/tidewick-absolute-entry", "x", 0100644); }, none, {},
        "archive_failed"},
@@ -235,6 +248,19 @@ TEST(AutoUpdateArchive, LinksInsideTheFolderUnpack) {
   EXPECT_EQ(fs::status(root.path() / "out" / "App" / "Contents" / "MacOS" / "Tool").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   EXPECT_EQ(fs::current_path(), before);  // the working folder is given back
+}
+
+TEST(AutoUpdateArchive, ModesAreWrittenAsTheArchiveHoldsThemWhateverTheUmask) {
+  testkit::TempDir root;
+  const fs::path archive = root.path() / "a.zip";
+  writeFile(archive, testkit::zip_archive({{"App/Tool", "#!/bin/sh\n", 0, 0104755}, {"App/Info", "x", 0, 0100644}}));
+  fs::create_directory(root.path() / "out");
+  const mode_t previous = ::umask(077);
+  const bool unpacked = platform::unpack_zip(q(archive), q(root.path() / "out"));
+  ::umask(previous);
+  ASSERT_TRUE(unpacked);
+  EXPECT_EQ(fs::status(root.path() / "out" / "App" / "Tool").permissions(), fs::perms(0755));  // never set-id
+  EXPECT_EQ(fs::status(root.path() / "out" / "App" / "Info").permissions(), fs::perms(0644));
 }
 
 // The install script on its own: a work folder with a staged bundle, run as

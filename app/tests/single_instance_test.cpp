@@ -63,3 +63,18 @@ TEST(SingleInstance, ASocketLeftByAnEndedInstanceIsTakenOver) {
   left.close();
   EXPECT_EQ(instance.claim(QUrl()), platform::SingleInstance::Claim::first);
 }
+
+TEST(SingleInstance, ABusyRunningInstanceKeepsItsSocketAndGetsTheLinkLater) {
+  const QString home = QStringLiteral("/home/busy");
+  platform::SingleInstance running(home);
+  ASSERT_EQ(running.claim(QUrl()), platform::SingleInstance::Claim::first);
+  QSignalSpy spy(&running, &platform::SingleInstance::started_again);
+
+  // The running one handles no events while the later start waits for it.
+  const QUrl link(QStringLiteral("tidewick://review"));
+  EXPECT_EQ(start_later(home, link).get(), platform::SingleInstance::Claim::handed_over);
+  EXPECT_TRUE(QFile::exists(running.socket_path()));
+
+  ASSERT_TRUE(spy.wait(5000));
+  EXPECT_EQ(spy[0][0].toUrl(), link);
+}

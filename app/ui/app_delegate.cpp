@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QDateTime>
 #include <QEvent>
 #include <QLineEdit>
 #include <QScreen>
@@ -51,6 +50,7 @@ AppDelegate::~AppDelegate() {
   model_.showSenderPicker = nullptr;
   model_.showPermissionWalkthrough = nullptr;
   model_.showMenuBarPanel = nullptr;
+  model_.activateApplication = nullptr;
   for (QWidget* window : {popover_.data(), reviewWindow_.data(), senderWindow_.data(), settingsWindow_.data(),
                           permissionsWindow_.data()}) {
     delete window;
@@ -122,6 +122,9 @@ void AppDelegate::installStatusItem() {
   model_.showMenuBarPanel = [self] {
     if (self) self->showMenuBarPanel();
   };
+  model_.activateApplication = [self] {
+    if (self) self->activate();
+  };
 
   // A popup at the tray icon that closes when focus leaves it; without a
   // tray, a small window of its own.
@@ -163,8 +166,10 @@ void AppDelegate::toggleMenuBarPanel() {
     closePopover();
     return;
   }
-  if (QDateTime::currentMSecsSinceEpoch() - popoverClosedAt_ < kToggleGraceMs) return;
-  showMenuBarPanel();
+  if (popoverClosed_.isValid() && popoverClosed_.elapsed() < kToggleGraceMs) return;
+  // A click: the pointer is at the icon, so there is nothing to wait for
+  // (StatusNotifier hosts never tell the icon's place).
+  showMenuBarPanel(kRevealRetries);
 }
 
 void AppDelegate::showMenuBarPanel(int attempt) {
@@ -189,7 +194,10 @@ void AppDelegate::showMenuBarPanel(int attempt) {
   popover_->activateWindow();
   // Typing goes to the pairing code, so Return pairs.
   if (auto* code = popover_->findChild<QLineEdit*>(); code && code->isVisible()) code->setFocus(Qt::PopupFocusReason);
-  updater_.check(QStringLiteral("menu"));
+  // A panel shown while the app starts (no tray, or a launch link) would
+  // check before the updater has its feed and history; its own launch check
+  // follows.
+  if (updater_.started()) updater_.check(QStringLiteral("menu"));
   transcription_.refresh();
 }
 
@@ -211,8 +219,20 @@ void AppDelegate::closePopover() {
   if (popover_ && popover_->isVisible() && statusItem_) popover_->hide();
 }
 
+void AppDelegate::activate() {
+  bool shown = false;
+  for (QWidget* window : {reviewWindow_.data(), senderWindow_.data(), settingsWindow_.data(), permissionsWindow_.data()}) {
+    if (window != nullptr && window->isVisible()) {
+      front(window);
+      shown = true;
+    }
+  }
+  if (!shown && !statusItem_) showMenuBarPanel();
+}
+
 void AppDelegate::front(QWidget* window) {
   inFront_ = true;
+  window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
   window->show();
   window->raise();
   window->activateWindow();
@@ -304,7 +324,7 @@ void AppDelegate::showPermissions() {
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Close || event->type() == QEvent::Hide) {
     if (watched == popover_.data()) {
-      if (event->type() == QEvent::Hide) popoverClosedAt_ = QDateTime::currentMSecsSinceEpoch();
+      if (event->type() == QEvent::Hide) popoverClosed_.start();
     } else if (event->type() == QEvent::Close) {
       windowWillClose(qobject_cast<QWidget*>(watched));
     }

@@ -3,6 +3,7 @@
 // bookkeeping that decides whether the app is in front.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
@@ -74,6 +75,8 @@ class AppDelegate final : public QObject {
   QWidget* showWindow(QWidget* window, const QString& title, const std::function<QWidget*()>& content);
   QWidget* makeWindow(const QString& title, QWidget* content);
   void front(QWidget* window);
+  // Brings the app forward: its open windows, or the panel without a tray.
+  void activate();
   void closePopover();
   void windowWillClose(QWidget* window);
   QPoint popoverPosition() const;
@@ -99,5 +102,5 @@ class AppDelegate final : public QObject {
   bool inFront_ = false;
   // When the panel last closed: a click on the status item that closed it
   // from outside must not open it again at once.
-  qint64 popoverClosedAt_ = 0;
+  QElapsedTimer popoverClosed_;  // since the panel last closed
 };

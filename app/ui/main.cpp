@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -76,12 +77,19 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationDomain(QStringLiteral("corviworks.com"));
   // The app lives in the tray: closing its last window does not end it.
   QApplication::setQuitOnLastWindowClosed(false);
-  const std::unique_ptr<QSocketNotifier> quit = quit_on_signals(quit_signals);
+  // Made once the event loop runs (a quit before it would be lost); a signal
+  // that comes earlier waits in the descriptor.
+  std::unique_ptr<QSocketNotifier> quit;
 
   const QString home = QDir::homePath();
   platform::SingleInstance instance(home);
   const std::optional<QUrl> url = launchURL(QCoreApplication::arguments());
   if (instance.claim(url.value_or(QUrl())) == platform::SingleInstance::Claim::handed_over) return 0;
+  // Later starts may hand over their links while the app is still starting
+  // (the keychain read runs an event loop): they wait for the shell.
+  std::vector<QUrl> handedOver;
+  const QMetaObject::Connection early = QObject::connect(
+      &instance, &platform::SingleInstance::started_again, [&handedOver](const QUrl& link) { handedOver.push_back(link); });
   platform::register_url_scheme_handler(QCoreApplication::applicationFilePath());
 
   platform::QtClock clock;
@@ -161,6 +169,7 @@ int main(int argc, char** argv) {
       updater);
   AppDelegate delegate(model, clock, updater, transcription, runner, contacts, https, workspace,
                        QSystemTrayIcon::isSystemTrayAvailable());
+  QObject::disconnect(early);
   QObject::connect(&instance, &platform::SingleInstance::started_again, &delegate,
                    &AppDelegate::applicationStartedAgain);
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, &delegate, [&delegate](Qt::ApplicationState state) {
@@ -168,9 +177,21 @@ int main(int argc, char** argv) {
   });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
   QTimer::singleShot(0, &delegate, [&] {
+    quit = quit_on_signals(quit_signals);
     delegate.applicationDidFinishLaunching(QCoreApplication::arguments());
+    for (const QUrl& link : std::exchange(handedOver, {})) delegate.applicationStartedAgain(link);
     // After the launch URL is routed.
     QTimer::singleShot(0, &updater, [&] { updater.start(model.cloudBase()); });
   });
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  // Quitting asked the agent to stop; it may be finishing a send. Wait for it
+  // (its kill timer still runs here); another quit signal stops the wait.
+  QEventLoop ending;
+  bool ended = false;
+  model.afterAgentEnds([&] {
+    ended = true;
+    ending.quit();
+  });
+  if (!ended) ending.exec();
+  return status;
 }

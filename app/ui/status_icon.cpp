@@ -44,20 +44,12 @@ class MonogramEngine final : public QIconEngine {
   QIconEngine* clone() const override { return new MonogramEngine; }
 };
 
-// Theme names of the same meaning as the state symbols.
-QString theme_name(const QString& symbol) {
-  if (symbol == QString::fromUtf16(kConnectedSymbol)) return QStringLiteral("emblem-ok");
-  if (symbol == QString::fromUtf16(kPairingSymbol)) return QStringLiteral("view-refresh");
-  if (symbol == QString::fromUtf16(kAttentionSymbol)) return QStringLiteral("dialog-warning");
-  return {};
-}
-
+// Always the app's own shapes: they are tinted whole as template images, which
+// would flatten a theme's coloured icon (its inner mark) into a blot.
 QIcon symbol_icon(const QString& symbol) {
   if (symbol.isEmpty()) return menuBarIcon();
   QIcon own(QStringLiteral(":/status/") + symbol + QStringLiteral(".svg"));
-  if (own.availableSizes().isEmpty() && own.pixmap(18).isNull()) own = QIcon();
-  QIcon icon = QIcon::fromTheme(theme_name(symbol), own);
-  return icon.isNull() ? menuBarIcon() : icon;
+  return own.availableSizes().isEmpty() && own.pixmap(18).isNull() ? menuBarIcon() : own;
 }
 
 QPixmap tinted(const QIcon& icon, int side, const QColor& tint, double alpha) {
