@@ -125,6 +125,17 @@ namespace app_model_test {
 
 namespace fs = std::filesystem;
 
+// The keychain service of the app's device token.
+inline const QString kService = QStringLiteral("com.corviworks.tidewick");
+
+// The bundle's Info.plist, version 1.4.0 (140).
+inline constexpr const char* kInfoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleShortVersionString</key><string>1.4.0</string>
+<key>CFBundleVersion</key><string>140</string>
+</dict></plist>
+)";
+
 inline const MacPermissions kReady{DiskReadStatus::readable, MessagesAutomation::allowed, true};
 inline const MacPermissions kNoDisk{DiskReadStatus::denied, MessagesAutomation::allowed, true};
 
