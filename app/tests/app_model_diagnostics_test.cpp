@@ -8,7 +8,6 @@
 
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
-#include "app/tests/recording_agent.hpp"
 
 namespace {
 
