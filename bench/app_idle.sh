@@ -11,68 +11,32 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 root=$PWD
 build=$root/build/bench
+source "$root/scripts/lib/app_session.sh"
 
 if [ "${TIDEWICK_BENCH_SESSION:-}" != 1 ]; then
   cmake --preset bench >/dev/null
   cmake --build --preset bench --target Tidewick TidewickAgent tidewick-cloud-standin tidewick-sendhelm-standin >/dev/null
   export TIDEWICK_BENCH_SESSION=1
-  exec xvfb-run --auto-servernum --server-args="-screen 0 1280x800x24 -dpi 96" dbus-run-session -- "$0" "$@"
+  exec_in_xvfb_session "$0" "$@"
 fi
 
 app=$build/Tidewick.app/Contents/MacOS/Tidewick
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+begin_work
 fail() {
   echo "app_idle: $*" >&2
   cat "$work/app.log" >&2 || true
   exit 1
 }
-source "$root/scripts/lib/wait_for.sh"
 
-home=$work/home
-mkdir -p "$home" "$work/run"
-chmod 700 "$work/run"
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
-export XDG_RUNTIME_DIR=$work/run TMPDIR=$work
-unset TIDEWICK_CONFIG_DIR SENDHELM_BIN
-printf x | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-
-"$build/testing/tidewick-cloud-standin" testing/demo-cloud.json >"$work/cloud.url" 2>"$work/cloud.log" &
-pids+=($!)
-wait_for 100 test -s "$work/cloud.url" || fail "the cloud stand-in did not start"
-cloud=$(head -n 1 "$work/cloud.url")
-
-messages=$home/Library/Messages/chat.db
-mkdir -p "$(dirname "$messages")"
-export IMESSAGE_CHAT_DB=$messages
-python3 -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).executescript(open(sys.argv[2]).read())' \
-  "$messages" testing/fixtures/messages-schema.sql
-mkdir -p -m 0700 "$home/.tidewick"
-printf '{"locationId":"demo-location","mode":"both","since":0}' >"$home/.tidewick/conversation-sync.json"
-
-trayer --edge top --align right --widthtype pixel --width 120 --height 24 --transparent false >/dev/null 2>&1 &
-pids+=($!)
-sleep 0.5
-
-QT_QPA_PLATFORM=xcb "$app" >"$work/app.log" 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
-wait_for 100 test -f "$XDG_DATA_HOME/applications/com.corviworks.tidewick.desktop" || fail "the app did not start"
-link="tidewick://pair?code=DEMO-2026&cloud=$cloud"
-if ! wait_for 50 sh -c 'xdg-mime query default x-scheme-handler/tidewick | grep -q tidewick' ||
-  ! xdg-open "$link" >/dev/null 2>&1; then
-  "$app" --url "$link"
-fi
-wait_for 100 xdotool search --onlyvisible --name '^Tidewick$' || fail "the panel did not open"
-panel=$(xdotool search --onlyvisible --name '^Tidewick$' | head -n 1)
-sleep 0.5
-xdotool windowfocus --sync "$panel" 2>/dev/null || true
-xdotool key --clearmodifiers Return
+use_work_home
+start_cloud_standin testing/demo-cloud.json
+make_messages_database
+sync_every_conversation
+start_tray_host
+start_app
+open_link "tidewick://pair?code=DEMO-2026&cloud=$cloud"
+find_panel
+press_pair
 agent_pid() { pgrep -P "$app_pid" -f "^$build/Tidewick.app/Contents/MacOS/TidewickAgent" | head -n 1; }
 wait_for 600 agent_pid || fail "no agent started after pairing"
 agent=$(agent_pid)

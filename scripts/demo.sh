@@ -18,6 +18,7 @@ root=$PWD
 preset=${TIDEWICK_DEMO_PRESET:-bench}
 build=${TIDEWICK_DEMO_BUILD:-$root/build/$preset}
 check=${TIDEWICK_DEMO_CHECK:-0}
+source "$root/scripts/lib/app_session.sh"
 
 if [ "${TIDEWICK_DEMO_SESSION:-}" != 1 ]; then
   if [ "$check" != 1 ]; then
@@ -32,49 +33,26 @@ if [ "${TIDEWICK_DEMO_SESSION:-}" != 1 ]; then
     exec dbus-run-session -- "$0" "$@"
   fi
   export TIDEWICK_DEMO_HEADLESS=1
-  exec xvfb-run --auto-servernum --server-args="-screen 0 1280x800x24 -dpi 96" dbus-run-session -- "$0" "$@"
+  exec_in_xvfb_session "$0" "$@"
 fi
 
 # ---- Inside the private session ----
 headless=$TIDEWICK_DEMO_HEADLESS
 app=$build/Tidewick.app/Contents/MacOS/Tidewick
 shots=$build/demo
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+begin_work
 fail() {
   echo "demo: $*" >&2
   echo "--- the app's output:" >&2
   cat "$work/app.log" >&2 || true
   exit 1
 }
-source "$root/scripts/lib/wait_for.sh"
 
-home=$work/home
-mkdir -p "$home" "$work/run" "$shots"
-chmod 700 "$work/run"
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
-export XDG_RUNTIME_DIR=$work/run TMPDIR=$work
-unset TIDEWICK_CONFIG_DIR SENDHELM_BIN
-# The device token lives in the Secret Service: an unlocked keyring of this session.
-printf x | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+use_work_home
+mkdir -p "$shots"
+start_cloud_standin testing/demo-cloud.json
 
-# The cloud stand-in: real TLS on 127.0.0.1, signed by the test authority this build trusts.
-"$build/testing/tidewick-cloud-standin" testing/demo-cloud.json >"$work/cloud.url" 2>"$work/cloud.log" &
-pids+=($!)
-wait_for 100 test -s "$work/cloud.url" || fail "the cloud stand-in did not start"
-cloud=$(head -n 1 "$work/cloud.url")
-
-# The sample Messages database, where the app and its agent look for it.
-messages=$home/Library/Messages/chat.db
-mkdir -p "$(dirname "$messages")"
-# The stand-in send helper writes what it sends into the database named here,
-# as Messages would.
-export IMESSAGE_CHAT_DB=$messages
+# The sample Messages database: one conversation, and one more later.
 conversation() {
   python3 - "$messages" "$@" <<'PY'
 import sqlite3, sys, time
@@ -91,37 +69,19 @@ db.execute("INSERT INTO chat_message_join (chat_id, message_id) VALUES (?, ?)", 
 db.commit()
 PY
 }
-python3 -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).executescript(open(sys.argv[2]).read())' \
-  "$messages" testing/fixtures/messages-schema.sql
+make_messages_database
 conversation +15550001111 "See you on Friday"
-# The business sends every new one-to-one conversation to the CRM.
-mkdir -p "$home/.tidewick"
-chmod 700 "$home/.tidewick"
-printf '{"locationId":"demo-location","mode":"both","since":0}' >"$home/.tidewick/conversation-sync.json"
+sync_every_conversation
 
-if [ "$headless" = 1 ]; then
-  trayer --edge top --align right --widthtype pixel --width 120 --height 24 --transparent false >/dev/null 2>&1 &
-  pids+=($!)
-  sleep 0.5
-fi
+if [ "$headless" = 1 ]; then start_tray_host; fi
 
 echo "Starting Tidewick (home: $home)"
-QT_QPA_PLATFORM=xcb "$app" >"$work/app.log" 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
-# Each launch makes the app the handler of its links.
-wait_for 100 test -f "$XDG_DATA_HOME/applications/com.corviworks.tidewick.desktop" || fail "the app did not start"
+start_app
 
 link="tidewick://pair?code=DEMO-2026&cloud=$cloud"
 echo "Opening the pairing link $link"
-if ! wait_for 50 sh -c 'xdg-mime query default x-scheme-handler/tidewick | grep -q tidewick' ||
-  ! xdg-open "$link" >/dev/null 2>&1; then
-  # xdg-open hands the link to the app's desktop entry; without it, a second start does the same.
-  "$app" --url "$link"
-fi
-wait_for 100 xdotool search --onlyvisible --name '^Tidewick$' || fail "the panel did not open"
-panel=$(xdotool search --onlyvisible --name '^Tidewick$' | head -n 1)
-sleep 0.5
+open_link "$link"
+find_panel
 
 screenshot() {
   if [ "$headless" = 1 ]; then
@@ -132,8 +92,7 @@ screenshot panel-before-pair.png
 
 if [ "$headless" = 1 ]; then
   echo "Pressing Pair"
-  xdotool windowfocus --sync "$panel" 2>/dev/null || true
-  xdotool key --clearmodifiers Return
+  press_pair
 else
   echo "The panel shows the code from the link: press Pair."
 fi

@@ -314,6 +314,10 @@ class MenuRun : public std::enable_shared_from_this<MenuRun> {
   void openMenu(void (MenuRun::*next)());
   // Cancels the open menu and waits for it to close; then `next`.
   void dismissMenu(void (MenuRun::*next)());
+  // Looks at the pop-up's open menus after each pause until `settled` takes
+  // them (it then went on by itself); a failed read ends the run. After the
+  // last look, `exhausted`.
+  void watchMenus(std::function<bool(const std::vector<UiElement>&)> settled, std::function<void()> exhausted);
   void cancelMenu() { ui_.perform(menu_, UiAction::cancel); }
   // The pop-up of Settings now, found afresh.
   std::optional<UiElement> findPopUp();
@@ -371,15 +375,8 @@ void MenuRun::openMenu(void (MenuRun::*next)()) {
   const int pressed = ui_.perform(popUp_, UiAction::press);
   if (!accepted(pressed)) return fail(Failure::menuAction(pressed));
   auto self = shared_from_this();
-  attemptEvery(
-      clock_, kMenuPause, kMenuAttempts,
-      [self, next] {
-        const auto menus = openMenus(self->ui_, self->popUp_);
-        if (const Failure* failure = std::get_if<Failure>(&menus)) {
-          self->fail(*failure);
-          return true;
-        }
-        const auto& open = std::get<std::vector<UiElement>>(menus);
+  watchMenus(
+      [self, next](const std::vector<UiElement>& open) {
         if (open.size() != 1) return false;
         const auto items = usableItems(self->ui_, open.front());
         if (!items) return false;
@@ -400,19 +397,27 @@ void MenuRun::openMenu(void (MenuRun::*next)()) {
 void MenuRun::dismissMenu(void (MenuRun::*next)()) {
   if (!accepted(ui_.perform(menu_, UiAction::cancel))) return fail(Failure{Kind::menuDismissal});
   auto self = shared_from_this();
+  watchMenus(
+      [self, next](const std::vector<UiElement>& open) {
+        if (!open.empty()) return false;
+        ((*self).*next)();
+        return true;
+      },
+      [self] { self->fail(Failure{Kind::menuDismissal}); });
+}
+
+void MenuRun::watchMenus(std::function<bool(const std::vector<UiElement>&)> settled, std::function<void()> exhausted) {
   attemptEvery(
       clock_, kMenuPause, kMenuAttempts,
-      [self, next] {
+      [self = shared_from_this(), settled = std::move(settled)] {
         const auto menus = openMenus(self->ui_, self->popUp_);
         if (const Failure* failure = std::get_if<Failure>(&menus)) {
           self->fail(*failure);
           return true;
         }
-        if (!std::get<std::vector<UiElement>>(menus).empty()) return false;
-        ((*self).*next)();
-        return true;
+        return settled(std::get<std::vector<UiElement>>(menus));
       },
-      [self] { self->fail(Failure{Kind::menuDismissal}); });
+      std::move(exhausted));
 }
 
 std::optional<Failure> MenuRun::readItemAddresses() {

@@ -9,26 +9,19 @@
 #   app_links_process_test.sh BUILD_DIR   (runs itself under xvfb-run and dbus-run-session)
 set -euo pipefail
 build=$1
+source "$(dirname "$0")/../../scripts/lib/app_session.sh"
 if [ "${TIDEWICK_LINKS_SESSION:-}" != 1 ]; then
   export TIDEWICK_LINKS_SESSION=1
-  exec xvfb-run --auto-servernum --server-args="-screen 0 1280x800x24" dbus-run-session -- "$0" "$@"
+  xvfb_screen="-screen 0 1280x800x24" exec_in_xvfb_session "$0" "$@"
 fi
 
 app=$build/Tidewick.app/Contents/MacOS/Tidewick
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+begin_work --wait
 fail() {
   echo "FAILED: $*" >&2
   for log in "$work"/*.log; do echo "--- $log" >&2; cat "$log" >&2; done
   exit 1
 }
-source "$(dirname "$0")/../../scripts/lib/wait_for.sh"
 visible() { xdotool search --onlyvisible --name "^$1\$"; }
 # Runs the program with the home folder $1 and the remaining arguments, in
 # place of the calling (sub)shell, so signals reach the app itself.
@@ -43,10 +36,7 @@ in_home() {
 # A second start has 10 s to hand its link over and end.
 again() { (limit=10 in_home "$@" >>"$work/again.log" 2>&1); }
 
-"$build/testing/tidewick-cloud-standin" >"$work/cloud.url" 2>"$work/cloud.log" &
-pids+=($!)
-wait_for 100 test -s "$work/cloud.url" || fail "the cloud stand-in did not start"
-cloud=$(head -n 1 "$work/cloud.url")
+start_cloud_standin
 
 first=$work/first
 mkdir -p "$first"

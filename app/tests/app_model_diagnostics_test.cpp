@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 
@@ -13,17 +15,9 @@ using namespace app_model_test;
 using namespace std::chrono_literals;
 using platform::FakeHttpsClient;
 
-const QString kService = QStringLiteral("com.corviworks.tidewick");
 const QString kReportFailed = QStringLiteral("Couldn\u2019t send the latest report");
 const QString kWaiting = QStringLiteral("Crash reports unavailable or waiting to send");
 const QString kDiagnostics = QStringLiteral("/v1/devices/diagnostics");
-
-constexpr const char* kInfoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-<key>CFBundleShortVersionString</key><string>1.4.0</string>
-<key>CFBundleVersion</key><string>140</string>
-</dict></plist>
-)";
 
 class DiagnosticsReportingTest : public AppModelFixture {
  protected:
@@ -291,39 +285,20 @@ TEST_F(DiagnosticsReportingTest, TheAutomationRequestEndsWithTheReport) {
 
 // ---- The incident upload ----
 
-// A stand-in agent printing the file "reply" beside it, exiting with the
-// number in "status"; it records each run's arguments and waits while "hold" exists.
-constexpr const char* kUploadAgent = R"(#!/bin/sh
-here=$(dirname "$0")
-echo "$*" >> "$here/calls"
-while [ -e "$here/hold" ]; do sleep 0.02; done
-cat "$here/reply"
-exit $(cat "$here/status" 2>/dev/null || echo 0)
-)";
-
 class IncidentUploadTest : public DiagnosticsReportingTest {
  protected:
-  IncidentUploadTest() {
-    writeFile(macos() / "TidewickAgent", kUploadAgent);
-    fs::permissions(macos() / "TidewickAgent", fs::perms::owner_all);
-    answer(R"({"ok":true,"uploaded":0})");
-  }
-  fs::path macos() const { return fs::path(bundle().toStdString()) / "Contents/MacOS"; }
-  void answer(const std::string& reply, int status = 0) {
-    writeFile(macos() / "reply", reply);
-    writeFile(macos() / "status", std::to_string(status));
-  }
+  IncidentUploadTest() { agent.answer(R"({"ok":true,"uploaded":0})"); }
   bool upload() {
     bool done = false;
     model().uploadIncidentsIfNeeded([&done] { done = true; });
     return spinUntil([&done] { return done; });
   }
-  int uploads() {
-    const std::string calls = readFile(macos() / "calls");
-    int count = 0;
-    for (std::size_t at = 0; (at = calls.find("diagnostics upload\n", at)) != std::string::npos; ++at) ++count;
-    return count;
+  int uploads() const {
+    const std::vector<std::string> runs = agent.runs();
+    return static_cast<int>(std::count(runs.begin(), runs.end(), "diagnostics upload"));
   }
+
+  RecordingAgent agent{fs::path(bundle().toStdString())};
 };
 
 TEST_F(IncidentUploadTest, TheAgentsAnswerBecomesTheStatus) {
@@ -347,7 +322,7 @@ TEST_F(IncidentUploadTest, TheAgentsAnswerBecomesTheStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply + " exit " + std::to_string(c.exit));
-    answer(c.reply, c.exit);
+    agent.answer(c.reply, c.exit);
     AppModel& app = start();
     ASSERT_TRUE(upload());
     EXPECT_EQ(app.incidentStatus(), c.status);
@@ -374,24 +349,24 @@ TEST_F(IncidentUploadTest, WithoutATokenOrWhileOneRunsNothingStarts) {
 
   keychainToken(kService, QStringLiteral("tok"));
   AppModel& app = start();
-  writeFile(macos() / "hold", "");
+  agent.hold();
   bool first = false;
   app.uploadIncidentsIfNeeded([&first] { first = true; });
   clock.advance(60s);
   ASSERT_TRUE(upload());  // returns at once: one is running
   EXPECT_FALSE(first);
-  fs::remove(macos() / "hold");
+  agent.release();
   ASSERT_TRUE(spinUntil([&first] { return first; }));
   EXPECT_EQ(uploads(), 1);
 }
 
 TEST_F(IncidentUploadTest, AnAnswerAfterTheTokenChangedChangesNothing) {
   AppModel& app = start();
-  writeFile(macos() / "hold", "");
+  agent.hold();
   bool done = false;
   app.uploadIncidentsIfNeeded([&done] { done = true; });
   app.disconnect();
-  fs::remove(macos() / "hold");
+  agent.release();
   ASSERT_TRUE(spinUntil([&done] { return done; }));
   EXPECT_EQ(app.incidentStatus(), QStringLiteral("Not paired"));
 }

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/model/app_model.hpp"
 #include "app/platform/fakes/fake_accessibility.hpp"
@@ -125,6 +127,17 @@ namespace app_model_test {
 
 namespace fs = std::filesystem;
 
+// The keychain service of the app's device token.
+inline const QString kService = QStringLiteral("com.corviworks.tidewick");
+
+// The bundle's Info.plist, version 1.4.0 (140).
+inline constexpr const char* kInfoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleShortVersionString</key><string>1.4.0</string>
+<key>CFBundleVersion</key><string>140</string>
+</dict></plist>
+)";
+
 inline const MacPermissions kReady{DiskReadStatus::readable, MessagesAutomation::allowed, true};
 inline const MacPermissions kNoDisk{DiskReadStatus::denied, MessagesAutomation::allowed, true};
 
@@ -149,6 +162,51 @@ inline bool spinUntil(const std::function<bool()>& condition,
       },
       limit);
 }
+
+// A stand-in agent: `script` at a test bundle's agent path, reading the files
+// a test writes beside it. Every such script waits while the file "hold"
+// exists, so a test can catch the app while it is busy.
+class ScriptedAgent {
+ public:
+  void hold() const { writeFile(folder_ / "hold", ""); }
+  void release() const { fs::remove(folder_ / "hold"); }
+
+ protected:
+  ScriptedAgent(const fs::path& bundle, const std::string& script) : folder_(bundle / "Contents/MacOS") {
+    writeFile(folder_ / "TidewickAgent", script);
+    fs::permissions(folder_ / "TidewickAgent", fs::perms::owner_all);
+  }
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  fs::path folder_;
+};
+
+// A stand-in agent that prints the file "reply" and exits with the number in
+// "status" (else 0); each run adds its arguments to "calls" as one line.
+class RecordingAgent : public ScriptedAgent {
+ public:
+  explicit RecordingAgent(const fs::path& bundle)
+      : ScriptedAgent(bundle, R"(#!/bin/sh
+here=$(dirname "$0")
+echo "$*" >> "$here/calls"
+while [ -e "$here/hold" ]; do sleep 0.02; done
+cat "$here/reply"
+exit $(cat "$here/status" 2>/dev/null || echo 0)
+)") {}
+
+  void answer(const std::string& reply, int status = 0) const {
+    writeFile(folder() / "reply", reply);
+    writeFile(folder() / "status", std::to_string(status));
+  }
+  // The arguments of every run so far, in order, each joined by spaces.
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::istringstream text(readFile(folder() / "calls"));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+};
 
 class AppModelFixture : public ::testing::Test {
  protected:

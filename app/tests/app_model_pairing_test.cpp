@@ -11,7 +11,6 @@ using namespace std::chrono_literals;
 using platform::PlistValue;
 using testkit::Reply;
 
-const QString kService = QStringLiteral("com.corviworks.tidewick");
 const QString kUnreachable = QStringLiteral("Could not reach Tidewick.");
 const QString kNotConfirmed = QStringLiteral("Tidewick couldn\u2019t confirm pairing. Check the app in your CRM.");
 const QString kBadCode = QStringLiteral("Get a new pairing code from your CRM.");

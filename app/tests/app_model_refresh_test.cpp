@@ -11,7 +11,6 @@ using namespace std::chrono_literals;
 using platform::PlistValue;
 using testkit::Reply;
 
-const QString kService = QStringLiteral("com.corviworks.tidewick");
 const std::string kMe = "/v1/devices/me";
 const char* kFullReply =
     R"({"ok":true,"online":true,"from_e164":"+15550102000","account_name":"Harbor Dental",)"

@@ -23,20 +23,12 @@ using namespace app_model_test;
 using namespace std::chrono_literals;
 using platform::PlistValue;
 
-const QString kService = QStringLiteral("com.corviworks.tidewick");
 const QString kNoMailProgram = QStringLiteral("Set up Apple Mail to send the diagnostics attachment.");
 const QString kNoAttachment = QStringLiteral("Tidewick couldn't create the diagnostics attachment.");
 const std::string kBody =
     "Describe what happened:\n\nTidewick Diagnostics.txt includes your sender, CRM profile if connected, settings and "
     "recorded error codes. You can review or remove the attachment before sending.";
 constexpr std::int64_t kNow = platform::FakeClock::kStart;  // 2023-11-14 22:13:20 UTC
-
-constexpr const char* kInfoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-<key>CFBundleShortVersionString</key><string>1.4.0</string>
-<key>CFBundleVersion</key><string>140</string>
-</dict></plist>
-)";
 
 const QByteArray kHistoryXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "app/tests/app_model_fixture.hpp"
@@ -452,44 +450,29 @@ TEST_F(ModelTest, ConversationsPageOpensOnlyAnHttpsURL) {
 
 namespace {
 
-// A stand-in agent that answers `review count` from a file beside it and
-// waits while a "hold" file exists, so a test can change the model meanwhile.
-// Each run adds its arguments to "calls" as one line.
-constexpr const char* kCountingAgent = R"(#!/bin/sh
-here=$(dirname "$0")
-echo "$*" >> "$here/calls"
-while [ -e "$here/hold" ]; do sleep 0.02; done
-cat "$here/reply"
-exit $(cat "$here/status" 2>/dev/null || echo 0)
-)";
-
 class PendingCountTest : public AppModelFixture {
  protected:
   PendingCountTest() {
-    writeFile(macos() / "TidewickAgent", kCountingAgent);
-    fs::permissions(macos() / "TidewickAgent", fs::perms::owner_all);
-    answer(R"({"count":4,"unreadable_count":2,"receipt_report_errors":1,"events":[)"
-           R"({"code":"send_unconfirmed","first_at":1,"last_at":2,"count":1,"active":true,"recovered_at":null}]})");
+    agent.answer(
+        R"({"count":4,"unreadable_count":2,"receipt_report_errors":1,"events":[)"
+        R"({"code":"send_unconfirmed","first_at":1,"last_at":2,"count":1,"active":true,"recovered_at":null}]})");
     keychainToken(QStringLiteral("com.corviworks.tidewick"), QStringLiteral("tok"));
     standardValues()[QStringLiteral("lastLocationId")] = platform::PlistValue{QStringLiteral("loc-a")};
-  }
-  fs::path macos() const { return fs::path(bundle().toStdString()) / "Contents/MacOS"; }
-  void answer(const std::string& reply, int status = 0) {
-    writeFile(macos() / "reply", reply);
-    writeFile(macos() / "status", std::to_string(status));
   }
   bool settled() { return spinUntil([&] { return !access().reviewCountRefreshing(); }); }
   // The count queries run so far, as their argument lines; the poll's
   // incident uploads run the agent too.
-  std::vector<std::string> countRuns() {
+  std::vector<std::string> countRuns() const {
     std::vector<std::string> runs;
-    std::istringstream text(readFile(macos() / "calls"));
-    for (std::string line; std::getline(text, line);) {
+    for (const std::string& line : agent.runs()) {
       if (line.starts_with("review count")) runs.push_back(line);
     }
     return runs;
   }
-  int calls() { return static_cast<int>(countRuns().size()); }
+  int calls() const { return static_cast<int>(countRuns().size()); }
+
+  // Answers `review count` from its reply file.
+  RecordingAgent agent{fs::path(bundle().toStdString())};
 };
 
 TEST_F(PendingCountTest, AnswersFillTheCountsAndFailuresMarkThemUnknown) {
@@ -502,7 +485,7 @@ TEST_F(PendingCountTest, AnswersFillTheCountsAndFailuresMarkThemUnknown) {
   EXPECT_TRUE(app.hasRecentSendIssue());
   EXPECT_FALSE(app.syncCountsUnavailable());
 
-  answer("{}", 1);
+  agent.answer("{}", 1);
   clock.advance(3s);
   ASSERT_TRUE(spinUntil([&] { return app.syncCountsUnavailable(); }));
   EXPECT_EQ(app.pendingReviewCount(), 4);  // kept
@@ -513,10 +496,10 @@ TEST_F(PendingCountTest, AnswersFillTheCountsAndFailuresMarkThemUnknown) {
 }
 
 TEST_F(PendingCountTest, OneQueryAtATime) {
-  writeFile(macos() / "hold", "");
+  agent.hold();
   start();
   clock.advance(9s);  // three ticks while the first query waits
-  fs::remove(macos() / "hold");
+  agent.release();
   ASSERT_TRUE(settled());
   EXPECT_EQ(calls(), 1);
 }
@@ -534,7 +517,7 @@ TEST_F(PendingCountTest, AnswersForAnEarlierPairingOrLocationAreDropped) {
   for (const bool unpair : {true, false}) {
     SCOPED_TRACE(unpair ? "unpaired" : "location changed");
     keychainToken(QStringLiteral("com.corviworks.tidewick"), QStringLiteral("tok"));
-    writeFile(macos() / "hold", "");
+    agent.hold();
     AppModel& app = start();
     ASSERT_TRUE(access().reviewCountRefreshing());
     if (unpair) {
@@ -542,7 +525,7 @@ TEST_F(PendingCountTest, AnswersForAnEarlierPairingOrLocationAreDropped) {
     } else {
       access().setLastLocationId(QStringLiteral("loc-b"));
     }
-    fs::remove(macos() / "hold");
+    agent.release();
     ASSERT_TRUE(settled());
     EXPECT_EQ(app.pendingReviewCount(), 0);
     EXPECT_EQ(app.unreadableMessageCount(), std::nullopt);

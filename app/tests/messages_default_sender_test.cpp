@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/tests/messages_files.hpp"
@@ -97,6 +98,20 @@ void appendBigEndian(std::string& out, std::uint64_t value, int size) {
   for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
 }
 
+// Ends the binary list `out` whose objects start at `offsets`: the offset
+// table (4 bytes each) and the trailer (one-byte references, object 0 on top).
+QByteArray withTrailer(std::string out, const std::vector<std::uint64_t>& offsets) {
+  const std::uint64_t table = out.size();
+  for (const std::uint64_t offset : offsets) appendBigEndian(out, offset, 4);
+  out += std::string(6, '\0');
+  out.push_back(4);
+  out.push_back(1);
+  appendBigEndian(out, offsets.size(), 8);
+  appendBigEndian(out, 0, 8);
+  appendBigEndian(out, table, 8);
+  return bytes(out);
+}
+
 // A binary list of one array object whose stated count is `count`, with
 // `refs` one-byte references to object 0 (itself counted as the array).
 QByteArray binaryArrayStating(std::uint64_t count, const std::vector<std::uint8_t>& refs,
@@ -111,15 +126,7 @@ QByteArray binaryArrayStating(std::uint64_t count, const std::vector<std::uint8_
     offsets.push_back(out.size());
     out += object;
   }
-  const std::uint64_t table = out.size();
-  for (const std::uint64_t offset : offsets) appendBigEndian(out, offset, 4);
-  out += std::string(6, '\0');
-  out.push_back(4);
-  out.push_back(1);
-  appendBigEndian(out, offsets.size(), 8);
-  appendBigEndian(out, 0, 8);
-  appendBigEndian(out, table, 8);
-  return bytes(out);
+  return withTrailer(std::move(out), offsets);
 }
 
 // Shared references that expand to 2^40 values: each array holds the next one twice.
@@ -138,15 +145,7 @@ QByteArray binaryExpansionBomb() {
       out.push_back(static_cast<char>(0x09));  // true
     }
   }
-  const std::uint64_t table = out.size();
-  for (const std::uint64_t offset : offsets) appendBigEndian(out, offset, 4);
-  out += std::string(6, '\0');
-  out.push_back(4);
-  out.push_back(1);
-  appendBigEndian(out, offsets.size(), 8);
-  appendBigEndian(out, 0, 8);
-  appendBigEndian(out, table, 8);
-  return bytes(out);
+  return withTrailer(std::move(out), offsets);
 }
 
 struct Case {

@@ -15,31 +15,20 @@
 
 #include "app/model/messages_settings_sender.hpp"
 #include "app/platform/accessibility_linux.hpp"
-#include "app/platform/fakes/fake_accessibility.hpp"
-#include "app/platform/fakes/fake_clock.hpp"
-#include "app/platform/fakes/fake_messages_ui.hpp"
-#include "app/platform/fakes/fake_ui_elements.hpp"
 #include "app/platform/ui_elements_linux.hpp"
+#include "app/tests/messages_settings_scene.hpp"
 #include "app/tests/qstring_printer.hpp"
 
 namespace {
 
-using MessagesSettingsSender::Failure;
+using namespace messages_settings_test;
+using messages_settings_test::describe;
 using MessagesSettingsSender::Options;
 using MessagesSettingsSender::OptionsResult;
-using Kind = MessagesSettingsSender::Failure::Kind;
-using platform::FakeMessagesUi;
-using platform::FakeUiElements;
-using platform::UiAction;
-using platform::UiAttribute;
-using platform::UiElement;
 using namespace std::chrono_literals;
-namespace ui_error = platform::ui_error;
 
-const QString kSender = QStringLiteral("+14155550123");
 const QString kOther = QStringLiteral("someone@example.com");
 const QString kThird = QStringLiteral("+1 (415) 555-0199");
-const QString kIMessage = QStringLiteral("iMessage");
 
 // The user texts, as the user reads them.
 const char16_t* const kPermissionText =
@@ -76,11 +65,6 @@ std::string describe(const OptionsResult& result) {
   return text;
 }
 
-std::string describe(const SenderReadResult& result) {
-  if (const QString* address = std::get_if<QString>(&result)) return "address " + address->toStdString();
-  return "failure " + std::get<Failure>(result).message().toStdString();
-}
-
 // The user text of a result's failure; empty on success.
 template <typename Result>
 QString failureText(const Result& result) {
@@ -88,22 +72,11 @@ QString failureText(const Result& result) {
   return failure ? failure->message() : QString();
 }
 
-void settle() {
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-}
+// Messages installed, its Settings on the iMessage tab. Messages runs once it
+// is activated.
+struct Scene : MessagesSettingsScene {
+  Scene() { messages.showSettings(kIMessage); }
 
-// Messages installed, its Settings on the iMessage tab, a trusted process and
-// a clock that moves only when told. Messages runs once it is activated.
-struct Scene {
-  Scene() {
-    trust.trusted = true;
-    messages.showSettings(kIMessage);
-  }
-
-  FakeUiElements ui;
-  FakeMessagesUi messages{ui};
-  platform::FakeAccessibilityTrust trust;
-  platform::FakeClock clock;
   bool messagesOpens = true;
   int activations = 0;
 

@@ -13,49 +13,24 @@
 
 #include "app/model/messages_settings_sender.hpp"
 #include "app/platform/accessibility_linux.hpp"
-#include "app/platform/fakes/fake_accessibility.hpp"
-#include "app/platform/fakes/fake_clock.hpp"
-#include "app/platform/fakes/fake_messages_ui.hpp"
-#include "app/platform/fakes/fake_ui_elements.hpp"
 #include "app/platform/ui_elements_linux.hpp"
+#include "app/tests/messages_settings_scene.hpp"
 #include "app/tests/qstring_printer.hpp"
 
 namespace {
 
-using MessagesSettingsSender::Failure;
-using Kind = MessagesSettingsSender::Failure::Kind;
-using platform::FakeMessagesUi;
-using platform::FakeUiElements;
-using platform::UiAction;
-using platform::UiAttribute;
-using platform::UiElement;
+using namespace messages_settings_test;
+using messages_settings_test::describe;
 using namespace std::chrono_literals;
-namespace ui_error = platform::ui_error;
 
-const QString kSender = QStringLiteral("+14155550123");
-const QString kIMessage = QStringLiteral("iMessage");
 const QString kGeneral = QStringLiteral("General");
 const QString kLabel = QStringLiteral("Start new conversations from:");
-
-std::string describe(const SenderReadResult& result) {
-  if (const QString* address = std::get_if<QString>(&result)) return "address " + address->toStdString();
-  return "failure " + std::get<Failure>(result).message().toStdString();
-}
 
 std::string describe(const std::optional<Failure>& failure) {
   return failure ? "failure " + failure->message().toStdString() : std::string("success");
 }
 
-// Messages with its interface, a trusted process and a clock that moves only
-// when told.
-struct Scene {
-  Scene() { trust.trusted = true; }
-
-  FakeUiElements ui;
-  FakeMessagesUi messages{ui};
-  platform::FakeAccessibilityTrust trust;
-  platform::FakeClock clock;
-
+struct Scene : MessagesSettingsScene {
   // A window titled `title` holding `children`, in front of the others.
   UiElement addWindow(const QString& title, std::vector<UiElement> children) {
     const UiElement window = ui.add(QStringLiteral("AXWindow"), title, {}, std::move(children));
@@ -466,11 +441,6 @@ struct Opened {
   std::chrono::milliseconds at{-1};  // time from the call to `done`
   int activations = 0;
 };
-
-// Delivers what is queued, and what that queues in turn.
-void settle() {
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-}
 
 // Runs openSettings to its end, moving the clock 10 ms at a time.
 Opened open(Scene& s, Activation activation) {

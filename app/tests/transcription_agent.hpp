@@ -10,27 +10,20 @@
 
 namespace app_model_test {
 
-class TranscriptionAgent {
+class TranscriptionAgent : public ScriptedAgent {
  public:
-  explicit TranscriptionAgent(const std::filesystem::path& bundle) : folder_(bundle / "Contents/MacOS") {
-    writeFile(folder_ / "TidewickAgent", R"(#!/bin/sh
+  explicit TranscriptionAgent(const std::filesystem::path& bundle)
+      : ScriptedAgent(bundle, R"(#!/bin/sh
 here=$(dirname "$0")
 while [ -e "$here/hold" ]; do sleep 0.02; done
 [ -e "$here/reply.$2" ] && cat "$here/reply.$2"
 exit $(cat "$here/status.$2" 2>/dev/null || echo 0)
-)");
-    std::filesystem::permissions(folder_ / "TidewickAgent", std::filesystem::perms::owner_all);
-  }
+)") {}
 
   void answer(const std::string& command, const std::string& reply, int status = 0) const {
-    writeFile(folder_ / ("reply." + command), reply);
-    writeFile(folder_ / ("status." + command), std::to_string(status));
+    writeFile(folder() / ("reply." + command), reply);
+    writeFile(folder() / ("status." + command), std::to_string(status));
   }
-  void hold() const { writeFile(folder_ / "hold", ""); }
-  void release() const { std::filesystem::remove(folder_ / "hold"); }
-
- private:
-  std::filesystem::path folder_;
 };
 
 }  // namespace app_model_test
