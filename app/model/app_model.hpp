@@ -238,6 +238,8 @@ class AppModel final : public QObject {
   void quit();
 
   void openConversations();
+  // The desktop's handler of links, for views that open pages the model vouches for.
+  platform::Workspace& workspace() const { return platform_.workspace; }
   void openConversationReview();
 
   ConversationSyncMode conversationSyncMode() const;

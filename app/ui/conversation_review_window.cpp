@@ -16,13 +16,16 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
+#include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 
+#include "app/model/app_model.hpp"
 #include "app/model/conversation_review_model.hpp"
 #include "app/model/json_fields.hpp"
 #include "app/ui/brand.hpp"
+#include "app/ui/group_review_sheet_dialog.hpp"
 #include "app/ui/primary_button_style.hpp"
 
 namespace {
@@ -444,8 +447,10 @@ ConversationReviewWindow::ConversationReviewWindow(ConversationReviewModel& mode
     : QWidget(parent), model_(model) {
   setMinimumSize(kMinimumWidth, kMinimumHeight);
   setAccessibleName(QStringLiteral("Connect Tidewick conversations"));
-  auto* layout = new QHBoxLayout(this);
+  auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(buildToolbar());
   auto* split = new QSplitter(Qt::Horizontal, this);
   split->setChildrenCollapsible(false);
   split->addWidget(buildSidebar());
@@ -485,6 +490,24 @@ ConversationReviewWindow::ConversationReviewWindow(ConversationReviewModel& mode
   }
   refreshList();
   refreshDetail();
+}
+
+QWidget* ConversationReviewWindow::buildToolbar() {
+  auto* toolbar = new QToolBar(this);
+  toolbar->setMovable(false);
+  auto* space = new QWidget(toolbar);
+  space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  toolbar->addWidget(space);
+  toolbar->addAction(QStringLiteral("View groups"), this, &ConversationReviewWindow::showGroups);
+  return toolbar;
+}
+
+GroupReviewSheetDialog* ConversationReviewWindow::showGroups() {
+  // A new sheet each time: it reads the groups anew.
+  auto* sheet = new GroupReviewSheetDialog(model_.appModel(), model_.runner(), model_.appModel().workspace(), this);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->show();
+  return sheet;
 }
 
 QWidget* ConversationReviewWindow::buildSidebar() {
