@@ -93,7 +93,11 @@ std::optional<QUrl> GroupReviewSheet::contactURL(const QString& location, const 
   // Read afresh: the address changes with the account and is emptied on unpairing.
   const QUrl conversations(appModel_.conversationsURL(), QUrl::StrictMode);
   if (!conversations.isValid() && !appModel_.conversationsURL().isEmpty()) return std::nullopt;
-  if (conversations.scheme() != QStringLiteral("https")) return std::nullopt;
+  // Exactly "https", as written: the parser would lower-case another spelling.
+  if (conversations.scheme() != QStringLiteral("https") ||
+      !appModel_.conversationsURL().startsWith(QStringLiteral("https:"))) {
+    return std::nullopt;
+  }
   if (conversations.host().isEmpty()) return std::nullopt;
   if (!conversations.userName().isEmpty() || !conversations.password().isEmpty()) return std::nullopt;
   // Only the conversations page of this very location vouches for its contact pages.
