@@ -194,6 +194,8 @@ class AppModel final : public QObject {
   const std::optional<CRMAccountDetails>& accountDetails() const { return accountDetails_; }
   const QString& lastError() const { return lastError_; }
   const QString& lastLocationId() const { return lastLocationId_; }
+  // For the views that open links of their own (a chat in Messages).
+  platform::Workspace& workspace() const { return platform_.workspace; }
   bool showPairSuccess() const { return showPairSuccess_; }
   int pairSuccessTick() const { return pairSuccessTick_; }
   int pendingReviewCount() const { return pendingReviewCount_; }
@@ -238,8 +240,6 @@ class AppModel final : public QObject {
   void quit();
 
   void openConversations();
-  // The desktop's handler of links, for views that open pages the model vouches for.
-  platform::Workspace& workspace() const { return platform_.workspace; }
   void openConversationReview();
 
   ConversationSyncMode conversationSyncMode() const;

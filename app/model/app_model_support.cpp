@@ -6,13 +6,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QUuid>
 
 #include <utility>
 
 #include "app/model/app_model.hpp"
 #include "app/model/date_text.hpp"
 #include "app/model/messages_setup.hpp"
+#include "app/model/random_uuid.hpp"
 #include "app/platform/os_version.hpp"
 #include "app/platform/replace_file.hpp"
 
@@ -177,7 +177,7 @@ void AppModel::composeSupportEmail(std::function<void(std::optional<QString> err
   removeEarlierReportFolders(temporary);
   const QString text = supportReport(platform_.clock.wall_ms());
 
-  const QString folder = temporary + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+  const QString folder = temporary + QLatin1Char('/') + randomUuidText();
   const QString report = folder + QLatin1Char('/') + kSupportReportName;
   const QByteArray folderPath = QFile::encodeName(folder);
   // Made without intermediate folders; a folder that is not ours is never removed.

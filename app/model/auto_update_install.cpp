@@ -9,7 +9,6 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTemporaryFile>
-#include <QUuid>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "app/model/auto_update.hpp"
 #include "app/model/auto_update_failure.hpp"
+#include "app/model/random_uuid.hpp"
 #include "app/platform/property_list.hpp"
 #include "app/platform/update_archive.hpp"
 #include "common/crypto.hpp"
@@ -183,7 +183,7 @@ QString AutoUpdate::installedApp(const QString& bundle, const QStringList& insta
 void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, const QString& build,
                                   const QString& installed) {
   const QString work = QFileInfo(installed).path() + QStringLiteral("/.tidewick-update-") +
-                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+                       randomUuidText();
   if (::mkdir(QFile::encodeName(work).constData(), 0700) != 0) throw UpdateFailure{UpdateError::notWritable};
   install_ = std::make_shared<Install>(work);
   if (!install_->download().open()) {

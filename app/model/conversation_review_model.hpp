@@ -49,6 +49,7 @@ class ConversationReviewModel final : public QObject {
   const std::map<QString, QString>& macContactNames() const { return macContactNames_; }
   const std::map<QString, QString>& crmContactNames() const { return crmContactNames_; }
   ReviewCommandRunner& runner() const { return runner_; }
+  // The app model the window's views read the pairing's location from.
   AppModel& appModel() const { return appModel_; }
 
   // Written by the views.

@@ -1,7 +1,7 @@
 #include "app/model/group_conversation_view.hpp"
 
 #include "app/model/json_fields.hpp"
-#include "app/model/request_id.hpp"
+#include "app/model/random_uuid.hpp"
 
 using tidewick::Json;
 
@@ -77,7 +77,7 @@ void GroupConversationView::send() {
   QStringList members;
   for (const auto& member : group_.members) members.push_back(member.address);
   // A new id for every press: the agent sends each id at most once.
-  const Reply reply{newRequestId(), members, draft_};
+  const Reply reply{randomUuidText(), members, draft_};
   QByteArray input;
   try {
     input = reply.encoded();

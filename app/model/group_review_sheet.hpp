@@ -70,6 +70,7 @@ class GroupReviewSheet final : public QObject {
   const std::optional<QString>& errorMessage() const { return errorMessage_; }
   const std::optional<Membership::Group>& selectedGroup() const { return selectedGroup_; }
   ReviewCommandRunner& runner() const { return runner_; }
+  platform::Workspace& workspace() const { return workspace_; }
 
   // Reads the listing; a sheet does this once, when it is shown. An answer
   // that arrives after the sheet is gone goes nowhere.

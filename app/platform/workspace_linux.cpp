@@ -57,6 +57,10 @@ void XdgWorkspace::open(const QUrl& url, std::function<void(bool opened)> done) 
   query_handler(url, std::move(done));
 }
 
+void XdgWorkspace::open_with(const QUrl& url, const QString& /*application*/, std::function<void(bool opened)> done) {
+  open(url, std::move(done));
+}
+
 void XdgWorkspace::answer_later(std::function<void(bool)> done, bool opened) {
   QMetaObject::invokeMethod(
       this, [done = std::move(done), opened] { done(opened); }, Qt::QueuedConnection);

@@ -30,6 +30,12 @@ class XdgWorkspace final : public QObject, public Workspace {
   // xdg-open is ended; a handler it started keeps running.
   void open(const QUrl& url, std::function<void(bool opened)> done) override;
 
+  // There are no application bundles here: every identifier names the
+  // desktop's handler of the URL's scheme, so opening "with" an application
+  // is open() (which fails where no handler exists, as for sms:).
+  std::optional<QString> application(const QString& bundle_identifier) override { return bundle_identifier; }
+  void open_with(const QUrl& url, const QString& application, std::function<void(bool opened)> done) override;
+
  private:
   void query_handler(const QUrl& url, std::function<void(bool)> done);
   void run_open(const QUrl& url, std::function<void(bool)> done);

@@ -2,17 +2,21 @@
 // Messages database with messages held for review.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "agent/src/store.hpp"
 #include "app/model/conversation_review_model.hpp"
+#include "app/model/conversation_route_picker.hpp"
+#include "app/model/conversation_tapbacks.hpp"
 #include "app/platform/fakes/fake_contacts.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "common/json.hpp"
 #include "testing/cloud_standin.hpp"
 #include "testing/messages_db.hpp"
+#include "testing/store_rows.hpp"
 
 namespace {
 
@@ -47,7 +51,7 @@ class ReviewEndToEnd : public AppModelFixture {
     cloud_.script("POST", std::string(kImports) + "/s-1/complete", Reply::json("{}"));
 
     const std::int64_t now = nowMs();
-    const testkit::Chat ann = chat_.direct_chat(kAnn);
+    const testkit::Chat& ann = ann_;
     const testkit::Chat bo = chat_.direct_chat(kBo);
     chat_.message(ann, {{"guid", "A-1"}, {"date", appleDate(now - 3 * kDayMs)}, {"text", "Is Friday free?"}});
     chat_.message(ann, {{"guid", "A-2"}, {"date", appleDate(now - 2 * kDayMs)}, {"text", "Thanks!"}});
@@ -67,6 +71,7 @@ class ReviewEndToEnd : public AppModelFixture {
 
   testkit::CloudStandIn cloud_;
   testkit::MessagesDb chat_;
+  testkit::Chat ann_ = chat_.direct_chat(kAnn);
   std::unique_ptr<ReviewCommandRunner> runner_;
   platform::FakeContacts contacts_;
 };
@@ -119,6 +124,74 @@ TEST_F(ReviewEndToEnd, ListsHeldConversationsAndConnectsOneWithTheLastSevenDays)
   ASSERT_TRUE(connected);
   EXPECT_EQ(connected->pendingCount, 0);
   EXPECT_EQ(connected->linkedContactId, QStringLiteral("c-1"));
+}
+
+TEST_F(ReviewEndToEnd, AReactionGoesOutOnceAndItsRequestIdNeverAgain) {
+  const QString chat = QString::fromStdString(ann_.guid);
+  // The outgoing reactions to Ann's last message in the Messages database.
+  const auto reactions = [&] {
+    sqlite::Statement count = chat_.db().prepare(
+        "SELECT COUNT(*) FROM message WHERE is_from_me=1 AND associated_message_type=2000 "
+        "AND associated_message_guid='p:0/A-2'");
+    count.step();
+    return count.int64(0);
+  };
+  ConversationTapbacks tapbacks(chat, QStringLiteral("loc-1"), *runner_, workspace);
+  tapbacks.send(QStringLiteral("love"));
+  ASSERT_TRUE(spinUntil([&] { return !tapbacks.busy(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(tapbacks.uncertain());
+  EXPECT_EQ(tapbacks.notice(), QStringLiteral("Reacted to \u201CThanks!\u201D."));
+  EXPECT_EQ(reactions(), 1);
+
+  // The agent claimed the request id before sending; the same id again sends nothing.
+  std::vector<std::string> claims;
+  {
+    sqlite::Database store = testkit::open_store_rows(configFolder() / "review.sqlite");
+    sqlite::Statement query = store.prepare("SELECT id FROM outbox_receipts WHERE id LIKE 'tapback/%'");
+    while (query.step()) claims.push_back(query.text(0));
+  }
+  const std::string prefix = "tapback/loc-1/" + ann_.guid + "/";
+  ASSERT_EQ(claims.size(), 1u);
+  ASSERT_TRUE(claims[0].starts_with(prefix)) << claims[0];
+  const QString request = QString::fromStdString(claims[0].substr(prefix.size()));
+  std::optional<ReviewOutcome<ConversationTapbacks::Confirmation>> again;
+  runner_->decode<ConversationTapbacks::Confirmation>(
+      {QStringLiteral("tapback"), chat, QStringLiteral("loc-1"), QStringLiteral("love"), request}, &model(),
+      [&](const ReviewOutcome<ConversationTapbacks::Confirmation>& outcome) { again = outcome; });
+  ASSERT_TRUE(spinUntil([&] { return again.has_value(); }, std::chrono::seconds(60)));
+  ASSERT_FALSE(again->ok());
+  EXPECT_EQ(again->failure().command, ReviewCommandError::failed);
+  EXPECT_EQ(reactions(), 1);
+}
+
+TEST_F(ReviewEndToEnd, APinnedReplyRouteIsWhatTheNextReadFinds) {
+  const testkit::Chat sms = chat_.direct_chat(kAnn, "SMS");
+  const auto settled = [](ConversationRoutePicker& picker) {
+    return spinUntil([&] { return !picker.working(); }, std::chrono::seconds(60));
+  };
+  ConversationRoutePicker picker(QString::fromUtf8(kAnn), QStringLiteral("loc-1"), *runner_);
+  picker.load();
+  ASSERT_TRUE(settled(picker));
+  ASSERT_TRUE(picker.choices()) << picker.error().toStdString();
+  EXPECT_EQ(picker.choices()->selected, std::nullopt);
+  std::vector<QString> ids;
+  for (const auto& chat : picker.choices()->chats) ids.push_back(chat.id);
+  std::vector<QString> expected = {QString::fromStdString(ann_.guid), QString::fromStdString(sms.guid)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+
+  picker.load(QString::fromStdString(sms.guid));
+  ASSERT_TRUE(settled(picker));
+  ASSERT_TRUE(picker.error().isEmpty());
+  EXPECT_EQ(picker.choices()->selected, QString::fromStdString(sms.guid));
+  EXPECT_FALSE(picker.choices()->canEnableIMessageOnly());
+
+  ConversationRoutePicker reread(QString::fromUtf8(kAnn), QStringLiteral("loc-1"), *runner_);
+  reread.load();
+  ASSERT_TRUE(settled(reread));
+  ASSERT_TRUE(reread.choices()) << reread.error().toStdString();
+  EXPECT_EQ(reread.choices()->selected, QString::fromStdString(sms.guid));
+  EXPECT_FALSE(reread.choices()->iMessageOnly);
 }
 
 }  // namespace

@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "app/model/conversation_review_model.hpp"
+#include "app/model/conversation_route_picker.hpp"
+#include "app/model/conversation_tapbacks.hpp"
 #include "app/platform/fakes/fake_contacts.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "app/tests/review_standin_agent.hpp"
+#include "app/ui/conversation_route_picker_view.hpp"
+#include "app/ui/conversation_tapbacks_view.hpp"
 
 namespace {
 
@@ -265,3 +269,57 @@ TEST_F(ReviewWindowTest, TheSidebarShowsAtMostAHundredRowsAndItsState) {
 }
 
 }  // namespace
+
+TEST_F(ReviewWindowTest, AConnectedConversationHostsItsRouteAndReactionsAfreshPerChatAndLocation) {
+  agent_.answer("list", listOf({row("A", "+15550000001", 0, true), row("B", "+15550000002", 0, true),
+                                row("C", "+15550000003", 0)}));
+  agent_.answer("reply-route", R"({"chats":[],"iMessageOnly":false})" "\n");
+  agent_.answer("tapback", "", 1);
+  access().setLastLocationId(QStringLiteral("loc-1"));
+  window().show();
+  reloaded();
+  // What the pane hosts now: chat, location and handle of each, or none.
+  const auto hosted = [&]() -> std::optional<std::pair<ConversationTapbacks*, ConversationRoutePicker*>> {
+    const auto tapbacks = window().findChildren<ConversationTapbacksView*>();
+    const auto pickers = window().findChildren<ConversationRoutePickerView*>();
+    EXPECT_EQ(tapbacks.size(), pickers.size());
+    if (tapbacks.size() != 1 || pickers.size() != 1) return std::nullopt;
+    return std::pair{&tapbacks[0]->tapbacks(), &pickers[0]->picker()};
+  };
+  auto shown = hosted();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->first->chat(), QStringLiteral("A"));
+  EXPECT_EQ(shown->first->location(), QStringLiteral("loc-1"));
+  EXPECT_EQ(shown->second->peer(), QStringLiteral("+15550000001"));
+  EXPECT_EQ(shown->second->location(), QStringLiteral("loc-1"));
+  ASSERT_TRUE(spinUntil([&] { return shown->second->choices().has_value(); }));
+
+  // An unverified reaction holds for this view only: a new location makes both anew.
+  shown->first->send(QStringLiteral("love"));
+  ASSERT_TRUE(spinUntil([&] { return shown->first->uncertain() && !shown->first->busy(); }));
+  access().setLastLocationId(QStringLiteral("loc-2"));
+  Q_EMIT model().lastLocationIdChanged();
+  shown = hosted();
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->first->uncertain());
+  EXPECT_TRUE(shown->first->notice().isEmpty());
+  EXPECT_EQ(shown->first->location(), QStringLiteral("loc-2"));
+  EXPECT_EQ(shown->second->location(), QStringLiteral("loc-2"));
+  ASSERT_TRUE(spinUntil([&] { return shown->second->choices().has_value(); }));
+
+  review_.select(conversation(QStringLiteral("C")));
+  EXPECT_FALSE(hosted());
+  review_.select(conversation(QStringLiteral("B")));
+  shown = hosted();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->first->chat(), QStringLiteral("B"));
+  EXPECT_EQ(shown->second->peer(), QStringLiteral("+15550000002"));
+  ASSERT_TRUE(spinUntil([&] { return shown->second->choices().has_value(); }));
+  std::vector<std::string> reads;
+  for (const std::string& run : agent_.runs()) {
+    if (run.starts_with("review reply-route")) reads.push_back(run);
+  }
+  EXPECT_EQ(reads, (std::vector<std::string>{"review reply-route +15550000001 loc-1",
+                                             "review reply-route +15550000001 loc-2",
+                                             "review reply-route +15550000002 loc-2"}));
+}

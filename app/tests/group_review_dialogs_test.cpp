@@ -16,12 +16,14 @@
 #include <string>
 
 #include "app/model/conversation_review_model.hpp"
+#include "app/model/conversation_tapbacks.hpp"
 #include "app/model/date_text.hpp"
 #include "app/platform/fakes/fake_contacts.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "app/tests/review_standin_agent.hpp"
 #include "app/ui/conversation_review_window.hpp"
+#include "app/ui/conversation_tapbacks_view.hpp"
 #include "app/ui/group_conversation_dialog.hpp"
 #include "app/ui/group_review_sheet_dialog.hpp"
 
@@ -193,11 +195,17 @@ TEST_F(GroupDialogsTest, TheConversationOpensOverTheSheetAndGuardsItsSend) {
   QPushButton* done = shown<QPushButton>(*conversation, QStringLiteral("Done"));
   ASSERT_TRUE(draft && send && done);
   EXPECT_EQ(draft->placeholderText(), QStringLiteral("Message to group"));
+  // The reactions act on this group's chat, for the listing's location.
+  auto* reactions = conversation->reactions()->findChild<ConversationTapbacksView*>();
+  ASSERT_TRUE(reactions);
+  EXPECT_EQ(reactions->tapbacks().chat(), QStringLiteral("iMessage;+;chat1"));
+  EXPECT_EQ(reactions->tapbacks().location(), QStringLiteral("L1"));
 
   // Before the history is read: no list, no send, no reactions.
   QTest::keyClicks(draft, QStringLiteral("Running late"));
   EXPECT_FALSE(send->isEnabled());
   EXPECT_FALSE(conversation->reactions()->isEnabled());
+  EXPECT_FALSE(reactions->openButton()->isEnabled());
   EXPECT_FALSE(showsText(*conversation, QStringLiteral("No messages in this group.")));
   agent_.release(2);
   ASSERT_TRUE(spinUntil([&] { return conversation->view().entries().has_value(); }));
@@ -223,6 +231,7 @@ TEST_F(GroupDialogsTest, TheConversationOpensOverTheSheetAndGuardsItsSend) {
   EXPECT_FALSE(send->isEnabled());
   EXPECT_FALSE(draft->isEnabled());
   EXPECT_FALSE(shown<QPushButton>(*conversation, QStringLiteral("Refresh messages"))->isEnabled());
+  EXPECT_FALSE(conversation->reactions()->isEnabled());
   QTest::keyClick(conversation, Qt::Key_Escape);
   EXPECT_FALSE(conversation->close());
   EXPECT_TRUE(conversation->isVisible());

@@ -131,3 +131,21 @@ TEST_F(XdgWorkspaceTest, AHandlerStillRunningAfterTwoSecondsCountsAsOpened) {
   ASSERT_TRUE(QTest::qWaitFor([&pid] { return !read_text(pid).empty(); }, 30000));
   ::kill(std::stoi(read_text(pid)), SIGKILL);
 }
+
+// There are no applications by bundle identifier here: opening "with" Messages
+// is the scheme handler's job, and with none for sms: it fails without a run.
+TEST_F(XdgWorkspaceTest, OpeningWithAnApplicationGoesToTheSchemesHandler) {
+  const std::optional<QString> messages = patient_workspace.application(QStringLiteral("com.apple.MobileSMS"));
+  ASSERT_TRUE(messages);
+  const auto openWith = [&](const QString& url) {
+    std::optional<bool> answer;
+    patient_workspace.open_with(QUrl(url), *messages, [&answer](bool opened) { answer = opened; });
+    EXPECT_TRUE(QTest::qWaitFor([&answer] { return answer.has_value(); }, 30000)) << "no answer";
+    return answer;
+  };
+  EXPECT_EQ(openWith(QStringLiteral("sms://open?groupid=%2B15550001111")), false);
+  EXPECT_EQ(read_text(ran()), "");
+  handle("sms", "exit 0");
+  EXPECT_EQ(openWith(QStringLiteral("sms://open?groupid=%2B15550001111")), true);
+  EXPECT_EQ(read_text(ran()), "sms sms://open?groupid=%2B15550001111\n");
+}

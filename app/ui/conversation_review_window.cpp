@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -23,8 +24,12 @@
 
 #include "app/model/app_model.hpp"
 #include "app/model/conversation_review_model.hpp"
+#include "app/model/conversation_route_picker.hpp"
+#include "app/model/conversation_tapbacks.hpp"
 #include "app/model/json_fields.hpp"
 #include "app/ui/brand.hpp"
+#include "app/ui/conversation_route_picker_view.hpp"
+#include "app/ui/conversation_tapbacks_view.hpp"
 #include "app/ui/group_review_sheet_dialog.hpp"
 #include "app/ui/primary_button_style.hpp"
 
@@ -238,6 +243,7 @@ class ReviewDetailPane final : public QWidget {
     header->addWidget(handle_);
     lastSender_ = textLabel(this, TextStyle::callout);
     header->addWidget(lastSender_);
+    header_ = header;
     pending_ = new SymbolLabel(this, QStringLiteral("clock"), orange(), TextStyle::callout);
     header->addWidget(pending_);
     column->addLayout(header);
@@ -316,6 +322,10 @@ class ReviewDetailPane final : public QWidget {
     plainButtonText_ = keepPrivate_->palette().color(QPalette::ButtonText);
     column->addLayout(actions);
     column->addStretch(1);
+
+    QObject::connect(&model_.appModel(), &AppModel::lastLocationIdChanged, this, [this] {
+      if (const auto conversation = model_.selectedConversation()) hostConnectedViews(*conversation);
+    });
   }
 
   // Return: the connect button that is shown, when it may be pressed.
@@ -325,6 +335,7 @@ class ReviewDetailPane final : public QWidget {
   }
 
   void refresh(const ReviewConversation& conversation, const QString& lastSender) {
+    hostConnectedViews(conversation);
     title_->setText(model_.displayTitle(conversation));
     handle_->setText(conversation.handle);
     lastSender_->setText(QStringLiteral("Last sent from: ") + lastSender);
@@ -381,6 +392,29 @@ class ReviewDetailPane final : public QWidget {
   }
 
  private:
+  // The reply route and the reactions of a connected conversation. Both are
+  // made anew, with fresh state, for another conversation or location, so a
+  // late answer meant for the old ones has nowhere to land.
+  void hostConnectedViews(const ReviewConversation& conversation) {
+    const QString& location = model_.appModel().lastLocationId();
+    const std::optional<QString> key =
+        conversation.linkedContactId ? std::optional<QString>(conversation.id + location) : std::nullopt;
+    if (key == connectedKey_) return;
+    connectedKey_ = key;
+    delete routePicker_;
+    delete tapbacks_;
+    routePicker_ = nullptr;
+    tapbacks_ = nullptr;
+    if (!key) return;
+    ReviewCommandRunner& runner = model_.runner();
+    routePicker_ = new ConversationRoutePickerView(new ConversationRoutePicker(conversation.handle, location, runner), this);
+    tapbacks_ = new ConversationTapbacksView(
+        new ConversationTapbacks(conversation.id, location, runner, model_.appModel().workspace()), this);
+    const int at = header_->indexOf(lastSender_) + 1;
+    header_->insertWidget(at, routePicker_);
+    header_->insertWidget(at + 1, tapbacks_);
+  }
+
   void rebuildChoices(const std::vector<ReviewContact>& contacts) {
     shownContacts_ = contacts;
     delete choiceGroup_;
@@ -402,9 +436,14 @@ class ReviewDetailPane final : public QWidget {
   }
 
   ConversationReviewModel& model_;
+  QVBoxLayout* header_;
   QLabel* title_;
   QLabel* handle_;
   QLabel* lastSender_;
+  // Shown while the conversation is connected, for `connectedKey_`.
+  std::optional<QString> connectedKey_;
+  QPointer<ConversationRoutePickerView> routePicker_;
+  QPointer<ConversationTapbacksView> tapbacks_;
   SymbolLabel* pending_;
   QWidget* noMatch_;
   QLineEdit* name_;

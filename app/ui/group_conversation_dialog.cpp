@@ -12,7 +12,9 @@
 #include <QTimeZone>
 #include <QVBoxLayout>
 
+#include "app/model/conversation_tapbacks.hpp"
 #include "app/model/date_text.hpp"
+#include "app/ui/conversation_tapbacks_view.hpp"
 #include "app/ui/settings_blocks.hpp"
 
 namespace {
@@ -49,7 +51,8 @@ QWidget* entryRow(const GroupConversationView::Entry& entry, QWidget* parent) {
 }  // namespace
 
 GroupConversationDialog::GroupConversationDialog(GroupConversationView::Group group, QString location,
-                                                 ReviewCommandRunner& runner, QWidget* parent)
+                                                 ReviewCommandRunner& runner, platform::Workspace& workspace,
+                                                 QWidget* parent)
     : QDialog(parent), view_(std::move(group), std::move(location), runner, this) {
   const GroupConversationView::Group& shown = view_.group();
   setWindowTitle(GroupConversationView::title(shown));
@@ -106,6 +109,8 @@ GroupConversationDialog::GroupConversationDialog(GroupConversationView::Group gr
   reactions_ = new QWidget(this);
   auto* reactionsLayout = new QVBoxLayout(reactions_);
   reactionsLayout->setContentsMargins(0, 0, 0, 0);
+  reactionsLayout->addWidget(new ConversationTapbacksView(
+      new ConversationTapbacks(shown.id, view_.location(), runner, workspace), reactions_));
   actions->addWidget(reactions_, 0, Qt::AlignTop);
   actions->addStretch(1);
   column->addLayout(actions);

@@ -6,6 +6,7 @@
 #include <QDialog>
 
 #include "app/model/group_conversation_view.hpp"
+#include "app/platform/workspace.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -20,11 +21,12 @@ class GroupConversationDialog final : public QDialog {
   static constexpr int kMinimumWidth = 540;
   static constexpr int kMinimumHeight = 400;
 
+  // `workspace` opens the chat in Messages from the reactions.
   GroupConversationDialog(GroupConversationView::Group group, QString location, ReviewCommandRunner& runner,
-                          QWidget* parent = nullptr);
+                          platform::Workspace& workspace, QWidget* parent = nullptr);
 
   GroupConversationView& view() { return view_; }
-  // Holds the chat's reactions; disabled while they may not be used.
+  // Holds the chat's reactions and "Open in Messages"; disabled while they may not be used.
   QWidget* reactions() const { return reactions_; }
 
   void reject() override;

@@ -4,8 +4,15 @@
 
 namespace platform {
 
-void FakeWorkspace::open(const QUrl& url, std::function<void(bool opened)> done) {
-  requests.push_back({url, std::move(done)});
+void FakeWorkspace::open(const QUrl& url, std::function<void(bool opened)> done) { open_with(url, QString(), std::move(done)); }
+
+std::optional<QString> FakeWorkspace::application(const QString& bundle_identifier) {
+  if (!applications.contains(bundle_identifier)) return std::nullopt;
+  return QStringLiteral("/Applications/") + bundle_identifier + QStringLiteral(".app");
+}
+
+void FakeWorkspace::open_with(const QUrl& url, const QString& application, std::function<void(bool opened)> done) {
+  requests.push_back({url, std::move(done), application});
   if (!auto_answer) return;
   QMetaObject::invokeMethod(
       this, [this, index = requests.size() - 1, opened = *auto_answer] { answer(index, opened); },

@@ -1,9 +1,11 @@
 // A workspace for tests: keeps every request until the test answers it, or
 // answers each on its own (later, like the real one) when `auto_answer` is set.
+// Only the bundle identifiers in `applications` are installed.
 #pragma once
 
 #include <QObject>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "app/platform/workspace.hpp"
@@ -17,15 +19,19 @@ class FakeWorkspace final : public QObject, public Workspace {
   struct Request {
     QUrl url;
     std::function<void(bool)> done;  // empty once answered
+    QString application;             // empty: the scheme's handler
   };
 
   void open(const QUrl& url, std::function<void(bool opened)> done) override;
+  std::optional<QString> application(const QString& bundle_identifier) override;
+  void open_with(const QUrl& url, const QString& application, std::function<void(bool opened)> done) override;
 
   // Answers request `index` now; false when there is none or it was answered.
   bool answer(std::size_t index, bool opened);
 
   std::optional<bool> auto_answer;
   std::vector<Request> requests;
+  std::set<QString> applications;
 };
 
 }  // namespace platform
