@@ -114,6 +114,9 @@ GroupConversationDialog::GroupConversationDialog(GroupConversationView::Group gr
   actions->addWidget(reactions_, 0, Qt::AlignTop);
   actions->addStretch(1);
   column->addLayout(actions);
+  // Takes the free height while no history is shown, so the rest stays at the top.
+  column->addStretch(1);
+  column_ = column;
 
   connect(&view_, &GroupConversationView::entriesChanged, this, [this] {
     refreshHistory();
@@ -168,6 +171,7 @@ void GroupConversationDialog::refreshHistory() {
   const auto& entries = view_.entries();
   noMessages_->setVisible(entries && entries->empty());
   history_->setVisible(entries.has_value());
+  column_->setStretch(column_->count() - 1, entries ? 0 : 1);
   if (!entries) return;
   QWidget* list = history_->widget();
   bool first = true;

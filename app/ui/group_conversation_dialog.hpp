@@ -41,6 +41,7 @@ class GroupConversationDialog final : public QDialog {
   void refreshControls();
 
   GroupConversationView view_;
+  QVBoxLayout* column_ = nullptr;
   QPushButton* done_ = nullptr;
   QLabel* noMessages_ = nullptr;
   QScrollArea* history_ = nullptr;

@@ -128,6 +128,8 @@ QWidget* GroupReviewSheetDialog::groupRow(const GroupReviewSheet::Membership::Gr
   disclosure->setAutoRaise(true);
   disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   disclosure->setArrowType(Qt::RightArrow);
+  // A disclosure title, not a button face: no frame, no pressed look when open.
+  disclosure->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 2px; }"));
   column->addWidget(disclosure);
 
   auto* details = new QWidget(row);
