@@ -143,6 +143,15 @@ TEST_F(GroupDialogsTest, TheSheetReadsThenListsCollapsedGroups) {
   ASSERT_EQ(workspace.requests.size(), 1u);
   EXPECT_EQ(workspace.requests[0].url, QUrl(QStringLiteral("https://crm.example/v2/location/L1/contacts/detail/C9")));
 
+  // Without the account's conversations page no link can be formed, also in an open sheet.
+  access().assignConversationsURL(QString());
+  EXPECT_FALSE(link->isVisibleTo(sheet));
+  int unavailable = 0;
+  for (QLabel* label : sheet->findChildren<QLabel*>()) {
+    if (label->text() == QStringLiteral("CRM link unavailable") && label->isVisibleTo(sheet)) ++unavailable;
+  }
+  EXPECT_EQ(unavailable, 2);
+
   shown<QToolButton>(*sheet, QStringLiteral("Unnamed group"))->click();
   EXPECT_TRUE(showsText(*sheet, QStringLiteral("Participant details are unavailable.")));
 }

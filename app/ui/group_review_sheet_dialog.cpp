@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/model/app_model.hpp"
 #include "app/ui/group_conversation_dialog.hpp"
 #include "app/ui/settings_blocks.hpp"
 
@@ -81,6 +82,8 @@ GroupReviewSheetDialog::GroupReviewSheetDialog(AppModel& appModel, ReviewCommand
     buildGroups();
     refreshContent();
   });
+  // The links follow the account's conversations page while the sheet is open.
+  connect(&appModel, &AppModel::conversationsURLChanged, this, &GroupReviewSheetDialog::refreshLinks);
   connect(&sheet_, &GroupReviewSheet::errorMessageChanged, this, &GroupReviewSheetDialog::refreshContent);
   connect(&sheet_, &GroupReviewSheet::selectedGroupChanged, this, &GroupReviewSheetDialog::presentConversation);
   refreshContent();
@@ -108,6 +111,7 @@ void GroupReviewSheetDialog::refreshContent() {
 }
 
 void GroupReviewSheetDialog::buildGroups() {
+  links_.clear();
   while (QLayoutItem* item = rows_->takeAt(0)) {
     delete item->widget();
     delete item;
@@ -115,6 +119,17 @@ void GroupReviewSheetDialog::buildGroups() {
   if (!sheet_.membership()) return;
   for (const auto& group : sheet_.membership()->groups) rows_->addWidget(groupRow(group, list_));
   rows_->addStretch(1);
+  refreshLinks();
+}
+
+void GroupReviewSheetDialog::refreshLinks() {
+  using Kind = GroupReviewSheet::ContactLink::Kind;
+  for (const MemberLink& line : links_) {
+    const auto link = sheet_.contactLink(line.member);
+    line.contact->setText(QStringLiteral("<a href=\"%1\">Open contact</a>").arg(link.url.toString().toHtmlEscaped()));
+    line.contact->setVisible(link.kind == Kind::link);
+    line.unavailable->setVisible(link.kind == Kind::unavailable);
+  }
 }
 
 QWidget* GroupReviewSheetDialog::groupRow(const GroupReviewSheet::Membership::Group& group, QWidget* parent) {
@@ -148,19 +163,20 @@ QWidget* GroupReviewSheetDialog::groupRow(const GroupReviewSheet::Membership::Gr
     address->setTextInteractionFlags(Qt::TextSelectableByMouse);
     line->addWidget(address);
     line->addStretch(1);
-    const GroupReviewSheet::ContactLink link = sheet_.contactLink(member);
-    if (link.kind == GroupReviewSheet::ContactLink::Kind::link) {
-      auto* contact = new QLabel(QStringLiteral("<a href=\"%1\">Open contact</a>").arg(link.url.toString().toHtmlEscaped()),
-                                 details);
-      contact->setTextFormat(Qt::RichText);
-      contact->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-      contact->setAccessibleName(QStringLiteral("Open contact"));
-      contact->setProperty("contactURL", link.url);
-      connect(contact, &QLabel::linkActivated, this, [this, url = link.url] { sheet_.openContact(url); });
-      line->addWidget(contact);
-    } else if (link.kind == GroupReviewSheet::ContactLink::Kind::unavailable) {
-      line->addWidget(settings_blocks::secondaryText(QStringLiteral("CRM link unavailable"), TextStyle::body));
-    }
+    // Both ends of the line exist; refreshLinks() shows the one that applies.
+    auto* contact = new QLabel(details);
+    contact->setTextFormat(Qt::RichText);
+    contact->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    contact->setAccessibleName(QStringLiteral("Open contact"));
+    line->addWidget(contact);
+    auto* unavailable = settings_blocks::secondaryText(QStringLiteral("CRM link unavailable"), TextStyle::body);
+    line->addWidget(unavailable);
+    const std::size_t index = links_.size();
+    links_.push_back({member, contact, unavailable});
+    connect(contact, &QLabel::linkActivated, this, [this, index] {
+      const auto link = sheet_.contactLink(links_[index].member);
+      if (link.kind == GroupReviewSheet::ContactLink::Kind::link) sheet_.openContact(link.url);
+    });
     lines->addLayout(line);
   }
   details->hide();

@@ -6,6 +6,8 @@
 
 #include <QDialog>
 
+#include <vector>
+
 #include "app/model/group_review_sheet.hpp"
 
 class QLabel;
@@ -31,12 +33,21 @@ class GroupReviewSheetDialog final : public QDialog {
   void refreshContent();
   void buildGroups();
   QWidget* groupRow(const GroupReviewSheet::Membership::Group& group, QWidget* parent);
+  void refreshLinks();
   void presentConversation();
+
+  // A participant's line end: the contact link or its absence.
+  struct MemberLink {
+    GroupReviewSheet::Membership::Group::Member member;
+    QLabel* contact;
+    QLabel* unavailable;
+  };
 
   GroupReviewSheet sheet_;
   QStackedWidget* content_ = nullptr;
   QLabel* error_ = nullptr;
   QWidget* list_ = nullptr;
   QVBoxLayout* rows_ = nullptr;
+  std::vector<MemberLink> links_;
   bool loaded_ = false;
 };
