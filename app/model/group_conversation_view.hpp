@@ -22,6 +22,10 @@
 
 class GroupConversationView final : public QObject {
   Q_OBJECT
+  Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
+  Q_PROPERTY(bool sending READ sending NOTIFY sendingChanged)
+  Q_PROPERTY(bool uncertain READ uncertain NOTIFY uncertainChanged)
+  Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
 
  public:
   using Group = GroupReviewSheet::Membership::Group;
