@@ -5,6 +5,23 @@
 
 using tidewick::Json;
 
+namespace {
+
+// The agent's answer to a reply, read plainly: the key must be exactly
+// `status`. None when there is no usable answer.
+std::optional<QString> statusOf(const ReviewOutcome<QByteArray>& output) {
+  if (!output.ok()) return std::nullopt;
+  const QByteArray& bytes = output.value();
+  try {
+    const Json json = tidewick::parse_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    return GroupConversationView::Result::fromJson(json).status;
+  } catch (const tidewick::Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 GroupConversationView::Entry GroupConversationView::Entry::fromJson(const Json& object) {
   json_fields::requireObject(object, "Entry");
   Entry entry;
@@ -86,21 +103,7 @@ void GroupConversationView::send() {
     return;
   }
   runner_.runNative({QStringLiteral("review"), QStringLiteral("group-reply"), group_.id, location_}, input, this,
-                    [this](const ReviewOutcome<QByteArray>& output) {
-                      std::optional<QString> status;
-                      // A plain reading: the answer's key must be exactly `status`.
-                      if (output.ok()) {
-                        const QByteArray& bytes = output.value();
-                        try {
-                          status = Result::fromJson(tidewick::parse_json(
-                                                        std::string_view(bytes.constData(),
-                                                                         static_cast<std::size_t>(bytes.size()))))
-                                       .status;
-                        } catch (const tidewick::Error&) {
-                        }
-                      }
-                      finishSend(status);
-                    });
+                    [this](const ReviewOutcome<QByteArray>& output) { finishSend(statusOf(output)); });
 }
 
 void GroupConversationView::finishSend(const std::optional<QString>& status) {
