@@ -19,8 +19,7 @@ class ConversationRoutePicker final : public QObject {
   Q_PROPERTY(QString error READ error NOTIFY errorChanged)
 
  public:
-  static inline const QString kUnverified =
-      QStringLiteral("Couldn\u2019t verify the reply settings for this contact.");
+  static inline const QString kUnverified = QStringLiteral("Couldn\u2019t verify the reply settings for this contact.");
   static inline const QString kAutomatic = QStringLiteral("Let Messages choose");
   static inline const QString kAutomaticChoice = QStringLiteral("automatic");
 

@@ -74,17 +74,16 @@ void ConversationTapbacks::send(const QString& word) {
 
 void ConversationTapbacks::openChat() {
   setBusy(true);
-  runner_.decode<Chat>({QStringLiteral("messages-chat"), chat_, location_}, this,
-                       [this](const ReviewOutcome<Chat>& outcome) {
-                         const std::optional<QUrl> url = outcome.ok() ? messagesURL(outcome.value().identifier)
-                                                                      : std::nullopt;
-                         if (!url) {
-                           setNotice(kOpenFailed);
-                           setBusy(false);
-                           return;
-                         }
-                         openURL(*url);
-                       });
+  runner_.decode<Chat>(
+      {QStringLiteral("messages-chat"), chat_, location_}, this, [this](const ReviewOutcome<Chat>& outcome) {
+        const std::optional<QUrl> url = outcome.ok() ? messagesURL(outcome.value().identifier) : std::nullopt;
+        if (!url) {
+          setNotice(kOpenFailed);
+          setBusy(false);
+          return;
+        }
+        openURL(*url);
+      });
 }
 
 void ConversationTapbacks::openURL(const QUrl& url) {

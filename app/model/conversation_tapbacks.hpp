@@ -29,8 +29,8 @@ class ConversationTapbacks final : public QObject {
 
   static inline const QString kMessagesBundleIdentifier = QStringLiteral("com.apple.MobileSMS");
   static inline const QString kAdded = QStringLiteral("Reaction added in Messages.");
-  static inline const QString kUnverified = QStringLiteral(
-      "Couldn\u2019t verify the reaction. Check the conversation in Messages before reacting again.");
+  static inline const QString kUnverified =
+      QStringLiteral("Couldn\u2019t verify the reaction. Check the conversation in Messages before reacting again.");
   static inline const QString kOpenFailed = QStringLiteral("Couldn\u2019t open this conversation in Messages.");
 
   // The answer of `review tapback`.

@@ -322,4 +322,9 @@ TEST_F(ReviewWindowTest, AConnectedConversationHostsItsRouteAndReactionsAfreshPe
   EXPECT_EQ(reads, (std::vector<std::string>{"review reply-route +15550000001 loc-1",
                                              "review reply-route +15550000001 loc-2",
                                              "review reply-route +15550000002 loc-2"}));
+
+  // With no conversation left to show (an unpaired reload), they go too.
+  access().setToken(std::nullopt);
+  review_.reload();
+  EXPECT_FALSE(hosted());
 }

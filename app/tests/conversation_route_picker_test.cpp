@@ -29,8 +29,9 @@ TEST(ReplyPreferences, DecodesTheAgentsAnswerAndRefusesOtherShapes) {
   const auto decode = [](const std::string& json) {
     return ReviewCommandRunner::decodeReply<ConversationReplyPreferences>(QByteArray::fromStdString(json));
   };
-  const auto both = decode(R"({"chats":[{"id":"iMessage;-;a","lastSender":"me@icloud.com"},{"id":"SMS;-;a","lastSender":null}],)"
-                           R"("iMessageOnly":true,"selected":"SMS;-;a","ok":true})");
+  const auto both =
+      decode(R"({"chats":[{"id":"iMessage;-;a","lastSender":"me@icloud.com"},{"id":"SMS;-;a","lastSender":null}],)"
+             R"("iMessageOnly":true,"selected":"SMS;-;a","ok":true})");
   ASSERT_TRUE(both.ok()) << both.failure().description().toStdString();
   EXPECT_EQ(both.value(), preferences({{QStringLiteral("iMessage;-;a"), QStringLiteral("me@icloud.com")},
                                        {QStringLiteral("SMS;-;a"), std::nullopt}},
@@ -41,12 +42,12 @@ TEST(ReplyPreferences, DecodesTheAgentsAnswerAndRefusesOtherShapes) {
   EXPECT_EQ(snake.value(), preferences({{QStringLiteral("x"), QStringLiteral("y")}}, std::nullopt, false));
 
   for (const std::string bad : {
-           R"({"chats":[],"selected":null})",                             // no iMessageOnly
-           R"({"iMessageOnly":false})",                                   // no chats
-           R"({"chats":{},"iMessageOnly":false})",                        // chats not a list
-           R"({"chats":[],"iMessageOnly":"false"})",                      // flag not a Boolean
-           R"({"chats":[{"lastSender":"y"}],"iMessageOnly":false})",      // chat without id
-           R"({"chats":[{"id":7}],"iMessageOnly":false})",                // id not text
+           R"({"chats":[],"selected":null})",                         // no iMessageOnly
+           R"({"iMessageOnly":false})",                               // no chats
+           R"({"chats":{},"iMessageOnly":false})",                    // chats not a list
+           R"({"chats":[],"iMessageOnly":"false"})",                  // flag not a Boolean
+           R"({"chats":[{"lastSender":"y"}],"iMessageOnly":false})",  // chat without id
+           R"({"chats":[{"id":7}],"iMessageOnly":false})",            // id not text
            R"({"chats":[{"id":"x","lastSender":1}],"iMessageOnly":false})",
            R"({"chats":[],"iMessageOnly":false,"selected":3})",
            R"([])",
@@ -57,13 +58,18 @@ TEST(ReplyPreferences, DecodesTheAgentsAnswerAndRefusesOtherShapes) {
 
 TEST(ReplyPreferences, TellsIMessageChatsByTheirServicePart) {
   const std::vector<std::pair<QString, bool>> cases = {
-      {QStringLiteral("iMessage;-;+1"), true},       {QStringLiteral("IMESSAGE;-;+1"), true},
-      {QStringLiteral("iMessageLite;-;+1"), true},   {QStringLiteral("SMS;-;+1"), false},
-      {QStringLiteral("RCS;-;+1"), false},           {QStringLiteral("iMessage"), false},
-      {QStringLiteral("iMessages;-;+1"), false},     {QStringLiteral(";iMessage;-;+1"), false},
+      {QStringLiteral("iMessage;-;+1"), true},
+      {QStringLiteral("IMESSAGE;-;+1"), true},
+      {QStringLiteral("iMessageLite;-;+1"), true},
+      {QStringLiteral("SMS;-;+1"), false},
+      {QStringLiteral("RCS;-;+1"), false},
+      {QStringLiteral("iMessage"), false},
+      {QStringLiteral("iMessages;-;+1"), false},
+      {QStringLiteral(";iMessage;-;+1"), false},
       {QStringLiteral(""), false},
   };
-  for (const auto& [id, iMessage] : cases) EXPECT_EQ((Chat{id, std::nullopt}.isIMessage()), iMessage) << id.toStdString();
+  for (const auto& [id, iMessage] : cases)
+    EXPECT_EQ((Chat{id, std::nullopt}.isIMessage()), iMessage) << id.toStdString();
 }
 
 TEST(ReplyPreferences, DerivedValues) {
@@ -78,18 +84,36 @@ TEST(ReplyPreferences, DerivedValues) {
     QString next;
   };
   const std::vector<Case> cases = {
-      {"nothing pinned", preferences({iMessage, sms}, std::nullopt, false), {kIMessage, kSMS}, true,
+      {"nothing pinned",
+       preferences({iMessage, sms}, std::nullopt, false),
+       {kIMessage, kSMS},
+       true,
        QStringLiteral("imessage-only")},
-      {"iMessage only", preferences({sms, iMessage, bare}, std::nullopt, true), {kIMessage}, true,
+      {"iMessage only",
+       preferences({sms, iMessage, bare}, std::nullopt, true),
+       {kIMessage},
+       true,
        QStringLiteral("allow-carrier")},
-      {"SMS pinned", preferences({iMessage, sms}, kSMS, false), {kIMessage, kSMS}, false,
+      {"SMS pinned",
+       preferences({iMessage, sms}, kSMS, false),
+       {kIMessage, kSMS},
+       false,
        QStringLiteral("imessage-only")},
-      {"iMessage pinned", preferences({iMessage, sms}, kIMessage, false), {kIMessage, kSMS}, true,
+      {"iMessage pinned",
+       preferences({iMessage, sms}, kIMessage, false),
+       {kIMessage, kSMS},
+       true,
        QStringLiteral("imessage-only")},
-      {"pinned chat not listed", preferences({iMessage}, QStringLiteral("iMessage;-;gone"), false), {kIMessage}, false,
+      {"pinned chat not listed",
+       preferences({iMessage}, QStringLiteral("iMessage;-;gone"), false),
+       {kIMessage},
+       false,
        QStringLiteral("imessage-only")},
-      {"pinned chat without service part", preferences({bare}, QStringLiteral("iMessage"), false),
-       {QStringLiteral("iMessage")}, false, QStringLiteral("imessage-only")},
+      {"pinned chat without service part",
+       preferences({bare}, QStringLiteral("iMessage"), false),
+       {QStringLiteral("iMessage")},
+       false,
+       QStringLiteral("imessage-only")},
       {"no chats", preferences({}, std::nullopt, true), {}, true, QStringLiteral("allow-carrier")},
   };
   for (const Case& c : cases) {
@@ -131,12 +155,14 @@ std::string answer(const std::string& selected, bool iMessageOnly) {
 
 class RoutePickerTest : public ::testing::Test {
  protected:
-  void settle() { ASSERT_TRUE(spinUntil([&] { return !picker_.working(); })); }
+  void settle() {
+    ASSERT_TRUE(spinUntil([&] { return !picker_.working(); }));
+  }
 
   review_test::StandInAgent agent_;
   platform::FakeClock clock_;
-  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()), QProcessEnvironment::systemEnvironment(),
-                              clock_};
+  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
+                              QProcessEnvironment::systemEnvironment(), clock_};
   ConversationRoutePicker picker_{QStringLiteral("+15550001111"), QStringLiteral("loc-1"), runner_};
 };
 
@@ -175,8 +201,11 @@ TEST_F(RoutePickerTest, AFailureKeepsTheChoicesShownUntilTheNextAnswer) {
   picker_.load();
   settle();
   const auto before = picker_.choices();
-  for (const auto& [reply, status] : std::vector<std::pair<std::string, int>>{
-           {answer("", true), 1}, {R"({"chats":[]})" "\n", 0}, {"", 0}}) {
+  for (const auto& [reply, status] : std::vector<std::pair<std::string, int>>{{answer("", true), 1},
+                                                                              {R"({"chats":[]})"
+                                                                               "\n",
+                                                                               0},
+                                                                              {"", 0}}) {
     agent_.answer("reply-route", reply, status);
     picker_.load(QStringLiteral("imessage-only"));
     settle();

@@ -48,7 +48,9 @@ class RoutePickerViewTest : public ::testing::Test {
     settle();
     return *view_;
   }
-  void settle() { EXPECT_TRUE(spinUntil([&] { return !view_->picker().working(); })); }
+  void settle() {
+    EXPECT_TRUE(spinUntil([&] { return !view_->picker().working(); }));
+  }
   QStringList menuItems() const {
     QStringList items;
     for (const QAction* action : view_->routeMenu()->actions()) items << action->text();
@@ -58,8 +60,8 @@ class RoutePickerViewTest : public ::testing::Test {
 
   review_test::StandInAgent agent_;
   platform::FakeClock clock_;
-  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()), QProcessEnvironment::systemEnvironment(),
-                              clock_};
+  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
+                              QProcessEnvironment::systemEnvironment(), clock_};
   std::unique_ptr<ConversationRoutePickerView> view_;
 };
 
@@ -86,11 +88,23 @@ TEST_F(RoutePickerViewTest, ShowsTheAnsweredRouteAndWhatTheSwitchMayDo) {
   };
   const std::vector<Case> cases = {
       {"automatic", answer(kBothChats, "", false), kAutomatic, false, true, {kAutomatic, kIMessageLabel, kSMSLabel}},
-      {"pinned SMS chat", answer(kBothChats, "SMS;-;+15550001111", false), kSMSLabel, false, false,
+      {"pinned SMS chat",
+       answer(kBothChats, "SMS;-;+15550001111", false),
+       kSMSLabel,
+       false,
+       false,
        {kAutomatic, kIMessageLabel, kSMSLabel}},
-      {"pinned chat gone", answer(kBothChats, "iMessage;-;gone", false), QStringLiteral("Saved conversation unavailable"),
-       false, false, {kAutomatic, kIMessageLabel, kSMSLabel}},
-      {"iMessage only", answer(kBothChats, "iMessage;-;+15550001111", true), kIMessageLabel, true, true,
+      {"pinned chat gone",
+       answer(kBothChats, "iMessage;-;gone", false),
+       QStringLiteral("Saved conversation unavailable"),
+       false,
+       false,
+       {kAutomatic, kIMessageLabel, kSMSLabel}},
+      {"iMessage only",
+       answer(kBothChats, "iMessage;-;+15550001111", true),
+       kIMessageLabel,
+       true,
+       true,
        {kAutomatic, kIMessageLabel}},
       {"no chats", answer("[]", "", false), kAutomatic, false, true, {kAutomatic}},
   };
@@ -98,8 +112,8 @@ TEST_F(RoutePickerViewTest, ShowsTheAnsweredRouteAndWhatTheSwitchMayDo) {
     SCOPED_TRACE(c.what);
     agent_.answer("reply-route", c.reply);
     ConversationRoutePickerView& view = shownView();
-    EXPECT_EQ(view_test::buttonTexts(view),
-              (std::vector<QString>{QStringLiteral("Route CRM replies: ") + c.current, QStringLiteral("iMessage only")}));
+    EXPECT_EQ(view_test::buttonTexts(view), (std::vector<QString>{QStringLiteral("Route CRM replies: ") + c.current,
+                                                                  QStringLiteral("iMessage only")}));
     EXPECT_TRUE(view.routeButton()->isEnabled());
     EXPECT_EQ(menuItems(), c.menu);
     EXPECT_EQ(view.iMessageOnlySwitch()->isChecked(), c.on);

@@ -28,11 +28,14 @@ class TapbacksTest : public ::testing::Test {
   TapbacksTest() {
     workspace_.auto_answer = true;
     workspace_.applications = {ConversationTapbacks::kMessagesBundleIdentifier};
-    agent_.answer("messages-chat", R"({"identifier":"+15550001111"})" "\n");
+    agent_.answer("messages-chat", R"({"identifier":"+15550001111"})"
+                                   "\n");
   }
 
   ConversationTapbacks& tapbacks() { return *tapbacks_; }
-  void settle() { ASSERT_TRUE(spinUntil([&] { return !tapbacks().busy(); })); }
+  void settle() {
+    ASSERT_TRUE(spinUntil([&] { return !tapbacks().busy(); }));
+  }
   void react(const QString& word) {
     tapbacks().send(word);
     settle();
@@ -42,14 +45,12 @@ class TapbacksTest : public ::testing::Test {
     settle();
   }
   // The words of run `n` (from 1).
-  QStringList words(std::size_t n) const {
-    return QString::fromStdString(agent_.runs().at(n - 1)).split(u' ');
-  }
+  QStringList words(std::size_t n) const { return QString::fromStdString(agent_.runs().at(n - 1)).split(u' '); }
 
   review_test::StandInAgent agent_;
   platform::FakeClock clock_;
-  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()), QProcessEnvironment::systemEnvironment(),
-                              clock_};
+  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
+                              QProcessEnvironment::systemEnvironment(), clock_};
   platform::FakeWorkspace workspace_;
   std::unique_ptr<ConversationTapbacks> tapbacks_ =
       std::make_unique<ConversationTapbacks>(kChat, kLocation, runner_, workspace_);
@@ -79,15 +80,15 @@ TEST_F(TapbacksTest, EachReactionSendsItsWordAndShowsWhatItReactedTo) {
       ++run;
       const QStringList sent = words(run);
       ASSERT_EQ(sent.size(), 6);
-      EXPECT_EQ(sent.mid(0, 5), (QStringList{QStringLiteral("review"), QStringLiteral("tapback"), kChat, kLocation,
-                                             reaction.word}));
+      EXPECT_EQ(sent.mid(0, 5),
+                (QStringList{QStringLiteral("review"), QStringLiteral("tapback"), kChat, kLocation, reaction.word}));
       EXPECT_TRUE(isRequestId(sent[5])) << sent[5].toStdString();
       EXPECT_EQ(tapbacks().notice(), c.notice);
       EXPECT_FALSE(tapbacks().uncertain());
     }
   }
-  const std::vector<QString> wordsInOrder = {QStringLiteral("love"),  QStringLiteral("like"),
-                                             QStringLiteral("dislike"), QStringLiteral("laugh"),
+  const std::vector<QString> wordsInOrder = {QStringLiteral("love"),     QStringLiteral("like"),
+                                             QStringLiteral("dislike"),  QStringLiteral("laugh"),
                                              QStringLiteral("emphasis"), QStringLiteral("question")};
   std::vector<QString> table;
   for (const auto& reaction : ConversationTapbacks::reactions()) table.push_back(reaction.word);
@@ -95,7 +96,8 @@ TEST_F(TapbacksTest, EachReactionSendsItsWordAndShowsWhatItReactedTo) {
 }
 
 TEST_F(TapbacksTest, TwoPressesAreTwoRequests) {
-  agent_.answer("tapback", R"({"targetText":"hi"})" "\n");
+  agent_.answer("tapback", R"({"targetText":"hi"})"
+                           "\n");
   react(QStringLiteral("like"));
   react(QStringLiteral("like"));
   ASSERT_EQ(agent_.runs().size(), 2u);
@@ -109,9 +111,18 @@ TEST_F(TapbacksTest, AnUnverifiedReactionTurnsReactionsOffButNotOpening) {
     int status;
   };
   const std::vector<Case> failures = {
-      {"agent failed", R"({"status":"sent","targetText":"x"})" "\n", 1},
-      {"no target text", R"({"status":"sent"})" "\n", 0},
-      {"target text not a string", R"({"targetText":7})" "\n", 0},
+      {"agent failed",
+       R"({"status":"sent","targetText":"x"})"
+       "\n",
+       1},
+      {"no target text",
+       R"({"status":"sent"})"
+       "\n",
+       0},
+      {"target text not a string",
+       R"({"targetText":7})"
+       "\n",
+       0},
       {"not JSON", "sent\n", 0},
   };
   for (const Case& failure : failures) {
@@ -124,7 +135,8 @@ TEST_F(TapbacksTest, AnUnverifiedReactionTurnsReactionsOffButNotOpening) {
     EXPECT_EQ(tapbacks().notice(), ConversationTapbacks::kUnverified);
 
     // Refused from now on: nothing runs.
-    agent_.answer("tapback", R"({"targetText":""})" "\n");
+    agent_.answer("tapback", R"({"targetText":""})"
+                             "\n");
     tapbacks().send(QStringLiteral("like"));
     EXPECT_FALSE(tapbacks().busy());
     // Opening still works, and leaves the notice alone.
@@ -139,7 +151,8 @@ TEST_F(TapbacksTest, AnUnverifiedReactionTurnsReactionsOffButNotOpening) {
 }
 
 TEST_F(TapbacksTest, ABusyViewRefusesAReaction) {
-  agent_.answer("tapback", R"({"targetText":""})" "\n");
+  agent_.answer("tapback", R"({"targetText":""})"
+                           "\n");
   agent_.hold(1);
   tapbacks().send(QStringLiteral("love"));
   EXPECT_TRUE(tapbacks().busy());
@@ -155,8 +168,10 @@ TEST_F(TapbacksTest, OpenAsksMessagesForTheChatUnderItsIdentifier) {
   open();
   EXPECT_EQ(agent_.runs(), (std::vector<std::string>{"review messages-chat " + kChat.toStdString() + " loc-1"}));
   ASSERT_EQ(workspace_.requests.size(), 1u);
-  EXPECT_EQ(workspace_.requests[0].url.toString(QUrl::FullyEncoded), QStringLiteral("sms://open?groupid=%2B15550001111"));
-  EXPECT_EQ(workspace_.requests[0].application, *workspace_.application(ConversationTapbacks::kMessagesBundleIdentifier));
+  EXPECT_EQ(workspace_.requests[0].url.toString(QUrl::FullyEncoded),
+            QStringLiteral("sms://open?groupid=%2B15550001111"));
+  EXPECT_EQ(workspace_.requests[0].application,
+            *workspace_.application(ConversationTapbacks::kMessagesBundleIdentifier));
   EXPECT_TRUE(tapbacks().notice().isEmpty());
 }
 
@@ -170,10 +185,22 @@ TEST_F(TapbacksTest, EveryFailedOpenShowsOneText) {
     std::size_t opened;  // requests the workspace got
   };
   const std::vector<Case> cases = {
-      {"agent failed", R"({"identifier":"+1"})" "\n", 1, true, true, 0},
-      {"no identifier", R"({"id":"+1"})" "\n", 0, true, true, 0},
-      {"no Messages app", R"({"identifier":"+1"})" "\n", 0, false, true, 0},
-      {"workspace failed", R"({"identifier":"+1"})" "\n", 0, true, false, 1},
+      {"agent failed",
+       R"({"identifier":"+1"})"
+       "\n",
+       1, true, true, 0},
+      {"no identifier",
+       R"({"id":"+1"})"
+       "\n",
+       0, true, true, 0},
+      {"no Messages app",
+       R"({"identifier":"+1"})"
+       "\n",
+       0, false, true, 0},
+      {"workspace failed",
+       R"({"identifier":"+1"})"
+       "\n",
+       0, true, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

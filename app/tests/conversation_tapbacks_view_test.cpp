@@ -25,11 +25,14 @@ class TapbacksViewTest : public ::testing::Test {
   TapbacksViewTest() {
     workspace_.auto_answer = true;
     workspace_.applications = {ConversationTapbacks::kMessagesBundleIdentifier};
-    agent_.answer("messages-chat", R"({"identifier":"+15550001111"})" "\n");
+    agent_.answer("messages-chat", R"({"identifier":"+15550001111"})"
+                                   "\n");
     view_.show();
   }
   ConversationTapbacks& tapbacks() { return view_.tapbacks(); }
-  void settle() { ASSERT_TRUE(spinUntil([&] { return !tapbacks().busy(); })); }
+  void settle() {
+    ASSERT_TRUE(spinUntil([&] { return !tapbacks().busy(); }));
+  }
   QAction* reaction(const QString& label) {
     for (QAction* action : view_.reactionMenu()->actions()) {
       if (action->text() == label) return action;
@@ -40,11 +43,11 @@ class TapbacksViewTest : public ::testing::Test {
 
   review_test::StandInAgent agent_;
   platform::FakeClock clock_;
-  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()), QProcessEnvironment::systemEnvironment(),
-                              clock_};
+  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
+                              QProcessEnvironment::systemEnvironment(), clock_};
   platform::FakeWorkspace workspace_;
-  ConversationTapbacksView view_{
-      new ConversationTapbacks(QStringLiteral("iMessage;-;+15550001111"), QStringLiteral("loc-1"), runner_, workspace_)};
+  ConversationTapbacksView view_{new ConversationTapbacks(QStringLiteral("iMessage;-;+15550001111"),
+                                                          QStringLiteral("loc-1"), runner_, workspace_)};
 };
 
 TEST_F(TapbacksViewTest, TheMenuOpensWithALineThatCannotBeChosen) {
@@ -54,7 +57,7 @@ TEST_F(TapbacksViewTest, TheMenuOpensWithALineThatCannotBeChosen) {
   ASSERT_EQ(actions.size(), 7);
   EXPECT_EQ(actions[0]->text(), QStringLiteral("Applies to the selected or last message in this chat"));
   EXPECT_FALSE(actions[0]->isEnabled());
-  const QStringList labels = {QStringLiteral("Heart"), QStringLiteral("Thumbs up"), QStringLiteral("Thumbs down"),
+  const QStringList labels = {QStringLiteral("Heart"), QStringLiteral("Thumbs up"),   QStringLiteral("Thumbs down"),
                               QStringLiteral("Laugh"), QStringLiteral("Exclamation"), QStringLiteral("Question")};
   for (int i = 0; i < labels.size(); ++i) {
     EXPECT_EQ(actions[i + 1]->text(), labels[i]);
@@ -67,7 +70,8 @@ TEST_F(TapbacksViewTest, TheMenuOpensWithALineThatCannotBeChosen) {
 }
 
 TEST_F(TapbacksViewTest, AnItemSendsItsReactionAndBothButtonsWaitForIt) {
-  agent_.answer("tapback", R"({"targetText":"Lunch?"})" "\n");
+  agent_.answer("tapback", R"({"targetText":"Lunch?"})"
+                           "\n");
   agent_.hold(1);
   reaction(QStringLiteral("Thumbs down"))->trigger();
   EXPECT_FALSE(view_.openButton()->isEnabled());

@@ -1,5 +1,9 @@
 #include "app/tests/review_screens.hpp"
 
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include <cstdio>
@@ -9,11 +13,15 @@
 #include <vector>
 
 #include "app/model/conversation_review_model.hpp"
+#include "app/model/conversation_route_picker.hpp"
+#include "app/model/conversation_tapbacks.hpp"
 #include "app/platform/fakes/fake_contacts.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/review_standin_agent.hpp"
 #include "app/tests/widget_helpers.hpp"
 #include "app/ui/conversation_review_window.hpp"
+#include "app/ui/conversation_route_picker_view.hpp"
+#include "app/ui/conversation_tapbacks_view.hpp"
 
 namespace {
 
@@ -74,11 +82,54 @@ struct Screen {
   const char* name;
   std::function<void(Harness&)> state;
   bool dark = false;
+  // Run once the window is on screen; a popup it opens is drawn too.
+  std::function<void(ConversationReviewWindow&)> shown = nullptr;
+  bool popup = false;
 };
 
 void withContacts(Harness& h) {
   h.agent.answer("lookup", kTwoContacts);
   h.reloaded();
+}
+
+// The reply route of the connected conversation C as the agent answers it.
+std::string route(const std::string& selected, bool iMessageOnly) {
+  return R"({"chats":[{"id":"iMessage;-;+14155550199","lastSender":"frontdesk@harbordental.com"},)"
+         R"({"id":"SMS;-;+14155550199","lastSender":"+14155550100"}],"iMessageOnly":)" +
+         std::string(iMessageOnly ? "true" : "false") + R"(,"selected":)" +
+         (selected.empty() ? "null" : "\"" + selected + "\"") + "}\n";
+}
+
+// Conversation C, connected, with the route read answered by `reply` (and `status`).
+std::function<void(Harness&)> connected(const std::string& reply, int status = 0) {
+  return [reply, status](Harness& h) {
+    h.agent.answer("lookup", R"({"contacts":[{"id":"c-7","name":"Dan Ortiz","email":"dan@ortiz.me"}]})" "\n");
+    h.agent.answer("reply-route", reply, status);
+    h.agent.answer("messages-chat", R"({"identifier":"+14155550199"})" "\n");
+    h.reloaded();
+    for (const ReviewConversation& conversation : h.review->conversations()) {
+      if (conversation.id == QStringLiteral("C")) h.review->select(conversation);
+    }
+    spinUntil([&] { return !h.review->isLoading(); });
+  };
+}
+
+// Waits for the route read the pane started when it was shown.
+void routeRead(ConversationReviewWindow& window) {
+  spinUntil([&] {
+    const auto pickers = window.findChildren<ConversationRoutePickerView*>();
+    return !pickers.empty() && !pickers[0]->picker().working();
+  });
+}
+
+// A reaction chosen once the route has been read, and its outcome.
+std::function<void(ConversationReviewWindow&)> reacted(const QString& word) {
+  return [word](ConversationReviewWindow& window) {
+    routeRead(window);
+    ConversationTapbacks& tapbacks = window.findChild<ConversationTapbacksView*>()->tapbacks();
+    tapbacks.send(word);
+    spinUntil([&] { return !tapbacks.busy(); });
+  };
 }
 
 const std::vector<Screen>& screens() {
@@ -153,6 +204,30 @@ const std::vector<Screen>& screens() {
                                        0));
          spinUntil([&] { return !h.review->isWorking() && !h.review->isLoading(); });
        }},
+      {"review-reactions-idle", connected(route("", false)), false, routeRead},
+      {"review-reactions-notice",
+       [](Harness& h) {
+         connected(route("", false))(h);
+         h.agent.answer("tapback", R"({"status":"sent","targetText":"Is parking available near the office?"})" "\n");
+       },
+       false, reacted(QStringLiteral("like"))},
+      {"review-reactions-uncertain",
+       [](Harness& h) {
+         connected(route("", false))(h);
+         h.agent.answer("tapback", "", 1);
+       },
+       false, reacted(QStringLiteral("love"))},
+      {"review-reactions-menu", connected(route("", false)), false,
+       [](ConversationReviewWindow& window) {
+         routeRead(window);
+         auto* view = window.findChild<ConversationTapbacksView*>();
+         view->reactionMenu()->popup(view->reactButton()->mapToGlobal(QPoint(0, view->reactButton()->height())));
+         QTest::qWait(200);
+       },
+       true},
+      {"review-route-pinned-sms", connected(route("SMS;-;+14155550199", false)), false, routeRead},
+      {"review-route-imessage-only", connected(route("iMessage;-;+14155550199", true)), false, routeRead},
+      {"review-route-error", connected("", 1), false, routeRead},
   };
   return all;
 }
@@ -171,8 +246,22 @@ int renderReviewScreens(const QDir& output, const std::function<QImage(QWidget&)
     window.setFixedSize(960, 660);  // the window's content size
     // The last-sender line reads once the window shows its pane.
     spinUntil([&] { return window.lastSenderText() != QStringLiteral("Unavailable"); }, std::chrono::milliseconds(1500));
+    if (screen.shown) {
+      window.move(0, 0);
+      window.show();
+      if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "window not exposed\n");
+      screen.shown(window);
+    }
     const QString file = output.filePath(QString::fromLatin1(screen.name) + QStringLiteral(".png"));
-    const QImage image = capture(window);
+    QImage image;
+    if (screen.popup) {
+      // The menu is a window of its own: take the screen where both lie.
+      if (QScreen* display = QGuiApplication::primaryScreen()) {
+        image = display->grabWindow(0, 0, 0, window.width(), window.height()).toImage();
+      }
+    } else {
+      image = capture(window);
+    }
     if (image.isNull() || !image.save(file)) {
       std::fprintf(stderr, "could not render %s\n", screen.name);
       ++failures;

@@ -323,9 +323,8 @@ class ReviewDetailPane final : public QWidget {
     column->addLayout(actions);
     column->addStretch(1);
 
-    QObject::connect(&model_.appModel(), &AppModel::lastLocationIdChanged, this, [this] {
-      if (const auto conversation = model_.selectedConversation()) hostConnectedViews(*conversation);
-    });
+    QObject::connect(&model_.appModel(), &AppModel::lastLocationIdChanged, this,
+                     [this] { hostConnectedViews(model_.selectedConversation()); });
   }
 
   // Return: the connect button that is shown, when it may be pressed.
@@ -333,6 +332,9 @@ class ReviewDetailPane final : public QWidget {
     QPushButton* button = model_.contacts().empty() ? create_ : connect_;
     if (button->isEnabled()) button->click();
   }
+
+  // No conversation shown: the hosted views and their state go.
+  void clear() { hostConnectedViews(std::nullopt); }
 
   void refresh(const ReviewConversation& conversation, const QString& lastSender) {
     hostConnectedViews(conversation);
@@ -395,10 +397,11 @@ class ReviewDetailPane final : public QWidget {
   // The reply route and the reactions of a connected conversation. Both are
   // made anew, with fresh state, for another conversation or location, so a
   // late answer meant for the old ones has nowhere to land.
-  void hostConnectedViews(const ReviewConversation& conversation) {
+  void hostConnectedViews(const std::optional<ReviewConversation>& conversation) {
     const QString& location = model_.appModel().lastLocationId();
-    const std::optional<QString> key =
-        conversation.linkedContactId ? std::optional<QString>(conversation.id + location) : std::nullopt;
+    const std::optional<QString> key = conversation && conversation->linkedContactId
+                                           ? std::optional<QString>(conversation->id + location)
+                                           : std::nullopt;
     if (key == connectedKey_) return;
     connectedKey_ = key;
     delete routePicker_;
@@ -407,9 +410,10 @@ class ReviewDetailPane final : public QWidget {
     tapbacks_ = nullptr;
     if (!key) return;
     ReviewCommandRunner& runner = model_.runner();
-    routePicker_ = new ConversationRoutePickerView(new ConversationRoutePicker(conversation.handle, location, runner), this);
+    routePicker_ =
+        new ConversationRoutePickerView(new ConversationRoutePicker(conversation->handle, location, runner), this);
     tapbacks_ = new ConversationTapbacksView(
-        new ConversationTapbacks(conversation.id, location, runner, model_.appModel().workspace()), this);
+        new ConversationTapbacks(conversation->id, location, runner, model_.appModel().workspace()), this);
     const int at = header_->indexOf(lastSender_) + 1;
     header_->insertWidget(at, routePicker_);
     header_->insertWidget(at + 1, tapbacks_);
@@ -684,6 +688,7 @@ void ConversationReviewWindow::refreshDetail() {
   if (!conversation) {
     senderReadFor_.reset();
     ++senderRead_;  // an answer still on its way is for nothing shown
+    pane_->clear();
     detailStack_->setCurrentIndex(0);
     return;
   }

@@ -46,7 +46,8 @@ ConversationRoutePickerView::ConversationRoutePickerView(ConversationRoutePicker
     refresh();
   });
   rows->addWidget(switch_, 0, Qt::AlignLeft);
-  pinNote_ = note(choices_, QStringLiteral("Choose an iMessage conversation or Let Messages choose to enable iMessage only."));
+  pinNote_ =
+      note(choices_, QStringLiteral("Choose an iMessage conversation or Let Messages choose to enable iMessage only."));
   rows->addWidget(pinNote_);
   rows->addWidget(note(choices_, QStringLiteral("Messages controls the sending number within each conversation.")));
   column->addWidget(choices_);

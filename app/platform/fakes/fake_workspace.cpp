@@ -4,7 +4,9 @@
 
 namespace platform {
 
-void FakeWorkspace::open(const QUrl& url, std::function<void(bool opened)> done) { open_with(url, QString(), std::move(done)); }
+void FakeWorkspace::open(const QUrl& url, std::function<void(bool opened)> done) {
+  open_with(url, QString(), std::move(done));
+}
 
 std::optional<QString> FakeWorkspace::application(const QString& bundle_identifier) {
   if (!applications.contains(bundle_identifier)) return std::nullopt;
