@@ -124,4 +124,6 @@ GroupReviewSheet::ContactLink GroupReviewSheet::contactLink(const Membership::Gr
   return {ContactLink::Kind::unavailable, {}};
 }
 
-void GroupReviewSheet::openContact(const QUrl& url) { workspace_.open(url, [](bool) {}); }
+void GroupReviewSheet::openContact(const QUrl& url) {
+  workspace_.open(url, [](bool) {});
+}

@@ -42,9 +42,11 @@ const std::string kGroups =
 class GroupDialogsTest : public AppModelFixture {
  protected:
   GroupDialogsTest() {
-    agent_.answer("list", R"({"conversations":[],"history_enabled":true,"ok":true,"pending_count":0})" "\n");
+    agent_.answer("list", R"({"conversations":[],"history_enabled":true,"ok":true,"pending_count":0})"
+                          "\n");
     agent_.answer("groups", kGroups);
-    agent_.answer("group-history", R"({"messages":[]})" "\n");
+    agent_.answer("group-history", R"({"messages":[]})"
+                                   "\n");
     start();
     access().setToken(QStringLiteral("tok"));
     access().setConversationsURL(QStringLiteral("https://crm.example/v2/location/L1/conversations/conversations"));
@@ -103,8 +105,8 @@ class GroupDialogsTest : public AppModelFixture {
   }
 
   review_test::StandInAgent agent_;
-  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()), QProcessEnvironment::systemEnvironment(),
-                              clock};
+  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
+                              QProcessEnvironment::systemEnvironment(), clock};
   platform::FakeContacts contacts_;
   std::unique_ptr<ConversationReviewModel> review_;
   std::unique_ptr<ConversationReviewWindow> window_;
@@ -128,8 +130,8 @@ TEST_F(GroupDialogsTest, TheSheetReadsThenListsCollapsedGroups) {
   EXPECT_FALSE(showsText(*sheet, QStringLiteral("bo@example.org")));
 
   shown<QToolButton>(*sheet, QStringLiteral("Front desk"))->click();
-  for (const QString& address : {QStringLiteral("+15550001111"), QStringLiteral("ann@example.org"),
-                                 QStringLiteral("bo@example.org")}) {
+  for (const QString& address :
+       {QStringLiteral("+15550001111"), QStringLiteral("ann@example.org"), QStringLiteral("bo@example.org")}) {
     EXPECT_TRUE(showsText(*sheet, address)) << address.toStdString();
   }
   EXPECT_TRUE(showsText(*sheet, QStringLiteral("CRM link unavailable")));
@@ -157,7 +159,8 @@ TEST_F(GroupDialogsTest, TheSheetReadsThenListsCollapsedGroups) {
 }
 
 TEST_F(GroupDialogsTest, TheSheetShowsNoGroupsOrTheFailure) {
-  agent_.answer("groups", R"({"locationId":"L1","groups":[]})" "\n");
+  agent_.answer("groups", R"({"locationId":"L1","groups":[]})"
+                          "\n");
   GroupReviewSheetDialog* empty = listedSheet();
   EXPECT_TRUE(showsText(*empty, QStringLiteral("No groups found in Messages.")));
   EXPECT_FALSE(showsText(*empty, QStringLiteral("Reading groups\u2026")));
@@ -229,10 +232,12 @@ TEST_F(GroupDialogsTest, TheConversationOpensOverTheSheetAndGuardsItsSend) {
   EXPECT_TRUE(conversation->isVisible());
 
   // While the reply is on its way the dialog stays.
-  agent_.answer("group-reply", R"({"status":"sent"})" "\n");
-  agent_.answer("group-history",
-                R"({"messages":[{"id":"m1","outgoing":true,"sender":null,"body":"Running late","at":1700000000000,"attachments":0}]})"
-                "\n");
+  agent_.answer("group-reply", R"({"status":"sent"})"
+                               "\n");
+  agent_.answer(
+      "group-history",
+      R"({"messages":[{"id":"m1","outgoing":true,"sender":null,"body":"Running late","at":1700000000000,"attachments":0}]})"
+      "\n");
   agent_.hold(3);
   send->click();
   ASSERT_TRUE(conversation->view().sending());
@@ -251,8 +256,7 @@ TEST_F(GroupDialogsTest, TheConversationOpensOverTheSheetAndGuardsItsSend) {
   EXPECT_TRUE(draft->text().isEmpty());
   EXPECT_TRUE(done->isEnabled());
   EXPECT_TRUE(showsText(*conversation, QStringLiteral("You")));
-  EXPECT_TRUE(showsText(*conversation,
-                        shortMomentText(1700000000000, QLocale::system(), QTimeZone::systemTimeZone())));
+  EXPECT_TRUE(showsText(*conversation, shortMomentText(1700000000000, QLocale::system(), QTimeZone::systemTimeZone())));
   EXPECT_TRUE(conversation->reactions()->isEnabled());
 
   // Closing the conversation leaves the sheet and its listing.
@@ -265,10 +269,12 @@ TEST_F(GroupDialogsTest, TheConversationOpensOverTheSheetAndGuardsItsSend) {
 }
 
 TEST_F(GroupDialogsTest, AnUnclearSendLocksOnlyTheComposer) {
-  agent_.answer("group-history",
-                R"({"messages":[{"id":"m1","outgoing":false,"sender":null,"body":"","at":1700000000000,"attachments":3}]})"
-                "\n");
-  agent_.answer("group-reply", R"({"status":"unknown"})" "\n");
+  agent_.answer(
+      "group-history",
+      R"({"messages":[{"id":"m1","outgoing":false,"sender":null,"body":"","at":1700000000000,"attachments":3}]})"
+      "\n");
+  agent_.answer("group-reply", R"({"status":"unknown"})"
+                               "\n");
   GroupReviewSheetDialog* sheet = listedSheet();
   GroupConversationDialog* conversation = openFirstGroup(*sheet);
   ASSERT_TRUE(spinUntil([&] { return conversation->view().entries().has_value(); }));

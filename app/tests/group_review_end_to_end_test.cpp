@@ -36,7 +36,8 @@ class GroupEndToEnd : public AppModelFixture {
 
     environment.variables.insert(QStringLiteral("IMESSAGE_CHAT_DB"), QString::fromStdString(chat_.path().string()));
     environment.variables.insert(QStringLiteral("SENDHELM_STANDIN_LOG"), QString::fromStdString(log_.string()));
-    runner_ = std::make_unique<ReviewCommandRunner>(QStringLiteral(TIDEWICK_TEST_BUNDLE), environment.for_child(), clock);
+    runner_ =
+        std::make_unique<ReviewCommandRunner>(QStringLiteral(TIDEWICK_TEST_BUNDLE), environment.for_child(), clock);
     keychainToken(QStringLiteral("com.corviworks.tidewick"), QStringLiteral("tok"));
     standardValues()[QStringLiteral("cloudBase")] = platform::PlistValue{QString::fromStdString(cloud_.base())};
     start();
@@ -82,9 +83,10 @@ TEST_F(GroupEndToEnd, TheSheetListsTheGroupWithItsLinkedParticipant) {
 }
 
 TEST_F(GroupEndToEnd, AReplyIsSentOnceAndItsRequestIdNeverSendsAgain) {
-  GroupReviewSheet::Membership::Group group{QString::fromStdString(group_.guid), QStringLiteral("Front desk"),
-                                            {{QStringLiteral("+15550001111"), QStringLiteral("C1")},
-                                             {QStringLiteral("friend@example.com"), std::nullopt}}};
+  GroupReviewSheet::Membership::Group group{
+      QString::fromStdString(group_.guid),
+      QStringLiteral("Front desk"),
+      {{QStringLiteral("+15550001111"), QStringLiteral("C1")}, {QStringLiteral("friend@example.com"), std::nullopt}}};
   GroupConversationView view(group, QStringLiteral("loc1"), *runner_);
   view.refresh();
   ASSERT_TRUE(spinUntil([&] { return view.entries() || !view.notice().isEmpty(); }, kAgentLimit));

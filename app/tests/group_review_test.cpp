@@ -40,8 +40,8 @@ class GroupReviewTest : public AppModelFixture {
   }
 
   review_test::StandInAgent agent_;
-  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()), QProcessEnvironment::systemEnvironment(),
-                              clock};
+  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
+                              QProcessEnvironment::systemEnvironment(), clock};
 };
 
 TEST_F(GroupReviewTest, TheSheetListsGroupsWithTheirTitlesAndContactLinks) {
@@ -112,7 +112,8 @@ TEST_F(GroupReviewTest, TheSheetListsGroupsWithTheirTitlesAndContactLinks) {
 }
 
 TEST_F(GroupReviewTest, AnEmptyListingAndEveryFailure) {
-  agent_.answer("groups", R"({"locationId":"L1","groups":[]})" "\n");
+  agent_.answer("groups", R"({"locationId":"L1","groups":[]})"
+                          "\n");
   const auto empty = loadedSheet();
   ASSERT_TRUE(empty->membership());
   EXPECT_TRUE(empty->membership()->groups.empty());
@@ -156,10 +157,14 @@ TEST_F(GroupReviewTest, ContactLinksComeOnlyFromThisLocationsSecureConversations
        QStringLiteral("C9"), QStringLiteral("https://app.crm.example:8443/v2/location/L1/contacts/detail/C9")},
       {QStringLiteral("https://app.crm.example") + good, QStringLiteral("L1"), QStringLiteral("abcXYZ019"),
        QStringLiteral("https://app.crm.example/v2/location/L1/contacts/detail/abcXYZ019")},
-      {QStringLiteral("https://app.crm.example/v2/location/L2/conversations/conversations"), QStringLiteral("L1"),
-       QStringLiteral("C9"), {}},
-      {QStringLiteral("https://app.crm.example") + good + QStringLiteral("/"), QStringLiteral("L1"),
-       QStringLiteral("C9"), {}},
+      {QStringLiteral("https://app.crm.example/v2/location/L2/conversations/conversations"),
+       QStringLiteral("L1"),
+       QStringLiteral("C9"),
+       {}},
+      {QStringLiteral("https://app.crm.example") + good + QStringLiteral("/"),
+       QStringLiteral("L1"),
+       QStringLiteral("C9"),
+       {}},
       {QStringLiteral("http://app.crm.example") + good, QStringLiteral("L1"), QStringLiteral("C9"), {}},
       {QStringLiteral("HTTPS://app.crm.example") + good, QStringLiteral("L1"), QStringLiteral("C9"), {}},
       {QStringLiteral("https://me@app.crm.example") + good, QStringLiteral("L1"), QStringLiteral("C9"), {}},
@@ -169,18 +174,24 @@ TEST_F(GroupReviewTest, ContactLinksComeOnlyFromThisLocationsSecureConversations
       {QStringLiteral("https:") + good, QStringLiteral("L1"), QStringLiteral("C9"), {}},
       {QStringLiteral("https://app.crm.example:99999") + good, QStringLiteral("L1"), QStringLiteral("C9"), {}},
       {QString(), QStringLiteral("L1"), QStringLiteral("C9"), {}},
-      {QStringLiteral("https://app.crm.example") + good, QStringLiteral("L1"),
-       QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"), {}},
-      {QStringLiteral("https://app.crm.example/v2/location/L-1/conversations/conversations"), QStringLiteral("L-1"),
-       QStringLiteral("C9"), {}},
+      {QStringLiteral("https://app.crm.example") + good,
+       QStringLiteral("L1"),
+       QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
+       {}},
+      {QStringLiteral("https://app.crm.example/v2/location/L-1/conversations/conversations"),
+       QStringLiteral("L-1"),
+       QStringLiteral("C9"),
+       {}},
       {QStringLiteral("https://app.crm.example") + good, QStringLiteral("L1"), QStringLiteral("C_9"), {}},
       {QStringLiteral("https://app.crm.example") + good, QStringLiteral("L1"), QStringLiteral("C.9"), {}},
       {QStringLiteral("https://app.crm.example") + good, QStringLiteral("L1"), QStringLiteral("C 9"), {}},
       {QStringLiteral("https://app.crm.example") + good, QStringLiteral("L1"), QStringLiteral("C\u00E99"), {}},
       {QStringLiteral("https://app.crm.example") + good, QStringLiteral("L1"), QStringLiteral("C\uFF19"), {}},
       {QStringLiteral("https://app.crm.example") + good, QStringLiteral("L1"), QString(), {}},
-      {QStringLiteral("https://app.crm.example/v2/location//conversations/conversations"), QString(),
-       QStringLiteral("C9"), {}},
+      {QStringLiteral("https://app.crm.example/v2/location//conversations/conversations"),
+       QString(),
+       QStringLiteral("C9"),
+       {}},
   };
   GroupReviewSheet sheet(model(), runner_, workspace);
   for (const Case& c : cases) {
@@ -219,7 +230,7 @@ class GroupConversationTest : public GroupReviewTest {
   GroupConversationTest() { agent_.answer("group-history", kHistory); }
 
   GroupConversationView& view(std::vector<QString> members = {QStringLiteral("+15550001111"),
-                                                               QStringLiteral("friend@example.com")}) {
+                                                              QStringLiteral("friend@example.com")}) {
     view_ = std::make_unique<GroupConversationView>(groupOf(std::move(members)), QStringLiteral("L1"), runner_);
     return *view_;
   }
@@ -248,7 +259,7 @@ TEST_F(GroupConversationTest, TheHistoryIsReadAndItsRowsLabelled) {
   ASSERT_EQ(v.entries()->size(), 3u);
   const auto& e = *v.entries();
   EXPECT_EQ(e[0], (GroupConversationView::Entry{QStringLiteral("m1"), false, QStringLiteral("+15550001111"),
-                                                 QStringLiteral("Hi all"), 1700000000000, 0}));
+                                                QStringLiteral("Hi all"), 1700000000000, 0}));
   EXPECT_EQ(GroupConversationView::senderLabel(e[0]), QStringLiteral("+15550001111"));
   EXPECT_EQ(GroupConversationView::senderLabel(e[1]), QStringLiteral("You"));
   EXPECT_EQ(GroupConversationView::senderLabel(e[2]), QStringLiteral("Sender unavailable"));
@@ -262,13 +273,15 @@ TEST_F(GroupConversationTest, TheHistoryIsReadAndItsRowsLabelled) {
   refreshed(v);
   EXPECT_EQ(v.entries(), std::nullopt);
   EXPECT_EQ(v.notice(), GroupConversationView::kReadFailed);
-  agent_.answer("group-history", R"({"messages":[]})" "\n");
+  agent_.answer("group-history", R"({"messages":[]})"
+                                 "\n");
   refreshed(v);
   ASSERT_TRUE(v.entries());
   EXPECT_TRUE(v.entries()->empty());
   EXPECT_EQ(v.notice(), GroupConversationView::kReadFailed);
   // Output that does not decode is a failed read as well.
-  agent_.answer("group-history", R"({"messages":[{"id":"m1","outgoing":"no","body":"","at":1,"attachments":0}]})" "\n");
+  agent_.answer("group-history", R"({"messages":[{"id":"m1","outgoing":"no","body":"","at":1,"attachments":0}]})"
+                                 "\n");
   refreshed(v);
   EXPECT_EQ(v.entries(), std::nullopt);
 }
@@ -302,7 +315,8 @@ TEST_F(GroupConversationTest, EachReplyStatusSetsTheNoticeDraftAndLock) {
     refreshed(v);
     v.setDraft(QStringLiteral("See you at 3"));
     agent_.answer("group-reply", c.reply, c.status);
-    agent_.answer("group-history", R"({"messages":[]})" "\n");
+    agent_.answer("group-history", R"({"messages":[]})"
+                                   "\n");
     const std::size_t before = agent_.runs().size();
     sent(v);
     EXPECT_EQ(v.notice(), c.notice);
@@ -334,15 +348,17 @@ TEST_F(GroupConversationTest, EachReplyStatusSetsTheNoticeDraftAndLock) {
 }
 
 TEST_F(GroupConversationTest, TheReplyIsOneCompactObjectWithAFreshRequestIdPerPress) {
-  GroupConversationView& v = view({QStringLiteral("+15550001111"), QStringLiteral("friend@example.com"),
-                                   QStringLiteral("+15550001111")});
+  GroupConversationView& v =
+      view({QStringLiteral("+15550001111"), QStringLiteral("friend@example.com"), QStringLiteral("+15550001111")});
   refreshed(v);
-  agent_.answer("group-reply", R"({"status":"not_sent"})" "\n");
+  agent_.answer("group-reply", R"({"status":"not_sent"})"
+                               "\n");
   const QString text = QStringLiteral("  caf\u00E9 \"quoted\"\n\\ \U0001F600\t ");
   v.setDraft(text);
   sent(v);
   sent(v);
-  const QRegularExpression form(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$"));
+  const QRegularExpression form(
+      QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$"));
   std::vector<std::string> ids;
   for (int run : {2, 3}) {
     SCOPED_TRACE(run);
@@ -397,7 +413,8 @@ TEST_F(GroupConversationTest, SendIsAllowedOnlyForAReadHistoryTwoMembersAndAShor
 TEST_F(GroupConversationTest, ASendInFlightRefusesASecondPress) {
   GroupConversationView& v = view();
   refreshed(v);
-  agent_.answer("group-reply", R"({"status":"not_sent"})" "\n");
+  agent_.answer("group-reply", R"({"status":"not_sent"})"
+                               "\n");
   v.setDraft(QStringLiteral("hi"));
   agent_.hold(2);
   v.send();

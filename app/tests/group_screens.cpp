@@ -41,8 +41,7 @@ class Harness final : public app_model_test::AppModelFixture {
     agent.answer("groups", kGroups);
     agent.answer("group-history", kHistory);
     start();
-    access().setConversationsURL(
-        QStringLiteral("https://app.crm.example/v2/location/L1/conversations/conversations"));
+    access().setConversationsURL(QStringLiteral("https://app.crm.example/v2/location/L1/conversations/conversations"));
     runner = std::make_unique<ReviewCommandRunner>(QString::fromStdString(agent.bundle().string()),
                                                    QProcessEnvironment::systemEnvironment(), clock);
   }
@@ -114,7 +113,8 @@ const std::vector<Screen>& screens() {
        }},
       {"groups-empty",
        [](Harness& h) -> std::unique_ptr<QWidget> {
-         h.agent.answer("groups", R"({"locationId":"L1","groups":[]})" "\n");
+         h.agent.answer("groups", R"({"locationId":"L1","groups":[]})"
+                                  "\n");
          return settledSheet(h);
        }},
       {"groups-listed",
@@ -138,7 +138,8 @@ const std::vector<Screen>& screens() {
        }},
       {"group-empty",
        [](Harness& h) -> std::unique_ptr<QWidget> {
-         h.agent.answer("group-history", R"({"messages":[]})" "\n");
+         h.agent.answer("group-history", R"({"messages":[]})"
+                                         "\n");
          return conversation(h);
        }},
       {"group-read-failed",
@@ -149,14 +150,16 @@ const std::vector<Screen>& screens() {
       {"group-sent",
        [](Harness& h) -> std::unique_ptr<QWidget> {
          auto dialog = conversation(h);
-         h.agent.answer("group-reply", R"({"status":"sent"})" "\n");
+         h.agent.answer("group-reply", R"({"status":"sent"})"
+                                       "\n");
          reply(*dialog, QStringLiteral("See you all at 3"));
          return dialog;
        }},
       {"group-locked",
        [](Harness& h) -> std::unique_ptr<QWidget> {
          auto dialog = conversation(h);
-         h.agent.answer("group-reply", R"({"status":"unknown"})" "\n");
+         h.agent.answer("group-reply", R"({"status":"unknown"})"
+                                       "\n");
          reply(*dialog, QStringLiteral("See you all at 3"));
          return dialog;
        }},

@@ -192,8 +192,8 @@ void GroupReviewSheetDialog::presentConversation() {
   const auto& group = sheet_.selectedGroup();
   // "Open conversation" exists only inside a listing.
   if (!group || !sheet_.membership()) return;
-  auto* conversation = new GroupConversationDialog(*group, sheet_.membership()->locationId, sheet_.runner(),
-                                                   sheet_.workspace(), this);
+  auto* conversation =
+      new GroupConversationDialog(*group, sheet_.membership()->locationId, sheet_.runner(), sheet_.workspace(), this);
   conversation->setAttribute(Qt::WA_DeleteOnClose);
   connect(conversation, &QDialog::finished, this, [this] { sheet_.closeConversation(); });
   conversation->show();
