@@ -7,3 +7,10 @@
 #include <cstdint>
 
 QString utcDateText(std::int64_t msSince1970);
+
+class QLocale;
+class QTimeZone;
+
+// A message's moment as the user reads it: abbreviated month, day, hour and
+// minute in the order and clock of `locale`, in `zone`; no year, no seconds.
+QString shortMomentText(std::int64_t msSince1970, const QLocale& locale, const QTimeZone& zone);

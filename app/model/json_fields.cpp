@@ -47,6 +47,12 @@ double requiredDouble(const Json& object, const std::string& key) {
   return value.get<double>();
 }
 
+const Json& requiredList(const Json& object, const std::string& key) {
+  const Json& list = tidewick::required_member(object, key);
+  if (!list.is_array()) wrongType(list, "a list", key);
+  return list;
+}
+
 const Json* optionalMember(const Json& object, const std::string& key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return nullptr;

@@ -24,6 +24,9 @@ bool requiredBool(const tidewick::Json& object, const std::string& key);
 // A number; integers are taken as well.
 double requiredDouble(const tidewick::Json& object, const std::string& key);
 
+// A list member: "missing field `key`" when absent, "invalid type: …" when no list.
+const tidewick::Json& requiredList(const tidewick::Json& object, const std::string& key);
+
 // The member, or null when it is missing or JSON null.
 const tidewick::Json* optionalMember(const tidewick::Json& object, const std::string& key);
 std::optional<QString> optionalString(const tidewick::Json& object, const std::string& key);

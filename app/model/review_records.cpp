@@ -6,18 +6,10 @@ using tidewick::Json;
 
 namespace {
 
-const Json& requiredList(const Json& object, const std::string& key) {
-  const Json& list = tidewick::required_member(object, key);
-  if (!list.is_array()) {
-    throw tidewick::Error("invalid type: " + std::string(list.type_name()) + ", expected a list for `" + key + "`");
-  }
-  return list;
-}
-
 template <class T>
 std::vector<T> recordList(const Json& object, const std::string& key) {
   std::vector<T> records;
-  for (const Json& element : requiredList(object, key)) records.push_back(T::fromJson(element));
+  for (const Json& element : json_fields::requiredList(object, key)) records.push_back(T::fromJson(element));
   return records;
 }
 

@@ -27,6 +27,7 @@
 #include "app/model/transcription_settings.hpp"
 #include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/tests/app_model_fixture.hpp"
+#include "app/tests/group_screens.hpp"
 #include "app/tests/review_screens.hpp"
 #include "app/tests/transcription_agent.hpp"
 #include "app/tests/widget_helpers.hpp"
@@ -608,5 +609,6 @@ int main(int argc, char** argv) {
                 qPrintable(QGuiApplication::platformName()));
   }
   failures += renderReviewScreens(output, capture);
+  failures += renderGroupScreens(output, capture);
   return failures == 0 ? 0 : 1;
 }

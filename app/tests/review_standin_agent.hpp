@@ -1,7 +1,8 @@
 // A stand-in agent in an app bundle of its own, for the review window's model
-// and views. Each run takes the next number N and records its arguments in
-// run.N/args; it waits while hold.N exists, then prints reply.N (else
-// reply.ACTION) and exits with status.N (else status.ACTION, else 0).
+// and views. Each run takes the next number N and records its standard input
+// in run.N/input and its arguments in run.N/args; it waits while hold.N
+// exists, then prints reply.N (else reply.ACTION) and exits with status.N
+// (else status.ACTION, else 0).
 #pragma once
 
 #include <filesystem>
@@ -34,6 +35,12 @@ class StandInAgent {
   bool started(int run) const { return std::filesystem::exists(macos() / ("run." + std::to_string(run)) / "args"); }
   bool ended(int run) const { return std::filesystem::exists(macos() / ("run." + std::to_string(run)) / "done"); }
 
+  // What run `run` read on its standard input (empty for none).
+  std::string input(int run) const {
+    std::ifstream in(macos() / ("run." + std::to_string(run)) / "input", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
   // The arguments of every run so far, in order, each joined by spaces.
   std::vector<std::string> runs() const {
     std::vector<std::string> out;
@@ -51,6 +58,7 @@ class StandInAgent {
 here=$(dirname "$0")
 n=1
 while ! mkdir "$here/run.$n" 2>/dev/null; do n=$((n+1)); done
+cat > "$here/run.$n/input"
 printf '%s\n' "$@" > "$here/run.$n/args.tmp" && mv "$here/run.$n/args.tmp" "$here/run.$n/args"
 while [ -e "$here/hold.$n" ]; do sleep 0.02; done
 reply="$here/reply.$n"; [ -e "$reply" ] || reply="$here/reply.$2"

@@ -17,6 +17,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
+#include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -29,6 +30,7 @@
 #include "app/ui/brand.hpp"
 #include "app/ui/conversation_route_picker_view.hpp"
 #include "app/ui/conversation_tapbacks_view.hpp"
+#include "app/ui/group_review_sheet_dialog.hpp"
 #include "app/ui/primary_button_style.hpp"
 
 namespace {
@@ -488,8 +490,10 @@ ConversationReviewWindow::ConversationReviewWindow(ConversationReviewModel& mode
     : QWidget(parent), model_(model) {
   setMinimumSize(kMinimumWidth, kMinimumHeight);
   setAccessibleName(QStringLiteral("Connect Tidewick conversations"));
-  auto* layout = new QHBoxLayout(this);
+  auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(buildToolbar());
   auto* split = new QSplitter(Qt::Horizontal, this);
   split->setChildrenCollapsible(false);
   split->addWidget(buildSidebar());
@@ -529,6 +533,24 @@ ConversationReviewWindow::ConversationReviewWindow(ConversationReviewModel& mode
   }
   refreshList();
   refreshDetail();
+}
+
+QWidget* ConversationReviewWindow::buildToolbar() {
+  auto* toolbar = new QToolBar(this);
+  toolbar->setMovable(false);
+  auto* space = new QWidget(toolbar);
+  space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  toolbar->addWidget(space);
+  toolbar->addAction(QStringLiteral("View groups"), this, &ConversationReviewWindow::showGroups);
+  return toolbar;
+}
+
+GroupReviewSheetDialog* ConversationReviewWindow::showGroups() {
+  // A new sheet each time: it reads the groups anew.
+  auto* sheet = new GroupReviewSheetDialog(model_.appModel(), model_.runner(), model_.appModel().workspace(), this);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->show();
+  return sheet;
 }
 
 QWidget* ConversationReviewWindow::buildSidebar() {

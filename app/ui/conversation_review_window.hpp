@@ -14,6 +14,7 @@
 #include <optional>
 
 class ConversationReviewModel;
+class GroupReviewSheetDialog;
 class QLabel;
 class QListWidget;
 class QLineEdit;
@@ -33,7 +34,11 @@ class ConversationReviewWindow final : public QWidget {
   // What the detail pane's last-sender line reads now.
   QString lastSenderText() const;
 
+  // "View groups": a new groups sheet over the window.
+  GroupReviewSheetDialog* showGroups();
+
  private:
+  QWidget* buildToolbar();
   QWidget* buildSidebar();
   QWidget* buildDetail();
   void refreshList();
