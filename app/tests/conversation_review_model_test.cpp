@@ -351,6 +351,8 @@ TEST_F(ReviewModelTest, OutcomesForAConversationNoLongerSelectedAreDropped) {
   answer("lookup", kNoContacts);
   review().select(conversation(QStringLiteral("A")));
   review().setImportRange(QStringLiteral("30d"));
+  // The lookup takes its run number before the connect may end and reload.
+  ASSERT_TRUE(spinUntil([&] { return started(connectRun + 1); }));
   release(connectRun);
   settleWork();
   EXPECT_TRUE(review().resultMessage().isEmpty());
