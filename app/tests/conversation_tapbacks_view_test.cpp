@@ -70,7 +70,7 @@ TEST_F(TapbacksViewTest, TheMenuOpensWithALineThatCannotBeChosen) {
 }
 
 TEST_F(TapbacksViewTest, AnItemSendsItsReactionAndBothButtonsWaitForIt) {
-  agent_.answer("tapback", R"({"targetText":"Lunch?"})"
+  agent_.answer("tapback", R"({"targetText":"<b>Lunch?</b>"})"
                            "\n");
   agent_.hold(1);
   reaction(QStringLiteral("Thumbs down"))->trigger();
@@ -83,7 +83,9 @@ TEST_F(TapbacksViewTest, AnItemSendsItsReactionAndBothButtonsWaitForIt) {
   EXPECT_TRUE(view_.openButton()->isEnabled());
   EXPECT_TRUE(view_.reactButton()->isEnabled());
   ASSERT_NE(notice(), nullptr);
-  EXPECT_EQ(notice()->text(), QStringLiteral("Reacted to \u201CLunch?\u201D."));
+  // The message's own text, markup and all, never drawn as markup.
+  EXPECT_EQ(notice()->text(), QStringLiteral("Reacted to \u201C<b>Lunch?</b>\u201D."));
+  EXPECT_EQ(notice()->textFormat(), Qt::PlainText);
   EXPECT_TRUE(notice()->textInteractionFlags() & Qt::TextSelectableByMouse);
 }
 

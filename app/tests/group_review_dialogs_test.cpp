@@ -173,6 +173,16 @@ TEST_F(GroupDialogsTest, TheSheetShowsNoGroupsOrTheFailure) {
   EXPECT_FALSE(showsText(*failed, QStringLiteral("No groups found in Messages.")));
 }
 
+TEST_F(GroupDialogsTest, AGroupNameIsShownAsMessagesHasIt) {
+  agent_.answer("groups", R"({"locationId":"L1","groups":[{"id":"g1","name":"Mom & Dad","members":[]}]})"
+                          "\n");
+  GroupReviewSheetDialog* sheet = listedSheet();
+  // "&" is a character here, not the mark of a shortcut letter.
+  QToolButton* title = shown<QToolButton>(*sheet, QStringLiteral("Mom && Dad"));
+  ASSERT_TRUE(title);
+  EXPECT_TRUE(title->shortcut().isEmpty());
+}
+
 TEST_F(GroupDialogsTest, EscapeClosesTheSheetAndALateListingGoesNowhere) {
   agent_.hold(1);
   QPointer<GroupReviewSheetDialog> sheet = viewGroups();

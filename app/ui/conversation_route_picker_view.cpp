@@ -8,6 +8,7 @@
 
 #include "app/model/conversation_route_picker.hpp"
 #include "app/ui/brand.hpp"
+#include "app/ui/settings_blocks.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ void ConversationRoutePickerView::rebuildMenu() {
   QObject::connect(menu_->addAction(ConversationRoutePicker::kAutomatic), &QAction::triggered, picker_,
                    [this] { picker_->load(ConversationRoutePicker::kAutomaticChoice); });
   for (const auto& chat : choices->selectableChats()) {
-    QObject::connect(menu_->addAction(ConversationRoutePicker::label(chat)), &QAction::triggered, picker_,
+    QObject::connect(menu_->addAction(settings_blocks::literalTitle(ConversationRoutePicker::label(chat))), &QAction::triggered, picker_,
                      [this, id = chat.id] { picker_->load(id); });
   }
 }
@@ -93,7 +94,8 @@ void ConversationRoutePickerView::refresh() {
   const auto& choices = picker_->choices();
   choices_->setVisible(choices.has_value());
   if (choices) {
-    route_->setText(QStringLiteral("Route CRM replies: ") + ConversationRoutePicker::currentChoice(*choices));
+    route_->setText(
+        settings_blocks::literalTitle(QStringLiteral("Route CRM replies: ") + ConversationRoutePicker::currentChoice(*choices)));
     route_->setEnabled(!picker_->working());
     const bool pinBlocks = !choices->iMessageOnly && !choices->canEnableIMessageOnly();
     switch_->setChecked(choices->iMessageOnly);

@@ -32,6 +32,7 @@ ConversationTapbacksView::ConversationTapbacksView(ConversationTapbacks* tapback
   column->addWidget(react_, 0, Qt::AlignLeft);
 
   notice_ = new QLabel(this);
+  notice_->setTextFormat(Qt::PlainText);  // the reacted-to message's own text
   notice_->setFont(textStyleFont(TextStyle::caption, font()));
   notice_->setWordWrap(true);
   notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);

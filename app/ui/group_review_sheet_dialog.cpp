@@ -138,7 +138,7 @@ QWidget* GroupReviewSheetDialog::groupRow(const GroupReviewSheet::Membership::Gr
   column->setContentsMargins(6, 4, 6, 4);
   column->setSpacing(6);
   auto* disclosure = new QToolButton(row);
-  disclosure->setText(GroupReviewSheet::title(group));
+  disclosure->setText(settings_blocks::literalTitle(GroupReviewSheet::title(group)));
   disclosure->setCheckable(true);
   disclosure->setAutoRaise(true);
   disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);

@@ -11,6 +11,8 @@
 
 namespace settings_blocks {
 
+QString literalTitle(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 QLabel* text(const QString& text, TextStyle style, std::optional<QColor> colour, bool wraps, QFont::Weight weight) {
   auto* label = new QLabel(text);
   label->setTextFormat(Qt::PlainText);

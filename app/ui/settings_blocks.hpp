@@ -25,6 +25,9 @@ namespace settings_blocks {
 QLabel* text(const QString& text, TextStyle style, std::optional<QColor> colour = std::nullopt, bool wraps = false,
              QFont::Weight weight = QFont::Normal);
 QLabel* secondaryText(const QString& text, TextStyle style, bool wraps = false);
+// A title for a button, tab or menu item that shows every "&" (they would
+// read it as the mark of a shortcut letter).
+QString literalTitle(QString text);
 // A small heading in upper case in the brand's caption colour.
 QLabel* sectionLabel(const QString& text);
 // A leading picture beside a column of texts, 10 apart, then free space.

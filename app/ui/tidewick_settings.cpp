@@ -135,8 +135,7 @@ TidewickSettings::TidewickSettings(AppModel& model, platform::Clock& clock, std:
   picker_->setDrawBase(false);
   picker_->setFont(textStyleFont(TextStyle::caption, QApplication::font()));
   for (const MacSettingsSection section : kMacSettingsSections) {
-    // "&" would mark a shortcut letter.
-    const int index = picker_->addTab(to_raw(section).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    const int index = picker_->addTab(settings_blocks::literalTitle(to_raw(section)));
     picker_->setTabData(index, static_cast<int>(section));
   }
   bandLine->addWidget(picker_, 0, Qt::AlignCenter);
