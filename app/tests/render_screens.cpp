@@ -1,6 +1,8 @@
 // Renders the menu-bar panel, the paired-Mac menu, the permissions window, the
 // default-sender row, the sender window and the settings window in each of
-// their states to PNG files, each from an app model on the fake platform put into that state.
+// their states to PNG files, each from an app model on the fake platform put into that state;
+// then the tray icon's looks, and the panel as the shell places it, with and
+// without a tray host (scripts/screens.sh starts one).
 // scripts/screens.sh runs it under Xvfb, so the files show what the desktop's
 // window system draws.
 //
@@ -13,10 +15,13 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QPainter>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -35,6 +40,9 @@
 #include "app/ui/messages_sender_picker.hpp"
 #include "app/ui/permission_window_content.hpp"
 #include "app/ui/setup_panel.hpp"
+#include "app/platform/contacts_linux.hpp"
+#include "app/ui/app_delegate.hpp"
+#include "app/ui/status_icon.hpp"
 #include "app/ui/tidewick_settings.hpp"
 
 namespace {
@@ -550,6 +558,67 @@ QImage capture(QWidget& widget) {
   return image;
 }
 
+// Every look the status item can take (one row each, with its description),
+// drawn as a tray draws it on a light and on a dark bar, four times its size.
+QImage statusIconSheet() {
+  std::vector<StatusIconLook> looks;
+  for (int bits = 0; bits < 64; ++bits) {
+    const StatusIconLook look = statusIconLook({.paired = (bits & 1) != 0,
+                                                .needsAttention = (bits & 2) != 0,
+                                                .showPairSuccess = (bits & 4) != 0,
+                                                .permissionsReady = (bits & 8) != 0,
+                                                .isPairing = (bits & 16) != 0,
+                                                .online = (bits & 32) != 0});
+    if (std::find(looks.begin(), looks.end(), look) == looks.end()) looks.push_back(look);
+  }
+  constexpr int kTray = 22, kScale = 4, kCell = kTray * kScale, kText = 420;
+  QImage sheet(kText + 2 * kCell, static_cast<int>(looks.size()) * kCell, QImage::Format_ARGB32);
+  sheet.fill(Qt::white);
+  QPainter painter(&sheet);
+  int y = 0;
+  for (const StatusIconLook& look : looks) {
+    painter.setPen(Qt::black);
+    painter.drawText(QRect(8, y, kText - 16, kCell), Qt::AlignVCenter | Qt::TextWordWrap,
+                     look.description + QStringLiteral("  (alpha %1)").arg(look.alpha));
+    const std::pair<QColor, QColor> bars[] = {{QColor(0xEC, 0xEC, 0xEC), Qt::black}, {QColor(0x2B, 0x2B, 0x2B), Qt::white}};
+    int x = kText;
+    for (const auto& [bar, tint] : bars) {
+      painter.fillRect(x, y, kCell, kCell, bar);
+      painter.drawPixmap(QRect(x + kScale * 2, y + kScale * 2, kCell - kScale * 4, kCell - kScale * 4),
+                         statusIcon(look, tint).pixmap(QSize(kTray - 4, kTray - 4)));
+      x += kCell;
+    }
+    y += kCell;
+  }
+  return sheet;
+}
+
+// The shell of an unpaired app, launched with or without a tray host; its
+// panel opened as a click or a link opens it. With a tray the picture is the
+// screen's top right corner, tray and panel; without, the panel's window.
+QImage shellPanel(bool trayHost) {
+  Harness harness(false);
+  platform::NoContacts contacts;
+  AppDelegate shell(harness.model(), harness.clock, harness.updater, harness.transcription, harness.runner, contacts,
+                    harness.images, harness.workspace, trayHost);
+  shell.applicationDidFinishLaunching({});
+  QTest::qWait(1500);  // the tray host embeds the icon
+  if (trayHost) harness.model().showMenuBarPanel();
+  QTest::qWait(2500);  // the panel waits for the icon's place, then opens
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return {};
+  if (trayHost) {
+    const QRect area = screen->geometry();
+    return screen->grabWindow(0).toImage().copy(area.width() - 640, 0, 640, 560);
+  }
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->isVisible() && window->windowTitle() == QStringLiteral("Tidewick")) {
+      return screen->grabWindow(window->winId()).toImage();
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -610,5 +679,18 @@ int main(int argc, char** argv) {
   }
   failures += renderReviewScreens(output, capture);
   failures += renderGroupScreens(output, capture);
+
+  std::vector<std::pair<const char*, QImage>> shell = {{"status-icons", statusIconSheet()}};
+  if (QSystemTrayIcon::isSystemTrayAvailable()) shell.emplace_back("shell-panel-tray", shellPanel(true));
+  shell.emplace_back("shell-panel-no-tray", shellPanel(false));
+  for (const auto& [name, image] : shell) {
+    const QString file = output.filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
+    if (image.isNull() || !image.save(file)) {
+      std::fprintf(stderr, "could not render %s\n", name);
+      ++failures;
+      continue;
+    }
+    std::printf("%s %dx%d\n", qPrintable(file), image.width(), image.height());
+  }
   return failures == 0 ? 0 : 1;
 }

@@ -11,7 +11,6 @@
 // The monogram, black on transparent, drawn for whatever size is asked.
 QIcon menuBarIcon();
 
-// The symbol of `look` (the desktop theme's icon of the same meaning where
-// the theme has one, else the app's own), or the monogram when it has none
+// The app's own image of `look`'s symbol, or the monogram when it has none
 // or the symbol cannot be loaded; every pixel in `tint`, at `look.alpha`.
 QIcon statusIcon(const StatusIconLook& look, const QColor& tint);
