@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
+#include <QRadioButton>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -200,6 +201,26 @@ TEST_F(ReviewWindowTest, ActionsFollowTheModelsStates) {
   EXPECT_FALSE(showsText(QStringLiteral("Connecting\u2026")));
   EXPECT_TRUE(showsText(QStringLiteral("Connected. New messages will appear in this CRM conversation.")));
   EXPECT_TRUE(button(QStringLiteral("Keep private"))->isEnabled());
+}
+
+TEST_F(ReviewWindowTest, NamesAndHandlesAreShownAsTheyCome) {
+  agent_.answer("lookup", R"({"contacts":[{"id":"c-9","name":"Smith & <b>Sons</b>","email":"s@x.org"}]})" "\n");
+  window();
+  reloaded();
+  // Never markup, and "&" is no shortcut mark.
+  int shown = 0;
+  for (auto* label : window().findChildren<QLabel*>()) {
+    if (label->text() != QStringLiteral("+15550000001")) continue;
+    ++shown;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  }
+  EXPECT_GT(shown, 0);
+  QRadioButton* choice = nullptr;
+  for (auto* radio : window().findChildren<QRadioButton*>()) {
+    if (radio->text() == QStringLiteral("Smith && <b>Sons</b>\ns@x.org")) choice = radio;
+  }
+  ASSERT_NE(choice, nullptr);
+  EXPECT_TRUE(choice->shortcut().isEmpty());
 }
 
 TEST_F(ReviewWindowTest, WithoutHistoryOnlyNewMessagesCanBeChosen) {

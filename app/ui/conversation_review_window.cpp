@@ -32,6 +32,7 @@
 #include "app/ui/conversation_tapbacks_view.hpp"
 #include "app/ui/group_review_sheet_dialog.hpp"
 #include "app/ui/primary_button_style.hpp"
+#include "app/ui/settings_blocks.hpp"
 
 namespace {
 
@@ -61,6 +62,7 @@ QFont semibold(QFont font) {
 
 QLabel* textLabel(QWidget* parent, TextStyle style, const QString& text = {}, bool secondary = false) {
   auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);  // names, handles and replies come from outside
   label->setFont(textStyleFont(style, parent->font()));
   label->setWordWrap(true);
   if (secondary) {
@@ -107,7 +109,7 @@ class SymbolLabel final : public QWidget {
 // One line of text cut with an ellipsis to the width it gets.
 class ElidedLabel final : public QLabel {
  public:
-  using QLabel::QLabel;
+  ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) { setTextFormat(Qt::PlainText); }
   QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
 
  protected:
@@ -435,7 +437,8 @@ class ReviewDetailPane final : public QWidget {
     };
     add(QString(), QStringLiteral("Choose a contact"));
     for (const ReviewContact& contact : contacts) {
-      add(contact.id, contact.name + QStringLiteral("\n") + contact.email.value_or(contact.phone.value_or(QString())));
+      add(contact.id, settings_blocks::literalTitle(contact.name + QStringLiteral("\n") +
+                                                    contact.email.value_or(contact.phone.value_or(QString()))));
     }
   }
 
