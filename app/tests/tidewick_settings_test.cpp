@@ -504,6 +504,7 @@ TEST_F(SettingsConnectionTest, UnpairedShowsNoAccountCountsOrConversations) {
   access().setReceiptErrors(2);
   access().assignConversationsURL(QStringLiteral("https://app.example.com/c"));
   access().assignLastError(QStringLiteral("Could not save conversation sync. Try again."));
+  settle();
   EXPECT_EQ(texts(), (Texts{"Permissions…", "Check in Messages…", "New conversations from", "Unavailable",
                             "Existing conversations keep the number or email address used to start them.",
                             "Could not save conversation sync. Try again."}));
@@ -647,6 +648,18 @@ TEST_F(SettingsConnectionTest, AccountRowAndConversationEntries) {
   model().setSettingsSection(MacSettingsSection::connection);
   settle();
   EXPECT_EQ(sectionButton(QStringLiteral("Open Conversations")), nullptr);
+}
+
+TEST_F(SettingsConnectionTest, OneAccountReplyRedrawsTheSectionOnce) {
+  connection(true, accountReply({{"logo_url", "https://cdn.example.com/logo.png"}}));
+  images.requests.clear();
+  // A reply that changes many fields sends a signal for each.
+  access().applyAccountReply(accountReply({{"logo_url", "https://cdn.example.com/logo.png"},
+                                           {"account_name", "Harbor Dental North"},
+                                           {"billing_status", "pending"}}));
+  settle();
+  EXPECT_TRUE(says(QStringLiteral("Harbor Dental North")));
+  EXPECT_EQ(images.requests.size(), 1u);  // the logo fetched by the one new section
 }
 
 TEST_F(SettingsConnectionTest, LogosLoadOnlyOverHttpsWithinLimits) {

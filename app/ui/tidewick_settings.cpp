@@ -4,7 +4,6 @@
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFormLayout>
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPainter>
@@ -15,6 +14,7 @@
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 #include <QToolButton>
 
 #include "app/model/auto_update.hpp"
@@ -194,7 +194,7 @@ TidewickSettings::TidewickSettings(AppModel& model, platform::Clock& clock, std:
     connect(&updater_, signal, this, &TidewickSettings::refresh);
   }
   connect(&AppearanceWatcher::shared(), &AppearanceWatcher::changed, this, &TidewickSettings::refresh);
-  refresh();
+  refresh();  // no section is shown yet: this builds it
 }
 
 void TidewickSettings::paintEvent(QPaintEvent*) {
@@ -276,7 +276,21 @@ void TidewickSettings::refresh() {
   scroll_->viewport()->setPalette(surface);
   scroll_->viewport()->setAutoFillBackground(true);
   refreshPicker();
-  rebuildSection();
+  // Another section shows at once; for the same one, a model change sends
+  // several signals in a row and one rebuild serves them all (each would drop
+  // open pop-ups and fetch the pictures again).
+  if (shownSection_ != model_.settingsSection()) {
+    rebuildPending_ = false;
+    rebuildSection();
+    return;
+  }
+  if (rebuildPending_) return;
+  rebuildPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    if (!rebuildPending_) return;
+    rebuildPending_ = false;
+    rebuildSection();
+  });
 }
 
 void TidewickSettings::refreshPicker() {

@@ -106,4 +106,5 @@ class TidewickSettings final : public QWidget {
   QMessageBox* syncAlert_ = nullptr;
   QMessageBox* supportEmailAlert_ = nullptr;
   bool refreshing_ = false;
+  bool rebuildPending_ = false;
 };
