@@ -35,7 +35,6 @@ const QString kReportFailed = QStringLiteral("Couldn\u2019t save the helper fail
 const QString kLoginItemFailed = QStringLiteral("Could not change startup. Keep Tidewick in Applications and try again.");
 const QString kSyncSaveFailed = QStringLiteral("Could not save conversation sync. Try again.");
 const QString kLocalDataFailed = QStringLiteral("Couldn\u2019t clear the previous connection\u2019s local data.");
-const QString kNotPaired = QStringLiteral("Not paired");
 const QString kMessagesLaunchFailed =
     QStringLiteral("Couldn\u2019t open Messages. Open it from Applications and check again.");
 const QString kSetupSaveFailed = QStringLiteral("Tidewick couldn\u2019t save its Messages setup check.");
@@ -576,14 +575,19 @@ void AppModel::removeAgentConf() { ::unlink(files::path(configFolder(), files::k
 
 // ---- Credentials and the local data reset ----
 
+platform::HttpRequest AppModel::bearerRequest(QByteArray method, const QString& url, const QString& token) {
+  platform::HttpRequest request;
+  request.method = std::move(method);
+  request.url = QUrl(url, QUrl::StrictMode);
+  request.headers.append({"Authorization", "Bearer " + token.toUtf8()});
+  request.follow_redirects = false;  // the token goes to the service only
+  return request;
+}
+
 void AppModel::disconnect() {
   if (token_) {
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = QUrl(cloudBase_ + QStringLiteral("/v1/devices/unpair"));
-    request.headers.append({"Authorization", "Bearer " + token_->toUtf8()});
+    platform::HttpRequest request = bearerRequest("POST", cloudBase_ + QStringLiteral("/v1/devices/unpair"), *token_);
     request.time_limit = std::chrono::seconds(60);
-    request.follow_redirects = false;
     if (request.url.isValid()) platform_.https.send(std::move(request), nullptr, [](const platform::HttpResult&) {});
   }
   clearLocalPairing();

@@ -379,6 +379,9 @@ class AppModel final : public QObject {
   void conversationSyncChanged();
 
  private:
+  static inline const QString kNotPaired = QStringLiteral("Not paired");
+  // A request carrying the device token; it never follows a redirect.
+  static platform::HttpRequest bearerRequest(QByteArray method, const QString& url, const QString& token);
   friend class AppModelTestAccess;
 
   template <class T>

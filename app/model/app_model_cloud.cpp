@@ -5,14 +5,15 @@
 
 #include <utility>
 
+#include "app/model/app_links.hpp"
 #include "app/model/app_model.hpp"
 #include "app/model/date_text.hpp"
+#include "app/model/messages_setup.hpp"
 
 namespace {
 
 const QString kPairing = QStringLiteral("Pairing…");
 const QString kConnecting = QStringLiteral("Connecting…");
-const QString kNotPaired = QStringLiteral("Not paired");
 const QString kUnreachable = QStringLiteral("Could not reach Tidewick.");
 const QString kKeychainFailed = QStringLiteral("Tidewick could not store the connection securely.");
 const QString kBadCode = QStringLiteral("Get a new pairing code from your CRM.");
@@ -97,14 +98,6 @@ QString settingsReadStatus(const SettingsSenderObservation& observation) {
   }
 }
 
-platform::HttpRequest bearerRequest(QByteArray method, const QString& url, const QString& token) {
-  platform::HttpRequest request;
-  request.method = std::move(method);
-  request.url = QUrl(url, QUrl::StrictMode);
-  request.headers.append({"Authorization", "Bearer " + token.toUtf8()});
-  request.follow_redirects = false;
-  return request;
-}
 
 void finished(const std::function<void()>& done) {
   if (done) done();
@@ -227,7 +220,7 @@ void AppModel::closePairing() {
 
 void AppModel::handle(const QUrl& url) {
   if (url.scheme().isEmpty() || url.scheme().toLower() != QStringLiteral("tidewick")) return;
-  if (url.host().toLower() == QStringLiteral("review") || url.path().toLower() == QStringLiteral("/review")) {
+  if (isReviewLink(url)) {
     openConversationReview();
     return;
   }
@@ -259,16 +252,7 @@ void AppModel::handle(const QUrl& url) {
 // ---- Account refresh ----
 
 QString AppModel::prettyFrom(const std::optional<QString>& text) {
-  if (!text || text->isEmpty() || *text == QStringLiteral("—")) return QStringLiteral("—");
-  if (text->contains(QLatin1Char('@'))) return *text;
-  QString digits;
-  for (const QChar c : *text) {
-    if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) digits.append(c);
-  }
-  if (digits.size() == 11 && digits.startsWith(QLatin1Char('1'))) digits.remove(0, 1);
-  if (digits.size() != 10) return *text;
-  return QStringLiteral("+1 (") + digits.left(3) + QStringLiteral(") ") + digits.mid(3, 3) + QLatin1Char('-') +
-         digits.right(4);
+  return MessagesSetup::prettyAlias(text.value_or(QString()));
 }
 
 QString AppModel::statusByRule(const QString& fallback) const {

@@ -28,7 +28,6 @@ const QString kBody = QStringLiteral(
     "recorded error codes. You can review or remove the attachment before sending.");
 const QString kUnavailable = QStringLiteral("Unavailable");
 const QString kUnknown = QStringLiteral("Unknown");
-const QString kNotPaired = QStringLiteral("Not paired");
 
 QString truth(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
