@@ -90,7 +90,6 @@ class GroupConversationView final : public QObject {
   bool sending() const { return sending_; }
   bool uncertain() const { return uncertain_; }
   const QString& notice() const { return notice_; }
-  ReviewCommandRunner& runner() const { return runner_; }
 
   void setDraft(const QString& draft);
   // Whether "Send" may be pressed now.

@@ -505,20 +505,22 @@ ConversationReviewWindow::ConversationReviewWindow(ConversationReviewModel& mode
   split->setSizes({300, 660});
   layout->addWidget(split);
 
-  for (auto signal : {&ConversationReviewModel::conversationsChanged, &ConversationReviewModel::searchChanged,
-                      &ConversationReviewModel::crmContactNamesChanged,
+  for (auto signal : {&ConversationReviewModel::conversationsChanged, &ConversationReviewModel::crmContactNamesChanged,
                       &ConversationReviewModel::macContactNamesChanged}) {
     QObject::connect(&model_, signal, this, [this] {
       refreshList();
       refreshDetail();
     });
   }
+  // The search narrows the list only; the detail pane does not depend on it.
+  QObject::connect(&model_, &ConversationReviewModel::searchChanged, this, &ConversationReviewWindow::refreshList);
   // Only the mark moves: the list may be in the middle of reporting the click.
   QObject::connect(&model_, &ConversationReviewModel::selectedIdChanged, this, [this] {
     markSelection();
     refreshDetail();
   });
-  QObject::connect(&model_, &ConversationReviewModel::isLoadingChanged, this, [this] { refreshSidebarState(); });
+  QObject::connect(&model_, &ConversationReviewModel::isLoadingChanged, this,
+                   [this] { refreshSidebarState(model_.filteredConversations().empty()); });
   for (auto signal :
        {&ConversationReviewModel::contactsChanged, &ConversationReviewModel::selectedContactIdChanged,
         &ConversationReviewModel::importRangeChanged, &ConversationReviewModel::contactNameChanged,
@@ -596,14 +598,14 @@ QWidget* ConversationReviewWindow::buildSidebar() {
   footer->setContentsMargins(12, 12, 12, 12);
   footer_ = textLabel(sidebar, TextStyle::caption, {}, true);
   footer->addWidget(footer_, 1);
-  refresh_ = new QToolButton(sidebar);
-  refresh_->setAutoRaise(true);
-  refresh_->setIcon(QIcon(symbolPixmap(QStringLiteral("arrow.clockwise"), palette().color(QPalette::WindowText), 16,
+  auto* refresh = new QToolButton(sidebar);
+  refresh->setAutoRaise(true);
+  refresh->setIcon(QIcon(symbolPixmap(QStringLiteral("arrow.clockwise"), palette().color(QPalette::WindowText), 16,
                                        devicePixelRatioF())));
-  refresh_->setToolTip(QStringLiteral("Refresh conversations"));
-  refresh_->setAccessibleName(QStringLiteral("Refresh conversations"));
-  QObject::connect(refresh_, &QToolButton::clicked, this, [this] { model_.reload(); });
-  footer->addWidget(refresh_);
+  refresh->setToolTip(QStringLiteral("Refresh conversations"));
+  refresh->setAccessibleName(QStringLiteral("Refresh conversations"));
+  QObject::connect(refresh, &QToolButton::clicked, this, [this] { model_.reload(); });
+  footer->addWidget(refresh);
   column->addLayout(footer);
   return sidebar;
 }
@@ -639,21 +641,22 @@ QWidget* ConversationReviewWindow::buildDetail() {
 void ConversationReviewWindow::refreshList() {
   updatingSelection_ = true;
   list_->clear();
-  for (const ReviewConversation& row : model_.visibleConversations()) {
+  // One filtering serves the rows, the footer and the empty state.
+  const std::vector<ReviewConversation> filtered = model_.filteredConversations();
+  const std::size_t shown = std::min(filtered.size(), ConversationReviewModel::kVisibleLimit);
+  for (auto row = filtered.begin(); row != filtered.begin() + static_cast<std::ptrdiff_t>(shown); ++row) {
     auto* item = new QListWidgetItem(list_);
-    item->setData(Qt::UserRole, row.id);
-    QWidget* widget = conversationRow(list_, model_, row);
+    item->setData(Qt::UserRole, row->id);
+    QWidget* widget = conversationRow(list_, model_, *row);
     item->setSizeHint(widget->sizeHint());
     list_->setItemWidget(item, widget);
   }
   updatingSelection_ = false;
   markSelection();
-  const std::size_t hidden = model_.hiddenConversationCount();
-  footer_->setText(hidden > 0 ? QStringLiteral("Showing 100 of %1. Search to narrow.")
-                                    .arg(model_.filteredConversations().size())
-                              : QStringLiteral("Only 1:1 conversations"));
+  footer_->setText(filtered.size() > shown ? QStringLiteral("Showing 100 of %1. Search to narrow.").arg(filtered.size())
+                                           : QStringLiteral("Only 1:1 conversations"));
   if (search_->text() != model_.search()) search_->setText(model_.search());
-  refreshSidebarState();
+  refreshSidebarState(filtered.empty());
 }
 
 void ConversationReviewWindow::markSelection() {
@@ -671,10 +674,10 @@ void ConversationReviewWindow::markSelection() {
   updatingSelection_ = false;
 }
 
-void ConversationReviewWindow::refreshSidebarState() {
+void ConversationReviewWindow::refreshSidebarState(bool noneFound) {
   if (model_.isLoading() && model_.conversations().empty()) {
     listStack_->setCurrentIndex(1);
-  } else if (!model_.isLoading() && model_.filteredConversations().empty()) {
+  } else if (!model_.isLoading() && noneFound) {
     listStack_->setCurrentIndex(2);
   } else {
     listStack_->setCurrentIndex(0);

@@ -19,7 +19,6 @@ class QLabel;
 class QListWidget;
 class QLineEdit;
 class QStackedWidget;
-class QToolButton;
 class ReviewDetailPane;
 
 class ConversationReviewWindow final : public QWidget {
@@ -43,7 +42,8 @@ class ConversationReviewWindow final : public QWidget {
   QWidget* buildDetail();
   void refreshList();
   void markSelection();
-  void refreshSidebarState();
+  // `noneFound`: the search leaves no conversation.
+  void refreshSidebarState(bool noneFound);
   void refreshDetail();
   void readLastSender();
 
@@ -52,7 +52,6 @@ class ConversationReviewWindow final : public QWidget {
   QListWidget* list_ = nullptr;
   QStackedWidget* listStack_ = nullptr;
   QLabel* footer_ = nullptr;
-  QToolButton* refresh_ = nullptr;
   QStackedWidget* detailStack_ = nullptr;
   ReviewDetailPane* pane_ = nullptr;
   QWidget* workingOverlay_ = nullptr;
