@@ -39,8 +39,6 @@ ConversationReplyPreferences ConversationReplyPreferences::fromJson(const tidewi
   ConversationReplyPreferences preferences;
   preferences.selected = json_fields::optionalString(object, "selected");
   preferences.iMessageOnly = json_fields::requiredBool(object, "iMessageOnly");
-  const tidewick::Json& chats = tidewick::required_member(object, "chats");
-  if (!chats.is_array()) throw tidewick::Error("invalid type: expected a list for `chats`");
-  for (const tidewick::Json& chat : chats) preferences.chats.push_back(Chat::fromJson(chat));
+  preferences.chats = json_fields::recordList<Chat>(object, "chats");
   return preferences;
 }

@@ -36,11 +36,7 @@ GroupConversationView::Entry GroupConversationView::Entry::fromJson(const Json& 
 
 GroupConversationView::History GroupConversationView::History::fromJson(const Json& object) {
   json_fields::requireObject(object, "History");
-  History history;
-  for (const Json& message : json_fields::requiredList(object, "messages")) {
-    history.messages.push_back(Entry::fromJson(message));
-  }
-  return history;
+  return History{json_fields::recordList<Entry>(object, "messages")};
 }
 
 GroupConversationView::Result GroupConversationView::Result::fromJson(const Json& object) {

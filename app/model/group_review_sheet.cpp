@@ -13,13 +13,6 @@ namespace {
 using Group = GroupReviewSheet::Membership::Group;
 using Member = Group::Member;
 
-template <class T>
-std::vector<T> recordList(const Json& object, const std::string& key) {
-  std::vector<T> records;
-  for (const Json& element : json_fields::requiredList(object, key)) records.push_back(T::fromJson(element));
-  return records;
-}
-
 // Ids that go into a CRM path as they are: ASCII letters and digits only.
 bool plainId(const QString& id) {
   if (id.isEmpty()) return false;
@@ -43,7 +36,7 @@ Group Group::fromJson(const Json& object) {
   Group group;
   group.id = json_fields::requiredString(object, "id");
   group.name = json_fields::optionalString(object, "name");
-  group.members = recordList<Member>(object, "members");
+  group.members = json_fields::recordList<Member>(object, "members");
   return group;
 }
 
@@ -51,7 +44,7 @@ GroupReviewSheet::Membership GroupReviewSheet::Membership::fromJson(const Json& 
   json_fields::requireObject(object, "Membership");
   Membership membership;
   membership.locationId = json_fields::requiredString(object, "locationId");
-  membership.groups = recordList<Group>(object, "groups");
+  membership.groups = json_fields::recordList<Group>(object, "groups");
   return membership;
 }
 
@@ -92,7 +85,7 @@ std::optional<QUrl> GroupReviewSheet::contactURL(const QString& location, const 
   if (!plainId(location) || !plainId(contact)) return std::nullopt;
   // Read afresh: the address changes with the account and is emptied on unpairing.
   const QUrl conversations(appModel_.conversationsURL(), QUrl::StrictMode);
-  if (!conversations.isValid() && !appModel_.conversationsURL().isEmpty()) return std::nullopt;
+  if (!conversations.isValid()) return std::nullopt;  // an empty address too
   // Exactly "https", as written: the parser would lower-case another spelling.
   if (conversations.scheme() != QStringLiteral("https") ||
       !appModel_.conversationsURL().startsWith(QStringLiteral("https:"))) {

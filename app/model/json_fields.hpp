@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -26,6 +27,13 @@ double requiredDouble(const tidewick::Json& object, const std::string& key);
 
 // A list member: "missing field `key`" when absent, "invalid type: …" when no list.
 const tidewick::Json& requiredList(const tidewick::Json& object, const std::string& key);
+// The required list member `key` read as records (T::fromJson on each element).
+template <class T>
+std::vector<T> recordList(const tidewick::Json& object, const std::string& key) {
+  std::vector<T> records;
+  for (const tidewick::Json& element : requiredList(object, key)) records.push_back(T::fromJson(element));
+  return records;
+}
 
 // The member, or null when it is missing or JSON null.
 const tidewick::Json* optionalMember(const tidewick::Json& object, const std::string& key);

@@ -6,13 +6,6 @@ using tidewick::Json;
 
 namespace {
 
-template <class T>
-std::vector<T> recordList(const Json& object, const std::string& key) {
-  std::vector<T> records;
-  for (const Json& element : json_fields::requiredList(object, key)) records.push_back(T::fromJson(element));
-  return records;
-}
-
 std::optional<QStringList> optionalTexts(const Json& object, const std::string& key) {
   const Json* list = json_fields::optionalMember(object, key);
   if (list == nullptr) return std::nullopt;
@@ -58,14 +51,14 @@ ReviewListResponse ReviewListResponse::fromJson(const Json& object) {
   ReviewListResponse list;
   list.historyEnabled = json_fields::requiredBool(object, "historyEnabled");
   list.pendingCount = json_fields::requiredInt64(object, "pendingCount");
-  list.conversations = recordList<ReviewConversation>(object, "conversations");
+  list.conversations = json_fields::recordList<ReviewConversation>(object, "conversations");
   return list;
 }
 
 ReviewLookupResponse ReviewLookupResponse::fromJson(const Json& object) {
   json_fields::requireObject(object, "ReviewLookupResponse");
   ReviewLookupResponse lookup;
-  lookup.contacts = recordList<ReviewContact>(object, "contacts");
+  lookup.contacts = json_fields::recordList<ReviewContact>(object, "contacts");
   lookup.approvedContactId = json_fields::optionalString(object, "approvedContactId");
   return lookup;
 }

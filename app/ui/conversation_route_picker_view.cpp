@@ -10,20 +10,6 @@
 #include "app/ui/brand.hpp"
 #include "app/ui/settings_blocks.hpp"
 
-namespace {
-
-QLabel* note(QWidget* parent, const QString& text) {
-  auto* label = new QLabel(text, parent);
-  label->setFont(textStyleFont(TextStyle::caption, parent->font()));
-  label->setWordWrap(true);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, secondaryLabel(palette));
-  label->setPalette(palette);
-  return label;
-}
-
-}  // namespace
-
 ConversationRoutePickerView::ConversationRoutePickerView(ConversationRoutePicker* picker, QWidget* parent)
     : QWidget(parent), picker_(picker) {
   picker_->setParent(this);
@@ -47,10 +33,12 @@ ConversationRoutePickerView::ConversationRoutePickerView(ConversationRoutePicker
     refresh();
   });
   rows->addWidget(switch_, 0, Qt::AlignLeft);
-  pinNote_ =
-      note(choices_, QStringLiteral("Choose an iMessage conversation or Let Messages choose to enable iMessage only."));
+  pinNote_ = settings_blocks::secondaryText(
+      QStringLiteral("Choose an iMessage conversation or Let Messages choose to enable iMessage only."),
+      TextStyle::caption, true);
   rows->addWidget(pinNote_);
-  rows->addWidget(note(choices_, QStringLiteral("Messages controls the sending number within each conversation.")));
+  rows->addWidget(settings_blocks::secondaryText(
+      QStringLiteral("Messages controls the sending number within each conversation."), TextStyle::caption, true));
   column->addWidget(choices_);
 
   error_ = new QLabel(this);
@@ -85,8 +73,8 @@ void ConversationRoutePickerView::rebuildMenu() {
   QObject::connect(menu_->addAction(ConversationRoutePicker::kAutomatic), &QAction::triggered, picker_,
                    [this] { picker_->load(ConversationRoutePicker::kAutomaticChoice); });
   for (const auto& chat : choices->selectableChats()) {
-    QObject::connect(menu_->addAction(settings_blocks::literalTitle(ConversationRoutePicker::label(chat))), &QAction::triggered, picker_,
-                     [this, id = chat.id] { picker_->load(id); });
+    QObject::connect(menu_->addAction(settings_blocks::literalTitle(ConversationRoutePicker::label(chat))),
+                     &QAction::triggered, picker_, [this, id = chat.id] { picker_->load(id); });
   }
 }
 
@@ -94,8 +82,8 @@ void ConversationRoutePickerView::refresh() {
   const auto& choices = picker_->choices();
   choices_->setVisible(choices.has_value());
   if (choices) {
-    route_->setText(
-        settings_blocks::literalTitle(QStringLiteral("Route CRM replies: ") + ConversationRoutePicker::currentChoice(*choices)));
+    route_->setText(settings_blocks::literalTitle(QStringLiteral("Route CRM replies: ") +
+                                                  ConversationRoutePicker::currentChoice(*choices)));
     route_->setEnabled(!picker_->working());
     const bool pinBlocks = !choices->iMessageOnly && !choices->canEnableIMessageOnly();
     switch_->setChecked(choices->iMessageOnly);

@@ -19,12 +19,6 @@
 
 namespace {
 
-QPushButton* plainButton(const QString& title, QWidget* parent) {
-  auto* button = new QPushButton(title, parent);
-  button->setAutoDefault(false);
-  return button;
-}
-
 QWidget* entryRow(const GroupConversationView::Entry& entry, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* column = new QVBoxLayout(row);
@@ -65,7 +59,7 @@ GroupConversationDialog::GroupConversationDialog(GroupConversationView::Group gr
   auto* titleRow = new QHBoxLayout;
   titleRow->addWidget(settings_blocks::text(GroupConversationView::title(shown), TextStyle::title2));
   titleRow->addStretch(1);
-  done_ = plainButton(QStringLiteral("Done"), this);
+  done_ = settings_blocks::plainButton(QStringLiteral("Done"), this);
   connect(done_, &QPushButton::clicked, this, &QDialog::reject);
   titleRow->addWidget(done_);
   column->addLayout(titleRow);
@@ -97,13 +91,13 @@ GroupConversationDialog::GroupConversationDialog(GroupConversationView::Group gr
   draft_->setAccessibleName(QStringLiteral("Message to group"));
   connect(draft_, &QLineEdit::textEdited, this, [this](const QString& text) { view_.setDraft(text); });
   composer->addWidget(draft_, 1);
-  send_ = plainButton(QStringLiteral("Send"), this);
+  send_ = settings_blocks::plainButton(QStringLiteral("Send"), this);
   connect(send_, &QPushButton::clicked, this, [this] { view_.send(); });
   composer->addWidget(send_);
   column->addLayout(composer);
 
   auto* actions = new QHBoxLayout;
-  refresh_ = plainButton(QStringLiteral("Refresh messages"), this);
+  refresh_ = settings_blocks::plainButton(QStringLiteral("Refresh messages"), this);
   connect(refresh_, &QPushButton::clicked, this, [this] { view_.refresh(); });
   actions->addWidget(refresh_, 0, Qt::AlignTop);
   reactions_ = new QWidget(this);

@@ -18,12 +18,6 @@ namespace {
 enum Page { failed, empty, listed, reading };
 
 // Buttons that Return would press in a dialog: here none is the default.
-QPushButton* plainButton(const QString& title, QWidget* parent) {
-  auto* button = new QPushButton(title, parent);
-  button->setAutoDefault(false);
-  return button;
-}
-
 }  // namespace
 
 GroupReviewSheetDialog::GroupReviewSheetDialog(AppModel& appModel, ReviewCommandRunner& runner,
@@ -40,7 +34,7 @@ GroupReviewSheetDialog::GroupReviewSheetDialog(AppModel& appModel, ReviewCommand
   titleRow->addWidget(settings_blocks::text(QStringLiteral("Messages groups"), TextStyle::title2));
   titleRow->addStretch(1);
   // Escape rejects the dialog, which is what "Done" does.
-  auto* done = plainButton(QStringLiteral("Done"), this);
+  auto* done = settings_blocks::plainButton(QStringLiteral("Done"), this);
   connect(done, &QPushButton::clicked, this, &QDialog::reject);
   titleRow->addWidget(done);
   column->addLayout(titleRow);
@@ -151,7 +145,7 @@ QWidget* GroupReviewSheetDialog::groupRow(const GroupReviewSheet::Membership::Gr
   auto* lines = new QVBoxLayout(details);
   lines->setContentsMargins(22, 0, 0, 0);
   lines->setSpacing(6);
-  auto* open = plainButton(QStringLiteral("Open conversation"), details);
+  auto* open = settings_blocks::plainButton(QStringLiteral("Open conversation"), details);
   connect(open, &QPushButton::clicked, this, [this, group] { sheet_.openConversation(group); });
   lines->addWidget(open, 0, Qt::AlignLeft);
   if (group.members.empty()) {

@@ -119,6 +119,12 @@ QPushButton* smallButton(const QString& title) {
   return button;
 }
 
+QPushButton* plainButton(const QString& title, QWidget* parent) {
+  auto* button = new QPushButton(title, parent);
+  button->setAutoDefault(false);
+  return button;
+}
+
 QWidget* divider() { return new Divider(Qt::Horizontal); }
 
 }  // namespace settings_blocks

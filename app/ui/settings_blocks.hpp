@@ -46,6 +46,8 @@ struct IssueCard {
 QWidget* issueCard(const IssueCard& card, const std::function<void(const QString&)>& openGuide);
 // A button in the caption font.
 QPushButton* smallButton(const QString& title);
+// A dialog's button that Return does not press.
+QPushButton* plainButton(const QString& title, QWidget* parent);
 QWidget* divider();
 
 }  // namespace settings_blocks
