@@ -4,9 +4,8 @@
 #include <QLocale>
 #include <QTimeZone>
 
-#include <unicode/dtptngen.h>
+#include <unicode/datefmt.h>
 #include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
 #include <memory>
@@ -28,17 +27,14 @@ QString shortMomentText(std::int64_t msSince1970, const QLocale& locale, const Q
   // The locale's own pattern for these fields: "j" is its preferred clock.
   const icu::Locale where(locale.name().toUtf8().constData());
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::DateTimePatternGenerator> generator(
-      icu::DateTimePatternGenerator::createInstance(where, status));
-  icu::UnicodeString pattern;
-  if (U_SUCCESS(status)) pattern = generator->getBestPattern(icu::UnicodeString(u"MMMdjmm"), status);
-  icu::SimpleDateFormat format(pattern, where, status);
-  if (U_FAILURE(status)) {
+  const std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createInstanceForSkeleton(icu::UnicodeString(u"MMMdjmm"), where, status));
+  if (U_FAILURE(status) || !format) {
     // No data for the locale: Qt's own short form still names the moment.
     return QDateTime::fromMSecsSinceEpoch(msSince1970, zone).toString(QStringLiteral("MMM d, HH:mm"));
   }
-  format.adoptTimeZone(icu::TimeZone::createTimeZone(unicode(QString::fromUtf8(zone.id()))));
+  format->adoptTimeZone(icu::TimeZone::createTimeZone(unicode(QString::fromUtf8(zone.id()))));
   icu::UnicodeString text;
-  format.format(static_cast<UDate>(msSince1970), text);
+  format->format(static_cast<UDate>(msSince1970), text);
   return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
