@@ -61,7 +61,6 @@ wait_for 50 visible "Connect conversations" || fail "tidewick://review did not o
 again "$first" --url "tidewick://pair?code=LINK-42&cloud=$cloud" || fail "the link's start did not end"
 sleep 2
 grep -q "/v1/devices/pair" "$work/cloud.log" && fail "a link sent a pair request by itself"
-grep -q "NOT-THIS" "$work/first.log" && fail "a second --url was used"
 panel=$(visible Tidewick | head -n 1)
 [ -n "$panel" ] || fail "the link did not reveal the panel"
 

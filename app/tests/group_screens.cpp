@@ -1,4 +1,5 @@
 #include "app/tests/group_screens.hpp"
+#include "app/tests/screen_files.hpp"
 
 #include <QLineEdit>
 #include <QToolButton>
@@ -183,7 +184,6 @@ int renderGroupScreens(const QDir& output, const std::function<QImage(QWidget&)>
   for (const Screen& screen : screens()) {
     Harness harness;
     std::unique_ptr<QWidget> view = screen.state(harness);
-    const QString file = output.filePath(QString::fromLatin1(screen.name) + QStringLiteral(".png"));
     const QImage image = capture(*view);
     // Runs held for the picture end before the next state starts.
     for (int n = 1; n <= static_cast<int>(harness.agent.runs().size()); ++n) harness.agent.release(n);
@@ -193,12 +193,7 @@ int renderGroupScreens(const QDir& output, const std::function<QImage(QWidget&)>
       }
       return true;
     });
-    if (image.isNull() || !image.save(file)) {
-      std::fprintf(stderr, "could not render %s\n", screen.name);
-      ++failures;
-      continue;
-    }
-    std::printf("%s %dx%d\n", qPrintable(file), image.width(), image.height());
+    if (!saveScreen(output, screen.name, image)) ++failures;
   }
   return failures;
 }

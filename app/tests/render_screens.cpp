@@ -34,6 +34,7 @@
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/group_screens.hpp"
 #include "app/tests/review_screens.hpp"
+#include "app/tests/screen_files.hpp"
 #include "app/tests/transcription_agent.hpp"
 #include "app/tests/widget_helpers.hpp"
 #include "app/ui/messages_default_sender_view.hpp"
@@ -216,8 +217,6 @@ QByteArray history(const std::string& body) {
       "</dict></plist>");
 }
 
-// Paired and permitted; this build's fixture has no agent to start, so the
-// gate's complaint about that is taken back.
 // Paired and permitted; this build's fixture has no agent to start, so the
 // gate's complaint about that is taken back.
 void connectedAccount(Harness& h) { h.access().assignLastError(QString()); }
@@ -667,15 +666,7 @@ int main(int argc, char** argv) {
     }
     if (!shown) shown = widget.get();
     if (shown == widget.get()) widget->setWindowTitle(QString::fromLatin1(screen.name));
-    const QString file = output.filePath(QString::fromLatin1(screen.name) + QStringLiteral(".png"));
-    const QImage image = shown ? capture(*shown) : QImage();
-    if (image.isNull() || !image.save(file)) {
-      std::fprintf(stderr, "could not render %s\n", screen.name);
-      ++failures;
-      continue;
-    }
-    std::printf("%s %dx%d (%s)\n", qPrintable(file), image.width(), image.height(),
-                qPrintable(QGuiApplication::platformName()));
+    if (!saveScreen(output, screen.name, capture(*shown))) ++failures;
   }
   failures += renderReviewScreens(output, capture);
   failures += renderGroupScreens(output, capture);
@@ -684,13 +675,7 @@ int main(int argc, char** argv) {
   if (QSystemTrayIcon::isSystemTrayAvailable()) shell.emplace_back("shell-panel-tray", shellPanel(true));
   shell.emplace_back("shell-panel-no-tray", shellPanel(false));
   for (const auto& [name, image] : shell) {
-    const QString file = output.filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
-    if (image.isNull() || !image.save(file)) {
-      std::fprintf(stderr, "could not render %s\n", name);
-      ++failures;
-      continue;
-    }
-    std::printf("%s %dx%d\n", qPrintable(file), image.width(), image.height());
+    if (!saveScreen(output, name, image)) ++failures;
   }
   return failures == 0 ? 0 : 1;
 }

@@ -1,4 +1,5 @@
 #include "app/tests/review_screens.hpp"
+#include "app/tests/screen_files.hpp"
 
 #include <QGuiApplication>
 #include <QMenu>
@@ -252,7 +253,6 @@ int renderReviewScreens(const QDir& output, const std::function<QImage(QWidget&)
       if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "window not exposed\n");
       screen.shown(window);
     }
-    const QString file = output.filePath(QString::fromLatin1(screen.name) + QStringLiteral(".png"));
     QImage image;
     if (screen.popup) {
       // The menu is a window of its own: take the screen where both lie.
@@ -262,12 +262,7 @@ int renderReviewScreens(const QDir& output, const std::function<QImage(QWidget&)
     } else {
       image = capture(window);
     }
-    if (image.isNull() || !image.save(file)) {
-      std::fprintf(stderr, "could not render %s\n", screen.name);
-      ++failures;
-      continue;
-    }
-    std::printf("%s %dx%d\n", qPrintable(file), image.width(), image.height());
+    if (!saveScreen(output, screen.name, image)) ++failures;
   }
   return failures;
 }

@@ -620,7 +620,7 @@ TEST_F(SettingsConnectionTest, OnlyTheSmsCardCarriesTheSetupGuide) {
 }
 
 TEST_F(SettingsConnectionTest, AccountRowAndConversationEntries) {
-  TidewickSettings& settings = connection(true, accountReply({{"account_name", ""}}));
+  connection(true, accountReply({{"account_name", ""}}));
   EXPECT_TRUE(says(QStringLiteral("ACCOUNT")));
   EXPECT_TRUE(says(QStringLiteral("Account name unavailable")));
   EXPECT_EQ(section().findChild<QLabel*>(QStringLiteral("reviewBadge")), nullptr);
@@ -642,7 +642,6 @@ TEST_F(SettingsConnectionTest, AccountRowAndConversationEntries) {
   settle();
   EXPECT_EQ(model().settingsSection(), MacSettingsSection::account);
   EXPECT_TRUE(says(QStringLiteral("Disconnect this Mac")));
-  (void)settings;
 
   access().assignConversationsURL(QString());
   model().setSettingsSection(MacSettingsSection::connection);

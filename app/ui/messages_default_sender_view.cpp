@@ -53,8 +53,8 @@ namespace {
 const QString kAddressHelp =
     QStringLiteral("The default for new conversations in Messages on this Mac. Right-click to open Messages settings.");
 
-// "Nov 14, 2023 at 10:13 PM" in the user's language and time zone: an
-// abbreviated date and a short time.
+// "Nov 14, 2023 10:13 PM" in the user's time zone: an abbreviated date (month
+// names in the user's language, US order) and the locale's short time.
 QString lastSeenTime(std::int64_t ms) {
   const QLocale locale;
   const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
