@@ -55,8 +55,8 @@ struct Installation {
     return *model;
   }
 
+  voicetest::Store store;  // before the manifest: it names the store's address
   transcription::Manifest manifest;
-  voicetest::Store store;
   voicetest::Bundle bundle;
   testkit::TempDir home;
   testkit::TempDir elsewhere;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "agent/src/config.hpp"
 #include "agent/src/platform.hpp"
@@ -26,8 +27,23 @@ bool supported_language(std::string_view code) {
   return std::find(kLanguages.begin(), kLanguages.end(), code) != kLanguages.end();
 }
 
-std::string_view package_base() { return TIDEWICK_VOICE_PACKAGE_BASE; }
-std::string_view model_hub() { return TIDEWICK_MODEL_HUB; }
+namespace {
+
+// Test builds let each test serve the packages and the model hub on a port
+// chosen when it starts, so two test runs on one machine never meet.
+std::string_view configured(const char* seam, std::string_view built_in) {
+#ifdef TIDEWICK_TEST_SEAMS
+  if (const char* value = std::getenv(seam); value != nullptr && *value != '\0') return value;
+#else
+  (void)seam;
+#endif
+  return built_in;
+}
+
+}  // namespace
+
+std::string_view package_base() { return configured("TIDEWICK_TEST_VOICE_PACKAGE_BASE", TIDEWICK_VOICE_PACKAGE_BASE); }
+std::string_view model_hub() { return configured("TIDEWICK_TEST_MODEL_HUB", TIDEWICK_MODEL_HUB); }
 std::string_view team_identifier() { return TIDEWICK_TEAM_IDENTIFIER; }
 std::string_view model_revision() { return TIDEWICK_MODEL_REVISION; }
 std::string_view tokenizer_revision() { return TIDEWICK_TOKENIZER_REVISION; }

@@ -40,6 +40,7 @@ class Command : public ::testing::Test {
 
   testkit::AgentHarness harness;
   voicetest::Bundle bundle;
+  voicetest::Store store;  // before the manifest: it names the store's address
   Component component = Component::standard();
   Manifest manifest = component.manifest();
 };
@@ -95,7 +96,6 @@ TEST_F(Command, BrokenSettingsAndManifest) {
 }
 
 TEST_F(Command, EnableInstallsThenTranscribes) {
-  voicetest::Store store;
   store.serve(component, manifest);
   expect_output(run({"enable", "fr"}), R"({"downloadBytes":)" + std::to_string(manifest.size) +
                                            R"(,"language":"fr","requiresApply":true})");
@@ -125,7 +125,6 @@ TEST_F(Command, EnableInstallsThenTranscribes) {
 }
 
 TEST_F(Command, AFailedEnableLeavesNothingBehindAndKeepsTheSettings) {
-  voicetest::Store store;
   store.serve(component, manifest);
   store.server().route(voicetest::target_of(manifest.url), testkit::RawReply::status(503));
   expect_output(run({"disable"}), R"({"ok":true})");

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -96,15 +97,16 @@ transcription::Manifest Component::manifest() const {
   return m;
 }
 
-Store::Store() {
-  CURLU* handle = curl_url();
-  char* port = nullptr;
-  curl_url_set(handle, CURLUPART_URL, std::string(transcription::package_base()).c_str(), 0);
-  curl_url_get(handle, CURLUPART_PORT, &port, 0);
-  const int number = port != nullptr ? std::stoi(port) : 443;
-  curl_free(port);
-  curl_url_cleanup(handle);
-  server_ = std::make_unique<testkit::MediaServer>("127.0.0.1", number, "server");
+Store::Store() : server_(std::make_unique<testkit::MediaServer>("127.0.0.1", 0, "server")) {
+  // The agent in this process and every one it starts find the store here.
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server_->port());
+  ::setenv("TIDEWICK_TEST_VOICE_PACKAGE_BASE", (origin + "/components/").c_str(), 1);
+  ::setenv("TIDEWICK_TEST_MODEL_HUB", origin.c_str(), 1);
+}
+
+Store::~Store() {
+  ::unsetenv("TIDEWICK_TEST_VOICE_PACKAGE_BASE");
+  ::unsetenv("TIDEWICK_TEST_MODEL_HUB");
 }
 
 void Store::serve(const Component& component, const transcription::Manifest& manifest) {

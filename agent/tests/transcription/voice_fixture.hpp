@@ -62,10 +62,15 @@ std::string model_path(const std::string& place);
 // The server's target for a full URL of the configured base.
 std::string target_of(const std::string& url);
 
-// The object store and model hub on the configured loopback port.
+// The object store and model hub on a loopback port of its own.
 class Store {
  public:
+  // Serves on a free port and points the seams of the package base and the
+  // model hub at it (this process and the programs it starts).
   Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
   testkit::MediaServer& server() { return *server_; }
   // Serves the package and the model files of `component` at the manifest's addresses.
   void serve(const Component& component, const transcription::Manifest& manifest);

@@ -1,0 +1,76 @@
+# Run by ctest (through tidewick_gtest_suites' include file): lists the cases
+# of `program` and writes `tests_file`, the CTest entries of its suites.
+
+# The text as one bracket argument that no content can close.
+function(_bracket text out)
+  set(equals "==")
+  while(text MATCHES "\\]${equals}\\]")
+    string(APPEND equals "=")
+  endwhile()
+  set(${out} "[${equals}[${text}]${equals}]" PARENT_SCOPE)
+endfunction()
+
+# A function, so that nothing of one program's listing is left for the next
+# (ctest includes every listing in one scope).
+function(_list_suites)
+  execute_process(COMMAND "${program}" --gtest_list_tests
+                  WORKING_DIRECTORY "${working_directory}"
+                  OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result
+                  TIMEOUT 60)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${program} --gtest_list_tests failed (${result}):\n${errors}")
+  endif()
+
+  # "Suite." lines, then "  Case" lines; "  # GetParam() = ..." notes follow names.
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(suite_names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE " +#.*$" "" line "${line}")
+    if(line MATCHES "^([^ ].*)\\.$")
+      set(suite "${CMAKE_MATCH_1}")
+      set(keep TRUE)
+      if(suites AND NOT suite MATCHES "${suites}")
+        set(keep FALSE)
+      endif()
+      if(exclude_suites AND suite MATCHES "${exclude_suites}")
+        set(keep FALSE)
+      endif()
+      if(keep)
+        list(APPEND suite_names "${suite}")
+      endif()
+    elseif(line MATCHES "^  ([^ ]+)$" AND keep)
+      list(APPEND "cases_${suite}" "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+
+  set(script "")
+  foreach(suite IN LISTS suite_names)
+    list(FIND per_case "${suite}" at)
+    if(at GREATER -1)
+      foreach(case IN LISTS "cases_${suite}")
+        list(APPEND entries "${suite}.${case}")
+      endforeach()
+    else()
+      list(APPEND entries "${suite}.*")
+    endif()
+  endforeach()
+  # Named after the program too: two programs may hold suites of one name.
+  get_filename_component(program_name "${program}" NAME)
+  foreach(entry IN LISTS entries)
+    _bracket("${program_name}:${entry}" name)
+    _bracket("--gtest_filter=${entry}" filter)
+    _bracket("${program}" command)
+    string(APPEND script "add_test(${name} ${command} ${filter})\n")
+    _bracket("${working_directory}" directory)
+    string(APPEND script "set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${directory}")
+    set(property_words ${properties})
+    foreach(word IN LISTS property_words)
+      _bracket("${word}" word)
+      string(APPEND script " ${word}")
+    endforeach()
+    string(APPEND script ")\n")
+  endforeach()
+  file(WRITE "${tests_file}" "${script}")
+endfunction()
+_list_suites()
