@@ -3,8 +3,8 @@
 # temporary folder and runs scripts/test.sh pinned to CPUS (a taskset CPU list,
 # default "0,1": two cores) with the compiler cache off. Prints the build time
 # (up to the start of the test run), the test time and the total against the
-# 35-minute target, and the test cases run: GoogleTest cases from their XML
-# reports plus the CTest entries that run no GoogleTest program.
+# 35-minute target, and the test cases run: the GoogleTest cases of every
+# entry's output plus the CTest entries that run no GoogleTest program.
 # Usage: bench/ci_time.sh [CPUS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +14,6 @@ target=$((35 * 60))
 work=$(mktemp -d "${TMPDIR:-/tmp}/tidewick-ci-time.XXXXXX")
 echo "ci_time: cloning $(git rev-parse --short HEAD) into $work (CPUs $cpus)"
 git clone -q "$PWD" "$work/clone"
-mkdir "$work/gtest"
 
 start=$(date +%s)
 tests_start=""
@@ -24,7 +23,7 @@ while IFS= read -r line; do
   if [ -z "$tests_start" ] && [[ "$line" == "Test project"* ]]; then
     tests_start=$(date +%s)
   fi
-done < <(cd "$work/clone" && CCACHE_DISABLE=1 GTEST_OUTPUT="xml:$work/gtest/" \
+done < <(cd "$work/clone" && CCACHE_DISABLE=1 \
            taskset -c "$cpus" scripts/test.sh 2>&1 && s=0 || s=$?; echo "ci_time-status $s")
 end=$(date +%s)
 status=$(sed -n 's/^ci_time-status //p' "$work/test.log")
@@ -36,29 +35,21 @@ echo "build: $(minutes $((tests_start - start)))"
 echo "tests: $(minutes $((end - tests_start)))"
 echo "total: $(minutes "$total") (target: at most 35 min) $([ "$total" -le "$target" ] && echo met || echo MISSED)"
 
-(cd "$work/clone/build/test" && ctest --show-only=json-v1) >"$work/ctest.json"
-/usr/bin/python3 - "$work/gtest" "$work/ctest.json" <<'EOF'
-import json, os, re, sys
-import xml.etree.ElementTree as ET
+# ctest keeps every entry's output: count the GoogleTest cases each one ran.
+/usr/bin/python3 - "$work/clone/build/test/Testing/Temporary/LastTest.log" <<'EOF'
+import re, sys
 
-reports, listing = sys.argv[1], sys.argv[2]
-cases, programs = set(), set()
-for name in os.listdir(reports):
-    # gtest names a report after its program, with _N added when the name is taken.
-    program = re.sub(r'(_\d+)?\.xml$', '', name)
-    programs.add(program)
-    try:
-        root = ET.parse(os.path.join(reports, name)).getroot()
-    except ET.ParseError:
+cases = other = 0
+log = open(sys.argv[1], errors='replace').read()
+for block in re.split(r'\n(?=\d+/\d+ Testing: )', log):
+    if not re.match(r'\d+/\d+ Testing: ', block):
         continue
-    for case in root.iter('testcase'):
-        if case.get('status', 'run') == 'run':
-            cases.add((program, case.get('classname'), case.get('name')))
-other = 0
-for test in json.load(open(listing))['tests']:
-    if not any(os.path.basename(arg) in programs for arg in test.get('command', [])):
+    ran = set(re.findall(r'^\[ RUN      \] (\S+)', block, re.M))
+    if ran:
+        cases += len(ran)
+    else:
         other += 1
-print(f"test cases: {len(cases) + other} ({len(cases)} GoogleTest cases, {other} other CTest entries)")
+print(f"test cases: {cases + other} ({cases} GoogleTest cases, {other} other CTest entries)")
 EOF
 echo "log: $work/test.log"
 exit "$status"
