@@ -1,5 +1,11 @@
 #include "app/platform/single_instance.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -8,12 +14,6 @@
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -44,7 +44,7 @@ bool same_user(const QLocalSocket& socket) {
 bool private_folder(const QString& folder) {
   const QByteArray path = QFile::encodeName(folder);
   if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat status{};
+  struct stat status {};
   return stat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == getuid() &&
          (status.st_mode & 077) == 0;
 }
@@ -115,22 +115,23 @@ bool SingleInstance::take_lock() {
 }
 
 SingleInstance::Claim SingleInstance::claim(const QUrl& url) {
-  failure_.clear();
-  const QString folder = QFileInfo(path_).path();
-  if (!fits_socket_address(path_)) {
-    failure_ = QStringLiteral("Tidewick cannot start: the path of its socket %1 is too long.").arg(path_);
+  const auto cannot_start = [this](const QString& why) {
+    failure_ = QStringLiteral("Tidewick cannot start: ") + why;
     return Claim::failed;
-  }
-  if (!private_folder(folder)) {
-    failure_ = QStringLiteral("Tidewick cannot start: the folder %1 must be a folder of this user that no one else "
-                              "may use (mode 0700).")
-                   .arg(folder);
-    return Claim::failed;
-  }
+  };
   const auto busy = [this] {
     failure_ = QStringLiteral("Tidewick is already running but did not answer within %1 s.").arg(kPatienceMs / 1000);
     return Claim::busy;
   };
+  const QString someone_elses = QStringLiteral("%1 is another user's socket.").arg(path_);
+  failure_.clear();
+  const QString folder = QFileInfo(path_).path();
+  if (!fits_socket_address(path_))
+    return cannot_start(QStringLiteral("the path of its socket %1 is too long.").arg(path_));
+  if (!private_folder(folder))
+    return cannot_start(
+        QStringLiteral("the folder %1 must be a folder of this user that no one else may use (mode 0700).")
+            .arg(folder));
   const QByteArray line = url.toEncoded() + '\n';
   const QDeadlineTimer deadline(kPatienceMs);
   for (;;) {
@@ -146,27 +147,26 @@ SingleInstance::Claim SingleInstance::claim(const QUrl& url) {
         failure_ = QStringLiteral("Tidewick is already running and refused the link.");
         return Claim::refused;
       case Reply::other_user:
-        failure_ = QStringLiteral("Tidewick cannot start: %1 is another user's socket.").arg(path_);
-        return Claim::failed;
+        return cannot_start(someone_elses);
       case Reply::unreachable:
-        failure_ = QStringLiteral("Tidewick cannot start: %1: %2").arg(path_, error);
-        return Claim::failed;
+        return cannot_start(QStringLiteral("%1: %2").arg(path_, error));
       case Reply::no_answer:
         return busy();
       case Reply::closed:  // it was ending: ask again
         break;
       case Reply::not_listening:
         if (take_lock()) {
-          // No instance runs: a socket file left there is an ended one's.
+          // No instance runs: a socket file left there is an ended one's,
+          // unless someone else made it.
+          struct stat left {};
+          if (lstat(QFile::encodeName(path_).constData(), &left) == 0 && left.st_uid != getuid())
+            return cannot_start(someone_elses);
           QLocalServer::removeServer(path_);
           if (server_.listen(path_)) return Claim::first;
-          failure_ = QStringLiteral("Tidewick cannot start: %1: %2").arg(path_, server_.errorString());
-          return Claim::failed;
+          return cannot_start(QStringLiteral("%1: %2").arg(path_, server_.errorString()));
         }
-        if (lock_ < 0) {
-          failure_ = QStringLiteral("Tidewick cannot start: %1.lock: %2").arg(path_, QString::fromLocal8Bit(strerror(errno)));
-          return Claim::failed;
-        }
+        if (lock_ < 0)
+          return cannot_start(QStringLiteral("%1.lock: %2").arg(path_, QString::fromLocal8Bit(strerror(errno))));
         break;  // another start holds the lock and listens in a moment
     }
     if (deadline.hasExpired()) return busy();

@@ -3,18 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QSignalSpy>
-#include <QTemporaryDir>
-#include <QTest>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <cstring>
 #include <future>
@@ -67,7 +67,7 @@ int bind_socket(const QString& path, bool listening) {
 }
 
 mode_t mode_of(const QString& path) {
-  struct stat status{};
+  struct stat status {};
   EXPECT_EQ(stat(QFile::encodeName(path).constData(), &status), 0);
   return status.st_mode & 07777;
 }
@@ -81,8 +81,10 @@ class SingleInstance : public ::testing::Test {
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
   }
   void TearDown() override {
-    if (saved_) qputenv("XDG_RUNTIME_DIR", *saved_);
-    else qunsetenv("XDG_RUNTIME_DIR");
+    if (saved_)
+      qputenv("XDG_RUNTIME_DIR", *saved_);
+    else
+      qunsetenv("XDG_RUNTIME_DIR");
   }
 
   QTemporaryDir runtime_;  // mode 0700
@@ -139,7 +141,8 @@ TEST_F(SingleInstance, TheRunningOneAnswersALinkOverTheLimitWithARefusal) {
     auto later = start_later(home, link, &failure);
     EXPECT_EQ(wait_for(later), c.claim);
     if (c.claim == Claim::refused) {
-      EXPECT_EQ(failure, QStringLiteral("Tidewick is already running and refused the link: it is longer than 8192 bytes."));
+      EXPECT_EQ(failure,
+                QStringLiteral("Tidewick is already running and refused the link: it is longer than 8192 bytes."));
     } else {
       EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
     }
@@ -251,6 +254,13 @@ TEST_F(SingleInstance, TheSocketLivesOnlyInAFolderOfThisUserAlone) {
     EXPECT_EQ(someone_elses.claim(QUrl()), Claim::failed);
     EXPECT_TRUE(QFile::exists(socket));
     ASSERT_EQ(chown(QFile::encodeName(runtime_.path()).constData(), 0, 0), 0);
+
+    // Another user's file under the socket's name, in a folder of this user's.
+    ASSERT_EQ(chown(QFile::encodeName(socket).constData(), 65534, 65534), 0);
+    platform::SingleInstance beside(home);
+    EXPECT_EQ(beside.claim(QUrl()), Claim::failed);
+    EXPECT_EQ(beside.failure(), QStringLiteral("Tidewick cannot start: %1 is another user's socket.").arg(socket));
+    EXPECT_TRUE(QFile::exists(socket));
   }
 }
 
@@ -290,8 +300,10 @@ TEST_F(SingleInstance, TheSocketsPathNamesTheUserAndTheHomeAndFitsASocketAddress
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.runtime.value_or(QStringLiteral("(none)")).toStdString());
-    if (c.runtime) qputenv("XDG_RUNTIME_DIR", c.runtime->toUtf8());
-    else qunsetenv("XDG_RUNTIME_DIR");
+    if (c.runtime)
+      qputenv("XDG_RUNTIME_DIR", c.runtime->toUtf8());
+    else
+      qunsetenv("XDG_RUNTIME_DIR");
     const QString path = platform::single_instance_socket(home);
     EXPECT_EQ(QFileInfo(path).path(), c.folder);
     EXPECT_TRUE(QFileInfo(path).fileName().startsWith(name)) << path.toStdString();
