@@ -60,6 +60,8 @@ second_start() {
   echo "$status" >"$work/$name.status"
 }
 status_of() { cat "$work/$1.status"; }
+# What a second start said, for the test's log.
+tell() { echo "$1: exit status $(status_of "$1"), standard error: $(tail -n 1 "$work/$1.err")"; }
 expect_message() {
   grep -qxF "$2" "$work/$1.err" || fail "$1: no message \"$2\""
 }
@@ -83,6 +85,7 @@ JSON
 start_cloud_standin "$work/cloud.json"
 
 # The first start, paired through a link and Pair, runs its agent.
+start_tray_host
 start_app
 open_link "tidewick://pair?code=ONE-2026&cloud=$cloud"
 find_panel
@@ -94,6 +97,7 @@ one_of_each "after pairing"
 long="tidewick://pair?code=$(head -c 69979 /dev/zero | tr '\0' A)"
 [ ${#long} = 70000 ] || fail "the long link has ${#long} characters"
 second_start long --url "$long"
+tell long
 [ "$(status_of long)" = 1 ] || fail "the start with a 70,000-character link ended with status $(status_of long)"
 expect_message long "Tidewick is already running and refused the link: it is longer than 8192 bytes."
 one_of_each "after the long link"
@@ -108,6 +112,7 @@ stopped_for() {
   wait "$second"
 }
 stopped_for stopped-5s 5
+tell stopped-5s
 [ "$(status_of stopped-5s)" = 0 ] || fail "the start during a 5 s stop ended with status $(status_of stopped-5s)"
 wait_for 100 xdotool search --onlyvisible --name "^Connect conversations\$" ||
   fail "the link handed over after the stop did not open the review window"
@@ -115,6 +120,7 @@ one_of_each "after a 5 s stop"
 
 # Stopped for longer than a second start waits: it gives up, and starts no app.
 stopped_for stopped-15s 15
+tell stopped-15s
 [ "$(status_of stopped-15s)" = 1 ] || fail "the start during a 15 s stop ended with status $(status_of stopped-15s)"
 expect_message stopped-15s "Tidewick is already running but did not answer within 10 s."
 one_of_each "after a 15 s stop"
@@ -153,11 +159,12 @@ while True:
   wait_for_agent
   one_of_each "without a runtime folder"
   second_start no-runtime --url tidewick://review
+  tell no-runtime
   [ "$(status_of no-runtime)" = 0 ] || fail "the second start without a runtime folder ended with status $(status_of no-runtime)"
   one_of_each "after a second start without a runtime folder"
   [ -S "$home/.tidewick-run/$name" ] || fail "the app does not listen in its home's folder"
   [ "$(stat -c %u "$shared/$name")" = 65534 ] || fail "the other user's socket was removed"
-  grep -q "a connection" "$work/other-user.log" && fail "the app connected to the other user's socket"
+  if grep -q "a connection" "$work/other-user.log"; then fail "the app connected to the other user's socket"; fi
 fi
 
 kill -INT "$app_pid"
