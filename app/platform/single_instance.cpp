@@ -86,7 +86,7 @@ Reply hand_over(const QString& path, const QByteArray& line, const QDeadlineTime
 QString single_instance_socket(const QString& home) {
   const QByteArray hash = QCryptographicHash::hash(QDir::cleanPath(home).toUtf8(), QCryptographicHash::Sha256);
   const QString name = QStringLiteral("/tidewick-%1-%2").arg(getuid()).arg(QString::fromLatin1(hash.toHex().left(12)));
-  // A relative runtime folder is not one (XDG); one too long for a socket address is no use.
+  // The XDG rules pass over a relative runtime folder; one too long for a socket address is no use.
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (QDir::isAbsolutePath(runtime) && fits_socket_address(QDir::cleanPath(runtime) + name))
     return QDir::cleanPath(runtime) + name;

@@ -56,7 +56,6 @@ class SingleInstance final : public QObject {
   void accept();
   bool take_lock();
 
-  QString home_;
   QString path_;
   QString failure_;
   int lock_ = -1;  // held for the instance's whole life
