@@ -10,6 +10,12 @@
 
 namespace platform {
 
+// The socket the running app of `home` listens on: a name made from the user
+// id and a short hash of the home folder's path, in the user's runtime folder
+// ($XDG_RUNTIME_DIR), else in the folder ".tidewick-run" of the home. Other
+// programs (the updater's relaunch check) wait for it to tell the app is up.
+QString single_instance_socket(const QString& home);
+
 class SingleInstance final : public QObject {
   Q_OBJECT
 
@@ -17,19 +23,30 @@ class SingleInstance final : public QObject {
   enum class Claim {
     first,        // this process is the running instance now
     handed_over,  // another one runs and has the message
-    failed,       // neither: no socket could be listened on or reached
+    refused,      // another one runs and refused the message (see failure())
+    busy,         // another one runs but did not answer in time
+    failed,       // neither: the socket's folder or socket cannot be used safely
   };
+
+  // The longest link, in encoded bytes, the running app takes from a later
+  // start; a link needs a few hundred at most.
+  static constexpr qsizetype kLongestLink = 8 * 1024;
+  // How long a later start waits for a running app that does not answer.
+  static constexpr int kPatienceMs = 10'000;
 
   // `home`: the user's home folder; instances with different homes never meet.
   explicit SingleInstance(const QString& home, QObject* parent = nullptr);
+  ~SingleInstance() override;
 
-  // The socket's path: the user id and a short hash of the home folder's path,
-  // in the user's runtime folder (the temporary folder when there is none).
   const QString& socket_path() const { return path_; }
 
   // Listens, or hands `url` (empty: a plain second start) to the instance
-  // that already listens. Waits at most about a second for either.
+  // that already runs, waiting at most kPatienceMs for its answer. The socket
+  // is taken over only while no instance runs and nothing listens on it.
   Claim claim(const QUrl& url);
+
+  // Why the last claim was neither first nor handed over, as a line for the user.
+  const QString& failure() const { return failure_; }
 
  Q_SIGNALS:
   // A later start of the app: the URL it was given, or an empty one.
@@ -37,8 +54,11 @@ class SingleInstance final : public QObject {
 
  private:
   void accept();
+  bool take_lock();
 
   QString path_;
+  QString failure_;
+  int lock_ = -1;  // held for the instance's whole life
   QLocalServer server_;
 };
 

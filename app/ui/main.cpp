@@ -4,6 +4,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -84,7 +86,16 @@ int main(int argc, char** argv) {
   const QString home = QDir::homePath();
   platform::SingleInstance instance(home);
   const std::optional<QUrl> url = launchURL(QCoreApplication::arguments());
-  if (instance.claim(url.value_or(QUrl())) == platform::SingleInstance::Claim::handed_over) return 0;
+  switch (instance.claim(url.value_or(QUrl()))) {
+    case platform::SingleInstance::Claim::first:
+      break;
+    case platform::SingleInstance::Claim::handed_over:
+      return 0;
+    default:
+      // Never a second instance beside one that is busy, refuses or cannot be reached safely.
+      std::fprintf(stderr, "%s\n", qPrintable(instance.failure()));
+      return 1;
+  }
   // Later starts may hand over their links while the app is still starting
   // (the keychain read runs an event loop): they wait for the shell.
   std::vector<QUrl> handedOver;
