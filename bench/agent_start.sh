@@ -11,6 +11,7 @@
 # Usage: bench/agent_start.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib/idle_agent.sh
 rounds="${1:-40}"
 cmake --preset release >/dev/null
 cmake --build --preset release --target TidewickAgent >/dev/null
@@ -19,19 +20,11 @@ cmake --build --preset bench --target TidewickAgent tidewick-cloud-standin >/dev
 
 agent=$PWD/build/release/Tidewick.app/Contents/MacOS/TidewickAgent
 bench_agent=$PWD/build/bench/Tidewick.app/Contents/MacOS/TidewickAgent
-work=$(mktemp -d)
-cloud_pid=""
-agent_pid=""
-cleanup() {
-  if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; fi
-  if [ -n "$cloud_pid" ]; then kill "$cloud_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+begin_idle_work
 
 export HOME="$work" TIDEWICK_CONFIG_DIR="$work/config" IMESSAGE_CHAT_DB="$work/chat.db"
 mkdir -p -m 0700 "$TIDEWICK_CONFIG_DIR"
-location=bench-location
+location=bench-location  # as start_idle_agent pairs it
 printf '{"cloudBase":"https://cloud.example","token":"bench-token","locationId":"%s"}' "$location" \
   >"$TIDEWICK_CONFIG_DIR/agent.json"
 
@@ -91,25 +84,7 @@ PY
 
 # The idle agent, paired and served, as bench/idle.sh runs it.
 python3 testing/tools/mkchatdb.py "$work/chat.db" 2000 50 >/dev/null
-cat >"$work/cloud.json" <<'JSON'
-{
-  "POST /v1/devices/heartbeat": {"status": 200, "body": {"ok": true}},
-  "GET /v1/devices/candidates": {"status": 200, "body": {"contacts": [{"id": "c1", "phone": "+15550000001"}]}},
-  "POST /v1/devices/handles": {"status": 200, "body": {"ok": true}},
-  "GET /v1/devices/outbox": {"status": 200, "body": {"jobs": []}}
-}
-JSON
-build/bench/testing/tidewick-cloud-standin "$work/cloud.json" >"$work/cloud.url" 2>"$work/cloud.log" &
-cloud_pid=$!
-for _ in $(seq 100); do [ -s "$work/cloud.url" ] && break; sleep 0.05; done
-cloud=$(head -n 1 "$work/cloud.url")
-printf '{"cloudBase":"%s","token":"bench-token","locationId":"%s"}' "$cloud" "$location" \
-  >"$TIDEWICK_CONFIG_DIR/agent.json"
-now_ms=$(($(date +%s%N) / 1000000))
-printf '{"checkedAt":%s,"setup":{"signedIn":true,"iCloudOn":true,"smsOnMac":true,"reachedAt":[]}}' "$now_ms" \
-  >"$TIDEWICK_CONFIG_DIR/messages-setup.json"
-TIDEWICK_AGENT_PARENT_PID=$$ "$bench_agent" run 2>"$work/agent.log" &
-agent_pid=$!
+start_idle_agent "$bench_agent"
 sleep 8  # start-up, the first pass and a few idle polls
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status")
 kill -INT "$agent_pid"
