@@ -5,47 +5,18 @@
 # Usage: bench/idle.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib/idle_agent.sh
 seconds="${1:-60}"
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target TidewickAgent tidewick-cloud-standin >/dev/null
 
 agent=build/bench/Tidewick.app/Contents/MacOS/TidewickAgent
-work=$(mktemp -d)
-cloud_pid=""
-agent_pid=""
-cleanup() {
-  if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; fi
-  if [ -n "$cloud_pid" ]; then kill "$cloud_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+begin_idle_work
 
 # A Messages database of a lived-in Mac; the agent starts at its newest row, so nothing is new.
 python3 testing/tools/mkchatdb.py "$work/chat.db" 20000 200 >/dev/null
 
-cat >"$work/cloud.json" <<'JSON'
-{
-  "POST /v1/devices/heartbeat": {"status": 200, "body": {"ok": true}},
-  "GET /v1/devices/candidates": {"status": 200, "body": {"contacts": [{"id": "c1", "phone": "+15550000001"}]}},
-  "POST /v1/devices/handles": {"status": 200, "body": {"ok": true}},
-  "GET /v1/devices/outbox": {"status": 200, "body": {"jobs": []}}
-}
-JSON
-build/bench/testing/tidewick-cloud-standin "$work/cloud.json" >"$work/cloud.url" 2>"$work/cloud.log" &
-cloud_pid=$!
-for _ in $(seq 100); do [ -s "$work/cloud.url" ] && break; sleep 0.05; done
-cloud=$(head -n 1 "$work/cloud.url")
-
-export HOME="$work" TIDEWICK_CONFIG_DIR="$work/config" IMESSAGE_CHAT_DB="$work/chat.db"
-mkdir -p -m 0700 "$TIDEWICK_CONFIG_DIR"
-printf '{"cloudBase":"%s","token":"bench-token","locationId":"bench-location"}' "$cloud" \
-  >"$TIDEWICK_CONFIG_DIR/agent.json"
-now_ms=$(($(date +%s%N) / 1000000))
-printf '{"checkedAt":%s,"setup":{"signedIn":true,"iCloudOn":true,"smsOnMac":true,"reachedAt":[]}}' "$now_ms" \
-  >"$TIDEWICK_CONFIG_DIR/messages-setup.json"
-
-TIDEWICK_AGENT_PARENT_PID=$$ "$agent" run 2>"$work/agent.log" &
-agent_pid=$!
+start_idle_agent "$agent"
 sleep 3  # start-up and the first pass (heartbeat, annotation)
 
 ticks_per_second=$(getconf CLK_TCK)

@@ -1,7 +1,5 @@
 #include "agent/src/transport.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "agent/src/curl_library.hpp"
 #include "agent/src/platform.hpp"
 #include "common/file.hpp"
 #include "common/root_certificates.hpp"
@@ -23,20 +22,21 @@ namespace {
 
 // libcurl's process-wide set-up, done once.
 void global_init() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc), CurlFailure{static_cast<int>(rc)});
+  static const CURLcode rc = curl_library::get().global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) throw Error(curl_library::get().easy_strerror(rc), CurlFailure{static_cast<int>(rc)});
 }
 
 template <class Value>
 void set(CURL* easy, CURLoption option, Value value) {
-  const CURLcode rc = curl_easy_setopt(easy, option, value);
-  if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc), CurlFailure{static_cast<int>(rc)});
+  const CURLcode rc = curl_library::get().easy_setopt(easy, option, value);
+  if (rc != CURLE_OK) throw Error(curl_library::get().easy_strerror(rc), CurlFailure{static_cast<int>(rc)});
 }
 
 // Trust only the built-in roots: no CA file or directory of the system, for
 // the server and, when `via_proxy`, for an https proxy alike.
 void set_trust(CURL* easy, bool via_proxy) {
-  curl_blob roots{const_cast<char*>(tidewick::kRootCertificates.data()), tidewick::kRootCertificates.size(), CURL_BLOB_NOCOPY};
+  curl_blob roots{const_cast<char*>(tidewick::kRootCertificates.data()), tidewick::kRootCertificates.size(),
+                  CURL_BLOB_NOCOPY};
   set(easy, CURLOPT_CAINFO_BLOB, &roots);
   // libcurl copies and compares every blob it is given for each request, so
   // the proxy's copy is only handed over when a proxy may be in use.
@@ -64,23 +64,23 @@ long system_error_of(CURL* handle, CURLcode code, std::string_view detail) {
     }
   }
   long saved = 0;
-  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &saved);
+  curl_library::get().easy_getinfo(handle, CURLINFO_OS_ERRNO, &saved);
   return saved;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const noexcept { curl_library::get().easy_cleanup(handle); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const noexcept { curl_library::get().multi_cleanup(multi); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const noexcept { curl_library::get().slist_free_all(list); }
 };
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
 void append(List& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = curl_library::get().slist_append(list.get(), line.c_str());
   if (grown == nullptr) throw Error("Out of memory");
   list.release();
   list.reset(grown);
@@ -98,7 +98,7 @@ CURLcode from_multi(CURLMcode code) {
 // The result libcurl recorded for `easy` once its transfer is over.
 CURLcode finished(CURLM* multi, CURL* easy) {
   int left = 0;
-  while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+  while (const CURLMsg* message = curl_library::get().multi_info_read(multi, &left)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
   }
   return CURLE_OK;
@@ -154,10 +154,10 @@ struct Pool::Shared {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Shared() {
-    share = curl_share_init();
+    share = curl_library::get().share_init();
     if (share == nullptr) throw Error("Failed to build the HTTPS client");
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() { curl_library::get().share_cleanup(share); }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -174,14 +174,14 @@ Pool::Pool() {
   shared_ = std::make_unique<Shared>();
   CURLSH* share = shared_->share;
   const auto check = [](CURLSHcode rc) {
-    if (rc != CURLSHE_OK) throw Error(curl_share_strerror(rc));
+    if (rc != CURLSHE_OK) throw Error(curl_library::get().share_strerror(rc));
   };
-  check(curl_share_setopt(share, CURLSHOPT_LOCKFUNC, Shared::lock));
-  check(curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, Shared::unlock));
-  check(curl_share_setopt(share, CURLSHOPT_USERDATA, shared_.get()));
-  check(curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT));
-  check(curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
-  check(curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
+  check(curl_library::get().share_setopt(share, CURLSHOPT_LOCKFUNC, Shared::lock));
+  check(curl_library::get().share_setopt(share, CURLSHOPT_UNLOCKFUNC, Shared::unlock));
+  check(curl_library::get().share_setopt(share, CURLSHOPT_USERDATA, shared_.get()));
+  check(curl_library::get().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT));
+  check(curl_library::get().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
+  check(curl_library::get().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
 }
 
 Pool::~Pool() = default;
@@ -224,7 +224,7 @@ struct Handle::State {
     const std::size_t length = size * count;
     if (body.success_only_) {
       long status = 0;
-      curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      curl_library::get().easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &status);
       if (status < 200 || status > 299) {
         body.refused_ = true;
         return CURL_WRITEFUNC_ERROR;
@@ -254,14 +254,15 @@ struct Handle::State {
   CURLcode transfer() {
     if (platform::stop_requested()) return interrupted();
     if (!multi) {
-      multi.reset(curl_multi_init());
+      multi.reset(curl_library::get().multi_init());
       if (!multi) return CURLE_OUT_OF_MEMORY;
     }
-    if (const CURLMcode rc = curl_multi_add_handle(multi.get(), easy.get()); rc != CURLM_OK) return from_multi(rc);
+    if (const CURLMcode rc = curl_library::get().multi_add_handle(multi.get(), easy.get()); rc != CURLM_OK)
+      return from_multi(rc);
     CURLcode result = CURLE_OK;
     for (;;) {
       int running = 0;
-      if (const CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
+      if (const CURLMcode rc = curl_library::get().multi_perform(multi.get(), &running); rc != CURLM_OK) {
         result = from_multi(rc);
         break;
       }
@@ -275,13 +276,14 @@ struct Handle::State {
       }
       curl_waitfd stop{platform::stop_descriptor(), CURL_WAIT_POLLIN, 0};
       const unsigned extra = stop.fd >= 0 ? 1 : 0;
-      if (const CURLMcode rc = curl_multi_poll(multi.get(), &stop, extra, kLongestWaitMs, nullptr); rc != CURLM_OK) {
+      if (const CURLMcode rc = curl_library::get().multi_poll(multi.get(), &stop, extra, kLongestWaitMs, nullptr);
+          rc != CURLM_OK) {
         result = from_multi(rc);
         break;
       }
     }
     // Taking the handle out ends an unfinished transfer and closes its connection.
-    curl_multi_remove_handle(multi.get(), easy.get());
+    curl_library::get().multi_remove_handle(multi.get(), easy.get());
     return result;
   }
 
@@ -293,7 +295,7 @@ struct Handle::State {
 
 Handle::Handle(Roots roots) : state_(std::make_unique<State>()) {
   global_init();
-  state_->easy.reset(curl_easy_init());
+  state_->easy.reset(curl_library::get().easy_init());
   if (!state_->easy) throw Error("Failed to start an HTTP request");
   CURL* easy = state_->easy.get();
   set(easy, CURLOPT_ERRORBUFFER, state_->detail);
@@ -393,20 +395,20 @@ Result Handle::perform(Body& body) {
 
 long Handle::status() const {
   long status = 0;
-  curl_easy_getinfo(state_->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_library::get().easy_getinfo(state_->easy.get(), CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
 std::int64_t Handle::declared_length() const {
   curl_off_t declared = -1;
-  curl_easy_getinfo(state_->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  curl_library::get().easy_getinfo(state_->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   return declared;
 }
 
 Error Handle::error(Result result) const {
   const auto code = static_cast<CURLcode>(result.code);
   const char* detail = state_->detail;
-  Error error(*detail != '\0' ? detail : curl_easy_strerror(code), CurlFailure{result.code});
+  Error error(*detail != '\0' ? detail : curl_library::get().easy_strerror(code), CurlFailure{result.code});
   if (const long number = system_error_of(state_->easy.get(), code, detail); number != 0) {
     error.cause(tidewick::SystemError{static_cast<int>(number)});
   }

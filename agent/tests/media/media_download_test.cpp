@@ -1,7 +1,6 @@
 // Outbound media downloads. Every download runs inside a network namespace of
 // the test's own, against a local HTTPS server on addresses the address check
 // accepts; names are answered by a fake resolver, so nothing leaves the machine.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <pthread.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/src/curl_library.hpp"
 #include "agent/src/media/media.hpp"
 #include "agent/src/platform.hpp"
 #include "common/error.hpp"
@@ -238,7 +238,7 @@ TEST_F(Download, UrlsRefusedBeforeAnyLookup) {
       {"https://:secret@media.test/a.jpg", "Invalid media URL"},
       {"https://media.test/a.jpg#", "Invalid media URL"},
       {"https://media.test/a.jpg#top", "Invalid media URL"},
-      {"https://[x/a.jpg", curl_url_strerror(CURLUE_BAD_IPV6)},
+      {"https://[x/a.jpg", curl_library::get().url_strerror(CURLUE_BAD_IPV6)},
       {"https://127.0.0.1/a.jpg", "Private media address rejected"},
       {"https://10.1.2.3/a.jpg", "Private media address rejected"},
       {"https://100.64.0.1/a.jpg", "Private media address rejected"},
@@ -425,7 +425,7 @@ TEST_F(Download, RedirectsAreFollowedByHandAndCheckedAgain) {
         {"https://user@media.test:" + std::to_string(server.port()) + "/photo.jpg", "Invalid media URL"},
         {"https://10.0.0.1/photo.jpg", "Private media address rejected"},
         {"https://127.0.0.1:" + std::to_string(server.port()) + "/photo.jpg", "Private media address rejected"},
-        {"https://[x/photo.jpg", curl_url_strerror(CURLUE_BAD_IPV6)},
+        {"https://[x/photo.jpg", curl_library::get().url_strerror(CURLUE_BAD_IPV6)},
         {"photo.jpg", "(no error)"},  // relative to the directory of the redirecting URL
         {"//media.test:" + std::to_string(server.port()) + "/photo.jpg", "(no error)"},
     };

@@ -1,11 +1,10 @@
 #include "agent/tests/transcription/voice_fixture.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
+#include "agent/src/url.hpp"
 #include "common/crypto.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
@@ -69,14 +68,8 @@ std::string model_path(const std::string& place) {
 }
 
 std::string target_of(const std::string& url) {
-  CURLU* handle = curl_url();
-  char* path = nullptr;
-  curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
-  curl_url_get(handle, CURLUPART_PATH, &path, 0);
-  std::string out = path != nullptr ? path : "";
-  curl_free(path);
-  curl_url_cleanup(handle);
-  return out;
+  const url::Handle handle = url::parse_handle(url);
+  return url::part(handle.get(), CURLUPART_PATH).value_or("");
 }
 
 transcription::Manifest Component::manifest() const {
