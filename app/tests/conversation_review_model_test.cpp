@@ -65,6 +65,17 @@ class ReviewModelTest : public AppModelFixture {
     review().reload();
     ASSERT_TRUE(spinUntil([&] { return !review().isLoading(); }));
   }
+  // Ten links in a row open the window: each asks for the list.
+  void reloadTenTimes() {
+    for (int link = 0; link < 10; ++link) review().reload();
+  }
+  // The one list run those reloads started failed and is over.
+  void expectOneFailedListRun() {
+    EXPECT_EQ(review().errorMessage(), kFailed);
+    EXPECT_TRUE(review().conversations().empty());
+    EXPECT_TRUE(spinUntil([&] { return !agent_.alive(1); }));
+    EXPECT_EQ(runs().size(), 1u);
+  }
   void settleWork() { ASSERT_TRUE(spinUntil([&] { return !review().isWorking() && !review().isLoading(); })); }
   const ReviewConversation& conversation(const QString& id) {
     for (const auto& c : review().conversations()) {
@@ -382,7 +393,7 @@ TEST_F(ReviewModelTest, OutcomesForAConversationNoLongerSelectedAreDropped) {
 
 TEST_F(ReviewModelTest, ReloadsWhileTheListIsOutShareItsRun) {
   hold(1);
-  for (int link = 0; link < 10; ++link) review().reload();
+  reloadTenTimes();
   ASSERT_TRUE(spinUntil([&] { return started(1); }));
   spinUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(runs().size(), 1u);
@@ -399,7 +410,7 @@ TEST_F(ReviewModelTest, ReloadsWhileTheListIsOutShareItsRun) {
 
 TEST_F(ReviewModelTest, AListThatNeverAnswersFailsAtTheReadLimit) {
   hold(1);
-  for (int link = 0; link < 10; ++link) review().reload();
+  reloadTenTimes();
   ASSERT_TRUE(spinUntil([&] { return started(1); }));
   clock.advance(ReviewCommandRunner::kReadRunLimit - std::chrono::milliseconds(1));
   spinUntil([] { return false; }, std::chrono::milliseconds(200));
@@ -407,21 +418,15 @@ TEST_F(ReviewModelTest, AListThatNeverAnswersFailsAtTheReadLimit) {
   EXPECT_TRUE(review().errorMessage().isEmpty());
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(spinUntil([&] { return !review().isLoading(); }));
-  EXPECT_EQ(review().errorMessage(), kFailed);
-  EXPECT_TRUE(review().conversations().empty());
-  EXPECT_TRUE(spinUntil([&] { return !agent_.alive(1); }));
-  EXPECT_EQ(runs().size(), 1u);
+  expectOneFailedListRun();
 }
 
 TEST_F(ReviewModelTest, AListWithoutEndIsCutAtTheOutputLimit) {
   fs::remove(agent_.macos() / "reply.list");
   fs::create_symlink("/dev/zero", agent_.macos() / "reply.list");  // the stand-in prints it with cat
-  for (int link = 0; link < 10; ++link) review().reload();
+  reloadTenTimes();
   ASSERT_TRUE(spinUntil([&] { return !review().isLoading(); }));
-  EXPECT_EQ(review().errorMessage(), kFailed);
-  EXPECT_TRUE(review().conversations().empty());
-  EXPECT_TRUE(spinUntil([&] { return !agent_.alive(1); }));
-  EXPECT_EQ(runs().size(), 1u);
+  expectOneFailedListRun();
 }
 
 TEST_F(ReviewModelTest, AChangeWhileTheListIsOutReadsTheListAgain) {

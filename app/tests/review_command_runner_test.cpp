@@ -85,16 +85,12 @@ class RunnerTest : public ::testing::Test {
 
   // Runs the event loop until `until()` holds or `patience` has passed.
   static bool spin(const std::function<bool()>& until, std::chrono::milliseconds patience) {
-    if (until()) return true;
-    QEventLoop loop;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-      if (until()) loop.quit();
-    });
-    tick.start(10);
-    QTimer::singleShot(patience, &loop, &QEventLoop::quit);
-    loop.exec();
-    return until();
+    return testkit::eventually(
+        [&] {
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+          return until();
+        },
+        patience);
   }
 
   testkit::TempDir bundle_;
