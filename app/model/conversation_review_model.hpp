@@ -146,5 +146,4 @@ class ConversationReviewModel final : public QObject {
   std::uint64_t reloadSequence_ = 0;
   bool listing_ = false;    // a `review list` run is out
   bool listStale_ = false;  // ... and a change came after it started
-
 };

@@ -80,9 +80,10 @@ class ReviewCommandRunner {
   static constexpr std::chrono::seconds kModelRunLimit{120};
   // Reads that only show something (the review list and lookups, groups,
   // group history, reply routes as they are, the last sender, the chat to
-  // open, the transcription status) end after this long with `failed`, so a window
-  // never waits on an agent that does not answer. Actions that may send wait
-  // for the agent's end: cutting one short could leave a send unconfirmed.
+  // open, the transcription status) end after this long with `failed`, so a
+  // window never waits on an agent that does not answer. Actions that may
+  // send wait for the agent's end: cutting one short could leave a send
+  // unconfirmed.
   static constexpr std::chrono::seconds kReadRunLimit{60};
   // Standard output kept per run at the most: a larger reply is no reply of
   // the agent's, and the run is ended and fails with `failed`.

@@ -374,9 +374,9 @@ TEST_F(RunnerTest, OutputPastTheLimitEndsTheRunAndFails) {
   auto runner = this->runner();
   for (const Case& c : cases) {
     write(macos() / "size", c.size);
-    const auto outcome = await<QByteArray>([&](QObject* context, auto done) {
-      runner.run({QStringLiteral("list")}, context, done);
-    });
+    // 16 MiB through a pipe takes seconds in a sanitized build on a busy machine.
+    const auto outcome = await<QByteArray>(
+        [&](QObject* context, auto done) { runner.run({QStringLiteral("list")}, context, done); }, 60s);
     ASSERT_TRUE(outcome) << c.size;
     if (c.accepted) {
       ASSERT_TRUE(outcome->ok()) << c.size;
