@@ -472,7 +472,8 @@ class AppModel final : public QObject {
   QString subscriptionLabel_;
   QString billingStatus_;
   std::optional<CRMAccountDetails> accountDetails_;
-  bool refreshingAccount_ = false;
+  // Set while the account request is out: the callers waiting for its end.
+  std::optional<std::vector<std::function<void()>>> refreshingAccount_;
   QString lastError_;
   QString lastLocationId_;
   bool showPairSuccess_ = false;

@@ -284,19 +284,22 @@ void AppModel::refreshAccount(std::function<void()> done) {
     assign(online_, false, &AppModel::onlineChanged);
     return finished(done);
   }
-  // The outstanding request applies its reply.
-  if (refreshingAccount_) return finished(done);
-  refreshingAccount_ = true;
+  // The outstanding request applies its reply, and this caller finishes with it.
+  if (refreshingAccount_) {
+    refreshingAccount_->push_back(std::move(done));
+    return;
+  }
+  refreshingAccount_.emplace().push_back(std::move(done));
   const QString token = *token_;
   auto request = bearerRequest("GET", cloudBase_ + QStringLiteral("/v1/devices/me"), token);
   request.time_limit = kAccountTimeLimit;
-  platform_.https.send(std::move(request), this,
-                       [this, token, done = std::move(done)](const platform::HttpResult& result) {
-                         refreshingAccount_ = false;
-                         // A reply for an earlier pairing changes nothing.
-                         if (token_ == token) finishAccountRefresh(result);
-                         finished(done);
-                       });
+  platform_.https.send(std::move(request), this, [this, token](const platform::HttpResult& result) {
+    auto waiting = std::move(*refreshingAccount_);
+    refreshingAccount_.reset();
+    // A reply for an earlier pairing changes nothing.
+    if (token_ == token) finishAccountRefresh(result);
+    for (const auto& caller : waiting) finished(caller);
+  });
 }
 
 void AppModel::finishAccountRefresh(const platform::HttpResult& result) {
@@ -470,5 +473,6 @@ void AppModel::uploadIncidentsIfNeeded(std::function<void()> done) {
                                                                         : kCrashReportsSent;
                       assign(incidentStatus_, status, &AppModel::incidentStatusChanged);
                       finished(done);
-                    });
+                    },
+                    ReviewCommandRunner::kModelRunLimit);
 }

@@ -167,11 +167,21 @@ void ConversationReviewModel::reload() {
     setErrorMessage(kNotPaired);
     return;
   }
+  // The list in flight answers for this reload too: links that open the
+  // window one after another start one run between them.
+  if (listing_) return;
+  listing_ = true;
   const std::uint64_t sequence = ++reloadSequence_;
   setIsLoading(true);
   setErrorMessage({});
   runner_.decode<ReviewListResponse>(
-      {QStringLiteral("list")}, this, [this, sequence](const ReviewOutcome<ReviewListResponse>& outcome) {
+      {QStringLiteral("list")}, this,
+      [this, sequence](const ReviewOutcome<ReviewListResponse>& outcome) {
+        listing_ = false;
+        if (listStale_) {
+          listStale_ = false;
+          return reload();
+        }
         if (sequence != reloadSequence_) return;  // a newer reload answers for the list
         if (!outcome.ok()) {
           setErrorMessage(outcome.failure().description());
@@ -195,7 +205,17 @@ void ConversationReviewModel::reload() {
         } else {
           finish();
         }
-      });
+      },
+      ReviewCommandRunner::kReadRunLimit);
+}
+
+void ConversationReviewModel::reloadAfterChange() {
+  // A list in flight may have been read before the change: it is read again.
+  if (listing_) {
+    listStale_ = true;
+    return;
+  }
+  reload();
 }
 
 void ConversationReviewModel::loadContactChoices(const ReviewConversation& conversation, Then then) {
@@ -216,7 +236,8 @@ void ConversationReviewModel::loadContactChoices(const ReviewConversation& conve
         if (!named && contacts_.size() == 1) named = contacts_.front();
         if (named) recordCrmName(conversation.handle, named->name);
         then();
-      });
+      },
+      ReviewCommandRunner::kReadRunLimit);
 }
 
 void ConversationReviewModel::select(const ReviewConversation& conversation) {
@@ -337,7 +358,7 @@ void ConversationReviewModel::connectAsync(const ReviewConversation& conversatio
           setResultMessage(connectedText(outcome.value()));
           setImportRange(QStringLiteral("new"));
         }
-        reload();
+        reloadAfterChange();
         then();
       });
 }
@@ -391,6 +412,6 @@ void ConversationReviewModel::keepPrivate(const QString& action) {
                 }
                 if (current) setResultMessage(kKeptPrivate);
                 setIsWorking(false);
-                reload();
+                reloadAfterChange();
               });
 }

@@ -107,6 +107,7 @@ class ConversationReviewModel final : public QObject {
   void connectAsync(const ReviewConversation& conversation, const QString& contactId, const QString& range,
                     Then then);
   void keepPrivate(const QString& action);
+  void reloadAfterChange();
   void loadMacContactNames();
   void recordCrmName(const QString& handle, const QString& name);
 
@@ -140,6 +141,9 @@ class ConversationReviewModel final : public QObject {
   std::map<QString, QString> macContactNames_;
   std::map<QString, QString> crmContactNames_;
   bool didRequestContacts_ = false;
-  // Reloads may overlap; only the newest one's answer is applied.
+  // A reload's contact lookup may still run when the next reload starts; only
+  // the newest one's answer is applied.
   std::uint64_t reloadSequence_ = 0;
+  bool listing_ = false;    // a `review list` run is out
+  bool listStale_ = false;  // ... and a change came after it started
 };

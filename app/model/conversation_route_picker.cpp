@@ -34,8 +34,12 @@ void ConversationRoutePicker::start(const std::optional<QString>& choice, std::s
   setWorking(true);
   QStringList words{QStringLiteral("reply-route"), peer_, location_};
   if (choice) words << *choice;
+  // Reading the route has a limit; a change waits for the agent's word on it.
+  const ReviewCommandRunner::Limit limit =
+      choice ? ReviewCommandRunner::Limit() : ReviewCommandRunner::Limit(ReviewCommandRunner::kReadRunLimit);
   runner_.decode<ConversationReplyPreferences>(
-      words, this, [this, cancelled](const ReviewOutcome<ConversationReplyPreferences>& outcome) {
+      words, this,
+      [this, cancelled](const ReviewOutcome<ConversationReplyPreferences>& outcome) {
         if (!outcome.ok()) {
           setError(kUnverified);
         } else if (!cancelled || !*cancelled) {
@@ -46,7 +50,8 @@ void ConversationRoutePicker::start(const std::optional<QString>& choice, std::s
           setError(QString());
         }
         setWorking(false);
-      });
+      },
+      limit);
 }
 
 void ConversationRoutePicker::setWorking(bool value) {

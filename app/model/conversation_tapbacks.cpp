@@ -75,7 +75,8 @@ void ConversationTapbacks::send(const QString& word) {
 void ConversationTapbacks::openChat() {
   setBusy(true);
   runner_.decode<Chat>(
-      {QStringLiteral("messages-chat"), chat_, location_}, this, [this](const ReviewOutcome<Chat>& outcome) {
+      {QStringLiteral("messages-chat"), chat_, location_}, this,
+      [this](const ReviewOutcome<Chat>& outcome) {
         const std::optional<QUrl> url = outcome.ok() ? messagesURL(outcome.value().identifier) : std::nullopt;
         if (!url) {
           setNotice(kOpenFailed);
@@ -83,7 +84,8 @@ void ConversationTapbacks::openChat() {
           return;
         }
         openURL(*url);
-      });
+      },
+      ReviewCommandRunner::kReadRunLimit);
 }
 
 void ConversationTapbacks::openURL(const QUrl& url) {

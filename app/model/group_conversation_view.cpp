@@ -72,16 +72,18 @@ bool GroupConversationView::canSend() const {
 void GroupConversationView::refresh() { refreshThen({}); }
 
 void GroupConversationView::refreshThen(std::function<void()> then) {
-  runner_.decode<History>({QStringLiteral("group-history"), group_.id, location_}, this,
-                          [this, then = std::move(then)](const ReviewOutcome<History>& outcome) {
-                            if (outcome.ok()) {
-                              setEntries(outcome.value().messages);
-                            } else {
-                              setEntries(std::nullopt);
-                              setNotice(kReadFailed);
-                            }
-                            if (then) then();
-                          });
+  runner_.decode<History>(
+      {QStringLiteral("group-history"), group_.id, location_}, this,
+      [this, then = std::move(then)](const ReviewOutcome<History>& outcome) {
+        if (outcome.ok()) {
+          setEntries(outcome.value().messages);
+        } else {
+          setEntries(std::nullopt);
+          setNotice(kReadFailed);
+        }
+        if (then) then();
+      },
+      ReviewCommandRunner::kReadRunLimit);
 }
 
 void GroupConversationView::send() {

@@ -53,16 +53,19 @@ GroupReviewSheet::GroupReviewSheet(AppModel& appModel, ReviewCommandRunner& runn
     : QObject(parent), appModel_(appModel), runner_(runner), workspace_(workspace) {}
 
 void GroupReviewSheet::load() {
-  runner_.decode<Membership>({QStringLiteral("groups")}, this, [this](const ReviewOutcome<Membership>& outcome) {
-    if (outcome.ok()) {
-      membership_ = outcome.value();
-      Q_EMIT membershipChanged();
-    } else {
-      // The cause stays out of sight: the agent's own texts are not the user's.
-      errorMessage_ = kLoadFailed;
-      Q_EMIT errorMessageChanged();
-    }
-  });
+  runner_.decode<Membership>(
+      {QStringLiteral("groups")}, this,
+      [this](const ReviewOutcome<Membership>& outcome) {
+        if (outcome.ok()) {
+          membership_ = outcome.value();
+          Q_EMIT membershipChanged();
+        } else {
+          // The cause stays out of sight: the agent's own texts are not the user's.
+          errorMessage_ = kLoadFailed;
+          Q_EMIT errorMessageChanged();
+        }
+      },
+      ReviewCommandRunner::kReadRunLimit);
 }
 
 void GroupReviewSheet::openConversation(const Membership::Group& group) {

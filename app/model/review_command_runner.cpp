@@ -58,7 +58,7 @@ class AgentRun final : public QObject {
 
   void start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
              const std::optional<QByteArray>& input, platform::Clock& clock,
-             std::optional<std::chrono::milliseconds> limit) {
+             ReviewCommandRunner::Limit limit) {
     process_.setProgram(program);
     process_.setArguments(arguments);
     process_.setProcessEnvironment(environment);
@@ -70,23 +70,19 @@ class AgentRun final : public QObject {
       // but the process still ends on its own and is reaped in finished().
       if (error == QProcess::WriteError) settle(failure(ReviewCommandError::unavailable));
     });
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, this, [this] { collect(); });
     QObject::connect(&process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
-      const QByteArray output = process_.readAllStandardOutput();
+      collect();
       // Input the agent never took is a failed write, whatever it printed.
       if (process_.bytesToWrite() > 0) {
         finish(failure(ReviewCommandError::unavailable));
-      } else if (status != QProcess::NormalExit || code != 0 || output.isEmpty()) {
+      } else if (status != QProcess::NormalExit || code != 0 || output_.isEmpty()) {
         finish(failure(ReviewCommandError::failed));
       } else {
-        finish(output);
+        finish(std::move(output_));
       }
     });
-    if (limit) {
-      timer_ = clock.single_shot(*limit, [this] {
-        settle(failure(ReviewCommandError::failed));
-        process_.kill();
-      });
-    }
+    if (limit) timer_ = clock.single_shot(*limit, [this] { end(); });
     process_.start(QIODevice::ReadWrite);
     if (input && process_.state() != QProcess::NotRunning) {
       process_.write(*input);
@@ -107,10 +103,26 @@ class AgentRun final : public QObject {
     settle(std::move(outcome));
     deleteLater();
   }
+  // Past its time or its output limit: the run fails now and the process is
+  // killed; finished() reaps it.
+  void end() {
+    output_.clear();
+    settle(failure(ReviewCommandError::failed));
+    process_.kill();
+  }
+  // Takes what the agent printed as it comes, so no more than the limit is
+  // ever held; after the outcome it is read and dropped.
+  void collect() {
+    const QByteArray chunk = process_.readAllStandardOutput();
+    if (settled_) return;
+    if (chunk.size() > ReviewCommandRunner::kOutputLimit - output_.size()) return end();
+    output_ += chunk;
+  }
 
   QPointer<QObject> context_;
   ReviewCommandRunner::Done<QByteArray> done_;
   QProcess process_;
+  QByteArray output_;
   std::unique_ptr<platform::Timer> timer_;
   bool settled_ = false;
 };
@@ -169,8 +181,7 @@ QString ReviewCommandRunner::sendHelperPath() const {
 }
 
 void ReviewCommandRunner::runNative(const QStringList& arguments, const std::optional<QByteArray>& input,
-                                    QObject* context, Done<QByteArray> done,
-                                    std::optional<std::chrono::milliseconds> limit) {
+                                    QObject* context, Done<QByteArray> done, Limit limit) {
   const QFileInfo agent(agentPath());
   if (!agent.isFile() || !agent.isExecutable()) {
     deliver<QByteArray>(context, std::move(done), failure(ReviewCommandError::unavailable));
@@ -180,8 +191,8 @@ void ReviewCommandRunner::runNative(const QStringList& arguments, const std::opt
   run->start(agent.filePath(), arguments, environment_, input, clock_, limit);
 }
 
-void ReviewCommandRunner::run(const QStringList& arguments, QObject* context, Done<QByteArray> done) {
-  runNative(QStringList{QStringLiteral("review")} + arguments, std::nullopt, context, std::move(done));
+void ReviewCommandRunner::run(const QStringList& arguments, QObject* context, Done<QByteArray> done, Limit limit) {
+  runNative(QStringList{QStringLiteral("review")} + arguments, std::nullopt, context, std::move(done), limit);
 }
 
 bool ReviewCommandRunner::plausible(const Counts& counts) {

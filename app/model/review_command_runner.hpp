@@ -74,9 +74,22 @@ class ReviewCommandRunner {
     static Counts fromJson(const tidewick::Json& object);
   };
 
-  // Runs the model starts on its own (counts, failure reports) end after this
-  // long, so a stuck agent cannot hold up the rest of the app's run.
+  // Runs the model starts on its own (counts, failure reports, the incident
+  // upload) end after this long, so a stuck agent cannot hold up the rest of
+  // the app's run.
   static constexpr std::chrono::seconds kModelRunLimit{120};
+  // Reads that only show something (the review list and lookups, groups,
+  // group history, reply routes as they are, the last sender, the chat to
+  // open, the transcription status) end after this long with `failed`, so a
+  // window never waits on an agent that does not answer. Actions that may
+  // send wait for the agent's end: cutting one short could leave a send
+  // unconfirmed.
+  static constexpr std::chrono::seconds kReadRunLimit{60};
+  // Standard output kept per run at the most: a larger reply is no reply of
+  // the agent's, and the run is ended and fails with `failed`.
+  static constexpr qsizetype kOutputLimit = qsizetype{16} << 20;
+
+  using Limit = std::optional<std::chrono::milliseconds>;
 
   // `bundle`: the app bundle's folder (the one holding Contents/).
   // `environment`: the app's environment as the agent should inherit it.
@@ -87,21 +100,24 @@ class ReviewCommandRunner {
 
   // The agent with exactly `arguments`; `input`, when given (even empty),
   // becomes its standard input. `limit`, when given, kills a run that lasts
-  // longer and fails it. `done` runs once on the main thread, unless `context`
-  // is gone by then.
+  // longer and fails it; so does more output than kOutputLimit. `done` runs
+  // once on the main thread, unless `context` is gone by then.
   void runNative(const QStringList& arguments, const std::optional<QByteArray>& input, QObject* context,
-                 Done<QByteArray> done, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                 Done<QByteArray> done, Limit limit = std::nullopt);
 
   // `review` followed by `arguments`, without input.
-  void run(const QStringList& arguments, QObject* context, Done<QByteArray> done);
+  void run(const QStringList& arguments, QObject* context, Done<QByteArray> done, Limit limit = std::nullopt);
 
   // One record of type T (T::fromJson on the reply with camelCase keys).
   template <class T>
-  void decode(const QStringList& arguments, QObject* context, Done<T> done) {
-    run(arguments, context, [done = std::move(done)](const ReviewOutcome<QByteArray>& reply) {
-      if (!reply.ok()) return done(reply.failure());
-      done(decodeReply<T>(reply.value()));
-    });
+  void decode(const QStringList& arguments, QObject* context, Done<T> done, Limit limit = std::nullopt) {
+    run(
+        arguments, context,
+        [done = std::move(done)](const ReviewOutcome<QByteArray>& reply) {
+          if (!reply.ok()) return done(reply.failure());
+          done(decodeReply<T>(reply.value()));
+        },
+        limit);
   }
 
   // `review count LOCATION`, checked for plausibility, within the model's limit.

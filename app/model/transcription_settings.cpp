@@ -89,18 +89,31 @@ void TranscriptionSettings::refresh(Done done) {
     if (done) done();
     return;
   }
+  // A read out whose answer will still count is joined rather than run again.
+  if (statusRead_ && statusRead_->sequence > applied_) {
+    statusRead_->callers->push_back(std::move(done));
+    return;
+  }
   const std::uint64_t sequence = begin();
-  run({QStringLiteral("status")}, [this, sequence, done = std::move(done)](const ReviewOutcome<QByteArray>& reply) {
-    if (admit(sequence)) {
-      const std::optional<Status> status = reply.ok() ? decodeStatus(reply.value()) : std::nullopt;
-      if (status) {
-        apply(*status);
-      } else {
-        setError(kUnavailableError);
-      }
-    }
-    if (done) done();
-  });
+  auto callers = std::make_shared<std::vector<Done>>(1, std::move(done));
+  statusRead_ = StatusRead{sequence, callers};
+  run(
+      {QStringLiteral("status")},
+      [this, sequence, callers](const ReviewOutcome<QByteArray>& reply) {
+        if (statusRead_ && statusRead_->sequence == sequence) statusRead_.reset();
+        if (admit(sequence)) {
+          const std::optional<Status> status = reply.ok() ? decodeStatus(reply.value()) : std::nullopt;
+          if (status) {
+            apply(*status);
+          } else {
+            setError(kUnavailableError);
+          }
+        }
+        for (const Done& caller : *callers) {
+          if (caller) caller();
+        }
+      },
+      ReviewCommandRunner::kReadRunLimit);
 }
 
 void TranscriptionSettings::setEnabled(bool on, Done done) {
@@ -139,6 +152,7 @@ void TranscriptionSettings::change(const QStringList& arguments, Done done) {
   const std::uint64_t sequence = begin();
   setBusy(true);
   setError(std::nullopt);
+  // No time limit: enabling downloads the component and lasts as long as that takes.
   run(arguments, [this, sequence, done = std::move(done)](const ReviewOutcome<QByteArray>& reply) mutable {
     // Nothing starts while busy, so nothing later can have been applied yet;
     // admitting the answer drops status reads still out from before it.
@@ -160,9 +174,10 @@ void TranscriptionSettings::change(const QStringList& arguments, Done done) {
   });
 }
 
-void TranscriptionSettings::run(const QStringList& arguments, ReviewCommandRunner::Done<QByteArray> done) {
-  // No time limit: enabling downloads the component and lasts as long as that takes.
-  runner_.runNative(QStringList{QStringLiteral("transcription")} + arguments, std::nullopt, this, std::move(done));
+void TranscriptionSettings::run(const QStringList& arguments, ReviewCommandRunner::Done<QByteArray> done,
+                                ReviewCommandRunner::Limit limit) {
+  runner_.runNative(QStringList{QStringLiteral("transcription")} + arguments, std::nullopt, this, std::move(done),
+                    limit);
 }
 
 bool TranscriptionSettings::admit(std::uint64_t sequence) {

@@ -12,7 +12,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/model/review_command_runner.hpp"
 #include "app/platform/modal_alert.hpp"
@@ -85,7 +87,8 @@ class TranscriptionSettings final : public QObject {
 
  private:
   void change(const QStringList& arguments, Done done);
-  void run(const QStringList& arguments, ReviewCommandRunner::Done<QByteArray> done);
+  void run(const QStringList& arguments, ReviewCommandRunner::Done<QByteArray> done,
+           ReviewCommandRunner::Limit limit = std::nullopt);
 
   // Answers apply in the order their operations started: an answer whose
   // operation started before one already applied is dropped, so an older
@@ -108,4 +111,13 @@ class TranscriptionSettings final : public QObject {
 
   std::uint64_t started_ = 0;
   std::uint64_t applied_ = 0;
+
+  // The status read that refreshes join, with everyone waiting for it. A
+  // change that ends while it is out makes its answer stale: the next
+  // refresh starts a read of its own.
+  struct StatusRead {
+    std::uint64_t sequence = 0;
+    std::shared_ptr<std::vector<Done>> callers;
+  };
+  std::optional<StatusRead> statusRead_;
 };

@@ -81,7 +81,7 @@ class AppModelTestAccess {
   // Pairing, the account refresh and the diagnostics report.
   void refresh(std::function<void()> done) { model_.refresh(std::move(done)); }
   bool pairingInFlight() const { return model_.pairingInFlight_; }
-  bool refreshingAccount() const { return model_.refreshingAccount_; }
+  bool refreshingAccount() const { return model_.refreshingAccount_.has_value(); }
   void setSenderObservation(const SettingsSenderObservation& observation) { model_.senderObservation_ = observation; }
 
   // Views follow the change signals, so these setters send them.

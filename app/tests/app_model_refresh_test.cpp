@@ -191,7 +191,7 @@ TEST_F(RefreshTest, WithoutATokenNothingIsSent) {
   EXPECT_EQ(sent("GET", kMe), 0u);
 }
 
-TEST_F(RefreshTest, ASecondRefreshWhileOneIsOutSendsNothing) {
+TEST_F(RefreshTest, ASecondRefreshWhileOneIsOutJoinsIt) {
   AppModel& app = startReady();
   cloud.script("GET", kMe, Reply::delayed(400ms, Reply::json(kFullReply)));
   const std::size_t before = sent("GET", kMe);
@@ -200,14 +200,40 @@ TEST_F(RefreshTest, ASecondRefreshWhileOneIsOutSendsNothing) {
   ASSERT_TRUE(spinUntil([this] { return access().refreshingAccount(); }));  // past the permission check
   const int probes = setupProbes;
   fs::remove(configFolder() / "messages-setup.json");
-  ASSERT_TRUE(refresh());
-  EXPECT_FALSE(first);
-  // The second still probes Messages and writes the snapshot.
-  EXPECT_EQ(setupProbes, probes + 1);
+  std::optional<QString> nameWhenSecondEnded;
+  access().refresh([&] { nameWhenSecondEnded = app.accountName(); });
+  // The second still probes Messages and writes the snapshot at once...
+  ASSERT_TRUE(spinUntil([&] { return setupProbes == probes + 1; }));
   EXPECT_TRUE(fs::exists(configFolder() / "messages-setup.json"));
-  ASSERT_TRUE(spinUntil([&first] { return first; }));
+  EXPECT_FALSE(nameWhenSecondEnded);
+  // ...and ends with the request out, once its reply is applied.
+  ASSERT_TRUE(spinUntil([&] { return nameWhenSecondEnded.has_value(); }));
+  EXPECT_TRUE(first);
+  EXPECT_EQ(nameWhenSecondEnded, QStringLiteral("Harbor Dental"));
   EXPECT_EQ(sent("GET", kMe), before + 1);
-  EXPECT_EQ(app.accountName(), QStringLiteral("Harbor Dental"));
+}
+
+TEST_F(RefreshTest, AHundredRefreshesInARowSendOneRequest) {
+  AppModel& app = startReady();
+  cloud.script("GET", kMe, Reply::delayed(400ms, Reply::json(kFullReply)));
+  const std::size_t before = sent("GET", kMe);
+  ASSERT_TRUE(app.accountName().isEmpty());  // until the reply fills it in
+  int ended = 0;
+  int endedBeforeTheReply = 0;
+  for (int link = 0; link < 100; ++link) {
+    access().refresh([&] {
+      ++ended;
+      if (app.accountName().isEmpty()) ++endedBeforeTheReply;
+    });
+  }
+  ASSERT_TRUE(spinUntil([&] { return ended == 100; }));
+  EXPECT_EQ(endedBeforeTheReply, 0);
+  EXPECT_EQ(sent("GET", kMe), before + 1);
+  EXPECT_FALSE(access().refreshingAccount());
+
+  // Once it has ended, the next refresh asks again.
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(sent("GET", kMe), before + 2);
 }
 
 TEST_F(RefreshTest, AReplyForAnEarlierPairingChangesNothing) {

@@ -65,6 +65,17 @@ class ReviewModelTest : public AppModelFixture {
     review().reload();
     ASSERT_TRUE(spinUntil([&] { return !review().isLoading(); }));
   }
+  // Ten links in a row open the window: each asks for the list.
+  void reloadTenTimes() {
+    for (int link = 0; link < 10; ++link) review().reload();
+  }
+  // The one list run those reloads started failed and is over.
+  void expectOneFailedListRun() {
+    EXPECT_EQ(review().errorMessage(), kFailed);
+    EXPECT_TRUE(review().conversations().empty());
+    EXPECT_TRUE(spinUntil([&] { return !agent_.alive(1); }));
+    EXPECT_EQ(runs().size(), 1u);
+  }
   void settleWork() { ASSERT_TRUE(spinUntil([&] { return !review().isWorking() && !review().isLoading(); })); }
   const ReviewConversation& conversation(const QString& id) {
     for (const auto& c : review().conversations()) {
@@ -380,23 +391,62 @@ TEST_F(ReviewModelTest, OutcomesForAConversationNoLongerSelectedAreDropped) {
   EXPECT_EQ(runs().at(createRun + 1), "review connect +15550001111 c-new 7d iMessage");
 }
 
-TEST_F(ReviewModelTest, OnlyTheNewestReloadIsApplied) {
+TEST_F(ReviewModelTest, ReloadsWhileTheListIsOutShareItsRun) {
+  hold(1);
+  reloadTenTimes();
+  ASSERT_TRUE(spinUntil([&] { return started(1); }));
+  spinUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_TRUE(review().isLoading());
+  release(1);
+  ASSERT_TRUE(spinUntil([&] { return !review().isLoading(); }));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"review list", "review lookup +15550001111"}));
+  EXPECT_EQ(review().conversations().size(), 2u);
+
+  // Once the list is in, the next reload reads it again.
   reloaded();
+  EXPECT_EQ(runs().size(), 4u);
+}
+
+TEST_F(ReviewModelTest, AListThatNeverAnswersFailsAtTheReadLimit) {
+  hold(1);
+  reloadTenTimes();
+  ASSERT_TRUE(spinUntil([&] { return started(1); }));
+  clock.advance(ReviewCommandRunner::kReadRunLimit - std::chrono::milliseconds(1));
+  spinUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(review().isLoading());
+  EXPECT_TRUE(review().errorMessage().isEmpty());
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(spinUntil([&] { return !review().isLoading(); }));
+  expectOneFailedListRun();
+}
+
+TEST_F(ReviewModelTest, AListWithoutEndIsCutAtTheOutputLimit) {
+  fs::remove(agent_.macos() / "reply.list");
+  fs::create_symlink("/dev/zero", agent_.macos() / "reply.list");  // the stand-in prints it with cat
+  reloadTenTimes();
+  ASSERT_TRUE(spinUntil([&] { return !review().isLoading(); }));
+  expectOneFailedListRun();
+}
+
+TEST_F(ReviewModelTest, AChangeWhileTheListIsOutReadsTheListAgain) {
+  reloaded();  // runs 1 and 2; A is current
   answer("3", listOf({row("OLD", "+15550002222")}, 7));
   hold(3);
   review().reload();
   ASSERT_TRUE(spinUntil([&] { return started(3); }));
-  answer("list", listOf({row("NEW", "+15550003333")}, 0));
-  review().reload();
-  ASSERT_TRUE(spinUntil([&] { return !review().conversations().empty() && review().conversations()[0].id == QStringLiteral("NEW"); }));
-  EXPECT_EQ(model().pendingReviewCount(), 0);
-  ASSERT_TRUE(spinUntil([&] { return !review().isLoading(); }));
+  review().ignoreSelected();  // run 4, answered at once
+  ASSERT_TRUE(spinUntil([&] { return agent_.ended(4) && !review().isWorking(); }));
+  EXPECT_EQ(runs().size(), 4u);  // no second list while one is out
   release(3);
-  ASSERT_TRUE(spinUntil([&] { return agent_.ended(3); }));
-  spinUntil([] { return false; }, std::chrono::milliseconds(200));
-  EXPECT_EQ(review().conversations()[0].id, QStringLiteral("NEW"));
-  EXPECT_EQ(model().pendingReviewCount(), 0);
-  EXPECT_FALSE(review().isLoading());
+  ASSERT_TRUE(spinUntil([&] { return !review().isLoading(); }));
+  // The list read before the change is dropped; the one after it is shown.
+  EXPECT_EQ(runs(), (std::vector<std::string>{"review list", "review lookup +15550001111", "review list",
+                                              "review ignore +15550001111", "review list",
+                                              "review lookup +15550001111"}));
+  ASSERT_EQ(review().conversations().size(), 2u);
+  EXPECT_EQ(review().conversations()[0].id, QStringLiteral("A"));
+  EXPECT_EQ(model().pendingReviewCount(), 1);
 }
 
 TEST_F(ReviewModelTest, HandlesAreKeyedByTheirAddressOrLastTenNumbers) {

@@ -60,12 +60,12 @@ class ReviewWindowTest : public AppModelFixture {
     return *reviewModel_;
   }
 
-  // Lets the reads a test left running end with it.
+  // Lets the reads a test left running end with it (or be ended by their limit).
   ~ReviewWindowTest() override {
     spinUntil([] { return false; }, std::chrono::milliseconds(300));  // runs still starting
     spinUntil([&] {
       for (int n = 1; n <= static_cast<int>(agent_.runs().size()); ++n) {
-        if (!agent_.ended(n)) return false;
+        if (!agent_.ended(n) && agent_.alive(n)) return false;
       }
       return true;
     });
@@ -250,6 +250,34 @@ TEST_F(ReviewWindowTest, WithoutHistoryOnlyNewMessagesCanBeChosen) {
   Q_EMIT name->textEdited(QStringLiteral("Ann"));
   EXPECT_EQ(review_.contactName(), QStringLiteral("Ann"));
   EXPECT_TRUE(button(QStringLiteral("Create contact and connect"))->isEnabled());
+}
+
+TEST_F(ReviewWindowTest, AListThatNeverAnswersLeavesLoadingAtTheReadLimit) {
+  const QString failed = QStringLiteral("Tidewick couldn\u2019t finish that request. Check the connection and try again.");
+  window();
+  agent_.hold(1);
+  for (int link = 0; link < 10; ++link) review_.reload();
+  ASSERT_TRUE(spinUntil([&] { return agent_.started(1); }));
+  EXPECT_TRUE(showsText(QStringLiteral("Loading conversations\u2026")));
+  clock.advance(ReviewCommandRunner::kReadRunLimit);
+  ASSERT_TRUE(spinUntil([&] { return !review_.isLoading(); }));
+  // An empty list shows no error in the sidebar: the model holds the text.
+  EXPECT_FALSE(showsText(QStringLiteral("Loading conversations\u2026")));
+  EXPECT_TRUE(showsText(QStringLiteral("No conversations to connect")));
+  EXPECT_EQ(review_.errorMessage(), failed);
+  EXPECT_EQ(agent_.runs().size(), 1u);
+
+  // With rows shown, the error line of the current conversation says it.
+  agent_.release(1);
+  reloaded();
+  const int stuck = static_cast<int>(agent_.runs().size()) + 1;
+  agent_.hold(stuck);
+  for (int link = 0; link < 10; ++link) review_.reload();
+  ASSERT_TRUE(spinUntil([&] { return agent_.started(stuck); }));
+  clock.advance(ReviewCommandRunner::kReadRunLimit);
+  ASSERT_TRUE(spinUntil([&] { return !review_.isLoading(); }));
+  EXPECT_TRUE(showsText(failed));
+  EXPECT_EQ(static_cast<int>(agent_.runs().size()), stuck);
 }
 
 TEST_F(ReviewWindowTest, TheSidebarShowsAtMostAHundredRowsAndItsState) {

@@ -252,4 +252,29 @@ TEST_F(RoutePickerTest, OnlyTheShownViewsOwnReadIsCancelled) {
   EXPECT_TRUE(picker_.choices());
 }
 
+TEST_F(RoutePickerTest, AReadThatNeverAnswersFailsAtTheReadLimitWhileAChangeWaits) {
+  agent_.hold(1);
+  picker_.load();
+  ASSERT_TRUE(spinUntil([&] { return agent_.started(1); }));
+  clock_.advance(ReviewCommandRunner::kReadRunLimit - std::chrono::milliseconds(1));
+  spinUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(picker_.working());
+  clock_.advance(std::chrono::milliseconds(1));
+  settle();
+  EXPECT_EQ(picker_.error(), ConversationRoutePicker::kUnverified);
+
+  // A choice changes the route: the picker waits for the agent's answer.
+  agent_.answer("reply-route", answer("SMS;-;+15550001111", false));
+  agent_.hold(2);
+  picker_.load(kSMS);
+  ASSERT_TRUE(spinUntil([&] { return agent_.started(2); }));
+  clock_.advance(std::chrono::hours(1));
+  spinUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(picker_.working());
+  agent_.release(2);
+  settle();
+  EXPECT_TRUE(picker_.error().isEmpty());
+  EXPECT_EQ(picker_.choices()->selected, kSMS);
+}
+
 }  // namespace

@@ -235,4 +235,26 @@ TEST(TapbacksURL, KeepsLettersAndDigitsAndEncodesEveryOtherByte) {
   }
 }
 
+TEST_F(TapbacksTest, OpeningEndsAtTheReadLimitWhileAReactionWaits) {
+  agent_.hold(1);
+  tapbacks().openChat();
+  ASSERT_TRUE(spinUntil([&] { return agent_.started(1); }));
+  clock_.advance(ReviewCommandRunner::kReadRunLimit);
+  settle();
+  EXPECT_EQ(tapbacks().notice(), ConversationTapbacks::kOpenFailed);
+  EXPECT_TRUE(workspace_.requests.empty());
+
+  // A reaction sends: it waits for the agent's word, however long.
+  agent_.answer("tapback", R"({"targetText":""})" "\n");
+  agent_.hold(2);
+  tapbacks().send(QStringLiteral("love"));
+  ASSERT_TRUE(spinUntil([&] { return agent_.started(2); }));
+  clock_.advance(std::chrono::hours(1));
+  spinUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(tapbacks().busy());
+  agent_.release(2);
+  settle();
+  EXPECT_FALSE(tapbacks().uncertain());
+}
+
 }  // namespace

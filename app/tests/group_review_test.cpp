@@ -427,4 +427,43 @@ TEST_F(GroupConversationTest, ASendInFlightRefusesASecondPress) {
   EXPECT_EQ(agent_.runs().size(), 2u);
 }
 
+TEST_F(GroupConversationTest, ReadsThatNeverAnswerFailAtTheReadLimitWhileASendWaits) {
+  // The groups listing (run 1).
+  agent_.hold(1);
+  GroupReviewSheet sheet(model(), runner_, workspace);
+  sheet.load();
+  ASSERT_TRUE(spinUntil([&] { return agent_.started(1); }));
+  clock.advance(ReviewCommandRunner::kReadRunLimit - std::chrono::milliseconds(1));
+  spinUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(sheet.errorMessage(), std::nullopt);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(spinUntil([&] { return sheet.errorMessage().has_value(); }));
+  EXPECT_EQ(sheet.errorMessage(), GroupReviewSheet::kLoadFailed);
+
+  // The group's history (run 2).
+  GroupConversationView& v = view();
+  agent_.hold(2);
+  v.refresh();
+  ASSERT_TRUE(spinUntil([&] { return agent_.started(2); }));
+  clock.advance(ReviewCommandRunner::kReadRunLimit);
+  ASSERT_TRUE(spinUntil([&] { return !v.notice().isEmpty(); }));
+  EXPECT_EQ(v.notice(), GroupConversationView::kReadFailed);
+
+  // A reply (run 4, after the history read of run 3) may send: it waits for the agent.
+  refreshed(v);
+  agent_.answer("group-reply", R"({"status":"sent"})" "\n");
+  v.setDraft(QStringLiteral("hi"));
+  agent_.hold(4);
+  v.send();
+  ASSERT_TRUE(spinUntil([&] { return agent_.started(4); }));
+  clock.advance(std::chrono::hours(1));
+  spinUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(v.sending());
+  agent_.release(4);
+  ASSERT_TRUE(spinUntil([&] { return !v.sending(); }));
+  EXPECT_EQ(v.notice(), GroupConversationView::kSent);
+  EXPECT_TRUE(agent_.ended(4));
+}
+
 }  // namespace
+

@@ -6,9 +6,11 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,11 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A stand-in agent in a bundle of its own. It records its arguments, its
-// environment and what it finds on standard input, waits while a "hold" file
-// exists, then prints "reply" and exits with "status" (both files beside it).
+// A stand-in agent in a bundle of its own. It records its process id, its
+// arguments, its environment and what it finds on standard input, waits while
+// a "hold" file exists, then prints "reply" and exits with "status" (both
+// files beside it).
 constexpr const char* kStandIn = R"(#!/bin/sh
 here=$(dirname "$0")
+echo $$ > "$here/pid"
 printf '%s\n' "$@" > "$here/args"
 env > "$here/env"
 readlink /proc/self/fd/0 > "$here/stdin-kind"
@@ -54,6 +58,12 @@ class RunnerTest : public ::testing::Test {
     write(macos() / "reply", reply);
     write(macos() / "status", std::to_string(status));
   }
+  // Whether the last run's process is still there (killed and reaped: not).
+  bool agentAlive() const {
+    std::ifstream in(macos() / "pid");
+    pid_t pid = 0;
+    return in >> pid && pid > 0 && ::kill(pid, 0) == 0;
+  }
 
   ReviewCommandRunner runner(QProcessEnvironment environment = QProcessEnvironment::systemEnvironment()) {
     return ReviewCommandRunner(QString::fromStdString(bundle_.path().string()), environment, clock_);
@@ -71,6 +81,16 @@ class RunnerTest : public ::testing::Test {
     });
     if (!outcome) loop.exec();
     return outcome;
+  }
+
+  // Runs the event loop until `until()` holds or `patience` has passed.
+  static bool spin(const std::function<bool()>& until, std::chrono::milliseconds patience) {
+    return testkit::eventually(
+        [&] {
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+          return until();
+        },
+        patience);
   }
 
   testkit::TempDir bundle_;
@@ -293,19 +313,9 @@ TEST_F(RunnerTest, ModelRunsEndAtTheirLimitWhileReviewActionsWait) {
   std::optional<ReviewOutcome<QByteArray>> action;
   QObject context;
   runner.pendingCounts(QStringLiteral("loc"), &context, [&](const auto& outcome) { counts = outcome; });
-  runner.run({QStringLiteral("list")}, &context, [&](const auto& outcome) { action = outcome; });
+  runner.run({QStringLiteral("connect"), QStringLiteral("+15550001111"), QStringLiteral("c-1"), QStringLiteral("new")},
+             &context, [&](const auto& outcome) { action = outcome; });
 
-  // Runs the event loop until `until()` holds or `patience` has passed.
-  const auto spin = [](auto&& until, std::chrono::milliseconds patience) {
-    QEventLoop loop;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-      if (until()) loop.quit();
-    });
-    tick.start(10);
-    QTimer::singleShot(patience, &loop, &QEventLoop::quit);
-    loop.exec();
-  };
   spin([&] { return fs::exists(macos() / "args"); }, 10s);  // the agents are running
   clock_.advance(ReviewCommandRunner::kModelRunLimit - 1ms);
   spin([&] { return counts.has_value(); }, 300ms);
@@ -322,6 +332,61 @@ TEST_F(RunnerTest, ModelRunsEndAtTheirLimitWhileReviewActionsWait) {
   spin([&] { return action.has_value(); }, 10s);
   ASSERT_TRUE(action);
   EXPECT_TRUE(action->ok());
+}
+
+TEST_F(RunnerTest, AReadGivenALimitEndsThereWhenTheAgentNeverAnswers) {
+  write(macos() / "hold", "");
+  auto runner = this->runner();
+  std::optional<ReviewOutcome<ReviewCommandRunner::Counts>> read;
+  QObject context;
+  runner.decode<ReviewCommandRunner::Counts>(
+      {QStringLiteral("list")}, &context, [&](const auto& outcome) { read = outcome; },
+      ReviewCommandRunner::kReadRunLimit);
+  ASSERT_TRUE(spin([&] { return fs::exists(macos() / "args"); }, 10s));
+  clock_.advance(ReviewCommandRunner::kReadRunLimit - 1ms);
+  EXPECT_FALSE(spin([&] { return read.has_value(); }, 300ms));
+  clock_.advance(1ms);
+  ASSERT_TRUE(spin([&] { return read.has_value(); }, 10s));
+  EXPECT_EQ(read->failure(), kFailed);
+  EXPECT_TRUE(spin([&] { return !agentAlive(); }, 10s));  // killed, not left waiting
+}
+
+// An agent that prints as many bytes as "size" says, or without end, and exits 0.
+constexpr const char* kPrinter = R"(#!/bin/sh
+here=$(dirname "$0")
+echo $$ > "$here/pid"
+size=$(cat "$here/size")
+[ "$size" = endless ] && exec cat /dev/zero
+exec head -c "$size" /dev/zero
+)";
+
+TEST_F(RunnerTest, OutputPastTheLimitEndsTheRunAndFails) {
+  write(macos() / "TidewickAgent", kPrinter);
+  struct Case {
+    std::string size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::to_string(ReviewCommandRunner::kOutputLimit), true},
+      {std::to_string(ReviewCommandRunner::kOutputLimit + 1), false},
+      {"endless", false},
+  };
+  auto runner = this->runner();
+  for (const Case& c : cases) {
+    write(macos() / "size", c.size);
+    // 16 MiB through a pipe takes seconds in a sanitized build on a busy machine.
+    const auto outcome = await<QByteArray>(
+        [&](QObject* context, auto done) { runner.run({QStringLiteral("list")}, context, done); }, 60s);
+    ASSERT_TRUE(outcome) << c.size;
+    if (c.accepted) {
+      ASSERT_TRUE(outcome->ok()) << c.size;
+      EXPECT_EQ(outcome->value().size(), ReviewCommandRunner::kOutputLimit);
+    } else {
+      ASSERT_FALSE(outcome->ok()) << c.size;
+      EXPECT_EQ(outcome->failure(), kFailed) << c.size;
+    }
+    EXPECT_TRUE(spin([&] { return !agentAlive(); }, 10s)) << c.size;  // no agent left printing
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // A stand-in agent in an app bundle of its own, for the review window's model
-// and views. Each run takes the next number N and records its standard input
-// in run.N/input and its arguments in run.N/args; it waits while hold.N
-// exists, then prints reply.N (else reply.ACTION) and exits with status.N
-// (else status.ACTION, else 0).
+// and views. Each run takes the next number N and records its process id in
+// run.N/pid, its standard input in run.N/input and its arguments in
+// run.N/args; it waits while hold.N exists, then prints reply.N (else
+// reply.ACTION) and exits with status.N (else status.ACTION, else 0).
 #pragma once
+
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,12 @@ class StandInAgent {
   void release(int run) const { std::filesystem::remove(macos() / ("hold." + std::to_string(run))); }
   bool started(int run) const { return std::filesystem::exists(macos() / ("run." + std::to_string(run)) / "args"); }
   bool ended(int run) const { return std::filesystem::exists(macos() / ("run." + std::to_string(run)) / "done"); }
+  // Whether run `run`'s process is still there: a killed run never ends on its own.
+  bool alive(int run) const {
+    std::ifstream in(macos() / ("run." + std::to_string(run)) / "pid");
+    pid_t pid = 0;
+    return in >> pid && pid > 0 && ::kill(pid, 0) == 0;
+  }
 
   // What run `run` read on its standard input (empty for none).
   std::string input(int run) const {
@@ -58,6 +66,7 @@ class StandInAgent {
 here=$(dirname "$0")
 n=1
 while ! mkdir "$here/run.$n" 2>/dev/null; do n=$((n+1)); done
+echo $$ > "$here/run.$n/pid"
 cat > "$here/run.$n/input"
 printf '%s\n' "$@" > "$here/run.$n/args.tmp" && mv "$here/run.$n/args.tmp" "$here/run.$n/args"
 while [ -e "$here/hold.$n" ]; do sleep 0.02; done

@@ -364,53 +364,72 @@ TEST_F(TranscriptionSettingsTest, RequestsWhileAChangeRunsAreDropped) {
             (std::vector<std::string>{"transcription status", "transcription disable", "transcription status"}));
 }
 
-TEST_F(TranscriptionSettingsTest, TwoRefreshesAnsweredOutOfOrderKeepTheLaterOne) {
-  answer("1", statusReply(false, "en", 1'000));
-  answer("2", statusReply(true, "fr", 2'000));
+TEST_F(TranscriptionSettingsTest, RefreshesWhileAReadIsOutJoinIt) {
+  answer("1", statusReply(true, "fr", 2'000));
   hold(1);
-  hold(2);
-  bool first = false;
-  bool second = false;
-  settings_.refresh([&] { first = true; });
+  int ended = 0;
+  int endedBeforeTheAnswer = 0;
+  for (int opening = 0; opening < 100; ++opening) {
+    settings_.refresh([&] {
+      ++ended;
+      if (!settings_.enabled()) ++endedBeforeTheAnswer;
+    });
+  }
   ASSERT_TRUE(spin([&] { return started(1); }));
-  settings_.refresh([&] { second = true; });
-  ASSERT_TRUE(spin([&] { return started(2); }));
-
-  release(2);
-  ASSERT_TRUE(spin([&] { return second; }));
-  EXPECT_TRUE(settings_.enabled());
+  spin([] { return false; }, 200ms);
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(ended, 0);
   release(1);
-  ASSERT_TRUE(spin([&] { return first; }));
-  EXPECT_TRUE(settings_.enabled());
+  ASSERT_TRUE(spin([&] { return ended == 100; }));
+  EXPECT_EQ(endedBeforeTheAnswer, 0);  // each caller ends with the one read, after its answer
   EXPECT_EQ(settings_.language(), QStringLiteral("fr"));
+  EXPECT_EQ(runs().size(), 1u);
 
-  // A late failure of the older read is dropped too.
-  answer("3", "", 1);
-  answer("4", statusReply(false, "de", 4'000));
-  hold(3);
-  first = second = false;
-  settings_.refresh([&] { first = true; });
-  ASSERT_TRUE(spin([&] { return started(3); }));
-  settings_.refresh([&] { second = true; });
-  ASSERT_TRUE(spin([&] { return second; }));
-  release(3);
-  ASSERT_TRUE(spin([&] { return first; }));
-  EXPECT_EQ(settings_.error(), std::nullopt);
+  // A failed read answers every caller with its text; the next refresh reads again.
+  answer("2", "", 1);
+  hold(2);
+  ended = 0;
+  for (int opening = 0; opening < 3; ++opening) settings_.refresh([&] { ++ended; });
+  ASSERT_TRUE(spin([&] { return started(2); }));
+  release(2);
+  ASSERT_TRUE(spin([&] { return ended == 3; }));
+  EXPECT_EQ(settings_.error(), QStringLiteral("Transcription settings are unavailable."));
+  readStatus(statusReply(false, "de", 4'000));
+  EXPECT_EQ(runs().size(), 3u);
   EXPECT_EQ(settings_.language(), QStringLiteral("de"));
+  EXPECT_EQ(settings_.error(), std::nullopt);
+}
 
-  // In the order they started, both apply: the later one last.
-  answer("5", statusReply(true, "it", 5'000));
-  answer("6", statusReply(false, "es", 6'000));
-  hold(6);
-  first = second = false;
-  settings_.refresh([&] { first = true; });
-  ASSERT_TRUE(spin([&] { return started(5); }));
-  settings_.refresh([&] { second = true; });
-  ASSERT_TRUE(spin([&] { return first; }));
-  EXPECT_EQ(settings_.language(), QStringLiteral("it"));
-  release(6);
-  ASSERT_TRUE(spin([&] { return second; }));
-  EXPECT_EQ(settings_.language(), QStringLiteral("es"));
+TEST_F(TranscriptionSettingsTest, AStatusReadThatNeverAnswersFailsAtTheReadLimit) {
+  readStatus(statusReply(true, "en", 1'000));
+  hold(2);
+  bool ended = false;
+  settings_.refresh([&] { ended = true; });
+  ASSERT_TRUE(spin([&] { return started(2); }));
+  clock_.advance(ReviewCommandRunner::kReadRunLimit - 1ms);
+  EXPECT_FALSE(spin([&] { return ended; }, 200ms));
+  clock_.advance(1ms);
+  ASSERT_TRUE(spin([&] { return ended; }));
+  EXPECT_EQ(settings_.error(), QStringLiteral("Transcription settings are unavailable."));
+  EXPECT_TRUE(settings_.enabled());  // the last good read stays
+  EXPECT_EQ(settings_.language(), QStringLiteral("en"));
+  release(2);
+}
+
+TEST_F(TranscriptionSettingsTest, AChangeWaitsForTheAgentWithoutALimit) {
+  readStatus(statusReply(true, "en", 1'000));
+  hold(2);
+  bool changed = false;
+  settings_.setEnabled(false, [&] { changed = true; });
+  ASSERT_TRUE(spin([&] { return started(2); }));
+  clock_.advance(1h);
+  EXPECT_FALSE(spin([&] { return changed; }, 300ms));
+  EXPECT_TRUE(settings_.busy());
+  answer("status", statusReply(false, "en", 1'000));
+  release(2);
+  ASSERT_TRUE(spin([&] { return changed; }));
+  EXPECT_FALSE(settings_.enabled());
+  EXPECT_EQ(settings_.error(), std::nullopt);
 }
 
 TEST_F(TranscriptionSettingsTest, AStatusReadFromBeforeAChangeEndingAfterItIsDropped) {

@@ -712,14 +712,16 @@ void ConversationReviewWindow::readLastSender() {
   lastSender_.reset();
   senderReadFailed_ = false;
   const std::uint64_t read = ++senderRead_;
-  model_.runner().decode<LastSender>({QStringLiteral("last-sender"), *senderReadFor_}, this,
-                                     [this, read](const ReviewOutcome<LastSender>& outcome) {
-                                       if (read != senderRead_) return;  // another conversation is shown
-                                       if (outcome.ok()) {
-                                         lastSender_ = outcome.value().sender;
-                                       } else {
-                                         senderReadFailed_ = true;
-                                       }
-                                       refreshDetail();
-                                     });
+  model_.runner().decode<LastSender>(
+      {QStringLiteral("last-sender"), *senderReadFor_}, this,
+      [this, read](const ReviewOutcome<LastSender>& outcome) {
+        if (read != senderRead_) return;  // another conversation is shown
+        if (outcome.ok()) {
+          lastSender_ = outcome.value().sender;
+        } else {
+          senderReadFailed_ = true;
+        }
+        refreshDetail();
+      },
+      ReviewCommandRunner::kReadRunLimit);
 }
