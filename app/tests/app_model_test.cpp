@@ -169,6 +169,29 @@ TEST_F(StartUpTest, ATokenIsHandedToTheAgentAtStart) {
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
+TEST_F(StartUpTest, AnAgentJsonLinkIsReplacedAndItsTargetLeftAlone) {
+  const fs::path outside = home().parent_path() / "outside";
+  writeFile(outside / "device", "theirs");
+  fs::create_directories(configFolder());
+  fs::create_symlink(outside / "device", configFolder() / "agent.json");
+  keychainToken(kCurrent, QStringLiteral("tok"));
+  start();
+  EXPECT_EQ(readFile(outside / "device"), "theirs");
+  EXPECT_FALSE(fs::is_symlink(configFolder() / "agent.json"));
+  EXPECT_NE(readFile(configFolder() / "agent.json").find("\"token\": \"tok\""), std::string::npos);
+}
+
+TEST_F(StartUpTest, AConfigurationFolderReachedThroughALinkStillWorks) {
+  const fs::path real = home().parent_path() / "synced-tidewick";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, configFolder());
+  keychainToken(kCurrent, QStringLiteral("tok"));
+  const AppModel& app = start();
+  EXPECT_TRUE(app.lastError().isEmpty()) << app.lastError().toStdString();
+  EXPECT_TRUE(fs::is_symlink(configFolder()));
+  EXPECT_NE(readFile(real / "agent.json").find("\"token\": \"tok\""), std::string::npos);
+}
+
 TEST_F(StartUpTest, LegacyPreferencesAreCarriedOverOnceWithoutOverwriting) {
   legacyValues()[QStringLiteral("keepAwake")] = PlistValue{false};
   legacyValues()[QStringLiteral("lastLocationId")] = PlistValue{QStringLiteral("legacy-location")};
