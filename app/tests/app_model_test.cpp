@@ -656,3 +656,55 @@ TEST_F(SyncSettingsTest, AFailedSaveKeepsTheOldSettingsAndSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The model on real preference files, as the app runs.
+class PreferenceFilesTest : public AppModelFixture {
+ protected:
+  platform::Preferences& preferencesStore() override { return files_; }
+  fs::path domainFile() const { return config() / "com.corviworks.tidewick.plist"; }
+  fs::path config() const { return home() / ".config"; }
+
+ private:
+  platform::FilePreferences files_{QString::fromStdString((home() / ".config").string())};
+};
+
+// One setting of a later build nested past the reader's limit, beside the
+// user's choices: a start reads the domain and writes it back.
+TEST_F(PreferenceFilesTest, AStartKeepsTheChoicesBesideAnUnreadableValueAndKeepsTheFileAside) {
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "<array>";
+  for (int i = 0; i < 70; ++i) deep += "</array>";
+  const std::string damaged =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>keepAwake</key><false/>"
+      "<key>cloudBase</key><string>https://127.0.0.1:8443</string>"
+      "<key>futureSetting</key>" + deep +
+      "<key>lastLocationId</key><string>loc-1</string>"
+      "<key>installsTidewickUpdatesAutomatically</key><false/>"
+      "</dict></plist>\n";
+  writeFile(domainFile(), damaged);
+
+  const AppModel& app = start();
+  EXPECT_FALSE(app.keepAwake());
+  EXPECT_EQ(app.cloudBase(), QStringLiteral("https://127.0.0.1:8443"));
+  EXPECT_EQ(app.lastLocationId(), QStringLiteral("loc-1"));
+
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(config())) {
+    if (entry.path().filename().string().starts_with("com.corviworks.tidewick.plist.damaged-")) {
+      aside.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u) << "the start wrote the domain, keeping the damaged file aside";
+  EXPECT_EQ(readFile(aside.front()), damaged);
+  const auto written = platform::FilePreferences(QString::fromStdString(config().string()))
+                           .domain(platform::kPreferencesDomain);
+  EXPECT_EQ(written->value(QStringLiteral("keepAwake")), PlistValue{false});
+  EXPECT_EQ(written->value(QStringLiteral("cloudBase")), PlistValue{QStringLiteral("https://127.0.0.1:8443")});
+  EXPECT_EQ(written->value(QStringLiteral("lastLocationId")), PlistValue{QStringLiteral("loc-1")});
+  EXPECT_EQ(written->value(QStringLiteral("installsTidewickUpdatesAutomatically")), PlistValue{false});
+}
+
+}  // namespace
