@@ -237,7 +237,7 @@ void AppModel::recoverDeviceToken() {
   const auto prefs = defaults();
   if (!token_) {
     const auto found = stringValue(prefs.get(), kDeviceTokenKey);
-    if (found && !found->isEmpty() && credentials_.saveDeviceToken(*found)) token_ = found;
+    if (found && DeviceCredentials::isUsableToken(*found) && credentials_.saveDeviceToken(*found)) token_ = found;
   }
   if (prefs) prefs->remove(kDeviceTokenKey);
 }

@@ -128,7 +128,9 @@ TEST_F(StartUpTest, TokenRecoveryTakesTheFirstSourceThatCanBeStored) {
       {"preference unsaved", {}, {}, {}, s("p"), true, {}, false, {read, readLegacy, write}},
       {"empty preference", {}, {}, {}, s(""), false, {}, false, {read, readLegacy}},
       {"blank agent.json", {}, s(" \n\t"), {}, {}, false, {}, false, {read, readLegacy}},
-      {"agent.json line break kept", {}, s("a\n"), {}, {}, false, s("a\n"), false, {read, write}},
+      // A line break could end the Authorization header early: such a token is none.
+      {"agent.json line break", {}, s("a\n"), {}, {}, false, {}, false, {read, readLegacy}},
+      {"keychain line break", s("k\r\n"), s("a"), {}, {}, false, s("a"), false, {read, write}},
       {"nothing", {}, {}, {}, {}, false, {}, false, {read, readLegacy}},
   };
   for (const Case& c : cases) {
@@ -154,6 +156,54 @@ TEST_F(StartUpTest, TokenRecoveryTakesTheFirstSourceThatCanBeStored) {
     }
     // The recovery's own calls; whatever follows it (nothing, at start-up) is not the recovery's.
     EXPECT_EQ(keychain.calls.mid(0, c.calls.size()), c.calls);
+  }
+}
+
+// Stored tokens that could not go into a header line as they are, or that the
+// agent would refuse: the Mac starts unpaired, sends nothing and keeps its data.
+TEST_F(StartUpTest, AStoredTokenThatIsNoBearerTokenIsNeverSent) {
+  const QString bad[] = {QStringLiteral("t\r\nX-Injected: 1"), QStringLiteral("t t"), QString(QStringLiteral("t\0t")),
+                         QString(5000, QLatin1Char('t'))};
+  enum class Source { currentItem, agentJson, legacyItem, preference };
+  // Full Disk Access, so the status of an unpaired Mac is "Not paired"; every
+  // refresh starts with the permission check, which asks the automation.
+  writeFile(home() / "Library/Messages/chat.db", std::string("SQLite format 3\0", 16));
+  automation.auto_status = 0;
+  for (const Source source : {Source::currentItem, Source::agentJson, Source::legacyItem, Source::preference}) {
+    for (const QString& token : bad) {
+      SCOPED_TRACE(testing::Message() << int(source) << " " << token.left(12).toStdString());
+      keychain = {};
+      preferences.domains.clear();
+      https.requests.clear();
+      fs::remove_all(configFolder());
+      writeFile(configFolder() / "review.sqlite", "local data");
+      standardValues()[QStringLiteral("lastLocationId")] = PlistValue{QStringLiteral("loc-1")};
+      switch (source) {
+        case Source::currentItem:
+          keychainToken(kCurrent, token);
+          break;
+        case Source::agentJson:
+          writeFile(configFolder() / "agent.json",
+                    tidewick::Json{{"cloudBase", "https://x"}, {"token", token.toStdString()}}.dump());
+          break;
+        case Source::legacyItem:
+          keychainToken(kLegacy, token);
+          break;
+        case Source::preference:
+          standardValues()[QStringLiteral("deviceToken")] = PlistValue{token};
+          break;
+      }
+      const std::string agentJson = readFile(configFolder() / "agent.json");
+      AppModel& app = startSettled();
+      ASSERT_TRUE(spinUntil([&app] { return app.status() == QStringLiteral("Not paired"); })) << app.status().toStdString();
+      EXPECT_FALSE(app.paired());
+      EXPECT_EQ(keychain.items.contains({kCurrent, QStringLiteral("device-token")}), source == Source::currentItem)
+          << "never copied into the current item";
+      for (const auto& request : https.requests) EXPECT_TRUE(request.headers.isEmpty()) << request.url.toString().toStdString();
+      EXPECT_EQ(readFile(configFolder() / "review.sqlite"), "local data");
+      EXPECT_EQ(readFile(configFolder() / "agent.json"), agentJson);
+      EXPECT_EQ(app.lastLocationId(), QStringLiteral("loc-1"));
+    }
   }
 }
 
