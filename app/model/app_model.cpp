@@ -173,6 +173,7 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
     completedPermissionSetup_ = completed && completed->boolean() && *completed->boolean();
   }
   if (token_) writeAgentConf();
+  removeStaleReportFolders();
   startPoll();
   updateSleepAssertion();
 }
