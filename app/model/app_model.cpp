@@ -173,6 +173,7 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
     completedPermissionSetup_ = completed && completed->boolean() && *completed->boolean();
   }
   if (token_) writeAgentConf();
+  removeStaleReportFolders();
   startPoll();
   updateSleepAssertion();
 }
@@ -237,7 +238,7 @@ void AppModel::recoverDeviceToken() {
   const auto prefs = defaults();
   if (!token_) {
     const auto found = stringValue(prefs.get(), kDeviceTokenKey);
-    if (found && !found->isEmpty() && credentials_.saveDeviceToken(*found)) token_ = found;
+    if (found && DeviceCredentials::isUsableToken(*found) && credentials_.saveDeviceToken(*found)) token_ = found;
   }
   if (prefs) prefs->remove(kDeviceTokenKey);
 }
@@ -461,13 +462,17 @@ void AppModel::startAgentIfPaired() {
   ensureConfigFolder(folder);
   const auto log = files::path(folder, "agent.log");
   struct stat info {};
-  if (::stat(log.c_str(), &info) == 0 && info.st_size > kAgentLogLimit) ::unlink(log.c_str());
+  // A link in the log's place goes like an over-long log: the agent's output
+  // is never appended through it.
+  if (::lstat(log.c_str(), &info) == 0 && (S_ISLNK(info.st_mode) || info.st_size > kAgentLogLimit)) {
+    ::unlink(log.c_str());
+  }
   bool logUsable = false;
   if (const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
     ::fchmod(fd, 0600);
     ::close(fd);
   }
-  if (const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); fd >= 0) {
+  if (const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
     logUsable = true;
     ::close(fd);
   }

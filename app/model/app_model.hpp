@@ -451,6 +451,9 @@ class AppModel final : public QObject {
 
   // The support report's text as of `now` (ms since 1970).
   QString supportReport(std::int64_t now) const;
+  // Removes the support e-mail's report folders that are more than a day old;
+  // a younger one may still be attached to a draft in the mail program.
+  void removeStaleReportFolders() const;
 
   AppPlatform platform_;
   AutoUpdate& updater_;

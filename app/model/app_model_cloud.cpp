@@ -153,8 +153,10 @@ void AppModel::finishPairing(const platform::HttpResult& result, const std::func
     closePairing();
     return finished(done);
   }
+  // A token that could not go into a header line as it is counts as a malformed reply.
   const auto token = stringMember(*body, "token");
-  if (result.reply->status == 200 && boolMember(*body, "ok") == true && token) {
+  if (result.reply->status == 200 && boolMember(*body, "ok") == true && token &&
+      DeviceCredentials::isUsableToken(*token)) {
     pairingSucceeded(*token, stringMember(*body, "location_id"), done);
     return;
   }

@@ -90,16 +90,9 @@ bool isEarlierReportFolder(const QFileInfo& entry) {
          contents.front().isFile() && !contents.front().isSymLink();
 }
 
-// The report folders would otherwise pile up in the temporary directory: the
-// mail program reads the attachment from there, so each stays until the next.
-void removeEarlierReportFolders(const QString& temporary) {
-  const QDir folder(temporary);
-  for (const QFileInfo& entry : folder.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
-    if (!isEarlierReportFolder(entry)) continue;
-    QDir(entry.absoluteFilePath()).remove(AppModel::kSupportReportName);
-    folder.rmdir(entry.fileName());
-  }
-}
+// A draft in the mail program reads its attachment from the report folder
+// for as long as it stays open: a day is ample.
+constexpr std::int64_t kReportFolderLifetimeMs = 24 * 60 * 60 * 1000;
 
 // Removes a folder this call made; what cannot be removed stays.
 void removeReportFolder(const QString& path) { QDir(path).removeRecursively(); }
@@ -169,11 +162,24 @@ QString AppModel::supportReport(std::int64_t now) const {
   return lines.join(QLatin1Char('\n'));
 }
 
+void AppModel::removeStaleReportFolders() const {
+  const QString temporary = QDir::tempPath();
+  if (temporary.isEmpty()) return;
+  const QDir folder(temporary);
+  const std::int64_t now = platform_.clock.wall_ms();
+  for (const QFileInfo& entry : folder.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+    if (!isEarlierReportFolder(entry)) continue;
+    if (now - entry.lastModified().toMSecsSinceEpoch() <= kReportFolderLifetimeMs) continue;
+    QDir(entry.absoluteFilePath()).remove(kSupportReportName);
+    folder.rmdir(entry.fileName());
+  }
+}
+
 void AppModel::composeSupportEmail(std::function<void(std::optional<QString> error)> done) {
   const QString temporary = QDir::tempPath();
   // Qt gives no path at all for a temporary directory that does not exist.
   if (temporary.isEmpty()) return done(kNoAttachment);
-  removeEarlierReportFolders(temporary);
+  removeStaleReportFolders();
   const QString text = supportReport(platform_.clock.wall_ms());
 
   const QString folder = temporary + QLatin1Char('/') + randomUuidText();

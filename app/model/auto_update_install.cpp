@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTemporaryFile>
@@ -19,6 +18,7 @@
 #include "app/model/auto_update_failure.hpp"
 #include "app/model/random_uuid.hpp"
 #include "app/platform/property_list.hpp"
+#include "app/platform/replace_file.hpp"
 #include "app/platform/update_archive.hpp"
 #include "common/crypto.hpp"
 #include "common/error.hpp"
@@ -275,13 +275,9 @@ bool AutoUpdate::verifyAuthenticity(const QString& app) const {
 
 void AutoUpdate::prepareReplacement(const QString& work, const QString& helpers) {
   const QString script = work + QLatin1Char('/') + QString::fromLatin1(kScriptName);
-  QSaveFile file(script);
-  if (!file.open(QIODevice::WriteOnly) || file.write(kScript) != static_cast<qint64>(sizeof kScript - 1) ||
-      !file.commit()) {
+  if (platform::replace_file(script, QByteArray(kScript, sizeof kScript - 1),
+                             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
     throw PlatformFailure{false, QStringLiteral("The install script could not be written.")};
-  }
-  if (::chmod(QFile::encodeName(script).constData(), 0700) != 0) {
-    throw PlatformFailure{false, QStringLiteral("The install script could not be made executable.")};
   }
   const QString defaults = work + QLatin1Char('/') + QString::fromLatin1(kDefaultsName);
   if (!QFile::copy(helpers + QLatin1Char('/') + QString::fromLatin1(kDefaultsName), defaults) ||

@@ -1,5 +1,6 @@
 #include "app/model/device_credentials.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -8,7 +9,11 @@
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "common/unicode.hpp"
+
+bool DeviceCredentials::isUsableToken(const QString& token) {
+  if (token.isEmpty() || token.size() > kMaxTokenBytes) return false;
+  return std::all_of(token.begin(), token.end(), [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7F; });
+}
 
 std::optional<QString> DeviceCredentials::readDeviceToken(const QString& service) const {
   const platform::KeychainRead item = keychain_.read(service, keychainAccount);
@@ -16,7 +21,9 @@ std::optional<QString> DeviceCredentials::readDeviceToken(const QString& service
   if (!tidewick::valid_utf8(std::string_view(item.data.constData(), static_cast<std::size_t>(item.data.size())))) {
     return std::nullopt;
   }
-  return QString::fromUtf8(item.data);
+  QString token = QString::fromUtf8(item.data);
+  if (!isUsableToken(token)) return std::nullopt;
+  return token;
 }
 
 bool DeviceCredentials::saveDeviceToken(const QString& token) const {
@@ -42,7 +49,7 @@ std::optional<QString> DeviceCredentials::readAgentDeviceToken() const {
   if (!conf.is_object()) return std::nullopt;
   const auto token = conf.find(std::string(files::kToken));
   if (token == conf.end() || !token->is_string()) return std::nullopt;
-  const auto& text = token->get_ref<const std::string&>();
-  if (unicode::is_blank(text)) return std::nullopt;
-  return QString::fromStdString(text);
+  QString text = QString::fromStdString(token->get_ref<const std::string&>());
+  if (!isUsableToken(text)) return std::nullopt;
+  return text;
 }

@@ -1,18 +1,27 @@
 #include "app/platform/preferences.hpp"
 
+#include <sys/stat.h>
+
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "app/platform/replace_file.hpp"
 #include "common/error.hpp"
+#include "common/file.hpp"
 
 namespace platform {
 
 namespace {
+
+Q_LOGGING_CATEGORY(preferencesLog, "com.corviworks.tidewick.preferences")
 
 constexpr PlistLimits kDomainLimits{FilePreferences::kMaxBytes};
 
@@ -21,14 +30,14 @@ class FileDomain final : public PreferencesDomain {
   explicit FileDomain(QString path) : path_(std::move(path)) {}
 
   std::optional<PlistValue> value(const QString& key) const override {
-    const PlistValue members = load();
+    const PlistValue members = load().members;
     if (const PlistValue* found = members.member(key)) return *found;
     return std::nullopt;
   }
 
   bool set_value(const QString& key, const PlistValue& value) override {
-    PlistValue members = load();
-    auto& entries = std::get<PlistValue::Dictionary>(members.value);
+    Loaded loaded = load();
+    auto& entries = std::get<PlistValue::Dictionary>(loaded.members.value);
     const auto found =
         std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == key; });
     if (found != entries.end()) {
@@ -36,35 +45,64 @@ class FileDomain final : public PreferencesDomain {
     } else {
       entries.emplace_back(key, value);
     }
-    return save(members);
+    return save(loaded);
   }
 
   bool remove(const QString& key) override {
-    PlistValue members = load();
-    auto& entries = std::get<PlistValue::Dictionary>(members.value);
+    Loaded loaded = load();
+    auto& entries = std::get<PlistValue::Dictionary>(loaded.members.value);
     const auto kept =
         std::remove_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == key; });
     if (kept == entries.end()) return true;
     entries.erase(kept, entries.end());
-    return save(members);
+    return save(loaded);
   }
 
  private:
-  // The domain's members; an empty dictionary for a file that is missing,
-  // unreadable, malformed or not a dictionary.
-  PlistValue load() const {
+  // The domain's members and whether the file holds more than they are.
+  struct Loaded {
+    PlistValue members{PlistValue::Dictionary{}};
+    bool damaged = false;
+  };
+
+  // A missing file is an empty domain. Of one that cannot be read whole
+  // (unreadable, malformed, too large, not a dictionary) the members that
+  // can be read one by one count, and the file is damaged.
+  Loaded load() const {
+    std::string bytes;
     try {
-      PlistValue read = read_property_list_file(path_, kDomainLimits);
-      if (read.dictionary() != nullptr) return read;
+      bytes = tidewick::read_regular_file(QFile::encodeName(path_).toStdString(), kDomainLimits.max_bytes);
+    } catch (const tidewick::Error& error) {
+      const auto* system = error.find<tidewick::SystemError>();
+      return {.damaged = system == nullptr || system->number != ENOENT};
+    }
+    const QByteArray contents(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    try {
+      PlistValue read = parse_property_list(contents, kDomainLimits);
+      if (read.dictionary() != nullptr) return {std::move(read)};
     } catch (const tidewick::Error&) {
     }
-    return {PlistValue::Dictionary{}};
+    return {{readable_members(contents, kDomainLimits)}, true};
   }
 
-  bool save(const PlistValue& members) const {
+  // Moves a damaged file aside, so the write that follows never replaces
+  // what could not be read.
+  bool keep_damaged_file() const {
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QString aside = path_ + QStringLiteral(".damaged-") + stamp;
+    struct stat taken {};
+    for (int n = 2; ::lstat(QFile::encodeName(aside).constData(), &taken) == 0; ++n) {
+      aside = path_ + QStringLiteral(".damaged-") + stamp + QLatin1Char('-') + QString::number(n);
+    }
+    if (::rename(QFile::encodeName(path_).constData(), QFile::encodeName(aside).constData()) != 0) return false;
+    qCWarning(preferencesLog) << "Preferences file" << path_ << "could not be read whole; kept as" << aside;
+    return true;
+  }
+
+  bool save(const Loaded& loaded) const {
     QByteArray xml;
     try {
-      xml = property_list_xml(members);
+      xml = property_list_xml(loaded.members);
     } catch (const tidewick::Error&) {
       return false;
     }
@@ -75,6 +113,7 @@ class FileDomain final : public PreferencesDomain {
       if (!QDir().mkpath(folder)) return false;
       QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
+    if (loaded.damaged && !keep_damaged_file()) return false;
     // Private before the first byte is written.
     return !replace_file(path_, xml, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   }

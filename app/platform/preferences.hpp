@@ -37,8 +37,10 @@ class Preferences {
 };
 
 // The domains as files in `folder` (the XDG config folder by default). A
-// missing, unreadable or malformed file reads as an empty domain; every change
-// reads the file afresh and replaces it atomically with mode 0600.
+// missing file reads as an empty domain; of a file that cannot be read whole
+// the members that can be read count. Every change reads the file afresh and
+// replaces it atomically with mode 0600; a file that could not be read whole
+// is first kept aside as "<file>.damaged-<UTC time>".
 class FilePreferences final : public Preferences {
  public:
   // Limits of a domain file; a change that would pass them is refused.

@@ -34,14 +34,30 @@ using Node = std::unique_ptr<void, PlistFree>;
 
 // ---- XML: element nesting and count ----
 
-// Counts element nesting and elements without parsing. Every "<" must open a
-// construct that any XML reader delimits the same way: a construct that hides
-// a "<" (in a comment, CDATA, declaration or tag) or a ">" inside a quoted
-// attribute is refused, so no reader can see deeper nesting or more elements
-// than these counts.
-void check_xml_shape(std::string_view xml, const PlistLimits& limits) {
-  int depth = 0;
-  std::size_t elements = 0;
+// One tag of an XML text ("<dict>", "</dict>", "<true/>" or a "<!...>"
+// declaration): where it starts, the index just past its ">", and what
+// stands between the brackets.
+struct XmlTag {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string_view inner;
+
+  bool closing() const { return inner.starts_with('/'); }
+  bool declaration() const { return inner.starts_with('!'); }
+  bool self_closing() const { return inner.ends_with('/'); }
+  std::string_view name() const {
+    const std::string_view text = closing() ? inner.substr(1) : inner;
+    return text.substr(0, text.find_first_of(" \t\r\n/"));
+  }
+};
+
+// Calls `visit` with each tag in order, skipping comments, CDATA and
+// processing instructions. Every "<" must open a construct that any XML
+// reader delimits the same way: a construct that hides a "<" (in a comment,
+// CDATA, declaration or tag) or a ">" inside a quoted attribute is refused,
+// so no reader can see other elements than these.
+template <class Visit>
+void scan_xml_tags(std::string_view xml, Visit&& visit) {
   std::size_t at = 0;
   // The end of the construct at `at`: the index just past `close`, whose
   // interior must hold no "<".
@@ -68,17 +84,65 @@ void check_xml_shape(std::string_view xml, const PlistLimits& limits) {
           std::count(inner.begin(), inner.end(), '\'') % 2 != 0 || inner.find('[') != std::string_view::npos) {
         throw Error(kDamaged);
       }
-      if (inner.starts_with('/')) {
-        if (--depth < 0) throw Error(kDamaged);
-      } else if (!inner.starts_with('!')) {
-        if (!inner.ends_with('/') && ++depth > limits.max_depth) throw Error(kTooDeep);
-        // Each element becomes a value of libplist's tree: a file of many tiny
-        // ones costs far more memory and time than its size suggests.
-        if (++elements > limits.max_values) throw Error(kTooLarge);
-      }
+      visit(XmlTag{at, end + 1, inner});
       at = end + 1;
     }
   }
+}
+
+// Counts element nesting and elements without parsing.
+void check_xml_shape(std::string_view xml, const PlistLimits& limits) {
+  int depth = 0;
+  std::size_t elements = 0;
+  scan_xml_tags(xml, [&](const XmlTag& tag) {
+    if (tag.closing()) {
+      if (--depth < 0) throw Error(kDamaged);
+    } else if (!tag.declaration()) {
+      if (!tag.self_closing() && ++depth > limits.max_depth) throw Error(kTooDeep);
+      // Each element becomes a value of libplist's tree: a file of many tiny
+      // ones costs far more memory and time than its size suggests.
+      if (++elements > limits.max_values) throw Error(kTooLarge);
+    }
+  });
+}
+
+// The elements directly inside the top dictionary of an XML property list
+// (<plist><dict>...), each from its first byte to just past its end; only
+// those whose end was reached before any damage.
+struct XmlElement {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool key = false;
+};
+std::vector<XmlElement> top_dictionary_elements(std::string_view xml) {
+  std::vector<XmlElement> found;
+  std::size_t depth = 0;
+  std::string_view outer[2];  // the names of the open elements of depths 0 and 1
+  XmlElement current;
+  try {
+    scan_xml_tags(xml, [&](const XmlTag& tag) {
+      if (tag.declaration()) return;
+      const bool in_top_dictionary = outer[0] == "plist" && outer[1] == "dict";
+      if (tag.closing()) {
+        if (depth == 0) throw Error(kDamaged);
+        if (--depth == 2 && in_top_dictionary) {
+          current.end = tag.end;
+          found.push_back(current);
+        }
+        return;
+      }
+      if (depth < 2) outer[depth] = tag.name();
+      const bool child = depth == 2 && in_top_dictionary;
+      if (child) current = {tag.begin, tag.end, tag.name() == "key"};
+      if (!tag.self_closing()) {
+        ++depth;
+      } else if (child) {
+        found.push_back(current);
+      }
+    });
+  } catch (const Error&) {  // keep what was whole before the damage
+  }
+  return found;
 }
 
 // ---- binary: the object graph ----
@@ -352,6 +416,32 @@ PlistValue parse_property_list(const QByteArray& bytes, const PlistLimits& limit
   if (parsed == nullptr) throw Error(kUnreadable);
   const Node owned(parsed);
   return convert(parsed);
+}
+
+PlistValue::Dictionary readable_members(const QByteArray& bytes, const PlistLimits& limits) {
+  const std::string_view xml(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  if (xml.size() > limits.max_bytes || xml.starts_with(kBinaryMagic)) return {};
+  const std::vector<XmlElement> elements = top_dictionary_elements(xml);
+  PlistValue::Dictionary members;
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    if (!elements[i].key) continue;
+    // The key and its value alone, at the depth they had: the same limits hold.
+    const std::string_view member = xml.substr(elements[i].begin, elements[i + 1].end - elements[i].begin);
+    const QByteArray alone = QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>") +
+                             QByteArray(member.data(), static_cast<qsizetype>(member.size())) +
+                             QByteArrayLiteral("</dict></plist>\n");
+    ++i;
+    try {
+      const PlistValue read = parse_property_list(alone, limits);
+      if (read.dictionary() == nullptr || read.dictionary()->size() != 1) continue;
+      const PlistMember& one = read.dictionary()->front();
+      // A later member of the same name wins, as it does when the list is read whole.
+      std::erase_if(members, [&](const PlistMember& kept) { return kept.first == one.first; });
+      members.push_back(one);
+    } catch (const Error&) {  // the reader refuses this value: it is left out
+    }
+  }
+  return members;
 }
 
 PlistValue read_property_list_file(const QString& path, const PlistLimits& limits) {

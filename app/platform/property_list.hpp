@@ -85,6 +85,12 @@ struct PlistLimits {
 // could not be read.".
 PlistValue parse_property_list(const QByteArray& bytes, const PlistLimits& limits);
 
+// For a list that cannot be read whole: the members of an XML list's top
+// dictionary, each read on its own under `limits`; a member the reader
+// refuses is left out. Empty for a binary list, a list whose top is no
+// dictionary, or markup that cannot be delimited.
+PlistValue::Dictionary readable_members(const QByteArray& bytes, const PlistLimits& limits);
+
 // Reads the regular file at `path` (anything else is refused before it is
 // read) and parses it as above. A failed open or read throws the system error
 // (ENOENT for a missing file).

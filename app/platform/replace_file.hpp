@@ -11,9 +11,12 @@
 namespace platform {
 
 // Writes `bytes` to a temporary file beside `path` and renames it over the
-// old one. `mode`, when given, is the new file's mode from its first byte.
-// Returns the failure's description, none on success; on failure the old
-// file stays as it was.
+// old one. `mode`, when given, is the new file's mode from its first byte;
+// otherwise an old regular file's mode carries over, else the default one.
+// A symbolic link at `path` is replaced by the new file, never written
+// through; links earlier in the path are followed as usual. Returns the
+// failure's description, none on success; on failure the old file stays as
+// it was.
 std::optional<QString> replace_file(const QString& path, const QByteArray& bytes,
                                     std::optional<QFileDevice::Permissions> mode = std::nullopt);
 

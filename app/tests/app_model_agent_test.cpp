@@ -12,6 +12,7 @@
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "common/sqlite.hpp"
+#include "testing/checks.hpp"
 #include "testing/cloud_standin.hpp"
 #include "testing/messages_db.hpp"
 
@@ -275,6 +276,20 @@ TEST_F(SupervisionTest, TheLogIsKeptUpToItsLimitAndReplacedBeyond) {
     model().shutdown();
     ASSERT_TRUE(spinUntil([&] { return access().terminatingAgent() == nullptr; }));
   }
+}
+
+TEST_F(SupervisionTest, ALogThatIsALinkIsReplacedNotAppendedThrough) {
+  const fs::path outside = scratch_.path() / "outside.log";
+  writeFile(outside, "theirs");
+  fs::create_directories(configFolder());
+  fs::create_symlink(outside, configFolder() / "agent.log");
+  startSupervised();
+  ASSERT_NE(access().agent(), nullptr);
+  EXPECT_FALSE(fs::is_symlink(configFolder() / "agent.log"));
+  EXPECT_EQ(testkit::mode_of(configFolder() / "agent.log"), 0600u);
+  model().shutdown();
+  ASSERT_TRUE(spinUntil([&] { return access().terminatingAgent() == nullptr; }));
+  EXPECT_EQ(readFile(outside), "theirs");
 }
 
 TEST_F(SupervisionTest, AMissingAgentIsReportedAndNothingStarts) {

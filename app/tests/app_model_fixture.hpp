@@ -223,6 +223,8 @@ class AppModelFixture : public ::testing::Test {
   virtual platform::HttpsClient& httpsClient() { return https; }
   // The model's mail composer: the fake, unless a test runs xdg-email's stand-in.
   virtual platform::MailComposer& mailComposer() { return mail; }
+  // The model's preferences: the fake, unless a test reads real domain files.
+  virtual platform::Preferences& preferencesStore() { return preferences; }
 
   platform::PreferencesDomain& standard() {
     standard_ = preferences.domain(platform::kPreferencesDomain);
@@ -239,7 +241,7 @@ class AppModelFixture : public ::testing::Test {
   AppModel& start() {
     model_.reset();
     AppPlatform platform{.clock = clock,
-                         .preferences = preferences,
+                         .preferences = preferencesStore(),
                          .keychain = keychain,
                          .keepAwake = keepAwake,
                          .loginItem = loginItem,

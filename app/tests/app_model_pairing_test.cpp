@@ -1,6 +1,8 @@
 // Pairing by code against the cloud stand-in, and pairing links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/tests/cloud_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 
@@ -83,6 +85,55 @@ TEST_F(PairingTest, EveryOutcomeOfAPairRequest) {
       EXPECT_EQ(app.pairingCode(), QStringLiteral("123456"));
       EXPECT_FALSE(fs::exists(configFolder() / "agent.json"));
     }
+  }
+}
+
+// Tokens that could not go into a header line as they are, or that the agent
+// would refuse: the reply counts as malformed, and nothing keeps or sends them.
+TEST_F(PairingTest, ATokenThatIsNoBearerTokenFailsThePairingAndGoesNowhere) {
+  struct Case {
+    const char* name;
+    std::string token;  // as the reply's JSON string holds it
+    bool pairs;
+  };
+  const Case cases[] = {
+      {"CR/LF", "t\r\nX-Injected: 1", false},
+      {"a space", "t t", false},
+      {"a NUL", std::string("t\0t", 3), false},
+      {"a tab", "t\tt", false},
+      {"beyond ASCII", "t\u00e9", false},
+      {"5,000 bytes", std::string(5000, 't'), false},
+      {"empty", "", false},
+      {"4,096 bytes", std::string(4096, 't'), true},
+      {"every visible character", "!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", true},
+  };
+  cloud.script("GET", "/v1/devices/me", Reply::json(R"({"ok":true,"online":true})"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain.items.clear();
+    fs::remove_all(configFolder());
+    cloud.script("POST", kPair, Reply::json(tidewick::Json{{"ok", true}, {"token", c.token}}.dump()));
+    AppModel& app = startSettled();
+    const std::size_t before = cloud.requests().size();
+    ASSERT_TRUE(pair(QStringLiteral("123456")));
+    // The banner, then the refreshes of the next minute.
+    clock.advance(60s);
+    const auto tokenSent = [&] {
+      const auto requests = cloud.requests();
+      return std::any_of(requests.begin() + std::ptrdiff_t(before), requests.end(),
+                         [&c](const testkit::ReceivedRequest& request) {
+                           return request.header("Authorization") == "Bearer " + c.token;
+                         });
+    };
+    EXPECT_EQ(spinUntil(tokenSent, c.pairs ? 20s : 500ms), c.pairs);
+
+    EXPECT_EQ(app.paired(), c.pairs);
+    if (!c.pairs) {
+      EXPECT_EQ(app.lastError(), kNotConfirmed);
+      EXPECT_EQ(storedToken(keychain), std::nullopt);
+      EXPECT_FALSE(fs::exists(configFolder() / "agent.json"));
+    }
+    for (const auto& request : cloud.requests()) EXPECT_EQ(request.header_count("X-Injected"), 0u) << request.target;
   }
 }
 

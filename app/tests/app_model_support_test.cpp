@@ -1,6 +1,7 @@
 // Help & Support: the help links, and the support e-mail with its report,
 // written into a temporary directory of each test's own and handed to
 // xdg-email's recording stand-in (or to the fake composer).
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ const std::string kBody =
     "Describe what happened:\n\nTidewick Diagnostics.txt includes your sender, CRM profile if connected, settings and "
     "recorded error codes. You can review or remove the attachment before sending.";
 constexpr std::int64_t kNow = platform::FakeClock::kStart;  // 2023-11-14 22:13:20 UTC
+constexpr std::int64_t kHourMs = 60 * 60 * 1000;
 
 const QByteArray kHistoryXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
@@ -54,6 +56,13 @@ unsigned modeOf(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
+}
+
+// Sets the time a file or folder was last modified, in ms since 1970.
+void setModified(const fs::path& path, std::int64_t ms) {
+  const timespec at{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+  const timespec times[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 std::vector<std::string> nulSeparated(const std::string& text) {
@@ -319,10 +328,43 @@ TEST_F(AppModelSupportTest, AMissingTemporaryDirectoryIsNotCreatedAndNoMailOpens
   EXPECT_FALSE(fs::exists(temporary()));
 }
 
-TEST_F(AppModelSupportTest, EarlierReportFoldersGoAtTheNextCallAndNothingElse) {
-  start();
+// A draft still open in the mail program reads its attachment from a report
+// folder: folders go only once they are more than a day old, at start and at
+// each call.
+TEST_F(AppModelSupportTest, ReportFoldersGoOnlyWhenADayOldAtStartAndAtEachCall) {
   const auto report = [](const fs::path& folder) { writeFile(folder / "Tidewick Diagnostics.txt", "old"); };
-  // Look like report folders, but are not only that.
+  const fs::path stale = temporary() / "0A1B2C3D-0000-4000-8000-000000000001";
+  const fs::path young = temporary() / "0A1B2C3D-0000-4000-8000-000000000002";
+  report(stale);
+  report(young);
+  setModified(stale, kNow - 25 * kHourMs);
+  setModified(young, kNow - 23 * kHourMs);
+
+  start();
+  EXPECT_FALSE(fs::exists(stale)) << "gone at start";
+  EXPECT_TRUE(fs::exists(young / "Tidewick Diagnostics.txt"));
+
+  ASSERT_EQ(compose(), std::nullopt);
+  const fs::path first = fs::path(mail.requests.back().draft.attachment.toStdString()).parent_path();
+  setModified(first, kNow);
+  ASSERT_EQ(compose(), std::nullopt);
+  const fs::path second = fs::path(mail.requests.back().draft.attachment.toStdString()).parent_path();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(fs::exists(first / "Tidewick Diagnostics.txt")) << "the draft of the first call keeps its attachment";
+  EXPECT_TRUE(fs::exists(young / "Tidewick Diagnostics.txt"));
+
+  setModified(second, kNow + 23 * kHourMs);
+  clock.set_wall_ms(kNow + 24 * kHourMs + 1);
+  ASSERT_EQ(compose(), std::nullopt);
+  EXPECT_FALSE(fs::exists(first)) << "a day old";
+  EXPECT_FALSE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(second / "Tidewick Diagnostics.txt"));
+  EXPECT_EQ(reportFolders().size(), 2u);  // the second call's and the third's
+}
+
+TEST_F(AppModelSupportTest, OnlyTheAppsOwnReportFoldersAreEverRemoved) {
+  const auto report = [](const fs::path& folder) { writeFile(folder / "Tidewick Diagnostics.txt", "old"); };
+  // Look like report folders, but are not only that; all old enough to go.
   const fs::path lowerCase = temporary() / "0a1b2c3d-0000-4000-8000-00000000000a";
   const fs::path withMore = temporary() / "0A1B2C3D-0000-4000-8000-00000000000B";
   const fs::path otherName = temporary() / "Tidewick";
@@ -333,16 +375,11 @@ TEST_F(AppModelSupportTest, EarlierReportFoldersGoAtTheNextCallAndNothingElse) {
   writeFile(withMore / "notes.txt", "mine");
   fs::create_directories(empty);
   fs::create_directory_symlink(target, link);
+  for (const auto& folder : {lowerCase, withMore, otherName, empty, target}) setModified(folder, kNow - 48 * kHourMs);
 
+  start();
   ASSERT_EQ(compose(), std::nullopt);
-  const QString first = mail.requests.back().draft.attachment;
-  ASSERT_TRUE(QFileInfo::exists(first));
-  ASSERT_EQ(compose(), std::nullopt);
-  const QString second = mail.requests.back().draft.attachment;
 
-  EXPECT_NE(first, second);
-  EXPECT_FALSE(QFileInfo::exists(QFileInfo(first).path()));
-  EXPECT_TRUE(QFileInfo::exists(second));
   for (const auto& kept :
        {lowerCase / "Tidewick Diagnostics.txt", withMore / "Tidewick Diagnostics.txt", withMore / "notes.txt",
         otherName / "Tidewick Diagnostics.txt", empty, target / "Tidewick Diagnostics.txt", link}) {

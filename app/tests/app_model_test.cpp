@@ -128,7 +128,9 @@ TEST_F(StartUpTest, TokenRecoveryTakesTheFirstSourceThatCanBeStored) {
       {"preference unsaved", {}, {}, {}, s("p"), true, {}, false, {read, readLegacy, write}},
       {"empty preference", {}, {}, {}, s(""), false, {}, false, {read, readLegacy}},
       {"blank agent.json", {}, s(" \n\t"), {}, {}, false, {}, false, {read, readLegacy}},
-      {"agent.json line break kept", {}, s("a\n"), {}, {}, false, s("a\n"), false, {read, write}},
+      // A line break could end the Authorization header early: such a token is none.
+      {"agent.json line break", {}, s("a\n"), {}, {}, false, {}, false, {read, readLegacy}},
+      {"keychain line break", s("k\r\n"), s("a"), {}, {}, false, s("a"), false, {read, write}},
       {"nothing", {}, {}, {}, {}, false, {}, false, {read, readLegacy}},
   };
   for (const Case& c : cases) {
@@ -157,6 +159,54 @@ TEST_F(StartUpTest, TokenRecoveryTakesTheFirstSourceThatCanBeStored) {
   }
 }
 
+// Stored tokens that could not go into a header line as they are, or that the
+// agent would refuse: the Mac starts unpaired, sends nothing and keeps its data.
+TEST_F(StartUpTest, AStoredTokenThatIsNoBearerTokenIsNeverSent) {
+  const QString bad[] = {QStringLiteral("t\r\nX-Injected: 1"), QStringLiteral("t t"), QString(QStringLiteral("t\0t")),
+                         QString(5000, QLatin1Char('t'))};
+  enum class Source { currentItem, agentJson, legacyItem, preference };
+  // Full Disk Access, so the status of an unpaired Mac is "Not paired"; every
+  // refresh starts with the permission check, which asks the automation.
+  writeFile(home() / "Library/Messages/chat.db", std::string("SQLite format 3\0", 16));
+  automation.auto_status = 0;
+  for (const Source source : {Source::currentItem, Source::agentJson, Source::legacyItem, Source::preference}) {
+    for (const QString& token : bad) {
+      SCOPED_TRACE(testing::Message() << int(source) << " " << token.left(12).toStdString());
+      keychain = {};
+      preferences.domains.clear();
+      https.requests.clear();
+      fs::remove_all(configFolder());
+      writeFile(configFolder() / "review.sqlite", "local data");
+      standardValues()[QStringLiteral("lastLocationId")] = PlistValue{QStringLiteral("loc-1")};
+      switch (source) {
+        case Source::currentItem:
+          keychainToken(kCurrent, token);
+          break;
+        case Source::agentJson:
+          writeFile(configFolder() / "agent.json",
+                    tidewick::Json{{"cloudBase", "https://x"}, {"token", token.toStdString()}}.dump());
+          break;
+        case Source::legacyItem:
+          keychainToken(kLegacy, token);
+          break;
+        case Source::preference:
+          standardValues()[QStringLiteral("deviceToken")] = PlistValue{token};
+          break;
+      }
+      const std::string agentJson = readFile(configFolder() / "agent.json");
+      AppModel& app = startSettled();
+      ASSERT_TRUE(spinUntil([&app] { return app.status() == QStringLiteral("Not paired"); })) << app.status().toStdString();
+      EXPECT_FALSE(app.paired());
+      EXPECT_EQ(keychain.items.contains({kCurrent, QStringLiteral("device-token")}), source == Source::currentItem)
+          << "never copied into the current item";
+      for (const auto& request : https.requests) EXPECT_TRUE(request.headers.isEmpty()) << request.url.toString().toStdString();
+      EXPECT_EQ(readFile(configFolder() / "review.sqlite"), "local data");
+      EXPECT_EQ(readFile(configFolder() / "agent.json"), agentJson);
+      EXPECT_EQ(app.lastLocationId(), QStringLiteral("loc-1"));
+    }
+  }
+}
+
 TEST_F(StartUpTest, ATokenIsHandedToTheAgentAtStart) {
   keychainToken(kCurrent, QStringLiteral("tok"));
   start();
@@ -167,6 +217,29 @@ TEST_F(StartUpTest, ATokenIsHandedToTheAgentAtStart) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(configFolder().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+TEST_F(StartUpTest, AnAgentJsonLinkIsReplacedAndItsTargetLeftAlone) {
+  const fs::path outside = home().parent_path() / "outside";
+  writeFile(outside / "device", "theirs");
+  fs::create_directories(configFolder());
+  fs::create_symlink(outside / "device", configFolder() / "agent.json");
+  keychainToken(kCurrent, QStringLiteral("tok"));
+  start();
+  EXPECT_EQ(readFile(outside / "device"), "theirs");
+  EXPECT_FALSE(fs::is_symlink(configFolder() / "agent.json"));
+  EXPECT_NE(readFile(configFolder() / "agent.json").find("\"token\": \"tok\""), std::string::npos);
+}
+
+TEST_F(StartUpTest, AConfigurationFolderReachedThroughALinkStillWorks) {
+  const fs::path real = home().parent_path() / "synced-tidewick";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, configFolder());
+  keychainToken(kCurrent, QStringLiteral("tok"));
+  const AppModel& app = start();
+  EXPECT_TRUE(app.lastError().isEmpty()) << app.lastError().toStdString();
+  EXPECT_TRUE(fs::is_symlink(configFolder()));
+  EXPECT_NE(readFile(real / "agent.json").find("\"token\": \"tok\""), std::string::npos);
 }
 
 TEST_F(StartUpTest, LegacyPreferencesAreCarriedOverOnceWithoutOverwriting) {
@@ -630,6 +703,58 @@ TEST_F(SyncSettingsTest, AFailedSaveKeepsTheOldSettingsAndSaysSo) {
   app.setConversationSyncMode(ConversationSyncMode::both);
   EXPECT_EQ(app.lastError(), QString());
   EXPECT_EQ(app.conversationSyncMode(), ConversationSyncMode::both);
+}
+
+}  // namespace
+
+namespace {
+
+// The model on real preference files, as the app runs.
+class PreferenceFilesTest : public AppModelFixture {
+ protected:
+  platform::Preferences& preferencesStore() override { return files_; }
+  fs::path domainFile() const { return config() / "com.corviworks.tidewick.plist"; }
+  fs::path config() const { return home() / ".config"; }
+
+ private:
+  platform::FilePreferences files_{QString::fromStdString((home() / ".config").string())};
+};
+
+// One setting of a later build nested past the reader's limit, beside the
+// user's choices: a start reads the domain and writes it back.
+TEST_F(PreferenceFilesTest, AStartKeepsTheChoicesBesideAnUnreadableValueAndKeepsTheFileAside) {
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "<array>";
+  for (int i = 0; i < 70; ++i) deep += "</array>";
+  const std::string damaged =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>keepAwake</key><false/>"
+      "<key>cloudBase</key><string>https://127.0.0.1:8443</string>"
+      "<key>futureSetting</key>" + deep +
+      "<key>lastLocationId</key><string>loc-1</string>"
+      "<key>installsTidewickUpdatesAutomatically</key><false/>"
+      "</dict></plist>\n";
+  writeFile(domainFile(), damaged);
+
+  const AppModel& app = start();
+  EXPECT_FALSE(app.keepAwake());
+  EXPECT_EQ(app.cloudBase(), QStringLiteral("https://127.0.0.1:8443"));
+  EXPECT_EQ(app.lastLocationId(), QStringLiteral("loc-1"));
+
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(config())) {
+    if (entry.path().filename().string().starts_with("com.corviworks.tidewick.plist.damaged-")) {
+      aside.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u) << "the start wrote the domain, keeping the damaged file aside";
+  EXPECT_EQ(readFile(aside.front()), damaged);
+  const auto written = platform::FilePreferences(QString::fromStdString(config().string()))
+                           .domain(platform::kPreferencesDomain);
+  EXPECT_EQ(written->value(QStringLiteral("keepAwake")), PlistValue{false});
+  EXPECT_EQ(written->value(QStringLiteral("cloudBase")), PlistValue{QStringLiteral("https://127.0.0.1:8443")});
+  EXPECT_EQ(written->value(QStringLiteral("lastLocationId")), PlistValue{QStringLiteral("loc-1")});
+  EXPECT_EQ(written->value(QStringLiteral("installsTidewickUpdatesAutomatically")), PlistValue{false});
 }
 
 }  // namespace

@@ -32,15 +32,22 @@ class AgentConf : public testing::Test {
 
 }  // namespace
 
-TEST_F(AgentConf, TheTokenIsTakenAsStoredWhenNotBlank) {
+TEST_F(AgentConf, TheTokenIsTakenAsStoredWhenItIsABearerToken) {
   struct Case {
     std::string text;
     std::optional<QString> token;
   };
   const Case cases[] = {
       {R"({"cloudBase":"https://a.example","token":"tok-1"})", QStringLiteral("tok-1")},
-      {"{\"token\":\"tok\\n\"}", QStringLiteral("tok\n")},
-      {R"({"token":" t é "})", QStringLiteral(" t é ")},
+      {R"({"token":"a.b_c~d+e/f="})", QStringLiteral("a.b_c~d+e/f=")},
+      {R"({"token":")" + std::string(4096, 't') + R"("})", QString(4096, QLatin1Char('t'))},
+      // What could not go into a header line as it is, or is longer than any token of ours.
+      {R"({"token":")" + std::string(4097, 't') + R"("})", std::nullopt},
+      {"{\"token\":\"tok\\n\"}", std::nullopt},
+      {"{\"token\":\"tok\\r\\nX-Injected: 1\"}", std::nullopt},
+      {"{\"token\":\"t\\u0000k\"}", std::nullopt},
+      {R"({"token":" t é "})", std::nullopt},
+      {R"({"token":"té"})", std::nullopt},
       {R"({"token":"   "})", std::nullopt},
       {"{\"token\":\"\\n\\t\\u00a0\\u2028\"}", std::nullopt},
       {R"({"token":""})", std::nullopt},

@@ -100,18 +100,21 @@ TEST_F(SecretServiceKeychainTest, KeepsTheBytesAsStored) {
 
 TEST_F(DeviceCredentialsOnSecretService, ASavedTokenReadsBackFromTheCurrentServiceOnly) {
   const DeviceCredentials credentials(keychain, "/nonexistent");
-  ASSERT_TRUE(credentials.saveDeviceToken(QStringLiteral("tok-é-1")));
-  EXPECT_EQ(credentials.readDeviceToken(), QStringLiteral("tok-é-1"));
+  ASSERT_TRUE(credentials.saveDeviceToken(QStringLiteral("tok-1/+=")));
+  EXPECT_EQ(credentials.readDeviceToken(), QStringLiteral("tok-1/+="));
   EXPECT_EQ(keychain.read(DeviceCredentials::keychainService, DeviceCredentials::keychainAccount).data,
-            QByteArray("tok-\xc3\xa9-1"));
+            QByteArray("tok-1/+="));
   EXPECT_EQ(credentials.readDeviceToken(DeviceCredentials::legacyKeychainService), std::nullopt);
   ASSERT_TRUE(credentials.saveDeviceToken(QStringLiteral("tok-2")));
   EXPECT_EQ(credentials.readDeviceToken(), QStringLiteral("tok-2"));
 }
 
-TEST_F(DeviceCredentialsOnSecretService, AnEmptyOrNonUtf8ItemIsNoToken) {
+// Empty, not UTF-8, or not a token that can go into a header line as it is.
+TEST_F(DeviceCredentialsOnSecretService, AnItemThatIsNoBearerTokenIsNoToken) {
   const DeviceCredentials credentials(keychain, "/nonexistent");
-  for (const QByteArray& data : {QByteArray(), QByteArray("\xc3\x28"), QByteArray("tok\xff")}) {
+  for (const QByteArray& data :
+       {QByteArray(), QByteArray("\xc3\x28"), QByteArray("tok\xff"), QByteArray("tok-\xc3\xa9-1"),
+        QByteArray("tok\r\nX-Injected: 1"), QByteArray("t k"), QByteArray("t\0k", 3), QByteArray(4097, 't')}) {
     ASSERT_EQ(keychain.write(DeviceCredentials::keychainService, DeviceCredentials::keychainAccount, data),
               KeychainStatus::ok);
     EXPECT_EQ(credentials.readDeviceToken(), std::nullopt) << data.toHex().constData();

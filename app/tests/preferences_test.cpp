@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -30,9 +33,13 @@ class PreferencesTest : public testing::Test {
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(contents);
   }
-  QByteArray read_file() const {
-    QFile in(file());
+  QByteArray read_file(const QString& name = {}) const {
+    QFile in(name.isEmpty() ? file() : folder() + QLatin1Char('/') + name);
     return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+  }
+  // The files kept aside because they could not be read whole.
+  QStringList damaged_files() const {
+    return QDir(folder()).entryList({QStringLiteral("com.corviworks.tidewick.plist.damaged-*")}, QDir::Files);
   }
 
   testkit::TempDir temp_;
@@ -143,9 +150,86 @@ TEST_F(PreferencesTest, AFileThatCannotBeReadIsAnEmptyDomain) {
     EXPECT_FALSE(domain->has_value(QStringLiteral("big"))) << c.what;
     ASSERT_TRUE(domain->set_value(QStringLiteral("keepAwake"), {false})) << c.what;
     EXPECT_EQ(*domain->value(QStringLiteral("keepAwake")), PlistValue{false}) << c.what << ": the domain starts afresh";
+    const QStringList aside = damaged_files();
+    EXPECT_TRUE(std::any_of(aside.begin(), aside.end(), [&](const QString& name) { return read_file(name) == c.contents; }))
+        << c.what << ": the unreadable file is kept aside";
   }
+  EXPECT_EQ(damaged_files().size(), std::size(cases));
   QFile::remove(file());
   EXPECT_FALSE(open_domain()->has_value(QStringLiteral("keepAwake"))) << "a missing file";
+}
+
+// The user's choices around one value nested past the reader's limit.
+TEST_F(PreferencesTest, AValueTheReaderRefusesIsDroppedTheOthersKeptAndTheFileKeptAside) {
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "<array>";
+  for (int i = 0; i < 70; ++i) deep += "</array>";
+  const QByteArray damaged =
+      xml("<key>keepAwake</key><false/><key>cloudBase</key><string>https://cloud.example</string>"
+          "<key>futureSetting</key>" + deep +
+          "<key>lastLocationId</key><string>loc-&amp;1</string>"
+          "<key>installsTidewickUpdatesAutomatically</key><false/>");
+  write_file(damaged);
+  const std::pair<const char*, PlistValue> choices[] = {
+      {"keepAwake", {false}},
+      {"cloudBase", {QStringLiteral("https://cloud.example")}},
+      {"lastLocationId", {QStringLiteral("loc-&1")}},
+      {"installsTidewickUpdatesAutomatically", {false}},
+  };
+  const auto domain = open_domain();
+  for (const auto& [key, value] : choices) EXPECT_EQ(domain->value(QString::fromUtf8(key)), value) << key;
+  EXPECT_FALSE(domain->has_value(QStringLiteral("futureSetting")));
+
+  ASSERT_TRUE(domain->set_value(QStringLiteral("cloudBase"), {QStringLiteral("https://cloud.example")}));
+  ASSERT_EQ(damaged_files().size(), 1);
+  EXPECT_EQ(read_file(damaged_files().front()), damaged) << "the damaged file is kept as it was";
+  const auto reopened = open_domain();  // the new file alone
+  for (const auto& [key, value] : choices) EXPECT_EQ(reopened->value(QString::fromUtf8(key)), value) << key;
+
+  ASSERT_TRUE(reopened->set_value(QStringLiteral("keepAwake"), {true}));
+  EXPECT_EQ(damaged_files().size(), 1) << "the new file is whole: nothing more is kept aside";
+}
+
+// Choices that must survive whatever happens to the value beside them.
+TEST_F(PreferencesTest, OnlyTheValuesTheReaderRefusesAreDropped) {
+  struct Case {
+    const char* what;
+    std::string member;
+  };
+  const Case cases[] = {
+      {"an element no property list has", "<key>odd</key><bogus>1</bogus>"},
+      {"a key without a value at the end", "<key>odd</key>"},
+      {"a value without a key", "<string>odd</string>"},
+  };
+  for (const Case& c : cases) {
+    write_file(xml("<key>keepAwake</key><false/>" + c.member));
+    const auto domain = open_domain();
+    EXPECT_EQ(domain->value(QStringLiteral("keepAwake")), PlistValue{false}) << c.what;
+    EXPECT_FALSE(domain->has_value(QStringLiteral("odd"))) << c.what;
+  }
+}
+
+// A preferences file that is a link to a file elsewhere.
+TEST_F(PreferencesTest, AChangeReplacesALinkAndLeavesItsTargetAlone) {
+  testkit::TempDir elsewhere;
+  const std::filesystem::path target = elsewhere.path() / "shared.plist";
+  const QByteArray theirs = xml("<key>lastLocationId</key><string>loc-1</string>");
+  {
+    QFile out(QString::fromStdString(target.string()));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(theirs);
+  }
+  std::filesystem::create_symlink(target, file().toStdString());
+  const auto domain = open_domain();
+  ASSERT_TRUE(domain->set_value(QStringLiteral("keepAwake"), {false}));
+
+  QFile in(QString::fromStdString(target.string()));
+  ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+  EXPECT_EQ(in.readAll(), theirs);
+  EXPECT_FALSE(std::filesystem::is_symlink(file().toStdString()));
+  EXPECT_EQ(testkit::mode_of(file().toStdString()), 0600u);
+  EXPECT_EQ(domain->value(QStringLiteral("lastLocationId")), PlistValue{QStringLiteral("loc-1")});
+  EXPECT_EQ(domain->value(QStringLiteral("keepAwake")), PlistValue{false});
 }
 
 TEST_F(PreferencesTest, AChangeThatWouldOutgrowTheDomainIsRefused) {
