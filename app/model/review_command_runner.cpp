@@ -55,6 +55,14 @@ class AgentRun final : public QObject {
   // ended and reaped with it.
   AgentRun(QObject* context, ReviewCommandRunner::Done<QByteArray> done)
       : QObject(QCoreApplication::instance()), context_(context), done_(std::move(done)) {}
+  // A run still going when the app quits: the agent is ended and reaped here,
+  // and what its ending signals must not reach members already gone.
+  ~AgentRun() override {
+    QObject::disconnect(&process_, nullptr, this, nullptr);
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.kill();
+    process_.waitForFinished();
+  }
 
   void start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
              const std::optional<QByteArray>& input, platform::Clock& clock,

@@ -389,4 +389,25 @@ TEST_F(RunnerTest, OutputPastTheLimitEndsTheRunAndFails) {
   }
 }
 
+// A run still going when the app quits is deleted with the application's
+// children: its agent is ended without the run hearing of it.
+TEST_F(RunnerTest, ARunDeletedWhileTheAgentPrintsEndsTheAgentQuietly) {
+  write(macos() / "TidewickAgent", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nhead -c 9000 /dev/zero\nexec sleep 60\n");
+  auto runner = this->runner();
+  QObject context;
+  bool called = false;
+  QObject* const app = QCoreApplication::instance();
+  const QObjectList before = app->children();
+  runner.run({QStringLiteral("list")}, &context, [&](const auto&) { called = true; });
+  ASSERT_TRUE(spin([&] { return agentAlive(); }, 10s));
+  spin([] { return false; }, 300ms);  // let the run take in what was printed
+  QObjectList runs = app->children();
+  runs.removeIf([&](QObject* child) { return before.contains(child); });
+  ASSERT_EQ(runs.size(), 1);
+  delete runs.front();
+  EXPECT_FALSE(agentAlive());
+  spin([] { return false; }, 100ms);
+  EXPECT_FALSE(called);
+}
+
 }  // namespace
