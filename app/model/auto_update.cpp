@@ -411,7 +411,7 @@ void AutoUpdate::onFeedReply(const QString& reason, const platform::HttpResult& 
     const QString installed = installedApp(platform_.bundle, platform_.installFolders);
     setStatus(QStringLiteral("Downloading Tidewick ") + feed.version + QStringLiteral("…"));
     record(QStringLiteral("downloading"));
-    downloadAndApply(feed.url, feed.sha256, feed.build, installed);
+    downloadAndApply(feed.url, feed.sha256, feed.version, feed.build, installed);
   } catch (...) {
     finishWithError(std::current_exception());
   }

@@ -10,11 +10,13 @@
 #include <QTimeZone>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "app/model/diagnostic_records.hpp"
 #include "app/model/raw_values.hpp"
@@ -23,6 +25,7 @@
 #include "app/platform/https_client.hpp"
 #include "app/platform/modal_alert.hpp"
 #include "app/platform/preferences.hpp"
+#include "app/platform/update_archive.hpp"
 
 // What the updater needs of the desktop; tests hand in fakes.
 struct UpdaterPlatform {
@@ -36,6 +39,13 @@ struct UpdaterPlatform {
   std::optional<QTimeZone> zone = std::nullopt;
   // Asks the app to quit the normal way, after the caller has returned.
   std::function<void()> terminate;
+  // Unpacks a downloaded archive into a folder; runs off the main thread.
+  std::function<bool(const QString& archive, const QString& folder, const platform::UnpackLimits& limits)> unpack =
+      platform::unpack_zip;
+  platform::UnpackLimits unpackLimits = {};
+  // How long the install script waits for the app to quit: the app waits up
+  // to 30 s for its agent to stop, plus a margin.
+  std::chrono::seconds quitWait{45};
 };
 
 class AutoUpdate final : public QObject {
@@ -135,8 +145,10 @@ class AutoUpdate final : public QObject {
   void showCurrentVersion(const QString& version, const QString& build, const std::optional<QString>& releasedAt,
                           bool matchesInstalled);
   void scheduleOffPeak();
-  void downloadAndApply(const QString& url, const QString& sha256, const QString& build, const QString& installed);
-  void applyDownload(const QString& sha256, const QString& build, const QString& installed);
+  void downloadAndApply(const QString& url, const QString& sha256, const QString& version, const QString& build,
+                        const QString& installed);
+  void applyDownload(const QString& sha256, const QString& version, const QString& build, const QString& installed);
+  void applyUnpacked(const QString& version, const QString& build, const QString& installed, const QString& folder);
   bool verifyAuthenticity(const QString& app) const;
   void launchReplacement(const QString& app, const QString& src, const QString& work);
   bool pairing() const { return isPairing_ && isPairing_(); }
@@ -155,6 +167,7 @@ class AutoUpdate final : public QObject {
   std::optional<std::int64_t> lastFeedRequestAt_;
   std::optional<bool> historyUnavailable_;
   std::shared_ptr<Install> install_;  // the attempt under way, if any
+  std::thread unpacker_;               // joined before the next one and at the end
 
   friend class AutoUpdateTestAccess;
 };

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 
 #include "app/model/auto_update.hpp"
 #include "app/model/auto_update_failure.hpp"
@@ -34,22 +33,30 @@ constexpr std::size_t kInfoPlistLimit = 1 << 20;
 // Swaps the bundles once the app has gone, starts the new one, and on any
 // failure leaves a code in the preferences and both bundles where they can be
 // found. Runs from the work folder with the preferences writer beside it, so
-// it depends on neither bundle.
+// it depends on neither bundle. Waits as long as the app's own quit may take
+// (its fifth argument, in seconds); once the app has quit, a failure starts
+// the installed app again, so an update never leaves the user without one.
 constexpr char kScript[] = R"SH(#!/bin/bash
 set -euo pipefail
 app="$1"
 src="$2"
 work="$3"
 pid="$4"
+quit_wait="${5:-45}"
 backup="$work/previous.app"
 
-for ((probe = 0; probe < 40; probe++)); do
+for ((probe = 0; probe < quit_wait * 4; probe++)); do
   kill -0 "$pid" 2>/dev/null || break
   /bin/sleep 0.25
 done
 
-fail() {
+record() {
   "$work/tidewick-defaults" write com.corviworks.tidewick tidewickReplacementError -string "$1"
+}
+
+fail() {
+  record "$1"
+  start_app || true
   exit 1
 }
 
@@ -63,8 +70,10 @@ start_app() {
   /usr/bin/setsid -f "$app/Contents/MacOS/Tidewick" </dev/null >/dev/null 2>&1
 }
 
+# The app is still there: nothing to start again.
 if kill -0 "$pid" 2>/dev/null; then
-  fail quit_timeout
+  record quit_timeout
+  exit 1
 fi
 /bin/mv -T "$app" "$backup" || fail replace_failed
 if ! /bin/mv -T "$src" "$app"; then
@@ -124,10 +133,7 @@ class AutoUpdate::Install {
  public:
   explicit Install(QString work) : work_(std::move(work)) {}
   ~Install() {
-    if (!handedOver_) {
-      std::error_code ignored;
-      std::filesystem::remove_all(QFile::encodeName(work_).toStdString(), ignored);
-    }
+    if (!handedOver_) platform::remove_tree(work_);
   }
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
@@ -142,7 +148,10 @@ class AutoUpdate::Install {
   bool handedOver_ = false;
 };
 
-AutoUpdate::~AutoUpdate() = default;
+AutoUpdate::~AutoUpdate() {
+  // The unpacking is bounded; its result is dropped with this object.
+  if (unpacker_.joinable()) unpacker_.join();
+}
 
 QStringList AutoUpdate::defaultInstallFolders() {
   return {QStringLiteral("/opt"), QDir::homePath() + QStringLiteral("/Applications"),
@@ -180,8 +189,8 @@ QString AutoUpdate::installedApp(const QString& bundle, const QStringList& insta
   throw UpdateFailure{UpdateError::unsupportedLocation};
 }
 
-void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, const QString& build,
-                                  const QString& installed) {
+void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, const QString& version,
+                                  const QString& build, const QString& installed) {
   const QString work = QFileInfo(installed).path() + QStringLiteral("/.tidewick-update-") +
                        randomUuidText();
   if (::mkdir(QFile::encodeName(work).constData(), 0700) != 0) throw UpdateFailure{UpdateError::notWritable};
@@ -195,11 +204,11 @@ void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, con
   request.time_limit = kDownloadTimeLimit;
   request.reply_limit = kDownloadSizeLimit;
   request.body_file = install_->download().fileName();
-  platform_.https.send(std::move(request), this, [this, sha256, build, installed](platform::HttpResult result) {
+  platform_.https.send(std::move(request), this, [this, sha256, version, build, installed](platform::HttpResult result) {
     try {
       if (!result.reply) throw PlatformFailure{true, result.error};
       updater_detail::checkHTTPResponse(*result.reply, UpdateError::downloadHttp);
-      applyDownload(sha256, build, installed);
+      applyDownload(sha256, version, build, installed);
     } catch (...) {
       install_.reset();
       finishWithError(std::current_exception());
@@ -207,7 +216,8 @@ void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, con
   });
 }
 
-void AutoUpdate::applyDownload(const QString& sha256, const QString& build, const QString& installed) {
+void AutoUpdate::applyDownload(const QString& sha256, const QString& version, const QString& build,
+                               const QString& installed) {
   record(QStringLiteral("verifying"));
   const std::string digest = crypto::sha256_file_hex(QFile::encodeName(install_->download().fileName()).toStdString());
   if (QString::fromStdString(digest) != sha256) throw UpdateFailure{UpdateError::checksum};
@@ -216,7 +226,30 @@ void AutoUpdate::applyDownload(const QString& sha256, const QString& build, cons
   if (::mkdir(QFile::encodeName(folder).constData(), 0755) != 0) {
     throw PlatformFailure{false, QStringLiteral("The archive folder could not be made.")};
   }
-  if (!platform::unpack_zip(install_->download().fileName(), folder)) throw UpdateFailure{UpdateError::archive};
+  // Unpacking takes as long as the archive makes it: the app stays responsive
+  // meanwhile. The attempt's folder and download stay with install_ until the
+  // result is back here.
+  if (unpacker_.joinable()) unpacker_.join();
+  unpacker_ = std::thread([this, unpack = platform_.unpack, limits = platform_.unpackLimits,
+                           archive = install_->download().fileName(), version, build, installed, folder] {
+    const bool unpacked = unpack(archive, folder, limits);
+    QMetaObject::invokeMethod(
+        this,
+        [this, unpacked, version, build, installed, folder] {
+          try {
+            if (!unpacked) throw UpdateFailure{UpdateError::archive};
+            applyUnpacked(version, build, installed, folder);
+          } catch (...) {
+            install_.reset();
+            finishWithError(std::current_exception());
+          }
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void AutoUpdate::applyUnpacked(const QString& version, const QString& build, const QString& installed,
+                               const QString& folder) {
   const QString staged = folder + QStringLiteral("/Tidewick.app");
   struct stat info {};
   if (::lstat(QFile::encodeName(staged).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -224,14 +257,17 @@ void AutoUpdate::applyDownload(const QString& sha256, const QString& build, cons
   }
 
   // Bound to the feed as well as to the signature, so a genuine older build
-  // cannot come in under a newer build number.
+  // cannot come in under a newer build number, nor be shown as another version.
   try {
     const platform::PlistValue plist = platform::read_property_list_file(
         staged + QStringLiteral("/Contents/Info.plist"), platform::PlistLimits{kInfoPlistLimit});
     const platform::PlistValue* identifier = plist.member(QStringLiteral("CFBundleIdentifier"));
-    const platform::PlistValue* version = plist.member(QStringLiteral("CFBundleVersion"));
-    if (identifier == nullptr || identifier->string() == nullptr || *identifier->string() != expectedBundleIdentifier ||
-        version == nullptr || version->string() == nullptr || *version->string() != build) {
+    const platform::PlistValue* bundleBuild = plist.member(QStringLiteral("CFBundleVersion"));
+    const platform::PlistValue* shortVersion = plist.member(QStringLiteral("CFBundleShortVersionString"));
+    const auto is = [](const platform::PlistValue* value, const QString& expected) {
+      return value != nullptr && value->string() != nullptr && *value->string() == expected;
+    };
+    if (!is(identifier, expectedBundleIdentifier) || !is(bundleBuild, build) || !is(shortVersion, version)) {
       throw UpdateFailure{UpdateError::signature};
     }
   } catch (const std::exception&) {
@@ -291,7 +327,8 @@ void AutoUpdate::launchReplacement(const QString& app, const QString& src, const
   QProcess script;
   script.setProgram(QStringLiteral("/usr/bin/nohup"));
   script.setArguments({QStringLiteral("/bin/bash"), work + QLatin1Char('/') + QString::fromLatin1(kScriptName), app,
-                       src, work, QString::number(QCoreApplication::applicationPid())});
+                       src, work, QString::number(QCoreApplication::applicationPid()),
+                       QString::number(platform_.quitWait.count())});
   script.setStandardInputFile(QProcess::nullDevice());
   script.setStandardOutputFile(QProcess::nullDevice());
   script.setStandardErrorFile(QProcess::nullDevice());

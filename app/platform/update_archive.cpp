@@ -2,8 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -79,57 +78,85 @@ bool linksStayInside(const std::filesystem::path& folder) {
   return !failure;
 }
 
-bool copyData(archive* in, archive* out) {
+// What is left of the limits as the archive is unpacked.
+struct Budget {
+  std::uint64_t bytes;
+  std::uint64_t entries;
+};
+
+// Counts what is written, not what the entry declares: a declared size may lie.
+bool copyData(archive* in, archive* out, Budget& budget) {
   for (;;) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     const int status = archive_read_data_block(in, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return true;
-    if (status != ARCHIVE_OK) return false;
+    if (status != ARCHIVE_OK || size > budget.bytes) return false;
+    budget.bytes -= size;
     if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return false;
   }
 }
 
-bool unpackHere(archive* in, archive* out) {
+// Every name is checked relative to the folder, then written by its absolute
+// path below it, so nothing depends on the working folder.
+bool unpackInto(archive* in, archive* out, const std::string& folder, Budget& budget) {
   for (;;) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(in, &entry);
     if (status == ARCHIVE_EOF) return true;
-    if (status != ARCHIVE_OK || !acceptable(entry)) return false;
+    if (status != ARCHIVE_OK || !acceptable(entry) || budget.entries == 0) return false;
+    --budget.entries;
+    const la_int64_t declared = archive_entry_size(entry);
+    if (declared > 0 && static_cast<std::uint64_t>(declared) > budget.bytes) return false;
+    archive_entry_copy_pathname(entry, (folder + '/' + archive_entry_pathname(entry)).c_str());
+    if (const char* target = archive_entry_hardlink(entry)) {
+      archive_entry_copy_hardlink(entry, (folder + '/' + target).c_str());
+    }
     // The modes are sealed by the signature, so they are written as they
     // stand, whatever the user's umask; set-id and sticky bits never.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     if (archive_write_header(out, entry) != ARCHIVE_OK) return false;
-    if (archive_entry_size(entry) > 0 && !copyData(in, out)) return false;
+    if (archive_entry_size(entry) > 0 && !copyData(in, out, budget)) return false;
     if (archive_write_finish_entry(out) != ARCHIVE_OK) return false;
   }
 }
 
 }  // namespace
 
-bool unpack_zip(const QString& archivePath, const QString& folder) {
+bool unpack_zip(const QString& archivePath, const QString& folder, const UnpackLimits& limits) {
+  // The names are made absolute here, after their own check: a link on the
+  // way to the folder must not move where they land.
+  std::error_code failure;
+  const std::filesystem::path root = std::filesystem::canonical(std::filesystem::path(folder.toStdString()), failure);
+  if (failure) return false;
   Reader in(archive_read_new(), archive_read_free);
   Writer out(archive_write_disk_new(), archive_write_free);
   if (!in || !out) return false;
   archive_read_support_format_zip(in.get());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_filename(in.get(), archivePath.toLocal8Bit().constData(), 64 * 1024) != ARCHIVE_OK) {
     return false;
   }
-  // libarchive writes relative to the working folder, and only relative names
-  // pass its checks: unpack from inside the folder, then step back.
-  const int previous = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (previous < 0) return false;
-  bool unpacked = false;
-  if (::chdir(folder.toLocal8Bit().constData()) == 0) {
-    unpacked = unpackHere(in.get(), out.get()) && archive_write_close(out.get()) == ARCHIVE_OK;
-    if (::fchdir(previous) != 0) unpacked = false;
+  Budget budget{limits.bytes, limits.entries};
+  return unpackInto(in.get(), out.get(), root.string(), budget) && archive_write_close(out.get()) == ARCHIVE_OK &&
+         linksStayInside(root);
+}
+
+bool remove_tree(const QString& folder) {
+  const std::filesystem::path root(folder.toStdString());
+  std::error_code failure;
+  // A folder without write permission keeps its entries: open every one first.
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(root, failure))) {
+    ::chmod(root.c_str(), 0700);
+    std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none, failure), end;
+    for (; !failure && it != end; it.increment(failure)) {
+      if (it->is_directory(failure) && !it->is_symlink(failure)) ::chmod(it->path().c_str(), 0700);
+    }
   }
-  ::close(previous);
-  return unpacked && linksStayInside(std::filesystem::path(folder.toStdString()));
+  std::filesystem::remove_all(root, failure);
+  return !std::filesystem::exists(std::filesystem::symlink_status(root, failure));
 }
 
 }  // namespace platform

@@ -3,12 +3,27 @@
 
 #include <QString>
 
+#include <cstdint>
+
 namespace platform {
 
+// What one archive may unpack to: an update's bundle is a few megabytes in a
+// few entries, so anything near these is a compression bomb.
+struct UnpackLimits {
+  std::uint64_t bytes = std::uint64_t{1} << 30;  // the download's own cap
+  std::uint64_t entries = 20000;
+};
+
 // Unpacks `archive` into the existing folder `folder`. Refuses (false) any
-// entry with an absolute path or one that climbs out with "..", and any link
-// whose target is absolute or leaves the folder once resolved; stops at the
-// first fault, leaving what was unpacked so far.
-bool unpack_zip(const QString& archive, const QString& folder);
+// entry with an absolute path or one that climbs out with "..", any link
+// whose target is absolute or leaves the folder once resolved, and an archive
+// past `limits`; stops at the first fault, leaving what was unpacked so far.
+// Writes only below `folder` by absolute paths and never changes the working
+// folder, so it may run on any thread.
+bool unpack_zip(const QString& archive, const QString& folder, const UnpackLimits& limits = {});
+
+// Removes `folder` and everything below it, read-only folders too; true when
+// nothing is left.
+bool remove_tree(const QString& folder);
 
 }  // namespace platform

@@ -1,12 +1,19 @@
 // The install half of the updater: where it may replace the app, every refusal
 // of a downloaded update, and the install script's failures.
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "app/model/auto_update_failure.hpp"
 #include "app/platform/preferences.hpp"
@@ -86,10 +93,19 @@ class AutoUpdateInstall : public UpdaterFixture {
  protected:
   AutoUpdateInstall() {
     update_test::addHelpers(installed() / "Contents");
+    startUpdater();
+    installedInfo_ = readFile(installed() / "Contents" / "Info.plist");
+  }
+  // Starts the updater as the app does; its launch check finds nothing newer.
+  void startUpdater() {
     updater().start(QStringLiteral("https://cloud.example"));
     QCoreApplication::processEvents();
-    https.answer(https.reply(200, feed(kVersion, kBuild, std::string(64, '0'))));  // the launch check: current
-    installedInfo_ = readFile(installed() / "Contents" / "Info.plist");
+    https.answer(https.reply(200, feed(kVersion, kBuild, std::string(64, '0'))));
+  }
+  // Again with the platform's unpacking as the test has set it.
+  void restartUpdater() {
+    dropUpdater();
+    startUpdater();
   }
 
   fs::path staging() const { return root() / "staging"; }
@@ -108,12 +124,13 @@ class AutoUpdateInstall : public UpdaterFixture {
   // Offers build 101 with `archive` in a manual check; answers the download
   // with `download` (the archive by default).
   void offer(const std::string& archive, std::optional<platform::HttpResult> download = std::nullopt,
-             std::optional<std::string> sha256 = std::nullopt) {
+             std::optional<std::string> sha256 = std::nullopt, const std::string& version = "1.5.0") {
     updater().check(QStringLiteral("manual"));
-    https.answer(https.reply(200, feed("1.5.0", "101", sha256.value_or(crypto::sha256_hex(archive)))));
+    https.answer(https.reply(200, feed(version, "101", sha256.value_or(crypto::sha256_hex(archive)))));
     ASSERT_EQ(https.unanswered(), 1u);
     downloadFile_ = https.requests.back().body_file;
     https.answer(download.value_or(https.reply(200, QByteArray::fromStdString(archive))));
+    settle();
   }
 
   // The installed app is as it was, nothing else is left beside it, and the
@@ -124,6 +141,7 @@ class AutoUpdateInstall : public UpdaterFixture {
     for (const auto& item : fs::directory_iterator(applications())) beside.push_back(item.path().filename().string());
     EXPECT_EQ(beside, std::vector<std::string>{"Tidewick.app"});
     EXPECT_FALSE(QFile::exists(downloadFile_));
+    EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("tidewick-update-*")}, QDir::AllEntries).isEmpty());
     EXPECT_FALSE(updater().inProgress());
     EXPECT_EQ(terminations, 0);
   }
@@ -222,6 +240,99 @@ TEST_F(AutoUpdateInstall, RefusalsTable) {
   EXPECT_FALSE(fs::exists("/tmp/tidewick-absolute-entry"));
 }
 
+// Archives that would unpack without end: refused within their bounds (set
+// low here), and nothing of them is left, also not a folder without write
+// permission.
+TEST_F(AutoUpdateInstall, UnpackingStopsAtItsBoundsAndLeavesNothing) {
+  unpackLimits = {.bytes = 512 * 1024, .entries = 200};
+  restartUpdater();
+  const auto bundleWith = [this](const std::function<void(std::vector<testkit::ZipEntry>&)>& add) {
+    auto entries = update_test::zipEntries(newBundle(), "Tidewick.app/");
+    add(entries);
+    return testkit::zip_archive(entries);
+  };
+  const std::pair<const char*, std::function<std::string()>> cases[] = {
+      {"compression bomb",
+       [&] {
+         return bundleWith([](auto& entries) {
+           entries.emplace_back("Tidewick.app/Contents/Resources/zeros", std::string(4 << 20, '\0'), 8);
+         });
+       }},
+      {"too many entries",
+       [&] {
+         return bundleWith([](auto& entries) {
+           for (int i = 0; i < 300; ++i) entries.emplace_back("Tidewick.app/Contents/Resources/" + std::to_string(i), "x");
+         });
+       }},
+      {"a read-only folder, then too much",
+       [&] {
+         return bundleWith([](auto& entries) {
+           entries.emplace_back("Tidewick.app/Contents/Locked/", "", 0, 040555);
+           entries.emplace_back("Tidewick.app/Contents/Locked/inside", "x");
+           entries.emplace_back("Tidewick.app/Contents/Resources/zeros", std::string(1 << 20, '\0'), 8);
+         });
+       }},
+  };
+  for (const auto& [name, archive] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(staging());
+    QElapsedTimer took;
+    took.start();
+    offer(archive());
+    EXPECT_LT(took.elapsed(), 10000);
+    EXPECT_EQ(savedOutcome(), QStringLiteral("archive_failed"));
+    expectUntouched();
+  }
+  // Within the bounds the maker's archive passes every check up to the
+  // hand-over, which a pairing holds back here (the end-to-end test installs).
+  // Asked at the check, at the feed's reply and last after the checks of the bundle.
+  int asked = 0;
+  updater().setPairingProbe([&] { return ++asked >= 3; });
+  fs::remove_all(staging());
+  offer(zipOf(newBundle()));
+  EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
+}
+
+TEST_F(AutoUpdateInstall, UnpackingRunsOffTheMainThreadWhileTheAppStaysResponsive) {
+  std::thread::id unpackedOn;
+  unpack = [&](const QString& archive, const QString& folder, const platform::UnpackLimits& limits) {
+    unpackedOn = std::this_thread::get_id();
+    const bool unpacked = platform::unpack_zip(archive, folder, limits);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a large archive
+    return unpacked;
+  };
+  restartUpdater();
+  bool pairing = false;  // holds the install back before the hand-over, once unpacked
+  updater().setPairingProbe([&] { return pairing; });
+  const std::string archive = zipOf(newBundle());
+  updater().check(QStringLiteral("manual"));
+  https.answer(https.reply(200, feed("1.5.0", "101", crypto::sha256_hex(archive))));
+  pairing = true;
+  https.answer(https.reply(200, QByteArray::fromStdString(archive)));
+
+  // A 50 ms timer of the main thread keeps its pace meanwhile.
+  QElapsedTimer sinceLast;
+  qint64 latest = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    latest = std::max(latest, sinceLast.restart() - 50);
+  });
+  sinceLast.start();
+  ticker.start(50);
+  settle();
+  ticker.stop();
+  EXPECT_NE(unpackedOn, std::thread::id());
+  EXPECT_NE(unpackedOn, std::this_thread::get_id());
+  EXPECT_LT(latest, 1000);
+  EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
+}
+
+TEST_F(AutoUpdateInstall, AFeedVersionOtherThanTheBundlesIsRefused) {
+  offer(zipOf(newBundle()), std::nullopt, std::nullopt, "9.9.9");
+  EXPECT_EQ(savedOutcome(), QStringLiteral("signature_failed"));
+  expectUntouched();
+}
+
 TEST_F(AutoUpdateInstall, APairingStartedDuringTheDownloadStopsTheInstall) {
   bool pairing = false;
   updater().setPairingProbe([&] { return pairing; });
@@ -230,6 +341,7 @@ TEST_F(AutoUpdateInstall, APairingStartedDuringTheDownloadStopsTheInstall) {
   https.answer(https.reply(200, feed("1.5.0", "101", crypto::sha256_hex(archive))));
   pairing = true;
   https.answer(https.reply(200, QByteArray::fromStdString(archive)));
+  settle();
   EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
   EXPECT_EQ(updater().status(), QStringLiteral("Finish pairing to install the update."));
   expectUntouched();
@@ -279,10 +391,10 @@ class ReplaceScript : public ::testing::Test {
   fs::path staged() const { return work() / "archive" / "Tidewick.app"; }
   fs::path config() const { return root_.path() / "config"; }
 
-  testkit::RunResult runScript(pid_t pid) {
+  testkit::RunResult runScript(pid_t pid, int quitWait = 2) {
     return testkit::run_program("/bin/bash",
                                 {(work() / "replace.sh").string(), installed().string(), staged().string(),
-                                 work().string(), std::to_string(pid)},
+                                 work().string(), std::to_string(pid), std::to_string(quitWait)},
                                 {{"XDG_CONFIG_HOME", config().string()}, {"HOME", root_.path().string()}});
   }
   std::optional<QString> replacementError() {
@@ -291,6 +403,23 @@ class ReplaceScript : public ::testing::Test {
     return value && value->string() ? std::optional(*value->string()) : std::nullopt;
   }
   std::string buildAt(const fs::path& app) { return readFile(app / "Contents" / "Info.plist"); }
+
+  // Gives the bundle a program that notes each start in `marker`.
+  static void noteStarts(const fs::path& app, const fs::path& marker) {
+    writeFile(app / "Contents" / "MacOS" / "Tidewick", "#!/bin/sh\necho started >> '" + marker.string() + "'\n",
+              fs::perms(0755));
+  }
+  // Whether `marker` shows a start within a few seconds (the script starts apps detached).
+  static bool started(const fs::path& marker) {
+    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fs::exists(marker);
+  }
+  // A process that ends on its own after `seconds`, reaped by someone else.
+  static pid_t endingIn(int seconds) {
+    const testkit::RunResult shell = testkit::run_program(
+        "/bin/sh", {"-c", "sleep " + std::to_string(seconds) + " </dev/null >/dev/null 2>&1 & echo $!"}, {});
+    return static_cast<pid_t>(std::stol(shell.out));
+  }
 
   // A pid that has certainly ended: a child already reaped.
   static pid_t endedPid() {
@@ -352,6 +481,52 @@ TEST_F(ReplaceScript, AMoveBackThatFailsStillLeavesItsCodeAndDeletesNoBundle) {
   EXPECT_EQ(replacementError(), QStringLiteral("relaunch_failed"));
   EXPECT_EQ(buildAt(installed()), newInfo);
   EXPECT_EQ(buildAt(work() / "previous.app"), oldInfo);
+}
+
+// Once the app has quit, the script never ends without a Tidewick running:
+// a failure starts the installed build again. While the app is still there,
+// nothing is started.
+TEST_F(ReplaceScript, AFailureAfterTheAppQuitStartsTheInstalledAppAgain) {
+  struct Case {
+    const char* name;
+    std::function<void()> force;
+    bool appAlive;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"the staged bundle is gone", [this] { fs::rename(staged(), work() / "archive" / "Moved.app"); }, false,
+       "replace_failed"},
+      {"the new build cannot start",
+       [this] { fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0644)); }, false,
+       "relaunch_failed"},
+      {"the app never quits", [] {}, true, "quit_timeout"},
+  };
+  const fs::path marker = installed().parent_path() / "old-started";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker);
+    noteStarts(installed(), marker);
+    c.force();
+    const testkit::RunResult result = runScript(c.appAlive ? ::getpid() : endedPid(), 1);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(replacementError(), QString::fromLatin1(c.code));
+    EXPECT_EQ(started(marker), !c.appAlive);
+    if (fs::exists(work() / "archive" / "Moved.app")) fs::rename(work() / "archive" / "Moved.app", staged());
+    fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0755));
+  }
+}
+
+// An app whose agent takes its time to stop (longer than the script waited
+// before) is waited for: the update completes and the new build runs.
+TEST_F(ReplaceScript, AnAppThatTakesAWhileToQuitIsWaitedFor) {
+  const fs::path marker = installed().parent_path() / "new-started";
+  noteStarts(staged(), marker);
+  const std::string newInfo = buildAt(staged());
+  const testkit::RunResult result = runScript(endingIn(3), 8);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(buildAt(installed()), newInfo);
+  EXPECT_TRUE(started(marker));
+  EXPECT_EQ(replacementError(), std::nullopt);
 }
 
 TEST_F(ReplaceScript, ASwapRemovesTheWorkFolderAndTheOldBundle) {

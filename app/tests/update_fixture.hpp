@@ -4,10 +4,12 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -102,12 +104,24 @@ class UpdaterFixture : public ::testing::Test {
             .bundle = QString::fromStdString(installed().string()),
             .installFolders = {QString::fromStdString(applications().string())},
             .zone = QTimeZone::utc(),
-            .terminate = [this] { ++terminations; }};
+            .terminate = [this] { ++terminations; },
+            .unpack = unpack,
+            .unpackLimits = unpackLimits};
+  }
+  // Lets the attempt under way end: the unpacking runs on a thread of its own.
+  void settle() {
+    QElapsedTimer waited;
+    waited.start();
+    while (updater().inProgress() && waited.elapsed() < 60000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
   }
   AutoUpdate& updater() {
     if (!updater_) updater_ = std::make_unique<AutoUpdate>(preferences, updaterPlatform());
     return *updater_;
   }
+  // The next updater() is a new one, made with the platform as it is then.
+  void dropUpdater() { updater_.reset(); }
   std::map<QString, platform::PlistValue>& values() { return preferences.domains[platform::kPreferencesDomain]; }
 
   // The history as it was last saved.
@@ -134,6 +148,9 @@ class UpdaterFixture : public ::testing::Test {
   platform::FakeModalAlert alert;
   platform::FakeComputerName computerName;
   int terminations = 0;
+  // Set before the updater is first used.
+  std::function<bool(const QString&, const QString&, const platform::UnpackLimits&)> unpack = platform::unpack_zip;
+  platform::UnpackLimits unpackLimits;
 
  private:
   testkit::TempDir root_;
