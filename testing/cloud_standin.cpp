@@ -228,10 +228,12 @@ void CloudStandIn::handle(const httplib::Request& request, httplib::Response& re
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   if (reply.trickle.count() > 0) {
-    // Never idle for long, yet slow as a whole: what only a total time limit stops.
+    // Never idle for long, yet slow as a whole: what only a total time limit
+    // stops. Served as a type the server does not compress, which would hold
+    // every byte back until the end.
     auto body = std::make_shared<const std::string>(std::move(reply.body));
     response.set_chunked_content_provider(
-        "application/json", [this, body, pause = reply.trickle](std::size_t offset, httplib::DataSink& sink) {
+        "application/octet-stream", [this, body, pause = reply.trickle](std::size_t offset, httplib::DataSink& sink) {
           if (offset >= body->size()) {
             sink.done();
             return true;

@@ -32,6 +32,8 @@ using updater_detail::checkHTTPResponse;
 
 const QString kManual = QStringLiteral("manual");
 const QString kGenericFailure = QStringLiteral("Couldn't complete the update check or installation.");
+const QString kRelaunchFailed = QStringLiteral("relaunch_failed");
+const QString kQuitTimeout = QStringLiteral("quit_timeout");
 constexpr std::size_t kFeedLimit = 1 << 20;
 constexpr std::size_t kInfoPlistLimit = 1 << 20;
 
@@ -310,8 +312,7 @@ void AutoUpdate::restore(const UpdaterDiagnostics& history) {
     QString code = QStringLiteral("replacement_unconfirmed");
     if (stored && stored->string() != nullptr) {
       const QString& text = *stored->string();
-      if (text == QStringLiteral("quit_timeout") || text == QStringLiteral("replace_failed") ||
-          text == QStringLiteral("relaunch_failed")) {
+      if (text == kQuitTimeout || text == QStringLiteral("replace_failed") || text == kRelaunchFailed) {
         code = text;
       }
     }
@@ -407,6 +408,16 @@ void AutoUpdate::onFeedReply(const QString& reason, const platform::HttpResult& 
       setInProgress(false);
       return;
     }
+    // A build that did not come up after its install, or whose install the
+    // app's quit outlasted, is tried again only when the user asks for it.
+    if (reason != kManual && lastBlock_ && lastBlock_->targetBuild == feed.build &&
+        (lastBlock_->outcome == kRelaunchFailed || lastBlock_->outcome == kQuitTimeout)) {
+      const QString blocked = lastBlock_->outcome;
+      record(blocked, true);
+      setStatus(QStringLiteral("An update is available."));
+      setInProgress(false);
+      return;
+    }
     if (pairing()) throw UpdateFailure{UpdateError::pairing};
     const QString installed = installedApp(platform_.bundle, platform_.installFolders);
     setStatus(QStringLiteral("Downloading Tidewick ") + feed.version + QStringLiteral("…"));
@@ -466,6 +477,17 @@ void AutoUpdate::finishWithError(std::exception_ptr error) {
   record(outcome, true);
   setStatus(status);
   setInProgress(false);
+}
+
+void AutoUpdate::awaitQuit() {
+  // The install stays in flight until the app has quit. An app still here
+  // once the script has stopped waiting for it ends the install as the
+  // script does.
+  quitTimer_ = platform_.clock.single_shot(platform_.quitWait + kQuitMargin, [this] {
+    record(kQuitTimeout, true);
+    setStatus(kGenericFailure);
+    setInProgress(false);
+  });
 }
 
 void AutoUpdate::showCurrentVersion(const QString& version, const QString& build,

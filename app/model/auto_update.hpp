@@ -46,6 +46,10 @@ struct UpdaterPlatform {
   // How long the install script waits for the app to quit: the app waits up
   // to 30 s for its agent to stop, plus a margin.
   std::chrono::seconds quitWait{45};
+  // The single-instance socket a started app claims (single_instance_socket()),
+  // and how long the script waits for a new build to claim it.
+  QString instanceSocket = {};
+  std::chrono::seconds relaunchWait{15};
 };
 
 class AutoUpdate final : public QObject {
@@ -76,9 +80,13 @@ class AutoUpdate final : public QObject {
   static const QString expectedTeamIdentifier;
   // The most a stored history may hold.
   static constexpr std::size_t kHistoryLimit = 1 << 20;
-  // The download's own limits: a total time and a size.
-  static constexpr std::chrono::minutes kDownloadTimeLimit{10};
+  // The download's own limits: a silence (a slow link that still moves is
+  // waited for) and a size.
+  static constexpr std::chrono::seconds kDownloadStallLimit{60};
   static constexpr qint64 kDownloadSizeLimit = qint64{1} << 30;
+  // After the hand-over, how much longer than the script the app waits for
+  // its own quit before it takes the install as failed.
+  static constexpr std::chrono::seconds kQuitMargin{5};
 
   // Reads the automatic-install preference; no history, nothing started.
   AutoUpdate(platform::Preferences& preferences, UpdaterPlatform platform, QObject* parent = nullptr);
@@ -151,6 +159,7 @@ class AutoUpdate final : public QObject {
   void applyUnpacked(const QString& version, const QString& build, const QString& installed, const QString& folder);
   bool verifyAuthenticity(const QString& app) const;
   void launchReplacement(const QString& app, const QString& src, const QString& work);
+  void awaitQuit();
   bool pairing() const { return isPairing_ && isPairing_(); }
 
   platform::Preferences& preferences_;
@@ -162,6 +171,7 @@ class AutoUpdate final : public QObject {
   bool installsAutomatically_ = true;
   QString cloudBase_;
   std::unique_ptr<platform::Timer> offPeakTimer_;
+  std::unique_ptr<platform::Timer> quitTimer_;  // from the hand-over to the app's quit
   std::optional<UpdaterCheck> lastCheck_;
   std::optional<UpdaterCheck> lastBlock_;
   std::optional<std::int64_t> lastFeedRequestAt_;

@@ -30,19 +30,24 @@ using updater_detail::UpdateFailure;
 
 constexpr std::size_t kInfoPlistLimit = 1 << 20;
 
-// Swaps the bundles once the app has gone, starts the new one, and on any
-// failure leaves a code in the preferences and both bundles where they can be
-// found. Runs from the work folder with the preferences writer beside it, so
-// it depends on neither bundle. Waits as long as the app's own quit may take
-// (its fifth argument, in seconds); once the app has quit, a failure starts
-// the installed app again, so an update never leaves the user without one.
+// Swaps the bundles once the app has gone, starts the new one and waits until
+// it is up, and on any failure leaves a code in the preferences and both
+// bundles where they can be found. Runs from the work folder with the
+// preferences writer beside it, so it depends on neither bundle.
+// Arguments: the installed bundle, the staged one, the work folder, the app's
+// pid, how long the app's own quit may take (seconds), the app's
+// single-instance socket and how long a new build may take to claim it
+// (seconds). Once the app has quit, a failure starts the installed app again,
+// so an update never leaves the user without Tidewick.
 constexpr char kScript[] = R"SH(#!/bin/bash
 set -euo pipefail
 app="$1"
 src="$2"
 work="$3"
 pid="$4"
-quit_wait="${5:-45}"
+quit_wait="$5"
+socket="$6"
+relaunch_wait="$7"
 backup="$work/previous.app"
 
 for ((probe = 0; probe < quit_wait * 4; probe++)); do
@@ -65,9 +70,37 @@ move_back() {
   /bin/mv -T "$1" "$2" || true
 }
 
+launchable() {
+  [ -f "$app/Contents/MacOS/Tidewick" ] && [ -x "$app/Contents/MacOS/Tidewick" ]
+}
+
 start_app() {
-  [ -f "$app/Contents/MacOS/Tidewick" ] && [ -x "$app/Contents/MacOS/Tidewick" ] || return 1
+  launchable || return 1
   /usr/bin/setsid -f "$app/Contents/MacOS/Tidewick" </dev/null >/dev/null 2>&1
+}
+
+# An app is up once it holds the lock beside its single-instance socket and
+# the socket is there.
+claimed() {
+  local status=0
+  [ -S "$socket" ] || return 1
+  /usr/bin/flock -n -E 75 "$socket.lock" /bin/true || status=$?
+  [ "$status" -eq 75 ]
+}
+
+# Starts the new build and waits until it is up. One that ends first, or does
+# not claim the socket in time, failed (a hung one is ended).
+start_proven() {
+  launchable || return 1
+  /usr/bin/setsid "$app/Contents/MacOS/Tidewick" </dev/null >/dev/null 2>&1 &
+  local started=$!
+  for ((probe = 0; probe < relaunch_wait * 10; probe++)); do
+    claimed && return 0
+    kill -0 "$started" 2>/dev/null || return 1
+    /bin/sleep 0.1
+  done
+  kill -KILL "$started" 2>/dev/null || true
+  return 1
 }
 
 # The app is still there: nothing to start again.
@@ -80,7 +113,7 @@ if ! /bin/mv -T "$src" "$app"; then
   move_back "$backup" "$app"
   fail replace_failed
 fi
-if ! start_app; then
+if ! start_proven; then
   move_back "$app" "$src"
   move_back "$backup" "$app"
   fail relaunch_failed
@@ -201,7 +234,7 @@ void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, con
   }
   platform::HttpRequest request;
   request.url = QUrl(url, QUrl::StrictMode);
-  request.time_limit = kDownloadTimeLimit;
+  request.stall_limit = kDownloadStallLimit;
   request.reply_limit = kDownloadSizeLimit;
   request.body_file = install_->download().fileName();
   platform_.https.send(std::move(request), this, [this, sha256, version, build, installed](platform::HttpResult result) {
@@ -282,7 +315,7 @@ void AutoUpdate::applyUnpacked(const QString& version, const QString& build, con
   launchReplacement(installed, staged, install_->work());
   install_->handOver();
   install_.reset();
-  setInProgress(false);
+  awaitQuit();
 }
 
 bool AutoUpdate::verifyAuthenticity(const QString& app) const {
@@ -328,7 +361,8 @@ void AutoUpdate::launchReplacement(const QString& app, const QString& src, const
   script.setProgram(QStringLiteral("/usr/bin/nohup"));
   script.setArguments({QStringLiteral("/bin/bash"), work + QLatin1Char('/') + QString::fromLatin1(kScriptName), app,
                        src, work, QString::number(QCoreApplication::applicationPid()),
-                       QString::number(platform_.quitWait.count())});
+                       QString::number(platform_.quitWait.count()), platform_.instanceSocket,
+                       QString::number(platform_.relaunchWait.count())});
   script.setStandardInputFile(QProcess::nullDevice());
   script.setStandardOutputFile(QProcess::nullDevice());
   script.setStandardErrorFile(QProcess::nullDevice());

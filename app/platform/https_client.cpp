@@ -94,7 +94,8 @@ void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<vo
                                                  : QNetworkRequest::ManualRedirectPolicy);
   QNetworkReply* reply = manager_->sendCustomRequest(outgoing, request.method, request.body);
 
-  // setTransferTimeout only limits idle time; this timer limits the whole exchange.
+  // setTransferTimeout only limits idle time; this timer limits the whole
+  // exchange, or its silences when the request asks for a stall limit.
   auto* limit = new QTimer(reply);
   limit->setSingleShot(true);
   limit->setTimerType(Qt::PreciseTimer);
@@ -102,7 +103,13 @@ void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<vo
     exchange->failure = HttpFailure::timed_out;
     reply->abort();
   });
-  limit->start(request.time_limit);
+  limit->start(request.stall_limit.value_or(request.time_limit));
+  // Any progress (the headers, a piece of the body) restarts a stall limit.
+  const auto progressed = [limit, stall = request.stall_limit] {
+    if (stall && limit->isActive()) limit->start(*stall);
+  };
+  connect(reply, &QNetworkReply::downloadProgress, reply, progressed);
+  connect(reply, &QNetworkReply::uploadProgress, reply, progressed);
 
   const auto refuse_oversize = [exchange, reply] {
     exchange->failure = HttpFailure::too_large;

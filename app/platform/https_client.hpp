@@ -1,5 +1,5 @@
-// The app's HTTPS client: requests with a total time limit and a reply size
-// cap, answered asynchronously on the main thread's event loop. The Qt back end
+// The app's HTTPS client: requests with a time limit (in total, or without
+// progress) and a reply size cap, answered asynchronously on the main thread's event loop. The Qt back end
 // trusts only the built-in roots, never the system's certificate store.
 #pragma once
 
@@ -28,6 +28,10 @@ struct HttpRequest {
   QByteArray body;
   // From the start of the request to the last byte of the reply.
   std::chrono::milliseconds time_limit{120'000};
+  // When set, the exchange fails as timed out once nothing has arrived for
+  // this long, and the total time limit does not apply: a large download on
+  // a slow link completes as long as it moves.
+  std::optional<std::chrono::milliseconds> stall_limit;
   qint64 reply_limit = 8 * 1024 * 1024;  // bytes of the reply's body
   // Off for requests that carry the device token: a redirect then comes back
   // as the reply itself, so the token never travels to another address.
@@ -45,7 +49,7 @@ struct HttpReply {
 
 enum class HttpFailure {
   network,    // no HTTP answer: connection, TLS or protocol failure, or a request that cannot be sent
-  timed_out,  // the total time limit passed first
+  timed_out,  // the total time limit, or the stall limit, passed first
   too_large,  // the reply's body passed the size cap
 };
 

@@ -16,6 +16,17 @@ using platform::PlistValue;
 const std::string kSha(64, 'a');
 const QString kGeneric = QStringLiteral("Couldn't complete the update check or installation.");
 
+// A stored history whose last check, from the menu, ended in `outcome`.
+PlistValue storedHistory(const std::string& outcome, const std::optional<QString>& target) {
+  const std::string targetBuild =
+      target ? "<key>targetBuild</key><string>" + target->toStdString() + "</string>" : std::string();
+  return PlistValue{QByteArray::fromStdString(
+      "<plist version=\"1.0\"><dict><key>automatic</key><true/><key>lastCheck</key><dict>"
+      "<key>at</key><integer>1700000000000</integer><key>trigger</key><string>menu</string>"
+      "<key>outcome</key><string>" +
+      outcome + "</string>" + targetBuild + "</dict></dict></plist>")};
+}
+
 TEST(AutoUpdateCompare, IsNewerTable) {
   struct Case {
     const char* remoteVersion;
@@ -201,8 +212,49 @@ TEST_F(AutoUpdateCheck, ANewerBuildWithAutomaticInstallOffWaitsForAManualCheck) 
   EXPECT_EQ(updater().status(), QStringLiteral("Downloading Tidewick 1.5.0…"));
   ASSERT_EQ(https.unanswered(), 1u);
   EXPECT_EQ(https.requests.back().url.toString(), QStringLiteral("https://downloads.example/Tidewick.zip"));
-  EXPECT_EQ(https.requests.back().time_limit, AutoUpdate::kDownloadTimeLimit);
+  EXPECT_EQ(https.requests.back().stall_limit, AutoUpdate::kDownloadStallLimit);
   EXPECT_EQ(https.requests.back().reply_limit, AutoUpdate::kDownloadSizeLimit);
+}
+
+// After the install of a build failed at its relaunch, or the app's quit
+// outlasted it, only a manual check installs that build again; a newer build
+// installs as usual.
+TEST_F(AutoUpdateCheck, ABuildThatFailedItsInstallIsTriedAgainOnlyWhenAsked) {
+  struct Case {
+    const char* code;
+    const char* offered;
+    const char* automatic;  // the outcome of the launch and menu checks
+  };
+  const Case cases[] = {
+      {"relaunch_failed", "101", "relaunch_failed"},
+      {"quit_timeout", "101", "quit_timeout"},
+      {"relaunch_failed", "102", "downloading"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " then " + c.offered);
+    while (https.unanswered() > 0) answer(404, "gone");  // the last case's download
+    dropUpdater();
+    values().clear();
+    values()[AutoUpdate::historyKey] = storedHistory("restarting", QStringLiteral("101"));
+    values()[AutoUpdate::replacementErrorKey] = PlistValue{QString::fromLatin1(c.code)};
+    startAndLaunch();
+    answer(200, feed("1.5.0", c.offered, kSha));
+    EXPECT_EQ(savedOutcome(), QString::fromLatin1(c.automatic));
+    if (std::string_view(c.automatic) == "downloading") continue;
+    EXPECT_EQ(saved().lastBlock->targetBuild, QStringLiteral("101"));
+    EXPECT_EQ(updater().status(), QStringLiteral("An update is available."));
+    EXPECT_EQ(https.unanswered(), 0u);
+
+    updater().check(QStringLiteral("menu"));
+    answer(200, feed("1.5.0", c.offered, kSha));
+    EXPECT_EQ(savedOutcome(), QString::fromLatin1(c.automatic));
+    EXPECT_EQ(https.unanswered(), 0u);
+
+    updater().check(QStringLiteral("manual"));
+    answer(200, feed("1.5.0", c.offered, kSha));
+    EXPECT_EQ(savedOutcome(), QStringLiteral("downloading"));
+    EXPECT_EQ(https.unanswered(), 1u);
+  }
 }
 
 TEST_F(AutoUpdateCheck, AManualCheckAnswersNothingNewerWithAnAlert) {
@@ -329,13 +381,7 @@ TEST_F(AutoUpdateCheck, RestoreTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     values().clear();
-    const std::string target =
-        c.target ? "<key>targetBuild</key><string>" + c.target->toStdString() + "</string>" : std::string();
-    values()[AutoUpdate::historyKey] = PlistValue{QByteArray::fromStdString(
-        std::string("<plist version=\"1.0\"><dict><key>automatic</key><true/><key>lastCheck</key><dict>"
-                    "<key>at</key><integer>1700000000000</integer><key>trigger</key><string>menu</string>"
-                    "<key>outcome</key><string>") +
-        c.outcome + "</string>" + target + "</dict></dict></plist>")};
+    values()[AutoUpdate::historyKey] = storedHistory(c.outcome, c.target);
     if (c.replacementError) values()[AutoUpdate::replacementErrorKey] = PlistValue{*c.replacementError};
     AutoUpdate updater(preferences, updaterPlatform());
     updater.start(QString());  // the launch check waits in the event queue

@@ -7,16 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "app/model/auto_update_failure.hpp"
 #include "app/platform/preferences.hpp"
+#include "app/platform/single_instance.hpp"
 #include "app/platform/update_archive.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "app/tests/update_fixture.hpp"
@@ -180,7 +183,7 @@ TEST_F(AutoUpdateInstall, RefusalsTable) {
       {"transport failure", good,
        [] { return std::optional(platform::HttpResult{std::nullopt, HttpFailure::network, QStringLiteral("reset")}); },
        {}, "download_failed"},
-      {"past the time limit", good,
+      {"stalled past the stall limit", good,
        [] { return std::optional(platform::HttpResult{std::nullopt, HttpFailure::timed_out, QStringLiteral("slow")}); },
        {}, "download_failed"},
       {"past the size limit", good,
@@ -261,7 +264,7 @@ TEST_F(AutoUpdateInstall, UnpackingStopsAtItsBoundsAndLeavesNothing) {
       {"too many entries",
        [&] {
          return bundleWith([](auto& entries) {
-           for (int i = 0; i < 300; ++i) entries.emplace_back("Tidewick.app/Contents/Resources/" + std::to_string(i), "x");
+           for (int i = 0; i < 100'000; ++i) entries.emplace_back("Tidewick.app/Contents/Resources/" + std::to_string(i), "x");
          });
        }},
       {"a read-only folder, then too much",
@@ -327,6 +330,36 @@ TEST_F(AutoUpdateInstall, UnpackingRunsOffTheMainThreadWhileTheAppStaysResponsiv
   EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
 }
 
+// From the hand-over until the app has quit, the install is in flight: checks
+// join it. An app still running once the script has stopped waiting ends it
+// as the script does.
+TEST_F(AutoUpdateInstall, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
+  quitWait = 1s;
+  restartUpdater();
+  // The script, given this test's pid, gives up on it after a second.
+  const fs::path config = root() / "script-config";
+  testkit::ScopedEnv scriptConfig("XDG_CONFIG_HOME", config.string());
+  offer(zipOf(newBundle()));
+  ASSERT_EQ(terminations, 1);
+  EXPECT_TRUE(updater().inProgress());
+  EXPECT_EQ(updater().status(), QStringLiteral("Restarting Tidewick…"));
+  const std::size_t requests = https.requests.size();
+  for (int link = 0; link < 100; ++link) updater().check(QStringLiteral("menu"));
+  EXPECT_EQ(https.requests.size(), requests);
+  EXPECT_EQ(savedOutcome(), QStringLiteral("restarting"));
+
+  clock.advance(quitWait + AutoUpdate::kQuitMargin - 1ms);
+  EXPECT_TRUE(updater().inProgress());
+  clock.advance(1ms);
+  EXPECT_FALSE(updater().inProgress());
+  EXPECT_EQ(savedOutcome(), QStringLiteral("quit_timeout"));
+  EXPECT_EQ(saved().lastBlock->targetBuild, QStringLiteral("101"));
+  EXPECT_EQ(updater().status(), QStringLiteral("Couldn't complete the update check or installation."));
+  platform::FilePreferences written(q(config));
+  EXPECT_TRUE(testkit::eventually(
+      [&] { return written.domain(platform::kPreferencesDomain)->has_value(AutoUpdate::replacementErrorKey); }, 10s));
+}
+
 TEST_F(AutoUpdateInstall, AFeedVersionOtherThanTheBundlesIsRefused) {
   offer(zipOf(newBundle()), std::nullopt, std::nullopt, "9.9.9");
   EXPECT_EQ(savedOutcome(), QStringLiteral("signature_failed"));
@@ -376,25 +409,40 @@ TEST(AutoUpdateArchive, ModesAreWrittenAsTheArchiveHoldsThemWhateverTheUmask) {
 }
 
 // The install script on its own: a work folder with a staged bundle, run as
-// the app would start it, with preferences in a folder of the test's.
+// the app would start it, with preferences in a folder of the test's. The
+// staged build, once started, claims the single-instance socket of the test's
+// home as the app does.
 class ReplaceScript : public ::testing::Test {
  protected:
   ReplaceScript() {
     makeBundle(installed(), "1.4.0", "100");
     makeBundle(staged(), "1.5.0", "101");
+    startsAs(staged(), newStarts(), claims());
     fs::create_directories(work() / "archive");
     AutoUpdate::prepareReplacement(q(work()), QStringLiteral(TIDEWICK_TEST_BUNDLE "/Contents/Helpers"));
+  }
+  ~ReplaceScript() override {
+    // The builds the script started stay up on their own for a few seconds.
+    for (const fs::path& marker : {newStarts(), oldStarts()}) {
+      std::ifstream pids(marker.string() + ".pid");
+      for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGTERM);
+    }
   }
 
   fs::path installed() const { return root_.path() / "Applications" / "Tidewick.app"; }
   fs::path work() const { return root_.path() / "Applications" / ".tidewick-update-TEST"; }
   fs::path staged() const { return work() / "archive" / "Tidewick.app"; }
   fs::path config() const { return root_.path() / "config"; }
+  // Where the bundles' programs note their starts (outside both bundles).
+  fs::path newStarts() const { return root_.path() / "new-started"; }
+  fs::path oldStarts() const { return root_.path() / "old-started"; }
 
-  testkit::RunResult runScript(pid_t pid, int quitWait = 2) {
+  testkit::RunResult runScript(pid_t pid, int quitWait = 2, int relaunchWait = 5) {
+    const QString socket = platform::single_instance_socket(q(root_.path()));
     return testkit::run_program("/bin/bash",
                                 {(work() / "replace.sh").string(), installed().string(), staged().string(),
-                                 work().string(), std::to_string(pid), std::to_string(quitWait)},
+                                 work().string(), std::to_string(pid), std::to_string(quitWait),
+                                 socket.toStdString(), std::to_string(relaunchWait)},
                                 {{"XDG_CONFIG_HOME", config().string()}, {"HOME", root_.path().string()}});
   }
   std::optional<QString> replacementError() {
@@ -404,15 +452,19 @@ class ReplaceScript : public ::testing::Test {
   }
   std::string buildAt(const fs::path& app) { return readFile(app / "Contents" / "Info.plist"); }
 
-  // Gives the bundle a program that notes each start in `marker`.
-  static void noteStarts(const fs::path& app, const fs::path& marker) {
-    writeFile(app / "Contents" / "MacOS" / "Tidewick", "#!/bin/sh\necho started >> '" + marker.string() + "'\n",
+  // Gives the bundle a program that notes each start (and its pid) beside
+  // `marker`, then runs the shell line `then`.
+  static void startsAs(const fs::path& app, const fs::path& marker, const std::string& then) {
+    writeFile(app / "Contents" / "MacOS" / "Tidewick",
+              "#!/bin/sh\necho started >> '" + marker.string() + "'\necho $$ >> '" + marker.string() + ".pid'\n" +
+                  then + "\n",
               fs::perms(0755));
   }
+  // Claims the single-instance socket and stays up for 10 s.
+  static std::string claims() { return "exec '" TIDEWICK_TEST_INSTANCE_STANDIN "' 10"; }
   // Whether `marker` shows a start within a few seconds (the script starts apps detached).
   static bool started(const fs::path& marker) {
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return fs::exists(marker);
+    return testkit::eventually([&] { return fs::exists(marker); }, 5s);
   }
   // A process that ends on its own after `seconds`, reaped by someone else.
   static pid_t endingIn(int seconds) {
@@ -475,7 +527,7 @@ TEST_F(ReplaceScript, AMoveBackThatFailsStillLeavesItsCodeAndDeletesNoBundle) {
   const testkit::RunResult result = testkit::run_program(
       "/bin/bash",
       {(work() / "replace.sh").string(), installed().string(), (staged() / ".." / "Tidewick.app").string(),
-       work().string(), std::to_string(endedPid())},
+       work().string(), std::to_string(endedPid()), "2", "/nonexistent/socket", "1"},
       {{"XDG_CONFIG_HOME", config().string()}});
   EXPECT_EQ(result.exit_status, 1) << result.err;
   EXPECT_EQ(replacementError(), QStringLiteral("relaunch_failed"));
@@ -483,9 +535,10 @@ TEST_F(ReplaceScript, AMoveBackThatFailsStillLeavesItsCodeAndDeletesNoBundle) {
   EXPECT_EQ(buildAt(work() / "previous.app"), oldInfo);
 }
 
-// Once the app has quit, the script never ends without a Tidewick running:
-// a failure starts the installed build again. While the app is still there,
-// nothing is started.
+// Once the app has quit, the script never ends without a Tidewick running: a
+// new build that does not come up (it ends at once, or never claims the
+// socket) is moved back to the work folder and the old one started again.
+// While the app is still there, nothing is started.
 TEST_F(ReplaceScript, AFailureAfterTheAppQuitStartsTheInstalledAppAgain) {
   struct Case {
     const char* name;
@@ -496,39 +549,60 @@ TEST_F(ReplaceScript, AFailureAfterTheAppQuitStartsTheInstalledAppAgain) {
   const Case cases[] = {
       {"the staged bundle is gone", [this] { fs::rename(staged(), work() / "archive" / "Moved.app"); }, false,
        "replace_failed"},
-      {"the new build cannot start",
+      {"the new build is not executable",
        [this] { fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0644)); }, false,
+       "relaunch_failed"},
+      {"the new build exits 1", [this] { startsAs(staged(), newStarts(), "exit 1"); }, false, "relaunch_failed"},
+      {"the new build's interpreter does not exist",
+       [this] {
+         writeFile(staged() / "Contents" / "MacOS" / "Tidewick", "#!/nonexistent/interpreter\n", fs::perms(0755));
+       },
+       false, "relaunch_failed"},
+      {"the new build never claims the socket", [this] { startsAs(staged(), newStarts(), "exec sleep 30"); }, false,
        "relaunch_failed"},
       {"the app never quits", [] {}, true, "quit_timeout"},
   };
-  const fs::path marker = installed().parent_path() / "old-started";
+  const std::string oldInfo = buildAt(installed());
+  const std::string newInfo = buildAt(staged());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(marker);
-    noteStarts(installed(), marker);
+    fs::remove(oldStarts());
+    fs::remove(newStarts());
+    startsAs(installed(), oldStarts(), "exit 0");
+    startsAs(staged(), newStarts(), claims());
     c.force();
-    const testkit::RunResult result = runScript(c.appAlive ? ::getpid() : endedPid(), 1);
+    const std::string oldProgram = readFile(installed() / "Contents" / "MacOS" / "Tidewick");
+    QElapsedTimer took;
+    took.start();
+    const testkit::RunResult result = runScript(c.appAlive ? ::getpid() : endedPid(), 1, 2);
+    EXPECT_LT(took.elapsed(), 15000);
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_EQ(replacementError(), QString::fromLatin1(c.code));
-    EXPECT_EQ(started(marker), !c.appAlive);
+    EXPECT_EQ(started(oldStarts()), !c.appAlive);
+    EXPECT_FALSE(c.appAlive && fs::exists(newStarts()));  // no second app
+    // The old build is back in place, the new one in the work folder.
+    EXPECT_EQ(buildAt(installed()), oldInfo);
+    EXPECT_EQ(readFile(installed() / "Contents" / "MacOS" / "Tidewick"), oldProgram);
+    EXPECT_FALSE(fs::exists(work() / "previous.app"));
     if (fs::exists(work() / "archive" / "Moved.app")) fs::rename(work() / "archive" / "Moved.app", staged());
-    fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0755));
+    EXPECT_EQ(buildAt(staged()), newInfo);
+    EXPECT_TRUE(fs::exists(work() / "replace.sh"));
   }
 }
 
 // An app whose agent takes its time to stop (longer than the script waited
 // before) is waited for: the update completes and the new build runs.
 TEST_F(ReplaceScript, AnAppThatTakesAWhileToQuitIsWaitedFor) {
-  const fs::path marker = installed().parent_path() / "new-started";
-  noteStarts(staged(), marker);
   const std::string newInfo = buildAt(staged());
   const testkit::RunResult result = runScript(endingIn(3), 8);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(buildAt(installed()), newInfo);
-  EXPECT_TRUE(started(marker));
+  EXPECT_TRUE(started(newStarts()));
   EXPECT_EQ(replacementError(), std::nullopt);
 }
 
+// The swap is done once the new build has claimed the socket: the work folder
+// and the old bundle are gone and the new build runs.
 TEST_F(ReplaceScript, ASwapRemovesTheWorkFolderAndTheOldBundle) {
   const std::string newInfo = buildAt(staged());
   const testkit::RunResult result = runScript(endedPid());
@@ -536,6 +610,10 @@ TEST_F(ReplaceScript, ASwapRemovesTheWorkFolderAndTheOldBundle) {
   EXPECT_EQ(buildAt(installed()), newInfo);
   EXPECT_FALSE(fs::exists(work()));
   EXPECT_EQ(replacementError(), std::nullopt);
+  std::ifstream pids(newStarts().string() + ".pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pids >> pid);
+  EXPECT_EQ(::kill(pid, 0), 0);
 }
 
 }  // namespace

@@ -132,6 +132,39 @@ TEST(HttpsClient, TheTimeLimitCoversTheWholeExchange) {
   }
 }
 
+// With a stall limit, a reply slower in total than the time limit completes
+// while it moves, and a silence as long as the stall limit ends it.
+TEST(HttpsClient, AStallLimitEndsSilencesButNotSlowReplies) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"trickling for longer than the time limit",
+       Reply::trickled(100ms, Reply::json(R"({"pad":")" + std::string(30, 'x') + R"("})")), true},
+      {"silent", Reply::delayed(5s, Reply::json("{}")), false},
+  };
+  CloudStandIn cloud;
+  platform::QtHttpsClient client;
+  for (const Case& c : cases) {
+    cloud.script("GET", "/slow", c.reply);
+    HttpRequest request = get(cloud, "/slow");
+    request.time_limit = 800ms;
+    request.stall_limit = 1500ms;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const HttpResult result = exchange(client, request);
+    EXPECT_EQ(result.reply.has_value(), c.answered) << c.what << ": " << result.error.toStdString();
+    if (c.answered) {
+      EXPECT_GT(elapsed.elapsed(), 2000) << c.what << ": the reply was not slow";
+    } else {
+      EXPECT_EQ(result.failure, HttpFailure::timed_out) << c.what;
+      EXPECT_LT(elapsed.elapsed(), 4000) << c.what << ": the answer waited for the server";
+    }
+  }
+}
+
 TEST(HttpsClient, ATrickledReplyWithinTheLimitArrivesWhole) {
   CloudStandIn cloud;
   cloud.script("GET", "/slow", Reply::trickled(5ms, Reply::json(R"({"ok":true})")));

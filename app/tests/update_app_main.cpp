@@ -1,15 +1,20 @@
 // The updater as the installed app runs it, for the end-to-end update test:
 // the real platform (clock, HTTPS, preferences, signature programs of its own
 // bundle, install folders of its home) against the feed named by
-// TIDEWICK_TEST_UPDATE_FEED. A build started by the install script finds its
-// history at "restarting" for its own build: it writes "restarting BUILD" to
-// TIDEWICK_TEST_UPDATE_CONFIRM and exits, so nothing stays running after the
+// TIDEWICK_TEST_UPDATE_FEED. Like the app, it first claims its single-instance
+// socket, which tells the install script it is up. A build started by the
+// install script finds its history at "restarting" for its own build: it
+// writes "restarting BUILD" to TIDEWICK_TEST_UPDATE_CONFIRM and exits once
+// the script is done with the work folder, so nothing stays running after the
 // test. Any other run checks once and exits: 0 once the script has taken
 // over, 3 (with the status text on standard error) when the check ended
 // without an install.
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QThread>
 
 #include <cstdio>
 
@@ -19,6 +24,7 @@
 #include "app/platform/https_client.hpp"
 #include "app/platform/modal_alert.hpp"
 #include "app/platform/preferences.hpp"
+#include "app/platform/single_instance.hpp"
 
 namespace {
 
@@ -33,6 +39,8 @@ class NoAlert final : public platform::ModalAlert {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QString bundle = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../.."));
+  platform::SingleInstance instance(QDir::homePath());
+  if (instance.claim(QUrl()) != platform::SingleInstance::Claim::first) return 5;
   platform::FilePreferences preferences;
   platform::QtClock clock;
   platform::QtHttpsClient https;
@@ -45,11 +53,13 @@ int main(int argc, char** argv) {
                                                   .computerName = computerName,
                                                   .bundle = bundle,
                                                   .installFolders = AutoUpdate::defaultInstallFolders(),
-                                                  .terminate = [&handedOver] {
-                                                    handedOver = true;
-                                                    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit,
-                                                                              Qt::QueuedConnection);
-                                                  }});
+                                                  .terminate =
+                                                      [&handedOver] {
+                                                        handedOver = true;
+                                                        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit,
+                                                                                  Qt::QueuedConnection);
+                                                      },
+                                                  .instanceSocket = instance.socket_path()});
   updater.start(qEnvironmentVariable("TIDEWICK_TEST_UPDATE_FEED"));
 
   const auto last = updater.diagnostics().lastCheck;
@@ -57,6 +67,15 @@ int main(int argc, char** argv) {
     QFile confirm(qEnvironmentVariable("TIDEWICK_TEST_UPDATE_CONFIRM"));
     if (!confirm.open(QIODevice::WriteOnly)) return 4;
     confirm.write("restarting " + last->targetBuild.value_or(QString()).toUtf8());
+    confirm.close();
+    // Up until the script has seen the claim and removed its work folder.
+    const QDir applications(QFileInfo(bundle).path());
+    QElapsedTimer waited;
+    waited.start();
+    while (!applications.entryList({QStringLiteral(".tidewick-update-*")}, QDir::Dirs | QDir::Hidden).isEmpty() &&
+           waited.elapsed() < 60'000) {
+      QThread::msleep(100);
+    }
     return 0;
   }
   QObject::connect(&updater, &AutoUpdate::inProgressChanged, [&] {

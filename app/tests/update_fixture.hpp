@@ -106,13 +106,15 @@ class UpdaterFixture : public ::testing::Test {
             .zone = QTimeZone::utc(),
             .terminate = [this] { ++terminations; },
             .unpack = unpack,
-            .unpackLimits = unpackLimits};
+            .unpackLimits = unpackLimits,
+            .quitWait = quitWait};
   }
-  // Lets the attempt under way end: the unpacking runs on a thread of its own.
+  // Lets the attempt under way end, or reach the hand-over: the unpacking
+  // runs on a thread of its own.
   void settle() {
     QElapsedTimer waited;
     waited.start();
-    while (updater().inProgress() && waited.elapsed() < 60000) {
+    while (updater().inProgress() && terminations == 0 && waited.elapsed() < 60000) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
   }
@@ -151,6 +153,7 @@ class UpdaterFixture : public ::testing::Test {
   // Set before the updater is first used.
   std::function<bool(const QString&, const QString&, const platform::UnpackLimits&)> unpack = platform::unpack_zip;
   platform::UnpackLimits unpackLimits;
+  std::chrono::seconds quitWait{45};
 
  private:
   testkit::TempDir root_;

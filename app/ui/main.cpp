@@ -138,10 +138,13 @@ int main(int argc, char** argv) {
                                                   .installFolders = AutoUpdate::defaultInstallFolders(),
                                                   // The install script takes over: quit the normal way,
                                                   // which stops the agent first.
-                                                  .terminate = [] {
-                                                    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit,
-                                                                              Qt::QueuedConnection);
-                                                  }});
+                                                  .terminate =
+                                                      [] {
+                                                        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit,
+                                                                                  Qt::QueuedConnection);
+                                                      },
+                                                  // A new build is up once it has claimed this socket.
+                                                  .instanceSocket = instance.socket_path()});
   // The one-shot agent commands of the transcription settings and the review window.
   ReviewCommandRunner runner(bundle, environment.for_child(), clock);
   TranscriptionSettings transcription(runner, alert);
