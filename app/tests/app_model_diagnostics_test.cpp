@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <memory>
 
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
@@ -25,11 +26,13 @@ class DiagnosticsReportingTest : public AppModelFixture {
     keychainToken(kService, QStringLiteral("tok"));
     writeFile(fs::path(bundle().toStdString()) / "Contents/Info.plist", kInfoPlist);
   }
-  // Calls the report and says whether it has finished (a guard stops it at once).
+  // Calls the report and says whether it has finished (a guard stops it at
+  // once). One that finishes later still sets its flag, so the flag outlives
+  // the call.
   bool report() {
-    bool done = false;
-    model().reportDiagnosticsIfNeeded([&done] { done = true; });
-    return done;
+    auto done = std::make_shared<bool>(false);
+    model().reportDiagnosticsIfNeeded([done] { *done = true; });
+    return *done;
   }
   static platform::HttpResult accepted() { return FakeHttpsClient::reply(200, R"({"ok":true})"); }
   // The report requests; the poll's account refreshes use the same client.
