@@ -136,6 +136,20 @@ class AutoUpdateInstall : public UpdaterFixture {
     settle();
   }
 
+  // Offers the maker's build 101 and starts a pairing during its download:
+  // the install stops at its last check, before the hand-over. Does not wait
+  // for the attempt to end.
+  void offerAndPairDuringTheDownload() {
+    pairingStarted_ = false;
+    updater().setPairingProbe([this] { return pairingStarted_; });
+    const std::string archive = zipOf(newBundle());
+    updater().check(QStringLiteral("manual"));
+    https.answer(https.reply(200, feed("1.5.0", "101", crypto::sha256_hex(archive))));
+    downloadFile_ = https.requests.back().body_file;
+    pairingStarted_ = true;
+    https.answer(https.reply(200, QByteArray::fromStdString(archive)));
+  }
+
   // The installed app is as it was, nothing else is left beside it, and the
   // downloaded archive is gone.
   void expectUntouched() {
@@ -152,6 +166,7 @@ class AutoUpdateInstall : public UpdaterFixture {
  private:
   std::string installedInfo_;
   QString downloadFile_;
+  bool pairingStarted_ = false;
 };
 
 TEST_F(AutoUpdateInstall, RefusalsTable) {
@@ -288,11 +303,9 @@ TEST_F(AutoUpdateInstall, UnpackingStopsAtItsBoundsAndLeavesNothing) {
   }
   // Within the bounds the maker's archive passes every check up to the
   // hand-over, which a pairing holds back here (the end-to-end test installs).
-  // Asked at the check, at the feed's reply and last after the checks of the bundle.
-  int asked = 0;
-  updater().setPairingProbe([&] { return ++asked >= 3; });
   fs::remove_all(staging());
-  offer(zipOf(newBundle()));
+  offerAndPairDuringTheDownload();
+  settle();
   EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
 }
 
@@ -305,13 +318,7 @@ TEST_F(AutoUpdateInstall, UnpackingRunsOffTheMainThreadWhileTheAppStaysResponsiv
     return unpacked;
   };
   restartUpdater();
-  bool pairing = false;  // holds the install back before the hand-over, once unpacked
-  updater().setPairingProbe([&] { return pairing; });
-  const std::string archive = zipOf(newBundle());
-  updater().check(QStringLiteral("manual"));
-  https.answer(https.reply(200, feed("1.5.0", "101", crypto::sha256_hex(archive))));
-  pairing = true;
-  https.answer(https.reply(200, QByteArray::fromStdString(archive)));
+  offerAndPairDuringTheDownload();
 
   // A 50 ms timer of the main thread keeps its pace meanwhile.
   QElapsedTimer sinceLast;
@@ -367,13 +374,7 @@ TEST_F(AutoUpdateInstall, AFeedVersionOtherThanTheBundlesIsRefused) {
 }
 
 TEST_F(AutoUpdateInstall, APairingStartedDuringTheDownloadStopsTheInstall) {
-  bool pairing = false;
-  updater().setPairingProbe([&] { return pairing; });
-  const std::string archive = zipOf(newBundle());
-  updater().check(QStringLiteral("manual"));
-  https.answer(https.reply(200, feed("1.5.0", "101", crypto::sha256_hex(archive))));
-  pairing = true;
-  https.answer(https.reply(200, QByteArray::fromStdString(archive)));
+  offerAndPairDuringTheDownload();
   settle();
   EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
   EXPECT_EQ(updater().status(), QStringLiteral("Finish pairing to install the update."));
@@ -486,38 +487,6 @@ class ReplaceScript : public ::testing::Test {
   testkit::TempDir root_;
 };
 
-TEST_F(ReplaceScript, ForcedFailuresLeaveTheirCodeAndBothBundles) {
-  struct Case {
-    const char* name;
-    std::function<void()> force;
-    bool appAlive;
-    const char* code;
-  };
-  const Case cases[] = {
-      {"the app never quits", [] {}, true, "quit_timeout"},
-      {"the staged bundle is gone", [this] { fs::rename(staged(), work() / "archive" / "Moved.app"); }, false,
-       "replace_failed"},
-      {"the new build cannot start",
-       [this] { fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0644)); }, false,
-       "relaunch_failed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string oldInfo = buildAt(installed());
-    const std::string newInfo = buildAt(staged());
-    c.force();
-    const testkit::RunResult result = runScript(c.appAlive ? ::getpid() : endedPid());
-    EXPECT_EQ(result.exit_status, 1) << result.err;
-    EXPECT_EQ(replacementError(), QString::fromLatin1(c.code));
-    EXPECT_EQ(buildAt(installed()), oldInfo);
-    EXPECT_TRUE(fs::exists(work() / "replace.sh"));
-    EXPECT_FALSE(fs::exists(work() / "previous.app"));
-    if (fs::exists(work() / "archive" / "Moved.app")) fs::rename(work() / "archive" / "Moved.app", staged());
-    EXPECT_EQ(buildAt(staged()), newInfo);
-    fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0755));
-  }
-}
-
 TEST_F(ReplaceScript, AMoveBackThatFailsStillLeavesItsCodeAndDeletesNoBundle) {
   // The staged path named through its own bundle no longer resolves once
   // that bundle has moved, so the moves back fail after a failed start.
@@ -535,11 +504,12 @@ TEST_F(ReplaceScript, AMoveBackThatFailsStillLeavesItsCodeAndDeletesNoBundle) {
   EXPECT_EQ(buildAt(work() / "previous.app"), oldInfo);
 }
 
-// Once the app has quit, the script never ends without a Tidewick running: a
-// new build that does not come up (it ends at once, or never claims the
-// socket) is moved back to the work folder and the old one started again.
+// Every failure leaves its code, the old bundle in place and the new one in
+// the work folder. Once the app has quit, the script never ends without a
+// Tidewick running: a new build that does not come up (it ends at once, or
+// never claims the socket) is moved back and the old one started again.
 // While the app is still there, nothing is started.
-TEST_F(ReplaceScript, AFailureAfterTheAppQuitStartsTheInstalledAppAgain) {
+TEST_F(ReplaceScript, EveryFailureLeavesItsCodeAndBothBundlesAndATidewickRunning) {
   struct Case {
     const char* name;
     std::function<void()> force;

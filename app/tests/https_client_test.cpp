@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,44 +107,25 @@ TEST(HttpsClient, AServerOutsideTheBuiltInRootsIsRefused) {
   EXPECT_TRUE(cloud.requests().empty()) << "the request went out over an untrusted connection";
 }
 
-TEST(HttpsClient, TheTimeLimitCoversTheWholeExchange) {
+// A silent server, and one that is never idle for long yet too slow in
+// total: only a limit of the whole exchange stops the second. With a stall
+// limit instead, the slow reply completes while it moves, and a silence as
+// long as the stall limit still ends the exchange.
+TEST(HttpsClient, TheTimeLimitCoversTheWholeExchangeAndAStallLimitOnlyItsSilences) {
+  using Stall = std::optional<std::chrono::milliseconds>;
   struct Case {
     const char* what;
     Reply reply;
-  };
-  // A silent server, and one that is never idle for long yet too slow in
-  // total: only a limit of the whole exchange stops the second.
-  const Case cases[] = {
-      {"silent", Reply::delayed(5s, Reply::json("{}"))},
-      {"trickling", Reply::trickled(100ms, Reply::json(R"({"pad":")" + std::string(40, 'x') + R"("})"))},
-  };
-  CloudStandIn cloud;
-  platform::QtHttpsClient client;
-  for (const Case& c : cases) {
-    cloud.script("GET", "/slow", c.reply);
-    HttpRequest request = get(cloud, "/slow");
-    request.time_limit = 800ms;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    const HttpResult result = exchange(client, request);
-    EXPECT_FALSE(result.reply.has_value()) << c.what;
-    EXPECT_EQ(result.failure, HttpFailure::timed_out) << c.what;
-    EXPECT_LT(elapsed.elapsed(), 4000) << c.what << ": the answer waited for the server";
-  }
-}
-
-// With a stall limit, a reply slower in total than the time limit completes
-// while it moves, and a silence as long as the stall limit ends it.
-TEST(HttpsClient, AStallLimitEndsSilencesButNotSlowReplies) {
-  struct Case {
-    const char* what;
-    Reply reply;
+    Stall stall;
     bool answered;
   };
+  const Reply silent = Reply::delayed(5s, Reply::json("{}"));
+  const Reply trickling = Reply::trickled(100ms, Reply::json(R"({"pad":")" + std::string(30, 'x') + R"("})"));
   const Case cases[] = {
-      {"trickling for longer than the time limit",
-       Reply::trickled(100ms, Reply::json(R"({"pad":")" + std::string(30, 'x') + R"("})")), true},
-      {"silent", Reply::delayed(5s, Reply::json("{}")), false},
+      {"silent", silent, Stall(), false},
+      {"trickling", trickling, Stall(), false},
+      {"silent, with a stall limit", silent, 1500ms, false},
+      {"trickling for longer than the time limit, with a stall limit", trickling, 1500ms, true},
   };
   CloudStandIn cloud;
   platform::QtHttpsClient client;
@@ -151,7 +133,7 @@ TEST(HttpsClient, AStallLimitEndsSilencesButNotSlowReplies) {
     cloud.script("GET", "/slow", c.reply);
     HttpRequest request = get(cloud, "/slow");
     request.time_limit = 800ms;
-    request.stall_limit = 1500ms;
+    request.stall_limit = c.stall;
     QElapsedTimer elapsed;
     elapsed.start();
     const HttpResult result = exchange(client, request);
