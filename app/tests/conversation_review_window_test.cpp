@@ -297,7 +297,8 @@ TEST_F(ReviewWindowTest, AFailedListReadShowsWhileNoConversationIsChosen) {
     }
     return nullptr;
   };
-  window();
+  window().resize(960, 660);  // the window's content size
+  window().show();
   for (const Case& c : {Case{"never answers", 0, true}, Case{"fails", 1, false}}) {
     SCOPED_TRACE(c.what);
     const int run = static_cast<int>(agent_.runs().size()) + 1;
@@ -315,7 +316,11 @@ TEST_F(ReviewWindowTest, AFailedListReadShowsWhileNoConversationIsChosen) {
     QWidget* line = errorLine();
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->accessibleName(), QStringLiteral("Error: ") + message);
-    EXPECT_TRUE(showsText(message));
+    QLabel* text = shown<QLabel>(message);
+    ASSERT_NE(text, nullptr);
+    spinUntil([] { return false; }, std::chrono::milliseconds(100));  // the layout settles
+    // Every wrapped line of the text fits the height it was given.
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
     if (c.stuck) agent_.release(run);
 
     // A read that succeeds clears the error, and the line goes with it.

@@ -626,11 +626,16 @@ QWidget* ConversationReviewWindow::buildDetail() {
                                      QStringLiteral("Choose a conversation"),
                                      QStringLiteral("Nothing leaves this Mac until you connect a conversation."));
   // A failed list read leaves nothing to choose: its error shows here, under
-  // the description.
-  auto* placeholderColumn = static_cast<QVBoxLayout*>(placeholder->layout());
+  // the description. Centred by stretches, not by alignment, so its wrapped
+  // lines get their height at the width they are laid out in.
   placeholderError_ = new ReviewErrorLine(placeholder);
   placeholderError_->hide();
-  placeholderColumn->insertWidget(placeholderColumn->count() - 1, placeholderError_, 0, Qt::AlignHCenter);
+  auto* errorRow = new QHBoxLayout;
+  errorRow->addStretch(1);
+  errorRow->addWidget(placeholderError_);
+  errorRow->addStretch(1);
+  auto* placeholderColumn = static_cast<QVBoxLayout*>(placeholder->layout());
+  placeholderColumn->insertLayout(placeholderColumn->count() - 1, errorRow);
   detailStack_->addWidget(placeholder);
   auto* page = new QWidget(detailStack_);
   auto* pageLayout = new QVBoxLayout(page);
