@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# The real app (the `test` build of Tidewick, under Xvfb, in throw-away homes,
-# paired with the cloud stand-in) meeting bad input as a user would, with a
-# stand-in agent in its bundle that logs every run's start and end:
-#  1. `review list` printing without end: the app's peak resident memory
-#     (VmHWM) stays under 200 MB and the run is ended (its process gone);
+# The real app (Tidewick under Xvfb, in throw-away homes, paired with the
+# cloud stand-in) meeting bad input as a user would, with a stand-in agent in
+# its bundle that logs every run's start and end:
+#  1. `review list` printing without end, on the `bench` build: the app's peak
+#     resident memory (VmHWM) stays under 200 MB and the run is ended (its
+#     process gone). The figure comes from the unsanitized build because
+#     AddressSanitizer's quarantine keeps freed memory from being reused: the
+#     flood's freed read buffers pile up in the `test` build (a peak of 274 MB
+#     there against 84 MB in `bench` for the same flood), which says nothing
+#     of the app's own footprint;
 #  2. `review list` never answering: ten review links start one run, which
 #     ends at the 60 s read limit; the review window's text before and after
 #     is left to the eye, in screenshots in build/test/bad-input/;
@@ -14,33 +19,37 @@
 #     choices survive a start and the damaged file is kept beside the new one;
 #  5. agent.json and the preferences file as links to files outside the home:
 #     after a start and a pairing both targets are byte for byte unchanged.
-# Prints one line per check with its figure and PASS or FAIL; exit status 1
-# when any check fails. Takes about three minutes (check 2 waits out the
-# read limit).
+# Checks 2 to 5 run on the `test` build (sanitizers on). Prints one line per
+# check with its figure and PASS or FAIL; exit status 1 when any check fails.
+# Takes about two and a half minutes once both builds are up to date (check
+# 2 waits out the read limit).
 # Usage: bench/app_bad_input.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=$root/build/test
-shots=$build/bad-input
+shots=$root/build/test/bad-input
 source "$root/scripts/lib/app_session.sh"
 
 if [ "${TIDEWICK_BENCH_SESSION:-}" != 1 ]; then
-  cmake --preset test >/dev/null
-  cmake --build --preset test -j 4 --target Tidewick TidewickAgent tidewick-cloud-standin tidewick-sendhelm-standin \
-    tidewick-screenshot >/dev/null
+  for preset in bench test; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j 4 --target Tidewick TidewickAgent tidewick-cloud-standin \
+      tidewick-sendhelm-standin tidewick-screenshot >/dev/null
+  done
   mkdir -p "$shots"
   export TIDEWICK_BENCH_SESSION=1
   # Each part on a display and a Secret Service of its own: a keychain
-  # holding the first part's token would leave the second paired at start.
+  # holding one part's token would leave the next paired at start.
   status=0
-  for part in bad-replies outside-links; do
+  for part in flood bad-replies outside-links; do
     (exec_in_xvfb_session "$0" "$part") || status=1
   done
   exit "$status"
 fi
 
 part=$1
+# The memory figure is the unsanitized app's (see the head of this file).
+if [ "$part" = flood ]; then build=$root/build/bench; else build=$root/build/test; fi
 begin_work --wait
 fail() {
   echo "app_bad_input: $*" >&2
@@ -116,6 +125,8 @@ shot() { ASAN_OPTIONS=detect_leaks=0 "$build/app/tests/tidewick-screenshot" "$sh
 kb() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$app_pid/status"; }
 # The pid of the first run of ARGS started after line MARK of runs.log.
 run_after() { tail -n +"$(($1 + 1))" "$runs" | awk -v args="$2" '$2 == "start" && substr($0, index($0, $4)) == args { print $3; exit }'; }
+# The first `review list` run after line `mark`.
+list_run() { run_after "$mark" "review list"; }
 started_at() { awk -v pid="$1" '$2 == "start" && $3 == pid { print $1; exit }' "$runs"; }
 gone() { [ ! -e "/proc/$1" ]; }
 # The most runs of ARGS in flight at once among those started after line MARK
@@ -146,6 +157,32 @@ print(" ".join("%s=%s" % (key, values.get(key, "missing"))
 PY
 }
 kept_choices="installsTidewickUpdatesAutomatically=False keepAwake=False"
+
+if [ "$part" = flood ]; then
+  use_work_home
+  make_messages_database
+  start_cloud 0
+  start_app
+  pair
+  sleep 2  # the first pass after pairing
+
+  # ---- 1. `review list` printing without end.
+  echo flood >"$work/list-mode"
+  mark=$(wc -l <"$runs")
+  hwm_before=$(kb VmHWM)
+  hand_over tidewick://review || fail "the review link was not handed over"
+  wait_for 100 list_run || fail "the review link started no review list"
+  flood=$(list_run)
+  wait_for 900 gone "$flood" || true
+  ended=$(date +%s.%N)
+  sleep 1
+  hwm=$(kb VmHWM)
+  report "$(is "$hwm < 200 * 1024")" \
+    "1. review list printing without end: app peak resident (VmHWM, bench build) $((hwm / 1024)) MB, $((hwm_before / 1024)) MB before the link (target: < 200 MB)"
+  report "$(gone "$flood" && echo 1)" \
+    "1. review list printing without end: run $(gone "$flood" && echo ended || echo "STILL RUNNING") $(awk -v a="$(started_at "$flood")" -v b="$ended" 'BEGIN { printf "%.1f", b - a }') s after its start, process gone: $(gone "$flood" && echo yes || echo no) (target: ended, gone)"
+  shot review-after-flood.png
+fi
 
 if [ "$part" = bad-replies ]; then
   use_work_home
@@ -183,24 +220,6 @@ if [ "$part" = bad-replies ]; then
 
   pair
   sleep 2  # the first pass after pairing
-
-  # ---- 1. `review list` printing without end.
-  echo flood >"$work/list-mode"
-  mark=$(wc -l <"$runs")
-  hwm_before=$(kb VmHWM)
-  hand_over tidewick://review || fail "the review link was not handed over"
-  list_run() { run_after "$mark" "review list"; }
-  wait_for 100 list_run || fail "the review link started no review list"
-  flood=$(list_run)
-  wait_for 900 gone "$flood" || true
-  ended=$(date +%s.%N)
-  sleep 1
-  hwm=$(kb VmHWM)
-  report "$(is "$hwm < 200 * 1024")" \
-    "1. review list printing without end: app peak resident (VmHWM) $((hwm / 1024)) MB, $((hwm_before / 1024)) MB before the link (target: < 200 MB)"
-  report "$(gone "$flood" && echo 1)" \
-    "1. review list printing without end: run $(gone "$flood" && echo ended || echo "STILL RUNNING") $(awk -v a="$(started_at "$flood")" -v b="$ended" 'BEGIN { printf "%.1f", b - a }') s after its start, process gone: $(gone "$flood" && echo yes || echo no) (target: ended, gone)"
-  shot review-after-flood.png
 
   # ---- 2. `review list` never answering.
   echo silent >"$work/list-mode"
