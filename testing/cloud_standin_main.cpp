@@ -1,15 +1,18 @@
 // The cloud stand-in as a program, for the local end-to-end run.
 //   tidewick-cloud-standin [--port N] [SCRIPT.json]
 // SCRIPT.json maps "METHOD /target" to a reply, {"status": 200, "body": <JSON value>},
-// or to an array of replies given in turn (the last one repeats).
+// optionally with "delay_ms" (waited before answering), or to an array of
+// replies given in turn (the last one repeats).
 // Prints the base URL as its first line, logs one line per request (with a
 // short body) on standard error, and serves until SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,8 +31,10 @@ void load_script(testkit::CloudStandIn& server, const std::string& path) {
     std::vector<testkit::Reply> replies;
     for (const nlohmann::json& reply : given.is_array() ? given : nlohmann::json::array({given})) {
       const nlohmann::json& body = reply.at("body");
-      replies.push_back(testkit::Reply::json(body.is_string() ? body.get<std::string>() : body.dump(),
-                                             reply.value("status", 200)));
+      testkit::Reply answer = testkit::Reply::json(body.is_string() ? body.get<std::string>() : body.dump(),
+                                                   reply.value("status", 200));
+      answer.delay = std::chrono::milliseconds(reply.value("delay_ms", 0));
+      replies.push_back(std::move(answer));
     }
     server.script(route.substr(0, space), route.substr(space + 1), std::move(replies));
   }

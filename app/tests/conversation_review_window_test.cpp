@@ -261,7 +261,7 @@ TEST_F(ReviewWindowTest, AListThatNeverAnswersLeavesLoadingAtTheReadLimit) {
   EXPECT_TRUE(showsText(QStringLiteral("Loading conversations\u2026")));
   clock.advance(ReviewCommandRunner::kReadRunLimit);
   ASSERT_TRUE(spinUntil([&] { return !review_.isLoading(); }));
-  // An empty list shows no error in the sidebar: the model holds the text.
+  // The sidebar keeps its empty state; the placeholder beside it shows the error.
   EXPECT_FALSE(showsText(QStringLiteral("Loading conversations\u2026")));
   EXPECT_TRUE(showsText(QStringLiteral("No conversations to connect")));
   EXPECT_EQ(review_.errorMessage(), failed);
@@ -278,6 +278,60 @@ TEST_F(ReviewWindowTest, AListThatNeverAnswersLeavesLoadingAtTheReadLimit) {
   ASSERT_TRUE(spinUntil([&] { return !review_.isLoading(); }));
   EXPECT_TRUE(showsText(failed));
   EXPECT_EQ(static_cast<int>(agent_.runs().size()), stuck);
+}
+
+TEST_F(ReviewWindowTest, AFailedListReadShowsWhileNoConversationIsChosen) {
+  struct Case {
+    const char* what;
+    int status;
+    bool stuck;  // never answers: ended at the read limit
+  };
+  const QString empty = QStringLiteral("No conversations to connect");
+  const QString choose = QStringLiteral("Choose a conversation");
+  // The visible error line, whatever it says.
+  const auto errorLine = [&]() -> QWidget* {
+    for (QWidget* widget : window().findChildren<QWidget*>()) {
+      if (widget->accessibleName().startsWith(QStringLiteral("Error: ")) && widget->isVisibleTo(&window())) {
+        return widget;
+      }
+    }
+    return nullptr;
+  };
+  window().resize(960, 660);  // the window's content size
+  window().show();
+  for (const Case& c : {Case{"never answers", 0, true}, Case{"fails", 1, false}}) {
+    SCOPED_TRACE(c.what);
+    const int run = static_cast<int>(agent_.runs().size()) + 1;
+    agent_.answer("list", "", c.status);
+    if (c.stuck) agent_.hold(run);
+    review_.reload();
+    ASSERT_TRUE(spinUntil([&] { return agent_.started(run); }));
+    if (c.stuck) clock.advance(ReviewCommandRunner::kReadRunLimit);
+    ASSERT_TRUE(spinUntil([&] { return !review_.isLoading(); }));
+    const QString message = review_.errorMessage();
+    ASSERT_FALSE(message.isEmpty());
+    EXPECT_FALSE(review_.selectedConversation());
+    EXPECT_TRUE(showsText(empty));
+    EXPECT_TRUE(showsText(choose));
+    QWidget* line = errorLine();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->accessibleName(), QStringLiteral("Error: ") + message);
+    QLabel* text = shown<QLabel>(message);
+    ASSERT_NE(text, nullptr);
+    spinUntil([] { return false; }, std::chrono::milliseconds(100));  // the layout settles
+    // Every wrapped line of the text fits the height it was given.
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+    if (c.stuck) agent_.release(run);
+
+    // A read that succeeds clears the error, and the line goes with it.
+    agent_.answer("list", listOf({}));
+    reloaded();
+    EXPECT_TRUE(review_.errorMessage().isEmpty());
+    EXPECT_EQ(errorLine(), nullptr);
+    EXPECT_FALSE(showsText(message));
+    EXPECT_TRUE(showsText(empty));
+    EXPECT_TRUE(showsText(choose));
+  }
 }
 
 TEST_F(ReviewWindowTest, TheSidebarShowsAtMostAHundredRowsAndItsState) {

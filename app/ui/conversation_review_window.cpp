@@ -87,7 +87,7 @@ QLabel* iconLabel(QWidget* parent, const QString& symbol, const QColor& colour, 
 }
 
 // A label with a symbol before it, both in one colour.
-class SymbolLabel final : public QWidget {
+class SymbolLabel : public QWidget {
  public:
   SymbolLabel(QWidget* parent, const QString& symbol, const QColor& colour, TextStyle style) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
@@ -225,6 +225,18 @@ QWidget* conversationRow(QWidget* parent, const ConversationReviewModel& model, 
 
 }  // namespace
 
+// The model's last error, with its symbol; hidden while there is none.
+class ReviewErrorLine final : public SymbolLabel {
+ public:
+  explicit ReviewErrorLine(QWidget* parent)
+      : SymbolLabel(parent, QStringLiteral("exclamationmark.triangle.fill"), red(), TextStyle::body) {}
+  void showMessage(const QString& message) {
+    setVisible(!message.isEmpty());
+    setText(message);
+    setAccessibleName(QStringLiteral("Error: ") + message);
+  }
+};
+
 // The detail pane of the current conversation: header, contact group, range
 // group, the last error and result, and the actions.
 class ReviewDetailPane final : public QWidget {
@@ -295,7 +307,7 @@ class ReviewDetailPane final : public QWidget {
     range->rows()->addWidget(rangeNote_);
     column->addWidget(range);
 
-    error_ = new SymbolLabel(this, QStringLiteral("exclamationmark.triangle.fill"), red(), TextStyle::body);
+    error_ = new ReviewErrorLine(this);
     column->addWidget(error_);
     result_ = new SymbolLabel(this, QStringLiteral("checkmark.circle.fill"), green(), TextStyle::body);
     column->addWidget(result_);
@@ -378,9 +390,7 @@ class ReviewDetailPane final : public QWidget {
                             : QStringLiteral("Recent history isn\u2019t available in this release. Choose New messages "
                                              "only to connect the conversation."));
 
-    error_->setVisible(!model_.errorMessage().isEmpty());
-    error_->setText(model_.errorMessage());
-    error_->setAccessibleName(QStringLiteral("Error: ") + model_.errorMessage());
+    error_->showMessage(model_.errorMessage());
     result_->setVisible(!model_.resultMessage().isEmpty());
     result_->setText(model_.resultMessage());
 
@@ -462,7 +472,7 @@ class ReviewDetailPane final : public QWidget {
   std::vector<ReviewContact> shownContacts_;
   QComboBox* rangePicker_;
   QLabel* rangeNote_;
-  SymbolLabel* error_;
+  ReviewErrorLine* error_;
   SymbolLabel* result_;
   QPushButton* keepPrivate_;
   QColor plainButtonText_;
@@ -612,9 +622,21 @@ QWidget* ConversationReviewWindow::buildSidebar() {
 
 QWidget* ConversationReviewWindow::buildDetail() {
   detailStack_ = new QStackedWidget(this);
-  detailStack_->addWidget(unavailable(detailStack_, QStringLiteral("person.crop.circle.badge.checkmark"),
-                                      QStringLiteral("Choose a conversation"),
-                                      QStringLiteral("Nothing leaves this Mac until you connect a conversation.")));
+  QWidget* placeholder = unavailable(detailStack_, QStringLiteral("person.crop.circle.badge.checkmark"),
+                                     QStringLiteral("Choose a conversation"),
+                                     QStringLiteral("Nothing leaves this Mac until you connect a conversation."));
+  // A failed list read leaves nothing to choose: its error shows here, under
+  // the description. Centred by stretches, not by alignment, so its wrapped
+  // lines get their height at the width they are laid out in.
+  placeholderError_ = new ReviewErrorLine(placeholder);
+  placeholderError_->hide();
+  auto* errorRow = new QHBoxLayout;
+  errorRow->addStretch(1);
+  errorRow->addWidget(placeholderError_);
+  errorRow->addStretch(1);
+  auto* placeholderColumn = static_cast<QVBoxLayout*>(placeholder->layout());
+  placeholderColumn->insertLayout(placeholderColumn->count() - 1, errorRow);
+  detailStack_->addWidget(placeholder);
   auto* page = new QWidget(detailStack_);
   auto* pageLayout = new QVBoxLayout(page);
   pageLayout->setContentsMargins(0, 0, 0, 0);
@@ -695,6 +717,7 @@ void ConversationReviewWindow::refreshDetail() {
     senderReadFor_.reset();
     ++senderRead_;  // an answer still on its way is for nothing shown
     pane_->clear();
+    placeholderError_->showMessage(model_.errorMessage());
     detailStack_->setCurrentIndex(0);
     return;
   }

@@ -20,6 +20,7 @@ class QListWidget;
 class QLineEdit;
 class QStackedWidget;
 class ReviewDetailPane;
+class ReviewErrorLine;
 
 class ConversationReviewWindow final : public QWidget {
   Q_OBJECT
@@ -54,6 +55,7 @@ class ConversationReviewWindow final : public QWidget {
   QLabel* footer_ = nullptr;
   QStackedWidget* detailStack_ = nullptr;
   ReviewDetailPane* pane_ = nullptr;
+  ReviewErrorLine* placeholderError_ = nullptr;
   QWidget* workingOverlay_ = nullptr;
   bool updatingSelection_ = false;
 
