@@ -156,3 +156,13 @@ keyed = {"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": pl
          "$objects": ["$null", {"NS.string": "hi"}]}
 target("property_list", [plistlib.dumps(prefs), plistlib.dumps(prefs, fmt=plistlib.FMT_BINARY),
                          plistlib.dumps(keyed, fmt=plistlib.FMT_BINARY), plistlib.dumps([[[[]]]])])
+
+# ---- signing manifest, the agent's output to the app, the account file, the app's files ----
+import gzip  # noqa: E402
+digest = hashlib.sha256(b"Tidewick").hexdigest()
+signed = {"teamIdentifier": "T1DEW1CK00", "keyId": hashlib.sha256(b"key").hexdigest(),
+          "files": {"Contents/Info.plist": {"sha256": digest, "mode": "0644"},
+                    "Contents/MacOS/Tidewick": {"sha256": digest, "mode": "0755"},
+                    "Contents/Resources/current": {"link": "../MacOS/Tidewick"}}}
+target("signature_manifest", [json.dumps(signed, indent=2) + "\n",
+                              json.dumps(dict(signed, files={"whisperkit-cli": {"sha256": digest, "mode": "0755"}}))])
