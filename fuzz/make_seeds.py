@@ -166,3 +166,32 @@ signed = {"teamIdentifier": "T1DEW1CK00", "keyId": hashlib.sha256(b"key").hexdig
                     "Contents/Resources/current": {"link": "../MacOS/Tidewick"}}}
 target("signature_manifest", [json.dumps(signed, indent=2) + "\n",
                               json.dumps(dict(signed, files={"whisperkit-cli": {"sha256": digest, "mode": "0755"}}))])
+
+conversation = {"id": "iMessage;-;+15550102000", "chat_id": 7, "handle": "+15550102000", "service": "iMessage",
+                "title": "+1 (555) 010-2000", "preview": "See you", "last_message_at": 1714557600.5,
+                "pending_count": 2, "ignored": False, "linked_contact_id": None}
+contact = {"id": "c_1", "name": "Ana Díaz", "email": "ana@example.com", "phone": None, "tags": ["lead"]}
+event = {"code": "messages_database_unavailable", "first_at": 1714557500000, "last_at": 1714557600000, "count": 3,
+         "active": True, "recovered_at": None}
+replies = [
+    (0, {"__private": {"snake_case_key": [{"a_b_c": 1}]}, "already_": True, "camelKey": None}),
+    (1, {"history_enabled": True, "pending_count": 2, "conversations": [conversation]}),
+    (2, {"contacts": [contact], "approved_contact_id": "c_1"}),
+    (3, {"contact": contact}),
+    (4, {"history_enabled": False, "history_requested": "new", "pending": {"delivered": 2, "missing": 0}}),
+    (4, {"history": {"capped": False, "duplicates": 0, "imported": 12, "skipped": 1, "skipped_files": 0},
+         "history_enabled": True, "ok": True}),
+    (5, {"count": 2, "unreadable_count": 0, "receipt_report_errors": 1, "events": [event]}),
+    (6, {"chats": [{"id": "iMessage;-;+15550102000", "lastSender": "a@example.com"}, {"id": "SMS;-;+15550102000"}],
+         "iMessageOnly": True, "selected": "iMessage;-;+15550102000"}),
+    (7, {"target_text": "See you"}),
+    (8, {"identifier": "+15550102000"}),
+    (9, {"location_id": "loc_1", "groups": [{"id": "iMessage;+;chat1", "name": None,
+                                             "members": [{"address": "+15550102000", "contact_id": "c_1"}]}]}),
+    (10, {"messages": [{"id": "G-1", "outgoing": False, "sender": "+15550102000", "body": "Hello all",
+                        "at": 1714557600000, "attachments": 0}]}),
+    (11, {"status": "sent"}),
+    (11, {"enabled": True, "language": "auto", "downloadBytes": 154000000}),
+]
+target("agent_output", [bytes([choice]) + js(value) for choice, value in replies])
+
