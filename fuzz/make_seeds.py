@@ -195,3 +195,14 @@ replies = [
 ]
 target("agent_output", [bytes([choice]) + js(value) for choice, value in replies])
 
+
+def account(display="+15550102000", aliases=("+15550102000", "a@example.com")):
+    return {"com.apple.ids.service.com.apple.madrid": {
+        "EnabledAccounts": ["A1B2"],
+        "Accounts": {"A1B2": {"UserDisabled": False, "DisplayName": display,
+                              "Aliases": [{"Alias": a, "Status": 5} for a in aliases]}}}}
+
+accounts = [plistlib.dumps(account(), fmt=plistlib.FMT_BINARY), plistlib.dumps(account("Ana@Example.com ", ("ana@example.com",))),
+            plistlib.dumps(account("+15550102000", ("a@example.com",)), fmt=plistlib.FMT_BINARY)]
+target("messages_account", [b"\x00" + a for a in accounts] + [b"\x01" + a for a in accounts[:2]] +
+       [b"\x00" + gzip.compress(accounts[0], mtime=0)])
