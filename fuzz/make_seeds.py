@@ -206,3 +206,15 @@ accounts = [plistlib.dumps(account(), fmt=plistlib.FMT_BINARY), plistlib.dumps(a
             plistlib.dumps(account("+15550102000", ("a@example.com",)), fmt=plistlib.FMT_BINARY)]
 target("messages_account", [b"\x00" + a for a in accounts] + [b"\x01" + a for a in accounts[:2]] +
        [b"\x00" + gzip.compress(accounts[0], mtime=0)])
+
+history = {"automatic": True,
+           "lastCheck": {"at": 1714557600000, "trigger": "launch", "outcome": "up_to_date", "targetBuild": "1234"},
+           "lastBlock": {"at": 1714500000000, "trigger": "manual", "outcome": "signature_invalid"},
+           "lastFeedRequestAt": 1714557600000}
+target("app_files", [b"\x00" + js({"locationId": "loc_1", "mode": "review", "since": 1700000000000}),
+                     b"\x00" + js(dict(sync, mode="both", createContactsSince=1700000000001)),
+                     b"\x01" + (json.dumps({"cloudBase": "https://cloud.tidewick.app", "token": "t0k-123"}, indent=2)
+                                + "\n").encode(),
+                     b"\x01" + js(agent),
+                     b"\x02" + plistlib.dumps(history, fmt=plistlib.FMT_BINARY),
+                     b"\x02" + plistlib.dumps(dict(history, historyUnavailable=True))])
