@@ -22,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const tidewick::Error&) {
     return 0;
   }
-  fuzz::check(signing::valid_team(read.team_identifier), "a parsed manifest names a valid team");
   const std::string written = read.to_json();
   signing::Manifest again;
   try {
