@@ -3,6 +3,7 @@
 real-shaped inputs (typed-stream archives from the test kit's encoder,
 service replies, stored records, crash reports, component archives,
 property lists). Run again after changing it; the files are kept in git."""
+import datetime
 import hashlib
 import io
 import json
@@ -215,9 +216,58 @@ target("input_checks",
        [b"\x05" + a.encode() for a in ["192.168.0.1", "::ffff:8.8.8.8", "2001:4860:4860::8888"]])
 
 # ---- property lists ----
-prefs = {"installsAutomatically": True, "lastCheck": 1700000000, "negative": -5, "name": "Tidewick",
-         "history": b"\x00\x01", "nested": {"list": [1.5, "x", {"deep": [False]}]}}
+def bplist(objects, top=0):
+    """A binary property list from encoded objects whose references are one
+    byte each: graphs plistlib never writes (cycles, a key twice)."""
+    out = b"bplist00"
+    offsets = []
+    for obj in objects:
+        offsets.append(len(out))
+        out += obj
+    table = len(out)
+    out += b"".join(o.to_bytes(2, "big") for o in offsets)
+    return out + bytes(6) + bytes([2, 1]) + len(objects).to_bytes(8, "big") + top.to_bytes(8, "big") + \
+        table.to_bytes(8, "big")
+
+
+def bstr(text):
+    return bytes([0x50 | len(text)]) + text.encode()
+
+
+def bint(value):
+    return b"\x13" + value.to_bytes(8, "big", signed=True)
+
+
+def nested(depth, leaf):
+    for _ in range(depth):
+        leaf = [leaf]
+    return leaf
+
+
+when = datetime.datetime(2024, 5, 1, 10, 0, 0)
+every = {"string": "Tidewick", "unicode": "caf\u00e9 \U0001F602", "empty": "", "true": True, "false": False,
+         "zero": 0, "negative": -5, "int64_min": -(1 << 63), "int64_max": (1 << 63) - 1, "uint64_max": (1 << 64) - 1,
+         "real": 1.5, "tiny": 5e-324, "date": when, "epoch": datetime.datetime(2001, 1, 1),
+         "old": datetime.datetime(1900, 1, 1), "data": b"\x00\x01\xff", "no_data": b"", "array": [], "dict": {},
+         "nested": {"list": [1.5, "x", {"deep": [False, [when, b"z"]]}]}}
 keyed = {"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": plistlib.UID(1)},
-         "$objects": ["$null", {"NS.string": "hi"}]}
-target("property_list", [plistlib.dumps(prefs), plistlib.dumps(prefs, fmt=plistlib.FMT_BINARY),
-                         plistlib.dumps(keyed, fmt=plistlib.FMT_BINARY), plistlib.dumps([[[[]]]])])
+         "$objects": ["$null", {"NS.string": "hi", "$class": plistlib.UID(2)},
+                      {"$classname": "NSString", "$classes": ["NSString", "NSObject"]}]}
+xml_duplicate = (b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                 b"<key>a</key><integer>1</integer><key>a</key><string>two</string>"
+                 b"<key>n</key><integer>-9223372036854775808</integer><key>r</key><real>nan</real>"
+                 b"<key>d</key><data>\n  AAEC\n  /w==\n</data><!-- a comment --><key>e</key><array/>"
+                 b"</dict></plist>")
+target("property_list", [
+    plistlib.dumps(every), plistlib.dumps(every, fmt=plistlib.FMT_BINARY),
+    plistlib.dumps(keyed, fmt=plistlib.FMT_BINARY),
+    # Around the depth limit of 64 levels, in both forms.
+    plistlib.dumps(nested(63, 1)), plistlib.dumps(nested(65, 1)),
+    plistlib.dumps(nested(63, {"k": 1}), fmt=plistlib.FMT_BINARY), plistlib.dumps(nested(65, 1), fmt=plistlib.FMT_BINARY),
+    xml_duplicate,
+    # A dictionary naming one key twice; an array that holds itself; a
+    # dictionary and an array that hold each other; a UID at the top.
+    bplist([b"\xd2\x01\x01\x02\x03", bstr("a"), bint(1), bint(-1)]),
+    bplist([b"\xa2\x00\x01", bint(7)]),
+    bplist([b"\xd1\x01\x02", bstr("k"), b"\xa1\x00"]),
+    bplist([b"\x80\x05"])])
