@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "app/model/auto_update_failure.hpp"
 #include "app/platform/preferences.hpp"
@@ -407,6 +408,36 @@ TEST(AutoUpdateArchive, ModesAreWrittenAsTheArchiveHoldsThemWhateverTheUmask) {
   ASSERT_TRUE(unpacked);
   EXPECT_EQ(fs::status(root.path() / "out" / "App" / "Tool").permissions(), fs::perms(0755));  // never set-id
   EXPECT_EQ(fs::status(root.path() / "out" / "App" / "Info").permissions(), fs::perms(0644));
+}
+
+// A refused archive may already have written some of its links, and the
+// folder outlives the call until the updater removes it: no link left in it
+// may lead out, also when only a chain of links leaves.
+TEST(AutoUpdateArchive, ARefusedArchiveLeavesNoLinkLeadingOut) {
+  struct Case {
+    const char* name;
+    std::vector<testkit::ZipEntry> entries;
+  };
+  const Case cases[] = {
+      {"through a link to its parent", {{"d/l", "..", 0, 0120777}, {"m", "d/l/..", 0, 0120777}}},
+      {"through a link to its own folder",
+       {{"App/b", ".", 0, 0120777}, {"App/out", "b/b/b/../../../..", 0, 0120777}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir root;
+    const fs::path archive = root.path() / "a.zip";
+    writeFile(archive, testkit::zip_archive(c.entries));
+    fs::create_directory(root.path() / "out");
+    const fs::path out = fs::canonical(root.path() / "out");
+    EXPECT_FALSE(platform::unpack_zip(q(archive), q(out)));
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+      if (!entry.is_symlink()) continue;
+      const fs::path resolved = fs::weakly_canonical(entry.path().parent_path() / fs::read_symlink(entry.path()));
+      EXPECT_TRUE(resolved == out || resolved.string().starts_with(out.string() + "/"))
+          << entry.path() << " leads to " << resolved;
+    }
+  }
 }
 
 // The install script on its own: a work folder with a staged bundle, run as
