@@ -66,16 +66,23 @@ bool acceptable(archive_entry* entry) {
 }
 
 // Each link read alone stays inside, but a later one may lead through an
-// earlier one: every link is resolved again once all are written.
+// earlier one: every link is resolved again once all are written. The folder
+// outlives a refusal until the caller removes it, so a link that leads out is
+// removed here, also when unpacking stopped early.
 bool linksStayInside(const std::filesystem::path& folder) {
   std::error_code failure;
+  std::vector<std::filesystem::path> leaving;
   std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, failure), end;
   for (; !failure && it != end; it.increment(failure)) {
     if (!it->is_symlink(failure)) continue;
     const std::filesystem::path target = std::filesystem::read_symlink(it->path(), failure);
-    if (failure || !tidewick::link_stays_inside(folder, it->path(), target.string())) return false;
+    if (failure || !tidewick::link_stays_inside(folder, it->path(), target.string())) leaving.push_back(it->path());
   }
-  return !failure;
+  for (const std::filesystem::path& link : leaving) {
+    std::error_code ignored;
+    std::filesystem::remove(link, ignored);
+  }
+  return !failure && leaving.empty();
 }
 
 // What is left of the limits as the archive is unpacked.
@@ -140,8 +147,11 @@ bool unpack_zip(const QString& archivePath, const QString& folder, const UnpackL
     return false;
   }
   Budget budget{limits.bytes, limits.entries};
-  return unpackInto(in.get(), out.get(), root.string(), budget) && archive_write_close(out.get()) == ARCHIVE_OK &&
-         linksStayInside(root);
+  const bool unpacked = unpackInto(in.get(), out.get(), root.string(), budget);
+  // Before the close, which gives folders their archived modes: every folder
+  // can still be read.
+  const bool linksInside = linksStayInside(root);
+  return unpacked && linksInside && archive_write_close(out.get()) == ARCHIVE_OK;
 }
 
 bool remove_tree(const QString& folder) {
