@@ -66,12 +66,17 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 run_target() {
   local name="$1"
   local corpus="$build/corpus/$name"
-  rm -rf "${results:?}/$name"
+  rm -rf "${results:?}/$name" "$results/$name.passed" "$results/$name.retry.log"
   mkdir -p "$corpus" "$results/$name"
   set +e
   "$build/fuzz/fuzz_$name" -fork=1 -ignore_timeouts=1 -ignore_ooms=0 -max_total_time="$seconds" -timeout=1 \
     -rss_limit_mb=2048 -artifact_prefix="$results/$name/" "$corpus" "fuzz/corpus/$name" >"$results/$name.log" 2>&1
   echo $? >"$results/$name.status"
+  # clang 14's fork mode miscounts edges after its first merge (cov equals ft
+  # there), so the coverage is measured once more by running the corpus
+  # reached, as a plain run counts it.
+  "$build/fuzz/fuzz_$name" -runs=0 -timeout=10 -rss_limit_mb=2048 "$corpus" "fuzz/corpus/$name" \
+    >"$results/$name.coverage.log" 2>&1
   set -e
   local input
   for input in "$results/$name"/timeout-*; do
@@ -104,16 +109,23 @@ printf '\n%-16s %10s %10s %7s %7s %7s %9s %9s  %s\n' target runs "execs/s" cov f
 for name in "${targets[@]}"; do
   log="$results/$name.log"
   status=$(cat "$results/$name.status")
-  # The fork mode's status lines: "#RUNS: cov: C ft: F corp: K exec/s: E oom/timeout/crash: O/T/X time: ...".
+  # The fork mode's status lines: "#RUNS: cov: C ft: F corp: K exec/s E oom/timeout/crash: O/T/X time: Ts ...".
   line=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -1 || true)
   runs=$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$line")
-  speed=$(sed -n 's/.* exec\/s:\{0,1\} \([0-9]*\).*/\1/p' <<<"$line")
-  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$line")
-  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$line")
-  corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$line")
+  # cov, ft and corpus from the corpus run: "#N INITED cov: C ft: F corp: K/...".
+  coverage=$(grep -E '^#[0-9]+[[:space:]]+INITED' "$results/$name.coverage.log" | tail -1 || true)
+  # Executions over the whole wall time, the fork mode's job starts and merges
+  # included (its own exec/s figure leaves them out).
+  elapsed=$(sed -n 's/.* time: \([0-9]*\)s.*/\1/p' <<<"$line")
+  speed=""
+  if [ -n "$runs" ] && [ "${elapsed:-0}" -gt 0 ]; then speed=$((runs / elapsed)); fi
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$coverage")
+  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$coverage")
+  corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$coverage")
   crashes=$(find "$results/$name" -type f ! -name 'timeout-*' | wc -l)
   timeouts=$(find "$results/$name" -type f -name 'timeout-*' | wc -l)
-  passed=$(find "$results/$name.passed" -type f 2>/dev/null | wc -l)
+  passed=0
+  if [ -d "$results/$name.passed" ]; then passed=$(find "$results/$name.passed" -type f | wc -l); fi
   result=ok
   if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ] || [ "$timeouts" -ne 0 ]; then
     result="FAILED (exit $status)"
