@@ -163,7 +163,7 @@ def entry(kind, name, perm=0o644, data=b"", target="", deflate=False, dup=None, 
     if kind == LINK:
         return out + zname(target)
     if run is not None:
-        return out + bytes([0x80, run[0]]) + run[1].to_bytes(3, "little")
+        return out + bytes([0x80, run[0], 0]) + run[1].to_bytes(3, "little")
     assert len(data) < 128
     return out + bytes([len(data)]) + data
 

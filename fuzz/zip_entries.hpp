@@ -15,11 +15,13 @@
 //          8 a declared size follows as four bytes (with 0x20)
 //   name   a length byte and that many name bytes (unless 0x80)
 //   data   links: a target in the name's coding; files: a byte L, then L
-//          bytes when L < 128, else a fill byte and a three-byte length
+//          bytes when L < 128, else a fill byte, a shift S and a three-byte
+//          number N: N >> (S % 24) bytes
 // Name bytes below kWords.size() stand for the words below; a missing byte
 // reads as zero, so every input decodes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -90,8 +92,11 @@ inline std::vector<testkit::ZipEntry> decode_entries(const std::uint8_t* data, s
     } else if (const std::uint8_t length = in.byte(); length < 128) {
       for (std::uint8_t i = 0; i < length; ++i) body += static_cast<char>(in.byte());
     } else {
+      // Lengths spread over every power of two: most files stay short, which
+      // keeps the pace, and some still pass the limits.
       const char fill = static_cast<char>(in.byte());
-      body.assign(in.number(3) % (bounds.run + 1), fill);
+      const unsigned shift = in.byte() % 24;
+      body.assign(std::min(in.number(3) >> shift, bounds.run), fill);
     }
     if (kind == 1 && !name.ends_with('/')) name += '/';
     // Kind 3 records no mode at all; kind 7 a Unix mode with no file type
