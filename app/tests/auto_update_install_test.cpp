@@ -440,6 +440,26 @@ TEST(AutoUpdateArchive, ARefusedArchiveLeavesNoLinkLeadingOut) {
   }
 }
 
+// A name that stands for the folder itself ("." and the like) would have the
+// writer replace the folder, or change its mode, instead of adding to it.
+TEST(AutoUpdateArchive, AnEntryNamingTheFolderItselfIsRefused) {
+  const testkit::ZipEntry cases[] = {
+      {".", "x", 0, 0100644}, {"./.", "x", 0, 0100644}, {"./", "", 0, 040777}, {".", "elsewhere", 0, 0120777}};
+  for (const testkit::ZipEntry& entry : cases) {
+    SCOPED_TRACE(entry.name + " mode " + std::to_string(entry.unix_mode));
+    testkit::TempDir root;
+    const fs::path archive = root.path() / "a.zip";
+    writeFile(archive, testkit::zip_archive({entry}));
+    const fs::path out = root.path() / "out";
+    fs::create_directory(out);
+    fs::permissions(out, fs::perms(0700));
+    EXPECT_FALSE(platform::unpack_zip(q(archive), q(out)));
+    const fs::file_status status = fs::symlink_status(out);
+    EXPECT_EQ(status.type(), fs::file_type::directory);
+    EXPECT_EQ(status.permissions(), fs::perms(0700));
+  }
+}
+
 // The install script on its own: a work folder with a staged bundle, run as
 // the app would start it, with preferences in a folder of the test's. The
 // staged build, once started, claims the single-instance socket of the test's
