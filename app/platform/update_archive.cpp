@@ -52,11 +52,25 @@ int parentDepth(std::string_view name) {
   return depth;
 }
 
+// Whether `name` leads below the folder rather than to the folder itself
+// ("." or "a/.."), which the writer would replace or give another mode.
+bool namesBelow(std::string_view name) {
+  int depth = 0;
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (part == "..") --depth;
+    else if (!part.empty() && part != ".") ++depth;
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+  }
+  return depth > 0;
+}
+
 // The flags refuse names that leave the folder, but let a link point anywhere:
 // every link is checked here first.
 bool acceptable(archive_entry* entry) {
   const char* name = archive_entry_pathname(entry);
-  if (name == nullptr || !staysInside(name, 0)) return false;
+  if (name == nullptr || !staysInside(name, 0) || !namesBelow(name)) return false;
   if (const char* target = archive_entry_symlink(entry)) {
     const int depth = parentDepth(name);
     return depth >= 0 && staysInside(target, depth);
