@@ -460,6 +460,27 @@ TEST(AutoUpdateArchive, AnEntryNamingTheFolderItselfIsRefused) {
   }
 }
 
+// The writer gives an entry its recorded size whatever data it gets (a socket
+// entry becomes a file of that size with none of its bytes written), so the
+// byte limit must hold for what the entries record too.
+TEST(AutoUpdateArchive, TheByteLimitHoldsForSocketEntriesThatBecomeFiles) {
+  testkit::TempDir root;
+  const fs::path archive = root.path() / "a.zip";
+  std::vector<testkit::ZipEntry> entries;
+  for (const char* name : {"App/a", "App/b", "App/c"}) entries.emplace_back(name, std::string(1 << 20, 'x'), 0, 0140644);
+  writeFile(archive, testkit::zip_archive(entries));
+  const fs::path out = root.path() / "out";
+  fs::create_directory(out);
+  platform::UnpackLimits limits;
+  limits.bytes = 2 << 20;
+  EXPECT_FALSE(platform::unpack_zip(q(archive), q(out), limits));
+  std::uintmax_t bytes = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  EXPECT_LE(bytes, limits.bytes);
+}
+
 // The install script on its own: a work folder with a staged bundle, run as
 // the app would start it, with preferences in a folder of the test's. The
 // staged build, once started, claims the single-instance socket of the test's
