@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -105,16 +106,21 @@ struct Budget {
   std::uint64_t entries;
 };
 
-// Counts what is written, not what the entry declares: a declared size may lie.
-bool copyData(archive* in, archive* out, Budget& budget) {
+// The writer gives every entry its declared size, data or not, so that size
+// is paid before; a declared size may also lie short, so bytes written past
+// it (`paid`) are counted as they come.
+bool copyData(archive* in, archive* out, Budget& budget, std::uint64_t paid) {
   for (;;) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     const int status = archive_read_data_block(in, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return true;
-    if (status != ARCHIVE_OK || size > budget.bytes) return false;
-    budget.bytes -= size;
+    if (status != ARCHIVE_OK) return false;
+    const std::uint64_t covered = std::min<std::uint64_t>(size, paid);
+    paid -= covered;
+    if (size - covered > budget.bytes) return false;
+    budget.bytes -= size - covered;
     if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return false;
   }
 }
@@ -128,8 +134,9 @@ bool unpackInto(archive* in, archive* out, const std::string& folder, Budget& bu
     if (status == ARCHIVE_EOF) return true;
     if (status != ARCHIVE_OK || !acceptable(entry) || budget.entries == 0) return false;
     --budget.entries;
-    const la_int64_t declared = archive_entry_size(entry);
-    if (declared > 0 && static_cast<std::uint64_t>(declared) > budget.bytes) return false;
+    const std::uint64_t declared = std::max<la_int64_t>(archive_entry_size(entry), 0);
+    if (declared > budget.bytes) return false;
+    budget.bytes -= declared;
     archive_entry_copy_pathname(entry, (folder + '/' + archive_entry_pathname(entry)).c_str());
     if (const char* target = archive_entry_hardlink(entry)) {
       archive_entry_copy_hardlink(entry, (folder + '/' + target).c_str());
@@ -138,7 +145,7 @@ bool unpackInto(archive* in, archive* out, const std::string& folder, Budget& bu
     // stand, whatever the user's umask; set-id and sticky bits never.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     if (archive_write_header(out, entry) != ARCHIVE_OK) return false;
-    if (archive_entry_size(entry) > 0 && !copyData(in, out, budget)) return false;
+    if (archive_entry_size(entry) > 0 && !copyData(in, out, budget, declared)) return false;
     if (archive_write_finish_entry(out) != ARCHIVE_OK) return false;
   }
 }
