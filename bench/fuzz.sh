@@ -1,18 +1,36 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for SECONDS each (default 60) on its seed corpus and
-# prints, per target, executions per second, coverage reached and any crash,
-# sanitizer report or input slower than one second, with the input.
-# Usage: bench/fuzz.sh [SECONDS]
-# At most three targets run at once, each a single process, so each target's
-# figures are its own; set FUZZ_JOBS to change that.
+# Runs fuzz targets for SECONDS each (default 60) on their seed corpora and
+# prints, per target, executions per second, coverage reached and the
+# findings: crashes, sanitizer reports and inputs slower than one second that
+# stay slow when run again alone, each with the input.
+# Usage: bench/fuzz.sh [SECONDS] [TARGET ...]   (default: every target)
+# At most three targets run at once, each on one core, so each target's
+# figures are its own; set FUZZ_JOBS to change that (it also caps the build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-60}"
+seconds=60
+if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then
+  seconds="$1"
+  shift
+fi
 jobs="${FUZZ_JOBS:-3}"
 
-# clang and libFuzzer: installed here, never by the test run.
+targets=()
+if [ $# -gt 0 ]; then
+  for name in "$@"; do
+    if [ ! -f "fuzz/$name.cpp" ]; then
+      echo "No fuzz target $name (fuzz/$name.cpp)" >&2
+      exit 2
+    fi
+    targets+=("$name")
+  done
+else
+  for source in fuzz/*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+fi
+
+# clang and its libFuzzer runtime: installed here, never by the test run.
 missing=()
-for package in clang libfuzzer-14-dev; do
+for package in clang libclang-rt-14-dev; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$package")
   fi
@@ -26,28 +44,48 @@ if ((${#missing[@]})); then
 fi
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j 3
+cmake --build --preset fuzz -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 build=build/fuzz
 results="$build/results"
-rm -rf "$results"
 mkdir -p "$results"
-targets=()
-for source in fuzz/*.cpp; do targets+=("$(basename "$source" .cpp)"); done
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # One target: a working corpus of its own (the seeds stay as they are in git),
-# a time-out of one second per input, crashes written under results/.
+# a time-out of one second per input, findings written under results/.
+#
+# A plain libFuzzer run ends at its first time-out, and clang 14's libFuzzer
+# honours -ignore_timeouts only in fork mode: -fork=1 runs the fuzzing in one
+# child process at a time (one core per target, as before), and a child that
+# times out leaves its input as timeout-* and is replaced by a fresh one while
+# the run goes on. Crashes still end the run (-ignore_crashes stays off). A
+# time-out can be the machine's fault rather than the input's, so each one is
+# run again alone afterwards and counts only when it is slow again.
 run_target() {
   local name="$1"
   local corpus="$build/corpus/$name"
+  rm -rf "${results:?}/$name" "$results/$name.passed" "$results/$name.retry.log"
   mkdir -p "$corpus" "$results/$name"
   set +e
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$results/$name/" "$corpus" "fuzz/corpus/$name" >"$results/$name.log" 2>&1
+  "$build/fuzz/fuzz_$name" -fork=1 -ignore_timeouts=1 -ignore_ooms=0 -max_total_time="$seconds" -timeout=1 \
+    -rss_limit_mb=2048 -artifact_prefix="$results/$name/" "$corpus" "fuzz/corpus/$name" >"$results/$name.log" 2>&1
   echo $? >"$results/$name.status"
+  # clang 14's fork mode miscounts edges after its first merge (cov equals ft
+  # there), so the coverage is measured once more by running the corpus
+  # reached, as a plain run counts it.
+  "$build/fuzz/fuzz_$name" -runs=0 -timeout=10 -rss_limit_mb=2048 "$corpus" "fuzz/corpus/$name" \
+    >"$results/$name.coverage.log" 2>&1
+  set -e
+  local input
+  for input in "$results/$name"/timeout-*; do
+    [ -e "$input" ] || continue
+    if "$build/fuzz/fuzz_$name" -timeout=1 -rss_limit_mb=2048 "$input" >>"$results/$name.retry.log" 2>&1; then
+      mkdir -p "$results/$name.passed"
+      mv "$input" "$results/$name.passed/"
+    fi
+  done
 }
 
 echo "Fuzzing ${#targets[@]} targets for $seconds s each, at most $jobs at once ($(nproc) processors)"
@@ -63,30 +101,38 @@ for name in "${targets[@]}"; do
 done
 wait
 
-echo "Started $started UTC, ended $(date -u +%H:%M:%S) UTC. Each target is one process on one core: its figures"
-echo "are its own, though they depend on what else the machine runs. cov: edges of our code reached; ft: features."
+echo "Started $started UTC, ended $(date -u +%H:%M:%S) UTC. Each target is one process at a time on one core: its"
+echo "figures are its own, though they depend on what else the machine runs. cov: edges of our code reached;"
+echo "ft: features. Time-outs: inputs slow again when run alone (findings) / slow once only (not counted)."
 failed=0
-printf '\n%-16s %10s %10s %7s %7s %7s %9s %8s  %s\n' target runs "execs/s" cov ft corpus "slowest/s" "rss/MB" result
+printf '\n%-16s %10s %10s %7s %7s %7s %9s %9s  %s\n' target runs "execs/s" cov ft corpus crashes time-outs result
 for name in "${targets[@]}"; do
   log="$results/$name.log"
   status=$(cat "$results/$name.status")
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  slowest=$(sed -n 's/^stat::slowest_unit_time_sec: *//p' "$log" | tail -1)
-  rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -1)
-  # The last status line holds the coverage reached: "#N ... cov: C ft: F corp: K/...".
-  line=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
-  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$line")
-  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$line")
-  corp=$(sed -n 's/.* corp: \([0-9]*\)\/.*/\1/p' <<<"$line")
-  artifacts=$(find "$results/$name" -type f | sort)
+  # The fork mode's status lines: "#RUNS: cov: C ft: F corp: K exec/s E oom/timeout/crash: O/T/X time: Ts ...".
+  line=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -1 || true)
+  runs=$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$line")
+  # cov, ft and corpus from the corpus run: "#N INITED cov: C ft: F corp: K/...".
+  coverage=$(grep -E '^#[0-9]+[[:space:]]+INITED' "$results/$name.coverage.log" | tail -1 || true)
+  # Executions over the whole wall time, the fork mode's job starts and merges
+  # included (its own exec/s figure leaves them out).
+  elapsed=$(sed -n 's/.* time: \([0-9]*\)s.*/\1/p' <<<"$line")
+  speed=""
+  if [ -n "$runs" ] && [ "${elapsed:-0}" -gt 0 ]; then speed=$((runs / elapsed)); fi
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$coverage")
+  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$coverage")
+  corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$coverage")
+  crashes=$(find "$results/$name" -type f ! -name 'timeout-*' | wc -l)
+  timeouts=$(find "$results/$name" -type f -name 'timeout-*' | wc -l)
+  passed=0
+  if [ -d "$results/$name.passed" ]; then passed=$(find "$results/$name.passed" -type f | wc -l); fi
   result=ok
-  if [ "$status" -ne 0 ] || [ -n "$artifacts" ]; then
+  if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ] || [ "$timeouts" -ne 0 ]; then
     result="FAILED (exit $status)"
     failed=1
   fi
-  printf '%-16s %10s %10s %7s %7s %7s %9s %8s  %s\n' "$name" "${runs:--}" "${speed:--}" "${cov:--}" "${ft:--}" \
-    "${corp:--}" "${slowest:--}" "${rss:--}" "$result"
+  printf '%-16s %10s %10s %7s %7s %7s %9s %9s  %s\n' "$name" "${runs:--}" "${speed:--}" "${cov:--}" "${ft:--}" \
+    "${corp:--}" "$crashes" "$timeouts/$passed" "$result"
 done
 
 for name in "${targets[@]}"; do

@@ -3,6 +3,7 @@
 real-shaped inputs (typed-stream archives from the test kit's encoder,
 service replies, stored records, crash reports, component archives,
 property lists). Run again after changing it; the files are kept in git."""
+import datetime
 import hashlib
 import io
 import json
@@ -10,7 +11,6 @@ import os
 import plistlib
 import re
 import sys
-import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testing", "tools"))
@@ -119,23 +119,89 @@ manifest = {"url": f"https://downloads.tidewick.app/components/voice-{sha}.zip",
 target("voice_manifest", [json.dumps(manifest, indent=2)])
 
 
-def archive(entries, compression=zipfile.ZIP_DEFLATED):
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", compression) as z:
-        for name, data, mode in entries:
-            info = zipfile.ZipInfo(name, date_time=(2024, 5, 1, 10, 0, 0))
-            info.compress_type = compression
-            info.create_system = 3
-            info.external_attr = mode << 16
-            z.writestr(info, data)
-    return out.getvalue()
+# ---- ZIP archives as entry lists (the layout of fuzz/zip_entries.hpp) ----
+FILE, FOLDER, LINK, DOS, FIFO, DEVICE, SOCKET, UNTYPED = range(8)
+WORDS = ["", "TidewickVoice.app/Contents/", "../", "./", "/", "MacOS/", "whisperkit-cli", "Info.plist",
+         "Resources/", "link", "..", "Tidewick.app/Contents/"]
 
-app = [("TidewickVoice.app/", b"", 0o40755),
-       ("TidewickVoice.app/Contents/Info.plist", b"<plist version=\"1.0\"><dict/></plist>", 0o100644),
-       ("TidewickVoice.app/Contents/MacOS/whisperkit-cli", b"\x7fELF" + b"\0" * 60, 0o100755)]
-target("voice_zip", [archive(app), archive(app, zipfile.ZIP_STORED),
-                     archive(app + [("TidewickVoice.app/Contents/link", b"../../x", 0o120777)]),
-                     archive([("TidewickVoice.app/Contents/../../escape", b"x", 0o100644)])])
+
+def zname(text):
+    """A name in the target's coding: the longest word at each place, else the byte."""
+    raw = text.encode()
+    tokens = []
+    while raw:
+        word = max((w for w in WORDS[1:] if raw.startswith(w.encode())), key=len, default=None)
+        if word is None:
+            tokens.append(raw[0])
+            raw = raw[1:]
+        else:
+            tokens.append(WORDS.index(word))
+            raw = raw[len(word):]
+    assert len(tokens) < 256
+    return bytes([len(tokens)] + tokens)
+
+
+def entry(kind, name, perm=0o644, data=b"", target="", deflate=False, dup=None, copies=0, odd=0, declared=None,
+          run=None):
+    """One entry; `run` is (fill byte, length) for a large filled file, `dup` the
+    index of an earlier entry whose name is used again."""
+    if declared is not None:
+        odd |= 8
+    op = kind | (0x08 if deflate else 0) | (0x10 if copies else 0) | (0x20 if odd else 0) | \
+        (0x80 if dup is not None else 0)
+    out = bytes([op]) + perm.to_bytes(2, "little")
+    if dup is not None:
+        out += bytes([dup])
+    if copies:
+        out += bytes([copies])
+    if odd:
+        out += bytes([odd])
+    if declared is not None:
+        out += declared.to_bytes(4, "little")
+    if dup is None:
+        out += zname(name)
+    if kind == LINK:
+        return out + zname(target)
+    if run is not None:
+        return out + bytes([0x80, run[0], 0]) + run[1].to_bytes(3, "little")
+    assert len(data) < 128
+    return out + bytes([len(data)]) + data
+
+
+VOICE = "TidewickVoice.app/Contents/"
+voice = [entry(FOLDER, "TidewickVoice.app/", 0o755),
+         entry(FILE, VOICE + "Info.plist", data=b"<plist version=\"1.0\"><dict/></plist>", deflate=True),
+         entry(FILE, VOICE + "MacOS/whisperkit-cli", 0o755, data=b"\x7fELF" + b"\0" * 12)]
+target("voice_zip", [b"".join(voice),
+                     b"".join(voice + [entry(LINK, VOICE + "link", 0o777, target="../../x")]),
+                     b"".join(voice + [entry(FILE, "", dup=2)]),
+                     entry(FILE, VOICE + "../../escape", data=b"x"),
+                     entry(FILE, VOICE + "Resources/big", run=(0, 5 * 1024 * 1024), deflate=True),
+                     entry(FILE, VOICE + "MacOS/whisperkit-cli", 0o4755, data=b"x", declared=1 << 20),
+                     entry(DOS, VOICE + "Resources/a", data=b"a", copies=40) + entry(FIFO, VOICE + "fifo"),
+                     entry(FILE, VOICE + "MacOS//whisperkit-cli", 0o755, data=b"x", odd=2)])
+
+APP = "Tidewick.app/Contents/"
+bundle = [entry(FOLDER, "Tidewick.app/", 0o755), entry(FOLDER, APP + "MacOS/", 0o755),
+          entry(FILE, APP + "Info.plist", data=b"<plist version=\"1.0\"><dict/></plist>", deflate=True),
+          entry(FILE, APP + "MacOS/Tidewick", 0o755, data=b"\x7fELF" + b"\0" * 12),
+          entry(FOLDER, APP + "Frameworks/Kit.framework/Versions/A/", 0o755),
+          entry(LINK, APP + "Frameworks/Kit.framework/Versions/Current", 0o777, target="A")]
+target("update_archive", [
+    b"".join(bundle),
+    # A read-only folder with a file in it: the work folder must still go.
+    b"".join(bundle + [entry(FOLDER, APP + "Resources/", 0o555),
+                       entry(FILE, APP + "Resources/x", 0o444, data=b"x")]),
+    b"".join(bundle + [entry(FILE, "", 0o6755, data=b"y", dup=3)]),
+    entry(LINK, "out", target="../canary") + entry(FILE, "out/x", data=b"x"),
+    entry(LINK, "abs", target="/tmp") + entry(FILE, "/abs", data=b"x"),
+    # Each link alone stays inside; through the first, the second climbs out.
+    entry(FOLDER, "d/", 0o755) + entry(LINK, "d/l", target="..") + entry(LINK, "m", target="d/l/.."),
+    entry(FILE, APP + "f", data=b"z", copies=210),
+    entry(FILE, APP + "big", run=(0x41, 2 * 1024 * 1024), deflate=True, copies=2),
+    entry(FILE, APP + "lie", data=b"abc", declared=1, deflate=True),
+    entry(DEVICE, "dev", 0o666) + entry(SOCKET, "sock") + entry(UNTYPED, "plain", 0o7777, data=b"p"),
+    entry(FILE, "enc", data=b"e", odd=1 | 4)])
 
 # ---- handles, URLs and paths ----
 target("input_checks",
@@ -150,12 +216,62 @@ target("input_checks",
        [b"\x05" + a.encode() for a in ["192.168.0.1", "::ffff:8.8.8.8", "2001:4860:4860::8888"]])
 
 # ---- property lists ----
-prefs = {"installsAutomatically": True, "lastCheck": 1700000000, "negative": -5, "name": "Tidewick",
-         "history": b"\x00\x01", "nested": {"list": [1.5, "x", {"deep": [False]}]}}
+def bplist(objects, top=0):
+    """A binary property list from encoded objects whose references are one
+    byte each: graphs plistlib never writes (cycles, a key twice)."""
+    out = b"bplist00"
+    offsets = []
+    for obj in objects:
+        offsets.append(len(out))
+        out += obj
+    table = len(out)
+    out += b"".join(o.to_bytes(2, "big") for o in offsets)
+    return out + bytes(6) + bytes([2, 1]) + len(objects).to_bytes(8, "big") + top.to_bytes(8, "big") + \
+        table.to_bytes(8, "big")
+
+
+def bstr(text):
+    return bytes([0x50 | len(text)]) + text.encode()
+
+
+def bint(value):
+    return b"\x13" + value.to_bytes(8, "big", signed=True)
+
+
+def nested(depth, leaf):
+    for _ in range(depth):
+        leaf = [leaf]
+    return leaf
+
+
+when = datetime.datetime(2024, 5, 1, 10, 0, 0)
+every = {"string": "Tidewick", "unicode": "caf\u00e9 \U0001F602", "empty": "", "true": True, "false": False,
+         "zero": 0, "negative": -5, "int64_min": -(1 << 63), "int64_max": (1 << 63) - 1, "uint64_max": (1 << 64) - 1,
+         "real": 1.5, "tiny": 5e-324, "date": when, "epoch": datetime.datetime(2001, 1, 1),
+         "old": datetime.datetime(1900, 1, 1), "data": b"\x00\x01\xff", "no_data": b"", "array": [], "dict": {},
+         "nested": {"list": [1.5, "x", {"deep": [False, [when, b"z"]]}]}}
 keyed = {"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": plistlib.UID(1)},
-         "$objects": ["$null", {"NS.string": "hi"}]}
-target("property_list", [plistlib.dumps(prefs), plistlib.dumps(prefs, fmt=plistlib.FMT_BINARY),
-                         plistlib.dumps(keyed, fmt=plistlib.FMT_BINARY), plistlib.dumps([[[[]]]])])
+         "$objects": ["$null", {"NS.string": "hi", "$class": plistlib.UID(2)},
+                      {"$classname": "NSString", "$classes": ["NSString", "NSObject"]}]}
+xml_duplicate = (b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                 b"<key>a</key><integer>1</integer><key>a</key><string>two</string>"
+                 b"<key>n</key><integer>-9223372036854775808</integer><key>r</key><real>nan</real>"
+                 b"<key>d</key><data>\n  AAEC\n  /w==\n</data><!-- a comment --><key>e</key><array/>"
+                 b"</dict></plist>")
+target("property_list", [
+    plistlib.dumps(every), plistlib.dumps(every, fmt=plistlib.FMT_BINARY),
+    plistlib.dumps(keyed, fmt=plistlib.FMT_BINARY),
+    # Around the depth limit of 64 levels, in both forms.
+    plistlib.dumps(nested(63, 1)), plistlib.dumps(nested(65, 1)),
+    plistlib.dumps(nested(63, {"k": 1}), fmt=plistlib.FMT_BINARY), plistlib.dumps(nested(65, 1), fmt=plistlib.FMT_BINARY),
+    xml_duplicate,
+    # A dictionary naming one key twice; an array that holds itself; a
+    # dictionary and an array that hold each other; a UID at the top.
+    bplist([b"\xd2\x01\x01\x02\x03", bstr("a"), bint(1), bint(-1)]),
+    bplist([b"\xa2\x00\x01", bint(7)]),
+    bplist([b"\xd1\x01\x02", bstr("k"), b"\xa1\x00"]),
+    bplist([b"\x80\x05"])])
+
 
 # ---- signing manifest, the agent's output to the app, the account file, the app's files ----
 import gzip  # noqa: E402

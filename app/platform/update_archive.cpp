@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -52,11 +53,25 @@ int parentDepth(std::string_view name) {
   return depth;
 }
 
+// Whether `name` leads below the folder rather than to the folder itself
+// ("." or "a/.."), which the writer would replace or give another mode.
+bool namesBelow(std::string_view name) {
+  int depth = 0;
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (part == "..") --depth;
+    else if (!part.empty() && part != ".") ++depth;
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+  }
+  return depth > 0;
+}
+
 // The flags refuse names that leave the folder, but let a link point anywhere:
 // every link is checked here first.
 bool acceptable(archive_entry* entry) {
   const char* name = archive_entry_pathname(entry);
-  if (name == nullptr || !staysInside(name, 0)) return false;
+  if (name == nullptr || !staysInside(name, 0) || !namesBelow(name)) return false;
   if (const char* target = archive_entry_symlink(entry)) {
     const int depth = parentDepth(name);
     return depth >= 0 && staysInside(target, depth);
@@ -66,16 +81,23 @@ bool acceptable(archive_entry* entry) {
 }
 
 // Each link read alone stays inside, but a later one may lead through an
-// earlier one: every link is resolved again once all are written.
+// earlier one: every link is resolved again once all are written. The folder
+// outlives a refusal until the caller removes it, so a link that leads out is
+// removed here, also when unpacking stopped early.
 bool linksStayInside(const std::filesystem::path& folder) {
   std::error_code failure;
+  std::vector<std::filesystem::path> leaving;
   std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, failure), end;
   for (; !failure && it != end; it.increment(failure)) {
     if (!it->is_symlink(failure)) continue;
     const std::filesystem::path target = std::filesystem::read_symlink(it->path(), failure);
-    if (failure || !tidewick::link_stays_inside(folder, it->path(), target.string())) return false;
+    if (failure || !tidewick::link_stays_inside(folder, it->path(), target.string())) leaving.push_back(it->path());
   }
-  return !failure;
+  for (const std::filesystem::path& link : leaving) {
+    std::error_code ignored;
+    std::filesystem::remove(link, ignored);
+  }
+  return !failure && leaving.empty();
 }
 
 // What is left of the limits as the archive is unpacked.
@@ -84,16 +106,21 @@ struct Budget {
   std::uint64_t entries;
 };
 
-// Counts what is written, not what the entry declares: a declared size may lie.
-bool copyData(archive* in, archive* out, Budget& budget) {
+// The writer gives every entry its declared size, data or not, so that size
+// is paid before; a declared size may also lie short, so bytes written past
+// it (`paid`) are counted as they come.
+bool copyData(archive* in, archive* out, Budget& budget, std::uint64_t paid) {
   for (;;) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     const int status = archive_read_data_block(in, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return true;
-    if (status != ARCHIVE_OK || size > budget.bytes) return false;
-    budget.bytes -= size;
+    if (status != ARCHIVE_OK) return false;
+    const std::uint64_t covered = std::min<std::uint64_t>(size, paid);
+    paid -= covered;
+    if (size - covered > budget.bytes) return false;
+    budget.bytes -= size - covered;
     if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return false;
   }
 }
@@ -107,8 +134,9 @@ bool unpackInto(archive* in, archive* out, const std::string& folder, Budget& bu
     if (status == ARCHIVE_EOF) return true;
     if (status != ARCHIVE_OK || !acceptable(entry) || budget.entries == 0) return false;
     --budget.entries;
-    const la_int64_t declared = archive_entry_size(entry);
-    if (declared > 0 && static_cast<std::uint64_t>(declared) > budget.bytes) return false;
+    const std::uint64_t declared = std::max<la_int64_t>(archive_entry_size(entry), 0);
+    if (declared > budget.bytes) return false;
+    budget.bytes -= declared;
     archive_entry_copy_pathname(entry, (folder + '/' + archive_entry_pathname(entry)).c_str());
     if (const char* target = archive_entry_hardlink(entry)) {
       archive_entry_copy_hardlink(entry, (folder + '/' + target).c_str());
@@ -117,7 +145,7 @@ bool unpackInto(archive* in, archive* out, const std::string& folder, Budget& bu
     // stand, whatever the user's umask; set-id and sticky bits never.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     if (archive_write_header(out, entry) != ARCHIVE_OK) return false;
-    if (archive_entry_size(entry) > 0 && !copyData(in, out, budget)) return false;
+    if (archive_entry_size(entry) > 0 && !copyData(in, out, budget, declared)) return false;
     if (archive_write_finish_entry(out) != ARCHIVE_OK) return false;
   }
 }
@@ -140,8 +168,11 @@ bool unpack_zip(const QString& archivePath, const QString& folder, const UnpackL
     return false;
   }
   Budget budget{limits.bytes, limits.entries};
-  return unpackInto(in.get(), out.get(), root.string(), budget) && archive_write_close(out.get()) == ARCHIVE_OK &&
-         linksStayInside(root);
+  const bool unpacked = unpackInto(in.get(), out.get(), root.string(), budget);
+  // Before the close, which gives folders their archived modes: every folder
+  // can still be read.
+  const bool linksInside = linksStayInside(root);
+  return unpacked && linksInside && archive_write_close(out.get()) == ARCHIVE_OK;
 }
 
 bool remove_tree(const QString& folder) {

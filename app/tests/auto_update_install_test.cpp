@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "app/model/auto_update_failure.hpp"
 #include "app/platform/preferences.hpp"
@@ -407,6 +408,77 @@ TEST(AutoUpdateArchive, ModesAreWrittenAsTheArchiveHoldsThemWhateverTheUmask) {
   ASSERT_TRUE(unpacked);
   EXPECT_EQ(fs::status(root.path() / "out" / "App" / "Tool").permissions(), fs::perms(0755));  // never set-id
   EXPECT_EQ(fs::status(root.path() / "out" / "App" / "Info").permissions(), fs::perms(0644));
+}
+
+// A refused archive may already have written some of its links, and the
+// folder outlives the call until the updater removes it: no link left in it
+// may lead out, also when only a chain of links leaves.
+TEST(AutoUpdateArchive, ARefusedArchiveLeavesNoLinkLeadingOut) {
+  struct Case {
+    const char* name;
+    std::vector<testkit::ZipEntry> entries;
+  };
+  const Case cases[] = {
+      {"through a link to its parent", {{"d/l", "..", 0, 0120777}, {"m", "d/l/..", 0, 0120777}}},
+      {"through a link to its own folder",
+       {{"App/b", ".", 0, 0120777}, {"App/out", "b/b/b/../../../..", 0, 0120777}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir root;
+    const fs::path archive = root.path() / "a.zip";
+    writeFile(archive, testkit::zip_archive(c.entries));
+    fs::create_directory(root.path() / "out");
+    const fs::path out = fs::canonical(root.path() / "out");
+    EXPECT_FALSE(platform::unpack_zip(q(archive), q(out)));
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+      if (!entry.is_symlink()) continue;
+      const fs::path resolved = fs::weakly_canonical(entry.path().parent_path() / fs::read_symlink(entry.path()));
+      EXPECT_TRUE(resolved == out || resolved.string().starts_with(out.string() + "/"))
+          << entry.path() << " leads to " << resolved;
+    }
+  }
+}
+
+// A name that stands for the folder itself ("." and the like) would have the
+// writer replace the folder, or change its mode, instead of adding to it.
+TEST(AutoUpdateArchive, AnEntryNamingTheFolderItselfIsRefused) {
+  const testkit::ZipEntry cases[] = {
+      {".", "x", 0, 0100644}, {"./.", "x", 0, 0100644}, {"./", "", 0, 040777}, {".", "elsewhere", 0, 0120777}};
+  for (const testkit::ZipEntry& entry : cases) {
+    SCOPED_TRACE(entry.name + " mode " + std::to_string(entry.unix_mode));
+    testkit::TempDir root;
+    const fs::path archive = root.path() / "a.zip";
+    writeFile(archive, testkit::zip_archive({entry}));
+    const fs::path out = root.path() / "out";
+    fs::create_directory(out);
+    fs::permissions(out, fs::perms(0700));
+    EXPECT_FALSE(platform::unpack_zip(q(archive), q(out)));
+    const fs::file_status status = fs::symlink_status(out);
+    EXPECT_EQ(status.type(), fs::file_type::directory);
+    EXPECT_EQ(status.permissions(), fs::perms(0700));
+  }
+}
+
+// The writer gives an entry its recorded size whatever data it gets (a socket
+// entry becomes a file of that size with none of its bytes written), so the
+// byte limit must hold for what the entries record too.
+TEST(AutoUpdateArchive, TheByteLimitHoldsForSocketEntriesThatBecomeFiles) {
+  testkit::TempDir root;
+  const fs::path archive = root.path() / "a.zip";
+  std::vector<testkit::ZipEntry> entries;
+  for (const char* name : {"App/a", "App/b", "App/c"}) entries.emplace_back(name, std::string(1 << 20, 'x'), 0, 0140644);
+  writeFile(archive, testkit::zip_archive(entries));
+  const fs::path out = root.path() / "out";
+  fs::create_directory(out);
+  platform::UnpackLimits limits;
+  limits.bytes = 2 << 20;
+  EXPECT_FALSE(platform::unpack_zip(q(archive), q(out), limits));
+  std::uintmax_t bytes = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  EXPECT_LE(bytes, limits.bytes);
 }
 
 // The install script on its own: a work folder with a staged bundle, run as

@@ -212,6 +212,10 @@ void unpack(const fs::path& package, const fs::path& ready, std::uint64_t limit)
     const std::string_view name(raw);
     if (!helper_app_path(name)) throw Error("Unexpected component path");
     if (name.ends_with('/') || name.ends_with('\\')) continue;
+    // Dots and slashes can bring a file's name back to the Contents folder
+    // itself ("Contents/."): a file must lie below it.
+    const fs::path relative = safe_path(name);
+    if (std::distance(relative.begin(), relative.end()) < 3) throw Error("Unexpected component path");
     zip_stat_t info;
     zip_stat_init(&info);
     if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &info) != 0) {
@@ -224,7 +228,7 @@ void unpack(const fs::path& package, const fs::path& ready, std::uint64_t limit)
       throw Error("Component unpacking exceeds size limit");
     }
     total += info.size;
-    const fs::path destination = ready / safe_path(name);
+    const fs::path destination = ready / relative;
     make_parent(destination, "Component path unavailable");
     const tidewick::Descriptor out = open_output(destination, O_EXCL, 0666);
     copy_entry(archive.get(), index, info.size, out.get());
