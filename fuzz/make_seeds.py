@@ -156,3 +156,14 @@ keyed = {"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": pl
          "$objects": ["$null", {"NS.string": "hi"}]}
 target("property_list", [plistlib.dumps(prefs), plistlib.dumps(prefs, fmt=plistlib.FMT_BINARY),
                          plistlib.dumps(keyed, fmt=plistlib.FMT_BINARY), plistlib.dumps([[[[]]]])])
+
+# ---- the app model's outside input: links, the service's replies, the update feed ----
+# app_links: a route byte (0: the start argument, 1: a later start's hand-over line), then the link.
+links = ["tidewick://pair?code=482913", "tidewick://pair?code=48%2029%2013&cloud=https%3A%2F%2Fcloud.tidewick.app",
+         "tidewick://pair?cloud=https://cloud.oakmantle.studio/&code=ABC-123",
+         "tidewick://pair?cloud=https%3A%2F%2Fevil.example&code=1",
+         "tidewick://pair?cloud=https%3A%2F%2F%40cloud.tidewick.app&code=1",
+         "tidewick://pair?cloud=https%3A%2F%2Fcloud.tidewick.app%3A8443", "tidewick://review", "TIDEWICK:///Review",
+         "tidewick://anything/review?code=9", "https://cloud.tidewick.app/pair?code=1", "tidewick:pair?code=%E2%80%8B7"]
+target("app_links", [bytes([route]) + link.encode() for route in (0, 1) for link in links])
+
