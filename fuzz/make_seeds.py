@@ -167,3 +167,22 @@ links = ["tidewick://pair?code=482913", "tidewick://pair?code=48%2029%2013&cloud
          "tidewick://anything/review?code=9", "https://cloud.tidewick.app/pair?code=1", "tidewick:pair?code=%E2%80%8B7"]
 target("app_links", [bytes([route]) + link.encode() for route in (0, 1) for link in links])
 
+# account_replies: 0 pairing reply, 1 account reply, 2 CRM details alone; then a status byte
+# (0 none, 1-3 200, 4 400, 5 401, 6 201, 7 500) and the body.
+location = "Ab3dE5gH9jK1mN0pQr2s"
+account = {"ok": True, "online": True, "from_e164": "+15550102000", "account_name": "Harbor Dental",
+           "company_name": "Harbor Group", "location_id": location, "user_name": "Ana", "user_email": "ana@x.io",
+           "user_photo_url": "https://cdn.example/ana.png", "logo_url": "http://cdn.example/logo.png",
+           "conversations_url": f"https://app.crm.example/v2/location/{location}/conversations/conversations",
+           "subscription_label": "Pro", "billing_status": "active", "agency_name": "Agency",
+           "agency_logo_url": "https://cdn.example/agency.png", "location_name": None,
+           "marketplace_plan_name": "Growth", "marketplace_status_label": "Installed"}
+pairings = [(1, {"ok": True, "token": "t0k3n", "location_id": location}), (1, {"ok": 1, "token": "a b"}),
+            (4, {"ok": False, "error": "bad_code"}), (1, {"ok": True, "token": 7}), (7, {"error": "bad_code"})]
+target("account_replies",
+       [b"\x00" + bytes([status]) + js(body) for status, body in pairings] + [b"\x00\x01<html>busy</html>"] +
+       [b"\x01" + bytes([status]) + js(account) for status in (1, 5, 7)] +
+       [b"\x01\x01" + js({"ok": True, "online": 0}), b"\x01\x01" + js([{"ok": True, "online": True}]), b"\x01\x00"] +
+       [b"\x02" + js(account),
+        b"\x02" + js(dict(account, conversations_url=f"https://[::1]/v2/location/{location}/conversations/conversations"))])
+
