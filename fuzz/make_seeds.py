@@ -186,3 +186,18 @@ target("account_replies",
        [b"\x02" + js(account),
         b"\x02" + js(dict(account, conversations_url=f"https://[::1]/v2/location/{location}/conversations/conversations"))])
 
+# update_feed: 0 the reader alone, 1 the updater's check (a byte: status and automatic install), 2 three
+# releases (version and build, NUL between them) for the order.
+sha = hashlib.sha256(b"Tidewick.zip").hexdigest()
+feeds = [{"ok": True, "version": "1.5.0", "build": "150", "url": "https://downloads.tidewick.app/Tidewick-1.5.0.zip",
+          "sha256": sha, "releasedAt": "2024-05-01T10:00:00Z"},
+         {"ok": True, "version": "1.4.0", "build": 140, "url": "https://downloads.tidewick.app/a.zip",
+          "sha256": sha.upper()},
+         {"ok": True, "version": "1.3.9", "build": "0139", "url": "HTTPS://downloads.tidewick.app/b.zip", "sha256": sha},
+         {"ok": "true", "version": "2", "build": "1", "url": "https://x", "sha256": sha}]
+target("update_feed",
+       [b"\x00" + js(feed) for feed in feeds] + [b"\x01" + bytes([choice]) + js(feeds[0]) for choice in (0, 8, 6, 7)] +
+       [b"\x01\x08" + js(feeds[1])] +
+       [b"\x02" + "\0".join(parts).encode() for parts in
+        [["1.4.0", "140", "1.5.0", "150", "1.10.0", ""], ["1.4.0", "", "1.4.0a", "", "01.4", ""],
+         ["2.0", "-10", "2.0", "-9", "2.0", "-9a"], ["1.0", "007", "1.0", "7", "1.0", "99999999999999999999"]]])
