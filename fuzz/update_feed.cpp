@@ -5,6 +5,9 @@
 // with the outcome its reply calls for in a history that decodes to what the
 // updater holds, and that isNewer is an order: never both ways, never a
 // version newer than itself, and transitive across feed-shaped builds.
+// (It is not transitive in general: "-10" and "-9" order as integers while
+// "-9a" orders as numeric text, so three such builds can go round in a circle;
+// the running app's build is always plain digits.)
 #include <QFile>
 
 #include <algorithm>
@@ -86,7 +89,12 @@ void checkOrder(const std::vector<Release>& releases) {
     }
   }
   // The order is transitive where builds are the feed's kind (or all absent).
-  const bool feedBuilds = std::all_of(releases.begin(), releases.end(), [](const Release& r) { return isDigits(r.build, 1, 20); });
+  // Builds that differ only in leading zeros ("007", "7") are equally new
+  // whatever the versions, while one build text lets the versions decide:
+  // "equally new" is transitive only without such zeros.
+  const bool feedBuilds = std::all_of(releases.begin(), releases.end(), [](const Release& r) {
+    return isDigits(r.build, 1, 20) && (r.build.size() == 1 || r.build.front() != QLatin1Char('0'));
+  });
   const bool noBuilds = std::all_of(releases.begin(), releases.end(), [](const Release& r) { return r.build.isEmpty(); });
   if (!feedBuilds && !noBuilds) return;
   for (const Release& a : releases) {
