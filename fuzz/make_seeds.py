@@ -334,3 +334,49 @@ target("app_files", [b"\x00" + js({"locationId": "loc_1", "mode": "review", "sin
                      b"\x01" + js(agent),
                      b"\x02" + plistlib.dumps(history, fmt=plistlib.FMT_BINARY),
                      b"\x02" + plistlib.dumps(dict(history, historyUnavailable=True))])
+
+
+# ---- the app model's outside input: links, the service's replies, the update feed ----
+# app_links: a route byte (0: the start argument, 1: a later start's hand-over line), then the link.
+links = ["tidewick://pair?code=482913", "tidewick://pair?code=48%2029%2013&cloud=https%3A%2F%2Fcloud.tidewick.app",
+         "tidewick://pair?cloud=https://cloud.oakmantle.studio/&code=ABC-123",
+         "tidewick://pair?cloud=https%3A%2F%2Fevil.example&code=1",
+         "tidewick://pair?cloud=https%3A%2F%2F%40cloud.tidewick.app&code=1",
+         "tidewick://pair?cloud=https%3A%2F%2Fcloud.tidewick.app%3A8443", "tidewick://review", "TIDEWICK:///Review",
+         "tidewick://anything/review?code=9", "https://cloud.tidewick.app/pair?code=1", "tidewick:pair?code=%E2%80%8B7"]
+target("app_links", [bytes([route]) + link.encode() for route in (0, 1) for link in links])
+
+# account_replies: 0 pairing reply, 1 account reply, 2 CRM details alone; then a status byte
+# (0 none, 1-3 200, 4 400, 5 401, 6 201, 7 500) and the body.
+location = "Ab3dE5gH9jK1mN0pQr2s"
+account = {"ok": True, "online": True, "from_e164": "+15550102000", "account_name": "Harbor Dental",
+           "company_name": "Harbor Group", "location_id": location, "user_name": "Ana", "user_email": "ana@x.io",
+           "user_photo_url": "https://cdn.example/ana.png", "logo_url": "http://cdn.example/logo.png",
+           "conversations_url": f"https://app.crm.example/v2/location/{location}/conversations/conversations",
+           "subscription_label": "Pro", "billing_status": "active", "agency_name": "Agency",
+           "agency_logo_url": "https://cdn.example/agency.png", "location_name": None,
+           "marketplace_plan_name": "Growth", "marketplace_status_label": "Installed"}
+pairings = [(1, {"ok": True, "token": "t0k3n", "location_id": location}), (1, {"ok": 1, "token": "a b"}),
+            (4, {"ok": False, "error": "bad_code"}), (1, {"ok": True, "token": 7}), (7, {"error": "bad_code"})]
+target("account_replies",
+       [b"\x00" + bytes([status]) + js(body) for status, body in pairings] + [b"\x00\x01<html>busy</html>"] +
+       [b"\x01" + bytes([status]) + js(account) for status in (1, 5, 7)] +
+       [b"\x01\x01" + js({"ok": True, "online": 0}), b"\x01\x01" + js([{"ok": True, "online": True}]), b"\x01\x00"] +
+       [b"\x02" + js(account),
+        b"\x02" + js(dict(account, conversations_url=f"https://[::1]/v2/location/{location}/conversations/conversations"))])
+
+# update_feed: 0 the reader alone, 1 the updater's check (a byte: status and automatic install), 2 three
+# releases (version and build, NUL between them) for the order.
+sha = hashlib.sha256(b"Tidewick.zip").hexdigest()
+feeds = [{"ok": True, "version": "1.5.0", "build": "150", "url": "https://downloads.tidewick.app/Tidewick-1.5.0.zip",
+          "sha256": sha, "releasedAt": "2024-05-01T10:00:00Z"},
+         {"ok": True, "version": "1.4.0", "build": 140, "url": "https://downloads.tidewick.app/a.zip",
+          "sha256": sha.upper()},
+         {"ok": True, "version": "1.3.9", "build": "0139", "url": "HTTPS://downloads.tidewick.app/b.zip", "sha256": sha},
+         {"ok": "true", "version": "2", "build": "1", "url": "https://x", "sha256": sha}]
+target("update_feed",
+       [b"\x00" + js(feed) for feed in feeds] + [b"\x01" + bytes([choice]) + js(feeds[0]) for choice in (0, 8, 6, 7)] +
+       [b"\x01\x08" + js(feeds[1])] +
+       [b"\x02" + "\0".join(parts).encode() for parts in
+        [["1.4.0", "140", "1.5.0", "150", "1.10.0", ""], ["1.4.0", "", "1.4.0a", "", "01.4", ""],
+         ["2.0", "-10", "2.0", "-9", "2.0", "-9a"], ["1.0", "007", "1.0", "7", "1.0", "99999999999999999999"]]])

@@ -8,7 +8,8 @@
 #include <optional>
 
 // The URL after the first "--url" among `arguments` (the program path
-// included), when there is one and it parses. Later "--url"s do not count.
+// included), when there is one and it parses, in the form a hand-over to the
+// running app carries it. Later "--url"s do not count.
 std::optional<QUrl> launchURL(const QStringList& arguments);
 
 // A tidewick: URL whose host is "review" or whose path is "/review", in any case.

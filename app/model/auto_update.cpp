@@ -185,19 +185,7 @@ void updater_detail::checkHTTPResponse(const platform::HttpReply& reply, UpdateE
   throw UpdateFailure{failure};
 }
 
-namespace {
-
-// What the feed offers, with the running app's own version and build.
-struct Feed {
-  QString version;
-  QString url;
-  QString build;
-  QString sha256;  // lower case
-  std::optional<QString> releasedAt;
-  BundleInfo running;
-};
-
-Feed readFeed(const QByteArray& body, const QString& bundle) {
+updater_detail::FeedOffer updater_detail::readFeedOffer(const QByteArray& body) {
   const auto refuse = [] { return UpdateFailure{UpdateError::invalidFeed}; };
   tidewick::Json reply;
   try {
@@ -218,7 +206,7 @@ Feed readFeed(const QByteArray& body, const QString& bundle) {
   };
   const tidewick::Json* ok = member("ok");
   if (ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) throw refuse();
-  Feed feed;
+  FeedOffer feed;
   const auto version = text("version");
   if (!version) throw refuse();
   const auto url = text("url");
@@ -232,9 +220,20 @@ Feed readFeed(const QByteArray& body, const QString& bundle) {
   if (!allOf(feed.sha256, 64, 64, [](QChar c) { return isDigit(c) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')); })) {
     throw refuse();
   }
-  feed.running = readBundleInfo(bundle);
-  if (!feed.running.version || !feed.running.build) throw refuse();
   feed.releasedAt = text("releasedAt");
+  return feed;
+}
+
+namespace {
+
+// What the feed offers, with the running app's own version and build.
+struct Feed : updater_detail::FeedOffer {
+  BundleInfo running;
+};
+
+Feed readFeed(const QByteArray& body, const QString& bundle) {
+  Feed feed{{updater_detail::readFeedOffer(body)}, readBundleInfo(bundle)};
+  if (!feed.running.version || !feed.running.build) throw UpdateFailure{UpdateError::invalidFeed};
   return feed;
 }
 

@@ -1,6 +1,8 @@
 // Which start argument carries the app's link, and where each link goes.
 #include "app/model/app_links.hpp"
 
+#include <QUrlQuery>
+
 #include <gtest/gtest.h>
 
 #include "app/tests/qstring_printer.hpp"
@@ -31,6 +33,30 @@ TEST(LaunchURL, OnlyTheFirstUrlFlagWithAParsableNextArgumentCounts) {
     ASSERT_EQ(url.has_value(), c.url.has_value()) << arguments;
     if (url) {
       EXPECT_EQ(url->toString(), *c.url) << arguments;
+    }
+  }
+}
+
+// A later start hands its link to the running app as the URL's encoded line,
+// which the running app parses back: the link must read the same either way.
+TEST(LaunchURL, ReadsAsTheLinkALaterStartHandsOver) {
+  const QString program = QStringLiteral("/opt/Tidewick.app/Contents/MacOS/Tidewick");
+  const char* const links[] = {
+      "tidewick://pair?code=482913",
+      "tidewick://pair?code=caf\xC3\xA9&cloud=https%3A%2F%2Fcloud.tidewick.app",
+      // Noncharacters, which QUrl's encoding does not carry as they are.
+      "tidewick://pair?code=A\xF0\xBF\xBF\xBF" "B",
+      "tidewick://pair?code=\xEF\xBF\xBF" "1",
+      "tidewick://pair?code=\xF4\x8F\xBF\xBE&cloud=https%3A%2F%2Fcloud.tidewick.app",
+  };
+  for (const char* link : links) {
+    const std::optional<QUrl> url = launchURL({program, QStringLiteral("--url"), QString::fromUtf8(link)});
+    ASSERT_TRUE(url.has_value()) << link;
+    const QUrl handedOver = QUrl::fromEncoded(url->toEncoded(), QUrl::StrictMode);
+    for (const QString& item : {QStringLiteral("code"), QStringLiteral("cloud")}) {
+      EXPECT_EQ(QUrlQuery(handedOver).queryItemValue(item, QUrl::FullyDecoded),
+                QUrlQuery(*url).queryItemValue(item, QUrl::FullyDecoded))
+          << link << " " << item.toStdString();
     }
   }
 }

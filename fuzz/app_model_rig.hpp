@@ -1,0 +1,145 @@
+// The app model and its updater on the platform fakes, as the app's tests set
+// them up: one fresh rig per input, in a home folder that starts empty each
+// time, so no input leaves anything behind for the next.
+#pragma once
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/model/app_model.hpp"
+#include "app/model/auto_update.hpp"
+#include "app/platform/fakes/fake_accessibility.hpp"
+#include "app/platform/fakes/fake_automation.hpp"
+#include "app/platform/fakes/fake_clock.hpp"
+#include "app/platform/fakes/fake_computer_name.hpp"
+#include "app/platform/fakes/fake_disk_read_probe.hpp"
+#include "app/platform/fakes/fake_environment.hpp"
+#include "app/platform/fakes/fake_https_client.hpp"
+#include "app/platform/fakes/fake_keep_awake.hpp"
+#include "app/platform/fakes/fake_keychain.hpp"
+#include "app/platform/fakes/fake_login_item.hpp"
+#include "app/platform/fakes/fake_mail_composer.hpp"
+#include "app/platform/fakes/fake_messages_app.hpp"
+#include "app/platform/fakes/fake_modal_alert.hpp"
+#include "app/platform/fakes/fake_preferences.hpp"
+#include "app/platform/fakes/fake_workspace.hpp"
+
+namespace fuzz {
+
+// This process's own folder (in memory when /dev/shm exists), removed at exit;
+// the temporary directory points into it, so the model's clean-up of old
+// support reports looks at nothing of anyone else's.
+inline const std::filesystem::path& scratch() {
+  static const std::filesystem::path folder = [] {
+    const std::filesystem::path base =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    const std::filesystem::path made = base / ("tidewick-fuzz-app-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(made / "tmp");
+    ::setenv("TMPDIR", (made / "tmp").c_str(), 1);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    });
+    return made;
+  }();
+  return folder;
+}
+
+// One Qt application for the whole run, made in LLVMFuzzerInitialize.
+inline void startQt() {
+  static int argc = 1;
+  static char name[] = "tidewick-fuzz";
+  static char* argv[] = {name, nullptr};
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  (void)scratch();
+  static QCoreApplication app(argc, argv);
+}
+
+// Runs what the event loop has queued, including deferred deletions.
+inline void drainEvents() {
+  for (int round = 0; round < 8; ++round) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// The fakes and, on demand, the model over them. Disk access stays unknown,
+// so no agent is ever started.
+struct AppModelRig {
+  AppModelRig() {
+    std::error_code ignored;
+    std::filesystem::remove_all(home(), ignored);
+    std::filesystem::create_directories(home());
+    environment.variables.insert(QStringLiteral("HOME"), QString::fromStdString(home().string()));
+    automation.auto_status = std::optional<int>(0);
+    workspace.auto_answer = true;
+  }
+  ~AppModelRig() {
+    model.reset();
+    drainEvents();
+  }
+
+  static std::filesystem::path home() { return scratch() / "home"; }
+  static QString bundle() { return QString::fromStdString((scratch() / "Tidewick.app").string()); }
+
+  AppModel& start() {
+    AppPlatform platform{.clock = clock,
+                         .preferences = preferences,
+                         .keychain = keychain,
+                         .keepAwake = keepAwake,
+                         .loginItem = loginItem,
+                         .workspace = workspace,
+                         .mail = mail,
+                         .https = https,
+                         .environment = environment,
+                         .accessibility = accessibility,
+                         .diskRead = disk,
+                         .messagesApp = messagesApp,
+                         .automation = automation,
+                         .computerName = computerName,
+                         .home = home(),
+                         .bundle = bundle(),
+                         .probeMessagesSetup = [] { return MessagesSetupStatus{}; },
+                         .readSettingsSender = [] { return std::optional<SenderReadResult>(); },
+                         .openMessagesSettings = [](auto) {},
+                         .availableSenderAddresses = [](auto) {},
+                         .selectSender = [](const QString&, auto) {}};
+    model = std::make_unique<AppModel>(std::move(platform), updater);
+    return *model;
+  }
+
+  platform::FakeClock clock;
+  platform::FakePreferences preferences;
+  platform::FakeKeychain keychain;
+  platform::FakeKeepAwake keepAwake;
+  platform::FakeLoginItem loginItem;
+  platform::FakeWorkspace workspace;
+  platform::FakeMailComposer mail;
+  platform::FakeHttpsClient https;
+  platform::FakeEnvironment environment;
+  platform::FakeAccessibilityTrust accessibility;
+  platform::FakeDiskReadProbe disk;
+  platform::FakeMessagesApp messagesApp;
+  platform::FakeAutomationPermission automation;
+  platform::FakeComputerName computerName;
+  platform::FakeHttpsClient updateFeed;
+  platform::FakeModalAlert updateAlert;
+  AutoUpdate updater{preferences, UpdaterPlatform{.clock = clock,
+                                                  .https = updateFeed,
+                                                  .alert = updateAlert,
+                                                  .computerName = computerName,
+                                                  .bundle = bundle(),
+                                                  .installFolders = {},
+                                                  .terminate = [] {}}};
+  std::unique_ptr<AppModel> model;
+};
+
+}  // namespace fuzz
