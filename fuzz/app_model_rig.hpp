@@ -3,11 +3,13 @@
 // time, so no input leaves anything behind for the next.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -36,21 +38,33 @@ namespace fuzz {
 
 // This process's own folder (in memory when /dev/shm exists), removed at exit;
 // the temporary directory points into it, so the model's clean-up of old
-// support reports looks at nothing of anyone else's.
+// support reports looks at nothing of anyone else's. The jobs of -fork=N end
+// without running exit handlers, so the folders of ended processes go here.
 inline const std::filesystem::path& scratch() {
-  static const std::filesystem::path folder = [] {
+  // Never destroyed: the exit handler below runs after the statics' destructors.
+  static const std::filesystem::path* const folder = [] {
+    const std::string prefix = "tidewick-fuzz-app-";
     const std::filesystem::path base =
         std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    const std::filesystem::path made = base / ("tidewick-fuzz-app-" + std::to_string(::getpid()));
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(prefix)) continue;
+      const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        std::filesystem::remove_all(entry.path(), error);
+      }
+    }
+    const std::filesystem::path made = base / (prefix + std::to_string(::getpid()));
     std::filesystem::create_directories(made / "tmp");
     ::setenv("TMPDIR", (made / "tmp").c_str(), 1);
     std::atexit([] {
       std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
+      std::filesystem::remove_all(*folder, ignored);
     });
-    return made;
+    return new std::filesystem::path(made);
   }();
-  return folder;
+  return *folder;
 }
 
 // One Qt application for the whole run, made in LLVMFuzzerInitialize.
