@@ -17,22 +17,8 @@
 #include <string>
 
 #include "app/model/app_model.hpp"
-#include "app/model/auto_update.hpp"
-#include "app/platform/fakes/fake_accessibility.hpp"
-#include "app/platform/fakes/fake_automation.hpp"
-#include "app/platform/fakes/fake_clock.hpp"
-#include "app/platform/fakes/fake_computer_name.hpp"
 #include "app/platform/fakes/fake_disk_read_probe.hpp"
-#include "app/platform/fakes/fake_environment.hpp"
-#include "app/platform/fakes/fake_https_client.hpp"
-#include "app/platform/fakes/fake_keep_awake.hpp"
-#include "app/platform/fakes/fake_keychain.hpp"
-#include "app/platform/fakes/fake_login_item.hpp"
-#include "app/platform/fakes/fake_mail_composer.hpp"
-#include "app/platform/fakes/fake_messages_app.hpp"
-#include "app/platform/fakes/fake_modal_alert.hpp"
-#include "app/platform/fakes/fake_preferences.hpp"
-#include "app/platform/fakes/fake_workspace.hpp"
+#include "app/tests/app_model_fakes.hpp"
 
 namespace fuzz {
 
@@ -87,8 +73,8 @@ inline void drainEvents() {
 
 // The fakes and, on demand, the model over them. Disk access stays unknown,
 // so no agent is ever started.
-struct AppModelRig {
-  AppModelRig() {
+struct AppModelRig : AppModelFakes {
+  AppModelRig() : AppModelFakes(bundle()) {
     std::error_code ignored;
     std::filesystem::remove_all(home(), ignored);
     std::filesystem::create_directories(home());
@@ -130,29 +116,7 @@ struct AppModelRig {
     return *model;
   }
 
-  platform::FakeClock clock;
-  platform::FakePreferences preferences;
-  platform::FakeKeychain keychain;
-  platform::FakeKeepAwake keepAwake;
-  platform::FakeLoginItem loginItem;
-  platform::FakeWorkspace workspace;
-  platform::FakeMailComposer mail;
-  platform::FakeHttpsClient https;
-  platform::FakeEnvironment environment;
-  platform::FakeAccessibilityTrust accessibility;
   platform::FakeDiskReadProbe disk;
-  platform::FakeMessagesApp messagesApp;
-  platform::FakeAutomationPermission automation;
-  platform::FakeComputerName computerName;
-  platform::FakeHttpsClient updateFeed;
-  platform::FakeModalAlert updateAlert;
-  AutoUpdate updater{preferences, UpdaterPlatform{.clock = clock,
-                                                  .https = updateFeed,
-                                                  .alert = updateAlert,
-                                                  .computerName = computerName,
-                                                  .bundle = bundle(),
-                                                  .installFolders = {},
-                                                  .terminate = [] {}}};
   std::unique_ptr<AppModel> model;
 };
 

@@ -16,21 +16,8 @@
 #include <vector>
 
 #include "app/model/app_model.hpp"
-#include "app/platform/fakes/fake_accessibility.hpp"
-#include "app/platform/fakes/fake_automation.hpp"
-#include "app/platform/fakes/fake_clock.hpp"
-#include "app/platform/fakes/fake_computer_name.hpp"
 #include "app/platform/fakes/fake_disk_read_probe.hpp"
-#include "app/platform/fakes/fake_environment.hpp"
-#include "app/platform/fakes/fake_https_client.hpp"
-#include "app/platform/fakes/fake_keep_awake.hpp"
-#include "app/platform/fakes/fake_keychain.hpp"
-#include "app/platform/fakes/fake_login_item.hpp"
-#include "app/platform/fakes/fake_mail_composer.hpp"
-#include "app/platform/fakes/fake_messages_app.hpp"
-#include "app/platform/fakes/fake_modal_alert.hpp"
-#include "app/platform/fakes/fake_preferences.hpp"
-#include "app/platform/fakes/fake_workspace.hpp"
+#include "app/tests/app_model_fakes.hpp"
 #include "testing/process.hpp"
 
 // The model's private state, for tests only.
@@ -208,7 +195,7 @@ exit $(cat "$here/status" 2>/dev/null || echo 0)
   }
 };
 
-class AppModelFixture : public ::testing::Test {
+class AppModelFixture : public ::testing::Test, public AppModelFakes {
  protected:
   AppModelFixture() {
     fs::create_directories(home());
@@ -293,18 +280,6 @@ class AppModelFixture : public ::testing::Test {
   AppModel& model() { return *model_; }
   AppModelTestAccess& access() { return *access_; }
 
-  platform::FakeClock clock;
-  platform::FakePreferences preferences;
-  platform::FakeKeychain keychain;
-  platform::FakeKeepAwake keepAwake;
-  platform::FakeLoginItem loginItem;
-  platform::FakeWorkspace workspace;
-  platform::FakeMailComposer mail;
-  platform::FakeHttpsClient https;
-  platform::FakeEnvironment environment;
-  platform::FakeAccessibilityTrust accessibility;
-  platform::FakeMessagesApp messagesApp;
-  platform::FakeAutomationPermission automation;
   // The Full Disk Access probe reads the home's files; tests that need a
   // refusal point diskRead at diskFake.
   platform::FileDiskReadProbe diskFiles;
@@ -317,22 +292,11 @@ class AppModelFixture : public ::testing::Test {
   SenderReadResult settingsSender = MessagesSettingsSender::Failure{MessagesSettingsSender::Failure::Kind::settings};
   int senderReads = 0;
   std::vector<std::function<void(std::optional<MessagesSettingsSender::Failure>)>> settingsOpenings;
-  // The updater has a feed client of its own, so its checks never meet the model's requests.
-  platform::FakeHttpsClient updateFeed;
-  platform::FakeModalAlert updateAlert;
   // A passive read skipped, as while the app drives Messages Settings.
   bool senderReadSkipped = false;
   // The sender picker's listings and selections, waiting for the test.
   std::vector<std::function<void(MessagesSettingsSender::OptionsResult)>> senderListings;
   std::vector<std::pair<QString, std::function<void(SenderReadResult)>>> senderSelections;
-  platform::FakeComputerName computerName;
-  AutoUpdate updater{preferences, UpdaterPlatform{.clock = clock,
-                                                  .https = updateFeed,
-                                                  .alert = updateAlert,
-                                                  .computerName = computerName,
-                                                  .bundle = {},
-                                                  .installFolders = {},
-                                                  .terminate = [] {}}};
 
  private:
   testkit::TempDir root_;
