@@ -140,6 +140,12 @@ const std::vector<Screen>& screens() {
          h.agent.answer("list", listOf({}, 0));
          h.reloaded();
        }},
+      // The first list read failed: nothing to choose, the failure under the placeholder.
+      {"review-list-failed",
+       [](Harness& h) {
+         h.agent.answer("list", "", 1);
+         h.reloaded();
+       }},
       {"review-loading",
        [](Harness& h) {
          h.agent.hold(1);
