@@ -29,9 +29,7 @@ using messages::Filter;
 
 constexpr std::int64_t kBatch = 500;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // This thread's processor time in seconds: steadier than the wall clock when
 // other work shares the machine.
@@ -87,8 +85,7 @@ Cost raw_pass(sqlite::Statement& batch, const std::vector<std::pair<std::int64_t
 }
 
 Cost reader_pass(messages::Messages& reader, const std::vector<std::pair<std::int64_t, std::int64_t>>& bounds,
-                 std::map<std::int64_t, std::string>* texts, std::map<std::string, int>& failures,
-                 std::int64_t& rows) {
+                 std::map<std::int64_t, std::string>* texts, std::map<std::string, int>& failures, std::int64_t& rows) {
   rows = 0;
   failures.clear();
   return cost_of([&] {
@@ -233,7 +230,8 @@ int main(int argc, char** argv) {
       ++checked;
       if (found->second != *expected) {
         ++mismatched;
-        if (mismatched <= 5) std::fprintf(stderr, "row %s: got \"%s\"\n", entry.at("rowid").dump().c_str(), found->second.c_str());
+        if (mismatched <= 5)
+          std::fprintf(stderr, "row %s: got \"%s\"\n", entry.at("rowid").dump().c_str(), found->second.c_str());
       }
     }
 

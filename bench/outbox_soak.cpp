@@ -14,11 +14,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,14 +48,14 @@ using testkit::Reply;
 using tidewick::Json;
 
 constexpr const char* kOutbox = "/v1/devices/outbox";
-constexpr std::size_t kPage = 10;           // jobs per outbox reply
-constexpr int kBatchEvery = 5;              // every fifth job is a batch
+constexpr std::size_t kPage = 10;  // jobs per outbox reply
+constexpr int kBatchEvery = 5;     // every fifth job is a batch
 constexpr int kRecipients = 10;
-constexpr double kFaultShare = 0.5;         // starts with a fault point set
-constexpr int kShortestLifeMs = 30;         // range of the outside kill
+constexpr double kFaultShare = 0.5;  // starts with a fault point set
+constexpr int kShortestLifeMs = 30;  // range of the outside kill
 constexpr int kLongestLifeMs = 1200;
 constexpr auto kGiveUpAfter = 20min;
-constexpr auto kSettle = 4s;                // the clean run at the end
+constexpr auto kSettle = 4s;  // the clean run at the end
 
 const std::vector<std::string> kFaultPoints = {"before_claim", "after_claim", "helper_running", "after_helper",
                                                "before_result_post"};
@@ -288,7 +288,8 @@ Findings check(const std::vector<Job>& jobs, const testkit::CloudStandIn& cloud,
     try {
       status = reported_status(result->second);
     } catch (const std::exception& error) {
-      violation(findings, fmt::format("{}: its last result is unreadable ({}): {}", job.id, error.what(), result->second));
+      violation(findings,
+                fmt::format("{}: its last result is unreadable ({}): {}", job.id, error.what(), result->second));
       continue;
     }
     const bool reported_sent = status == "sent" || status == "delivered" || status == "read";

@@ -49,7 +49,6 @@ void write_all(int fd, std::string_view bytes);
 // Whether the symbolic link at `link` (inside `root`), pointing at `target`,
 // resolves to a place inside `root`, through any links on the way. A target
 // that cannot be resolved (a loop) counts as outside.
-bool link_stays_inside(const std::filesystem::path& root, const std::filesystem::path& link,
-                       const std::string& target);
+bool link_stays_inside(const std::filesystem::path& root, const std::filesystem::path& link, const std::string& target);
 
 }  // namespace tidewick

@@ -114,8 +114,8 @@ template <class J = Json>
 J parse_json(std::string_view text) {
   J root;
   json_detail::StrictBuilder<J> builder(root);
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                            nlohmann::json::input_format_t::json, true);
+  const bool ok =
+      nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
   if (!ok) throw Error(builder.error().value_or("malformed JSON"));
   return root;
 }

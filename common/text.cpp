@@ -1,6 +1,5 @@
 #include "common/text.hpp"
 
-
 #include <charconv>
 #include <cstdint>
 #include <limits>

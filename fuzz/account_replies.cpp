@@ -155,7 +155,8 @@ void pairingReply(const platform::HttpResult& result) {
     }
     return;
   }
-  const bool badCode = result.reply && result.reply->status == 400 && body && text(*body, "error") == QStringLiteral("bad_code");
+  const bool badCode =
+      result.reply && result.reply->status == 400 && body && text(*body, "error") == QStringLiteral("bad_code");
   const QString expected = !result.reply || !parses(result) ? kUnreachable : badCode ? kBadCode : kNotConfirmed;
   fuzz::check(model.lastError() == expected, "a refused pairing says why");
   fuzz::check(rig.keychain.items.empty() && !agentConfExists(), "a refused pairing stores nothing");
@@ -183,16 +184,15 @@ void accountReply(const platform::HttpResult& result) {
   }
   fuzz::check(model.paired(), "only a 401 unpairs");
   if (!result.reply || !parses(result)) {
-    fuzz::check(model.status() == QStringLiteral("Cannot reach Tidewick") && !model.online() &&
-                    !model.accountDetails(),
+    fuzz::check(model.status() == QStringLiteral("Cannot reach Tidewick") && !model.online() && !model.accountDetails(),
                 "an unreadable reply is an unreachable service");
     return;
   }
   const std::optional<Json> body = object(result);
   if (result.reply->status != 200 || !body || !flagSet(*body, "ok") || !flagPresent(*body, "online")) {
-    fuzz::check(model.status() == QStringLiteral("Connection status unavailable") && !model.online() &&
-                    !model.accountDetails(),
-                "an unusable reply leaves the status unavailable");
+    fuzz::check(
+        model.status() == QStringLiteral("Connection status unavailable") && !model.online() && !model.accountDetails(),
+        "an unusable reply leaves the status unavailable");
     return;
   }
   fuzz::check(model.online() == flagSet(*body, "online"), "online is the reply's flag");
@@ -211,9 +211,9 @@ void accountReply(const platform::HttpResult& result) {
   for (const auto& [key, kept] : addresses) {
     if (kept.isEmpty()) continue;
     const QUrl url(kept, QUrl::StrictMode);
-    fuzz::check(kept == text(*body, key) && url.isValid() && url.scheme() == QStringLiteral("https") &&
-                    !url.host().isEmpty(),
-                "a web address is kept only as the reply's https address");
+    fuzz::check(
+        kept == text(*body, key) && url.isValid() && url.scheme() == QStringLiteral("https") && !url.host().isEmpty(),
+        "a web address is kept only as the reply's https address");
   }
   const auto location = text(*body, "location_id");
   if (location && !location->isEmpty()) {

@@ -79,22 +79,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned choice = fuzz::pick(input, 12);
   const QByteArray reply(input.data(), static_cast<qsizetype>(input.size()));
   switch (choice) {
-    case 0: key_conversion(input); break;
-    case 1: (void)decoded<ReviewListResponse>(reply); break;
-    case 2: (void)decoded<ReviewLookupResponse>(reply); break;
-    case 3: (void)decoded<ReviewCreateResponse>(reply); break;
-    case 4: (void)decoded<ReviewConnectResponse>(reply); break;
+    case 0:
+      key_conversion(input);
+      break;
+    case 1:
+      (void)decoded<ReviewListResponse>(reply);
+      break;
+    case 2:
+      (void)decoded<ReviewLookupResponse>(reply);
+      break;
+    case 3:
+      (void)decoded<ReviewCreateResponse>(reply);
+      break;
+    case 4:
+      (void)decoded<ReviewConnectResponse>(reply);
+      break;
     case 5:
       if (const auto counts = decoded<ReviewCommandRunner::Counts>(reply); counts.ok()) {
         (void)ReviewCommandRunner::plausible(counts.value());
       }
       break;
-    case 6: reply_preferences(reply); break;
-    case 7: (void)decoded<ConversationTapbacks::Confirmation>(reply); break;
-    case 8: (void)decoded<ConversationTapbacks::Chat>(reply); break;
-    case 9: (void)decoded<GroupReviewSheet::Membership>(reply); break;
-    case 10: (void)decoded<GroupConversationView::History>(reply); break;
-    default: plain_records(reply); break;
+    case 6:
+      reply_preferences(reply);
+      break;
+    case 7:
+      (void)decoded<ConversationTapbacks::Confirmation>(reply);
+      break;
+    case 8:
+      (void)decoded<ConversationTapbacks::Chat>(reply);
+      break;
+    case 9:
+      (void)decoded<GroupReviewSheet::Membership>(reply);
+      break;
+    case 10:
+      (void)decoded<GroupConversationView::History>(reply);
+      break;
+    default:
+      plain_records(reply);
+      break;
   }
   return 0;
 }

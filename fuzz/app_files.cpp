@@ -128,9 +128,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = fuzz::text(data, size);
   switch (fuzz::pick(input, 3)) {
-    case 0: sync_settings(input); break;
-    case 1: agent_settings(input); break;
-    default: updater_history(input); break;
+    case 0:
+      sync_settings(input);
+      break;
+    case 1:
+      agent_settings(input);
+      break;
+    default:
+      updater_history(input);
+      break;
   }
   return 0;
 }

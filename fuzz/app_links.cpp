@@ -40,9 +40,9 @@ void checkApprovedBase(const QString& base) {
   const QString host = url.host();
   fuzz::check(host == hostOf(AppModel::canonicalCloudBase) || host == hostOf(AppModel::legacyCloudBase),
               "the service base's host is a built-in one");
-  fuzz::check(url.port() == -1 && url.userInfo().isEmpty() && url.path().isEmpty() && !url.hasQuery() &&
-                  !url.hasFragment(),
-              "the service base is an origin only");
+  fuzz::check(
+      url.port() == -1 && url.userInfo().isEmpty() && url.path().isEmpty() && !url.hasQuery() && !url.hasFragment(),
+      "the service base is an origin only");
   // The pairing request is made by appending its path to the base.
   const QUrl pairing(base + QStringLiteral("/v1/devices/pair"), QUrl::StrictMode);
   fuzz::check(pairing.isValid() && pairing.scheme() == QStringLiteral("https") && pairing.host() == host &&
@@ -94,7 +94,8 @@ Outcome handled(const QUrl& url) {
   query.addQueryItem(QStringLiteral("cloud"), QString::fromLatin1(QUrl::toPercentEncoding(after.cloudBase)));
   again.setQuery(query);
   model.handle(again);
-  fuzz::check(model.cloudBase() == after.cloudBase && model.lastError().isEmpty(), "the base in use approves as itself");
+  fuzz::check(model.cloudBase() == after.cloudBase && model.lastError().isEmpty(),
+              "the base in use approves as itself");
   return after;
 }
 
@@ -111,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QByteArray bytes(input.data(), static_cast<qsizetype>(input.size()));
   if (route == 0) {
     // The start argument, as the app's entry finds it.
-    const QStringList arguments = {QStringLiteral("/opt/Tidewick.app/Contents/MacOS/Tidewick"),
-                                   QStringLiteral("--url"), QString::fromUtf8(bytes)};
+    const QStringList arguments = {QStringLiteral("/opt/Tidewick.app/Contents/MacOS/Tidewick"), QStringLiteral("--url"),
+                                   QString::fromUtf8(bytes)};
     const std::optional<QUrl> url = launchURL(arguments);
     if (!url) return 0;
     fuzz::check(url->isValid() && !url->isEmpty(), "a launch link is a URL");
@@ -124,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome handedOver = handled(QUrl::fromEncoded(line, QUrl::StrictMode));
     if (!(handedOver == atLaunch)) {
       std::fprintf(stderr, "line %s\ncode at launch %s\ncode handed over %s\n", line.constData(),
-                   atLaunch.pairingCode.toUtf8().toHex(' ').constData(), handedOver.pairingCode.toUtf8().toHex(' ').constData());
+                   atLaunch.pairingCode.toUtf8().toHex(' ').constData(),
+                   handedOver.pairingCode.toUtf8().toHex(' ').constData());
     }
     fuzz::check(handedOver == atLaunch, "a handed-over link acts as at launch");
   } else {

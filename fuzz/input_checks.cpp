@@ -81,11 +81,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input = fuzz::text(data, size);
   try {
     switch (fuzz::pick(input, 6)) {
-      case 0: handle(input); break;
-      case 1: service_url(input); break;
-      case 2: media_url(input); break;
-      case 3: model_source(input); break;
-      case 4: component_path(input); break;
+      case 0:
+        handle(input);
+        break;
+      case 1:
+        service_url(input);
+        break;
+      case 2:
+        media_url(input);
+        break;
+      case 3:
+        model_source(input);
+        break;
+      case 4:
+        component_path(input);
+        break;
       default:
         if (const auto address = media::IpAddress::parse(input)) (void)media::safe_ip(*address);
         break;

@@ -94,11 +94,13 @@ void stored_receipt(std::string_view text) {
   const auto version = stored.is_object() ? stored.find("receiptVersion") : stored.end();
   if (version != stored.end() && tidewick::as_int64(*version) == 2) {
     const batch::BatchReceipt receipt = batch::BatchReceipt::parse(stored);
-    fuzz::check(written_back([&] { return batch::BatchReceipt::parse(receipt.to_json()); }) == receipt, "a batch receipt reads back equal");
+    fuzz::check(written_back([&] { return batch::BatchReceipt::parse(receipt.to_json()); }) == receipt,
+                "a batch receipt reads back equal");
     (void)tidewick::compact(receipt.to_json());
   } else {
     const receipts::Receipt receipt = receipts::Receipt::from_json(stored);
-    fuzz::check(written_back([&] { return receipts::Receipt::from_json(receipt.to_json()); }) == receipt, "a receipt reads back equal");
+    fuzz::check(written_back([&] { return receipts::Receipt::from_json(receipt.to_json()); }) == receipt,
+                "a receipt reads back equal");
     (void)tidewick::compact(receipt.to_json());
   }
 }
@@ -106,7 +108,8 @@ void stored_receipt(std::string_view text) {
 void agent_settings(std::string_view text) {
   const config::Config read = config::Config::parse(text);
   const tidewick::OrderedJson written = read.to_json();
-  fuzz::check(written_back([&] { return config::Config::parse(tidewick::pretty(written)); }).to_json() == written, "agent.json reads back equal");
+  fuzz::check(written_back([&] { return config::Config::parse(tidewick::pretty(written)); }).to_json() == written,
+              "agent.json reads back equal");
 }
 
 // A queued report as the uploader reads it back from the queue.
@@ -156,13 +159,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = fuzz::text(data, size);
   switch (fuzz::pick(input, 7)) {
-    case 0: reading([&] { service_reply(input); }); break;
-    case 1: reading([&] { stored_receipt(input); }); break;
-    case 2: reading([&] { agent_settings(input); }); break;
-    case 3: reading([&] { (void)config::SyncSettings::parse(input); }); break;
-    case 4: reading([&] { group_reply(input); }); break;
-    case 5: reading([&] { stored_incident(input); }); break;
-    default: reading([&] { transcription_settings(input); }); break;
+    case 0:
+      reading([&] { service_reply(input); });
+      break;
+    case 1:
+      reading([&] { stored_receipt(input); });
+      break;
+    case 2:
+      reading([&] { agent_settings(input); });
+      break;
+    case 3:
+      reading([&] { (void)config::SyncSettings::parse(input); });
+      break;
+    case 4:
+      reading([&] { group_reply(input); });
+      break;
+    case 5:
+      reading([&] { stored_incident(input); });
+      break;
+    default:
+      reading([&] { transcription_settings(input); });
+      break;
   }
   return 0;
 }

@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> plain;
   std::optional<std::string> body;
   switch (fuzz::pick(input, 3)) {
-    case 0: body = std::string(input); break;
+    case 0:
+      body = std::string(input);
+      break;
     case 1:
       // The database layer hands on only valid UTF-8 as text.
       if (!tidewick::valid_utf8(input)) return 0;

@@ -52,8 +52,9 @@ bool operator==(const FeedOffer& a, const FeedOffer& b) {
 void checkOffer(const FeedOffer& offer) {
   const QUrl url(offer.url, QUrl::StrictMode);
   fuzz::check(!offer.version.isEmpty(), "an offer has a version");
-  fuzz::check(offer.url.startsWith(QStringLiteral("https:")) && url.isValid() && url.scheme() == QStringLiteral("https"),
-              "an offer's download is an https URL");
+  fuzz::check(
+      offer.url.startsWith(QStringLiteral("https:")) && url.isValid() && url.scheme() == QStringLiteral("https"),
+      "an offer's download is an https URL");
   fuzz::check(isDigits(offer.build, 1, 20), "an offer's build is 1 to 20 digits");
   fuzz::check(offer.sha256.size() == 64 && std::all_of(offer.sha256.begin(), offer.sha256.end(),
                                                        [](QChar c) {
@@ -95,7 +96,8 @@ void checkOrder(const std::vector<Release>& releases) {
   const bool feedBuilds = std::all_of(releases.begin(), releases.end(), [](const Release& r) {
     return isDigits(r.build, 1, 20) && (r.build.size() == 1 || r.build.front() != QLatin1Char('0'));
   });
-  const bool noBuilds = std::all_of(releases.begin(), releases.end(), [](const Release& r) { return r.build.isEmpty(); });
+  const bool noBuilds =
+      std::all_of(releases.begin(), releases.end(), [](const Release& r) { return r.build.isEmpty(); });
   if (!feedBuilds && !noBuilds) return;
   for (const Release& a : releases) {
     for (const Release& b : releases) {
@@ -157,7 +159,8 @@ void updaterCheck(const platform::HttpResult& result, bool automatic) {
     fuzz::check(held.lastCheck->outcome == outcome, "a check ends with the outcome its reply calls for");
     if (offer) fuzz::check(held.lastCheck->targetBuild == offer->build, "the check names the offered build");
     const bool alerted = manual && outcome == QStringLiteral("current");
-    fuzz::check(rig.updateAlert.requests.size() == alerts + (alerted ? 1 : 0), "only a manual check that is current alerts");
+    fuzz::check(rig.updateAlert.requests.size() == alerts + (alerted ? 1 : 0),
+                "only a manual check that is current alerts");
     if (alerted) {
       fuzz::check(rig.updateAlert.requests.back().informative.contains(QStringLiteral("Tidewick ") + offer->version),
                   "the alert names the offered version");
@@ -191,9 +194,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(contents);
   QFile info(QString::fromStdString((contents / "Info.plist").string()));
   fuzz::check(info.open(QIODevice::WriteOnly), "the bundle's Info.plist can be written");
-  info.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-             "<key>CFBundleShortVersionString</key><string>1.4.0</string>\n"
-             "<key>CFBundleVersion</key><string>140</string>\n</dict></plist>\n");
+  info.write(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+      "<key>CFBundleShortVersionString</key><string>1.4.0</string>\n"
+      "<key>CFBundleVersion</key><string>140</string>\n</dict></plist>\n");
   return 0;
 }
 

@@ -32,9 +32,18 @@
 
 namespace fuzz {
 
-inline constexpr std::array<std::string_view, 12> kWords = {
-    "",           "TidewickVoice.app/Contents/", "../", "./", "/", "MacOS/", "whisperkit-cli", "Info.plist",
-    "Resources/", "link",                        "..",  "Tidewick.app/Contents/"};
+inline constexpr std::array<std::string_view, 12> kWords = {"",
+                                                            "TidewickVoice.app/Contents/",
+                                                            "../",
+                                                            "./",
+                                                            "/",
+                                                            "MacOS/",
+                                                            "whisperkit-cli",
+                                                            "Info.plist",
+                                                            "Resources/",
+                                                            "link",
+                                                            "..",
+                                                            "Tidewick.app/Contents/"};
 
 class EntryReader {
  public:
@@ -51,8 +60,10 @@ class EntryReader {
     std::string out;
     for (std::uint8_t length = byte(); length > 0 && !done(); --length) {
       const std::uint8_t c = byte();
-      if (c < kWords.size()) out += kWords[c];
-      else out += static_cast<char>(c);
+      if (c < kWords.size())
+        out += kWords[c];
+      else
+        out += static_cast<char>(c);
     }
     return out;
   }
@@ -65,15 +76,14 @@ class EntryReader {
 
 // What an archive of one input may hold at most, so every run stays quick.
 struct EntryBounds {
-  std::size_t entries;     // entries in all, copies included
-  std::uint32_t run;       // longest filled file
-  std::uint64_t total;     // file bytes in all
+  std::size_t entries;  // entries in all, copies included
+  std::uint32_t run;    // longest filled file
+  std::uint64_t total;  // file bytes in all
 };
 
 inline std::vector<testkit::ZipEntry> decode_entries(const std::uint8_t* data, std::size_t size,
                                                      const EntryBounds& bounds) {
-  static constexpr std::array<std::uint32_t, 8> kTypes = {0100000, 0040000, 0120000, 0,
-                                                          0010000, 0020000, 0140000, 0};
+  static constexpr std::array<std::uint32_t, 8> kTypes = {0100000, 0040000, 0120000, 0, 0010000, 0020000, 0140000, 0};
   EntryReader in(data, size);
   std::vector<testkit::ZipEntry> entries;
   std::uint64_t total = 0;
@@ -107,8 +117,7 @@ inline std::vector<testkit::ZipEntry> decode_entries(const std::uint8_t* data, s
     for (unsigned copy = 0; copy <= copies && entries.size() < bounds.entries; ++copy) {
       if (total + body.size() > bounds.total) return entries;
       total += body.size();
-      testkit::ZipEntry entry(copy == 0 ? name : name + "." + std::to_string(copy), body, method,
-                              mode, (odd & 1) != 0);
+      testkit::ZipEntry entry(copy == 0 ? name : name + "." + std::to_string(copy), body, method, mode, (odd & 1) != 0);
       if (odd & 2) entry.crc = 0xDEADBEEF;
       if (odd & 8) entry.declared_size = declared;
       entries.push_back(std::move(entry));

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build mold pkg-config ccache ca-certificates base-files openssl python3 sqlite3
+  g++ cmake ninja-build mold pkg-config ccache clang-format ca-certificates base-files openssl python3 sqlite3
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libzip-dev zlib1g-dev ffmpeg iproute2
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins qtkeychain-qt6-dev libsecret-1-0 dbus dbus-x11

@@ -111,7 +111,8 @@ Seal seal_bundle(const Item& item) {
       std::error_code unreadable;
       const std::string target = fs::read_symlink(path, unreadable).string();
       if (unreadable) throw file_error(unreadable.value(), name);
-      if (!tidewick::link_stays_inside(item.path, path, target)) throw Error("symbolic link leaves the bundle: " + name);
+      if (!tidewick::link_stays_inside(item.path, path, target))
+        throw Error("symbolic link leaves the bundle: " + name);
       out[name] = Sealed{{}, {}, target};
     } else {
       throw Error("not a file, folder or symbolic link: " + name);

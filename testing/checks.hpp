@@ -1,8 +1,8 @@
 // Small assertions shared by the tests.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>

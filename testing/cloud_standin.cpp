@@ -83,9 +83,7 @@ std::size_t ReceivedRequest::header_count(const std::string& name) const {
 }
 
 ServerIdentity trusted_identity() { return {kCertificates / "server.pem", kCertificates / "server.key"}; }
-ServerIdentity untrusted_identity() {
-  return {kCertificates / "other-server.pem", kCertificates / "other-server.key"};
-}
+ServerIdentity untrusted_identity() { return {kCertificates / "other-server.pem", kCertificates / "other-server.key"}; }
 fs::path trusted_authority() { return kCertificates / "ca.pem"; }
 fs::path untrusted_authority() { return kCertificates / "other-ca.pem"; }
 

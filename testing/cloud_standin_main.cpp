@@ -31,8 +31,8 @@ void load_script(testkit::CloudStandIn& server, const std::string& path) {
     std::vector<testkit::Reply> replies;
     for (const nlohmann::json& reply : given.is_array() ? given : nlohmann::json::array({given})) {
       const nlohmann::json& body = reply.at("body");
-      testkit::Reply answer = testkit::Reply::json(body.is_string() ? body.get<std::string>() : body.dump(),
-                                                   reply.value("status", 200));
+      testkit::Reply answer =
+          testkit::Reply::json(body.is_string() ? body.get<std::string>() : body.dump(), reply.value("status", 200));
       answer.delay = std::chrono::milliseconds(reply.value("delay_ms", 0));
       replies.push_back(std::move(answer));
     }

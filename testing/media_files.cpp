@@ -49,14 +49,14 @@ void make_amr(const fs::path& path) {
 
 void make_quicktime(const fs::path& path) {
   fs::create_directories(path.parent_path());
-  ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=0.5:size=320x240:rate=10", "-f", "lavfi", "-i",
-          "sine=duration=0.5", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", "-f", "mov", path});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=0.5:size=320x240:rate=10", "-f", "lavfi", "-i", "sine=duration=0.5",
+          "-c:v", "mpeg4", "-c:a", "aac", "-shortest", "-f", "mov", path});
 }
 
 void make_mp4(const fs::path& path, std::size_t size) {
   fs::create_directories(path.parent_path());
-  ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=0.5:size=320x240:rate=10", "-c:v", "libx264", "-pix_fmt",
-          "yuv420p", "-f", "mp4", path});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=0.5:size=320x240:rate=10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+          "-f", "mp4", path});
   const std::size_t made = fs::file_size(path);
   if (size <= made) return;
   const std::size_t box = size - made;

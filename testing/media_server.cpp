@@ -79,8 +79,8 @@ MediaServer::MediaServer(const std::string& address, int port, const std::string
     throw std::runtime_error(std::string("media server: cannot listen on ") + address + ": " + std::strerror(errno));
   }
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length);
-  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
-                   : reinterpret_cast<sockaddr_in&>(storage).sin_port);
+  port_ =
+      ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port : reinterpret_cast<sockaddr_in&>(storage).sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -19,11 +19,21 @@ sqlite::Database open_new(const fs::path& path) {
 
 void bind(sqlite::Statement& statement, int index, const Value& value) {
   switch (value.kind) {
-    case Value::Kind::null: statement.bind(index, nullptr); break;
-    case Value::Kind::integer: statement.bind(index, value.integer); break;
-    case Value::Kind::real: statement.bind(index, value.real); break;
-    case Value::Kind::text: statement.bind(index, std::string_view(value.bytes)); break;
-    case Value::Kind::blob: statement.bind_blob(index, value.bytes); break;
+    case Value::Kind::null:
+      statement.bind(index, nullptr);
+      break;
+    case Value::Kind::integer:
+      statement.bind(index, value.integer);
+      break;
+    case Value::Kind::real:
+      statement.bind(index, value.real);
+      break;
+    case Value::Kind::text:
+      statement.bind(index, std::string_view(value.bytes));
+      break;
+    case Value::Kind::blob:
+      statement.bind_blob(index, value.bytes);
+      break;
   }
 }
 
@@ -70,8 +80,8 @@ void MessagesDb::create(const MessagesDbOptions& options) {
   for (const std::string& column : options.missing_columns) {
     // Indexes over the column go with it, as they would not exist in such a database.
     std::vector<std::string> indexes;
-    auto find = db_.prepare(
-        "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='message' AND instr(sql, ?1) > 0");
+    auto find =
+        db_.prepare("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='message' AND instr(sql, ?1) > 0");
     find.bind(1, column);
     while (find.step()) indexes.push_back(find.text(0));
     for (const std::string& index : indexes) db_.execute("DROP INDEX " + index);
@@ -103,8 +113,9 @@ Chat MessagesDb::direct_chat(std::string_view id, std::string_view service) {
   chat.identifier = std::string(id);
   chat.service = std::string(service);
   chat.handles.push_back(handle(id, service));
-  chat.rowid = insert("chat", {{"guid", chat.guid}, {"chat_identifier", chat.identifier},
-                               {"service_name", chat.service}, {"style", 45}});
+  chat.rowid = insert(
+      "chat",
+      {{"guid", chat.guid}, {"chat_identifier", chat.identifier}, {"service_name", chat.service}, {"style", 45}});
   insert("chat_handle_join", {{"chat_id", chat.rowid}, {"handle_id", chat.handles.front()}});
   return chat;
 }
@@ -114,8 +125,9 @@ Chat MessagesDb::group_chat(const std::vector<std::string>& ids, std::string_vie
   chat.identifier = "chat" + std::to_string(100000 + ++serial_);
   chat.guid = std::string(service) + ";+;" + chat.identifier;
   chat.service = std::string(service);
-  chat.rowid = insert("chat", {{"guid", chat.guid}, {"chat_identifier", chat.identifier},
-                               {"service_name", chat.service}, {"style", 43}});
+  chat.rowid = insert(
+      "chat",
+      {{"guid", chat.guid}, {"chat_identifier", chat.identifier}, {"service_name", chat.service}, {"style", 43}});
   for (const std::string& id : ids) {
     chat.handles.push_back(handle(id, service));
     insert("chat_handle_join", {{"chat_id", chat.rowid}, {"handle_id", chat.handles.back()}});
@@ -125,9 +137,10 @@ Chat MessagesDb::group_chat(const std::vector<std::string>& ids, std::string_vie
 
 std::int64_t MessagesDb::loose_message(const Columns& columns) {
   const int n = ++serial_;
-  return insert("message", merged({{"guid", "MSG-" + std::to_string(n)}, {"date", std::int64_t{700'000'000} + n},
-                                    {"service", "iMessage"}},
-                                   columns));
+  return insert(
+      "message",
+      merged({{"guid", "MSG-" + std::to_string(n)}, {"date", std::int64_t{700'000'000} + n}, {"service", "iMessage"}},
+             columns));
 }
 
 std::int64_t MessagesDb::message(const Chat& chat, const Columns& columns) {

@@ -119,7 +119,8 @@ std::int64_t parse_integer(const std::string& text, const std::string& what) {
 std::size_t next_run(const std::string& script) {
   const std::string counter = script + ".runs";
   tidewick::Descriptor fd(::open(counter.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid() || ::flock(fd.get(), LOCK_EX) != 0) throw tidewick::system_error(errno).context("run counter " + counter);
+  if (!fd.valid() || ::flock(fd.get(), LOCK_EX) != 0)
+    throw tidewick::system_error(errno).context("run counter " + counter);
   const std::string text = tidewick::read_up_to(fd.get(), 64);
   const std::size_t run = text.empty() ? 0 : static_cast<std::size_t>(parse_integer(text, "run counter"));
   if (::lseek(fd.get(), 0, SEEK_SET) != 0 || ::ftruncate(fd.get(), 0) != 0) {
@@ -324,14 +325,14 @@ int report(const MessagesFailure& failure) {
 struct ChatRow {
   std::int64_t rowid = 0;
   std::string guid;
-  std::string service;  // chat.service_name
+  std::string service;      // chat.service_name
   std::int64_t handle = 0;  // the participant of a direct chat, else 0
 };
 
 // Where the message goes; a chat still to be created has rowid 0.
 struct Plan {
   ChatRow chat;
-  std::string identifier;  // of a chat still to be created
+  std::string identifier;   // of a chat still to be created
   std::string target_guid;  // of a reaction
   std::int64_t file_size = 0;
 };
@@ -359,10 +360,11 @@ std::vector<ChatRow> chats(sqlite::Database& db, const std::string& where, const
 
 // The direct chat of an address for the service asked for, as Messages picks it.
 Plan plan_for_address(sqlite::Database& db, const Command& command) {
-  const std::vector<ChatRow> found = chats(
-      db, "WHERE lower(c.chat_identifier)=lower(?1) AND (SELECT COUNT(*) FROM chat_handle_join j "
-          "WHERE j.chat_id=c.ROWID)=1",
-      *command.to);
+  const std::vector<ChatRow> found =
+      chats(db,
+            "WHERE lower(c.chat_identifier)=lower(?1) AND (SELECT COUNT(*) FROM chat_handle_join j "
+            "WHERE j.chat_id=c.ROWID)=1",
+            *command.to);
   const auto with_service = [&](const char* name) -> std::optional<ChatRow> {
     for (const ChatRow& chat : found) {
       if (chat.service == name) return chat;
@@ -478,8 +480,11 @@ void create_chat(sqlite::Database& db, Plan& plan) {
   if (!find_handle.step()) throw tidewick::Error("handle vanished");
   plan.chat.handle = find_handle.int64(0);
   find_handle.reset();
-  plan.chat.rowid = insert(db, "chat", {{"guid", plan.chat.guid}, {"chat_identifier", plan.identifier},
-                                        {"service_name", plan.chat.service}, {"style", 45}});
+  plan.chat.rowid = insert(db, "chat",
+                           {{"guid", plan.chat.guid},
+                            {"chat_identifier", plan.identifier},
+                            {"service_name", plan.chat.service},
+                            {"style", 45}});
   insert(db, "chat_handle_join", {{"chat_id", plan.chat.rowid}, {"handle_id", plan.chat.handle}});
 }
 
@@ -498,8 +503,13 @@ Json receipt_columns(const std::string& receipt, std::int64_t date) {
 void write_message(sqlite::Database& db, const Command& command, const Settings& settings, const Plan& plan,
                    const std::string& guid) {
   const std::int64_t date = now_apple_ns();
-  Json row = {{"guid", guid},       {"is_from_me", 1},     {"is_finished", 1},          {"date", date},
-              {"service", plan.chat.service}, {"handle_id", plan.chat.handle}, {"error", 0}};
+  Json row = {{"guid", guid},
+              {"is_from_me", 1},
+              {"is_finished", 1},
+              {"date", date},
+              {"service", plan.chat.service},
+              {"handle_id", plan.chat.handle},
+              {"error", 0}};
   const Json state = receipt_columns(settings.receipt.value_or("sent"), date);
   for (const auto& [name, value] : state.items()) row[name] = value;
   if (settings.sender) row["destination_caller_id"] = *settings.sender;
@@ -519,16 +529,16 @@ void write_message(sqlite::Database& db, const Command& command, const Settings&
   if (command.file) {
     const std::string name = fs::path(*command.file).filename().string();
     const std::string attachment_guid = "at_0_" + guid;
-    const std::int64_t attachment = insert(
-        db, "attachment",
-        {{"guid", attachment_guid},
-         {"original_guid", attachment_guid},
-         {"filename", fmt::format("~/Library/Messages/Attachments/00/00/{}/{}", attachment_guid, name)},
-         {"transfer_name", name},
-         {"total_bytes", plan.file_size},
-         {"is_outgoing", 1},
-         {"transfer_state", 5},
-         {"created_date", date / 1'000'000'000}});
+    const std::int64_t attachment =
+        insert(db, "attachment",
+               {{"guid", attachment_guid},
+                {"original_guid", attachment_guid},
+                {"filename", fmt::format("~/Library/Messages/Attachments/00/00/{}/{}", attachment_guid, name)},
+                {"transfer_name", name},
+                {"total_bytes", plan.file_size},
+                {"is_outgoing", 1},
+                {"transfer_state", 5},
+                {"created_date", date / 1'000'000'000}});
     insert(db, "message_attachment_join", {{"message_id", message}, {"attachment_id", attachment}});
   }
 }
@@ -561,7 +571,8 @@ void sleep_ms(std::int64_t ms) { std::this_thread::sleep_for(std::chrono::millis
 
 std::string success_reply(const Command& command, const std::string& guid) {
   if (command.kind == Command::Kind::react) {
-    return tidewick::compact(Json{{"success", true}, {"chat_id", command.chat_id}, {"reaction_type", command.reaction}});
+    return tidewick::compact(
+        Json{{"success", true}, {"chat_id", command.chat_id}, {"reaction_type", command.reaction}});
   }
   return tidewick::compact(Json{{"guid", guid}, {"status", "sent"}});
 }

@@ -42,8 +42,8 @@ std::string zip_archive(const std::vector<ZipEntry>& entries) {
   std::string central;
   for (const ZipEntry& entry : entries) {
     const std::string stored = entry.method == 8 ? deflate_raw(entry.data) : entry.data;
-    const std::uint32_t crc =
-        entry.crc.value_or(crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
+    const std::uint32_t crc = entry.crc.value_or(
+        crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
     const std::uint32_t size = entry.declared_size.value_or(static_cast<std::uint32_t>(entry.data.size()));
     const std::uint16_t flags = entry.encrypted ? 1 : 0;
     const auto offset = static_cast<std::uint32_t>(out.size());
@@ -51,8 +51,8 @@ std::string zip_archive(const std::vector<ZipEntry>& entries) {
       put16(record, 20);  // version needed
       put16(record, flags);
       put16(record, entry.method);
-      put16(record, 0);       // time
-      put16(record, 0x21);    // date: 1980-01-01
+      put16(record, 0);     // time
+      put16(record, 0x21);  // date: 1980-01-01
       put32(record, crc);
       put32(record, static_cast<std::uint32_t>(stored.size()));
       put32(record, size);

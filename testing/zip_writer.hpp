@@ -14,9 +14,9 @@ namespace testkit {
 struct ZipEntry {
   std::string name;
   std::string data;
-  std::uint16_t method;      // 0 stored, 8 deflated (compressed here), others written as stored bytes
-  std::uint32_t unix_mode;   // 0: made on MS-DOS, no mode recorded
-  bool encrypted;            // the flag only; the bytes stay plain
+  std::uint16_t method;                        // 0 stored, 8 deflated (compressed here), others written as stored bytes
+  std::uint32_t unix_mode;                     // 0: made on MS-DOS, no mode recorded
+  bool encrypted;                              // the flag only; the bytes stay plain
   std::optional<std::uint32_t> crc;            // replaces the true CRC-32
   std::optional<std::uint32_t> declared_size;  // replaces the true uncompressed size
 

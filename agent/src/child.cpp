@@ -30,7 +30,8 @@ Finished run(const std::string& program, const std::vector<std::string>& args, s
     keep(stream == platform::Stream::out ? finished.out : finished.err, bytes);
   };
   while (!process.ended()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw Error("Helper timed out", TimedOut{});  // dropping the process kills it
     process.wait(left, read);
   }

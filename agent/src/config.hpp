@@ -27,7 +27,7 @@ void write_json(const std::filesystem::path& target, const tidewick::OrderedJson
 
 // Pairing and service settings, stored as agent.json.
 struct Config {
-  std::string cloud_base;  // kept exactly as written
+  std::string cloud_base;                   // kept exactly as written
   std::optional<std::string> device_token;  // "token" in the file
   std::optional<std::string> device_id;
   std::optional<std::string> location_id;

@@ -13,10 +13,10 @@ using tidewick::OrderedJson;
 namespace {
 
 constexpr std::array<std::string_view, 16> kDisplayNames = {
-    "Prepare",          "HelperConfiguration", "MessagesBaseline",       "HelperLaunch",
-    "HelperTimeout",    "AppleEventTimeout",   "HelperExit",             "HelperResponse",
-    "HelperRejected",   "ReceiptIdMissing",    "ReceiptLookup",          "ReceiptUnmatched",
-    "ReceiptServiceMismatch", "ImessageRouteRequired", "ReceiptUnknown", "ReceiptFailed"};
+    "Prepare",           "HelperConfiguration", "MessagesBaseline",       "HelperLaunch",          "HelperTimeout",
+    "AppleEventTimeout", "HelperExit",          "HelperResponse",         "HelperRejected",        "ReceiptIdMissing",
+    "ReceiptLookup",     "ReceiptUnmatched",    "ReceiptServiceMismatch", "ImessageRouteRequired", "ReceiptUnknown",
+    "ReceiptFailed"};
 
 template <class J>
 void write_routing(J& json, const SendRouting& routing) {

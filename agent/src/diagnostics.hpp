@@ -75,38 +75,52 @@ struct Names {};
 template <>
 struct Names<Code> {
   static constexpr std::string_view kind = "diagnostic code";
-  static constexpr std::array<std::string_view, 8> names = {
-      "messages_database_unavailable", "heartbeat_unavailable", "contact_services_unavailable",
-      "outbox_unavailable",            "receipt_report_unavailable", "inbox_unavailable",
-      "send_unconfirmed",              "attachment_unavailable"};
+  static constexpr std::array<std::string_view, 8> names = {"messages_database_unavailable",
+                                                            "heartbeat_unavailable",
+                                                            "contact_services_unavailable",
+                                                            "outbox_unavailable",
+                                                            "receipt_report_unavailable",
+                                                            "inbox_unavailable",
+                                                            "send_unconfirmed",
+                                                            "attachment_unavailable"};
 };
 
 template <>
 struct Names<SendStage> {
   static constexpr std::string_view kind = "send stage";
-  static constexpr std::array<std::string_view, 16> names = {
-      "prepare",          "helper_configuration", "messages_baseline",        "helper_launch",
-      "helper_timeout",   "apple_event_timeout",  "helper_exit",              "helper_response",
-      "helper_rejected",  "receipt_id_missing",   "receipt_lookup",           "receipt_unmatched",
-      "receipt_service_mismatch", "imessage_route_required", "receipt_unknown", "receipt_failed"};
+  static constexpr std::array<std::string_view, 16> names = {"prepare",
+                                                             "helper_configuration",
+                                                             "messages_baseline",
+                                                             "helper_launch",
+                                                             "helper_timeout",
+                                                             "apple_event_timeout",
+                                                             "helper_exit",
+                                                             "helper_response",
+                                                             "helper_rejected",
+                                                             "receipt_id_missing",
+                                                             "receipt_lookup",
+                                                             "receipt_unmatched",
+                                                             "receipt_service_mismatch",
+                                                             "imessage_route_required",
+                                                             "receipt_unknown",
+                                                             "receipt_failed"};
 };
 
 template <>
 struct Names<MessagesStep> {
   static constexpr std::string_view kind = "Messages step";
-  static constexpr std::array<std::string_view, 12> names = {
-      "chat_lookup",
-      "account_lookup",
-      "account_service_check",
-      "account_participant_lookup",
-      "sms_service_lookup",
-      "imessage_service_lookup",
-      "service_participant_lookup",
-      "attachment_lookup",
-      "chat_dispatch",
-      "participant_dispatch",
-      "participant_dispatch_buddy_missing_on_recheck",
-      "participant_dispatch_service_missing_on_recheck"};
+  static constexpr std::array<std::string_view, 12> names = {"chat_lookup",
+                                                             "account_lookup",
+                                                             "account_service_check",
+                                                             "account_participant_lookup",
+                                                             "sms_service_lookup",
+                                                             "imessage_service_lookup",
+                                                             "service_participant_lookup",
+                                                             "attachment_lookup",
+                                                             "chat_dispatch",
+                                                             "participant_dispatch",
+                                                             "participant_dispatch_buddy_missing_on_recheck",
+                                                             "participant_dispatch_service_missing_on_recheck"};
 };
 
 template <>
@@ -124,7 +138,9 @@ struct Names<TransportService> {
 }  // namespace detail
 
 template <class E>
-concept Named = requires { detail::Names<E>::names; };
+concept Named = requires {
+  detail::Names<E>::names;
+};
 
 // The value's snake_case name.
 template <Named E>
@@ -157,14 +173,14 @@ E read_name(const J& json) {
 
 // JSON conversions per enumeration: concrete overloads, so they win over the
 // library's generic ones that would write the number.
-#define TIDEWICK_NAMED_JSON(E)                                   \
-  template <class J>                                             \
-  void to_json(J& json, const E& value) {                        \
-    json = std::string(name(value));                             \
-  }                                                              \
-  template <class J>                                             \
-  void from_json(const J& json, E& value) {                      \
-    value = read_name<E>(json);                                  \
+#define TIDEWICK_NAMED_JSON(E)              \
+  template <class J>                        \
+  void to_json(J& json, const E& value) {   \
+    json = std::string(name(value));        \
+  }                                         \
+  template <class J>                        \
+  void from_json(const J& json, E& value) { \
+    value = read_name<E>(json);             \
   }
 TIDEWICK_NAMED_JSON(Code)
 TIDEWICK_NAMED_JSON(SendStage)

@@ -247,7 +247,7 @@ struct ChildProcess::State {
     }
   }
 
-  Descriptor out;     // read ends, closed at the end of their stream
+  Descriptor out;  // read ends, closed at the end of their stream
   Descriptor err;
   Descriptor exited;  // a pidfd lets one poll wait for both the pipes and the exit
   pid_t pid = -1;

@@ -109,16 +109,11 @@ CREATE TABLE IF NOT EXISTS sync_read_failures(
 
 // Tables whose rows belong to one location, in purge order.
 constexpr const char* kPurgeStatements[] = {
-    "DELETE FROM reply_routes WHERE location_id<>?",
-    "DELETE FROM imessage_only WHERE location_id<>?",
-    "DELETE FROM pending_messages WHERE location_id<>?",
-    "DELETE FROM conversation_review WHERE location_id<>?",
-    "DELETE FROM crm_sends WHERE location_id<>?",
-    "DELETE FROM runtime_cursor WHERE location_id<>?",
-    "DELETE FROM sync_read_failures WHERE location_id<>?",
-    "DELETE FROM delivery_watch WHERE location_id<>?",
-    "DELETE FROM diagnostic_events WHERE location_id<>?",
-    "DELETE FROM diagnostic_recoveries WHERE location_id<>?",
+    "DELETE FROM reply_routes WHERE location_id<>?",       "DELETE FROM imessage_only WHERE location_id<>?",
+    "DELETE FROM pending_messages WHERE location_id<>?",   "DELETE FROM conversation_review WHERE location_id<>?",
+    "DELETE FROM crm_sends WHERE location_id<>?",          "DELETE FROM runtime_cursor WHERE location_id<>?",
+    "DELETE FROM sync_read_failures WHERE location_id<>?", "DELETE FROM delivery_watch WHERE location_id<>?",
+    "DELETE FROM diagnostic_events WHERE location_id<>?",  "DELETE FROM diagnostic_recoveries WHERE location_id<>?",
 };
 
 constexpr const char* kDeleteExpired = "DELETE FROM pending_messages WHERE expires_at<=?";
@@ -193,8 +188,7 @@ void Store::atomically(const std::function<void()>& work) {
 
 // ---- review queue ----
 
-void Store::queue(std::string_view location, std::string_view guid, std::string_view handle,
-                  std::int64_t received_at) {
+void Store::queue(std::string_view location, std::string_view guid, std::string_view handle, std::int64_t received_at) {
   if (ignored(location, handle)) return;
   const std::int64_t at = now();
   Use insert(db_.cached("INSERT OR IGNORE INTO pending_messages VALUES(?,?,?,?,'pending',?,?)"));
@@ -205,9 +199,9 @@ void Store::queue(std::string_view location, std::string_view guid, std::string_
 
 std::vector<Pending> Store::pending(std::string_view location) {
   Use(db_.cached(kDeleteExpired))->bind(1, now()).run();
-  Use select(db_.cached(
-      "SELECT guid,handle,received_at FROM pending_messages WHERE location_id=? AND state='pending' "
-      "ORDER BY received_at"));
+  Use select(
+      db_.cached("SELECT guid,handle,received_at FROM pending_messages WHERE location_id=? AND state='pending' "
+                 "ORDER BY received_at"));
   select->bind(1, location);
   std::vector<Pending> rows;
   while (select->step()) rows.push_back({select->text(0), select->text(1), select->int64(2)});
@@ -228,10 +222,13 @@ void Store::ignore(std::string_view location, std::string_view handle) {
   const std::int64_t at = now();
   sqlite::Transaction transaction(db_, "BEGIN DEFERRED");
   Use(db_.cached("DELETE FROM reply_routes WHERE location_id=? AND handle=?"))->bind(1, location).bind(2, handle).run();
-  Use(db_.cached("DELETE FROM imessage_only WHERE location_id=? AND handle=?"))->bind(1, location).bind(2, handle).run();
-  Use review(db_.cached(
-      "INSERT INTO conversation_review VALUES(?,?,'ignored',?) "
-      "ON CONFLICT(location_id,handle) DO UPDATE SET updated_at=excluded.updated_at"));
+  Use(db_.cached("DELETE FROM imessage_only WHERE location_id=? AND handle=?"))
+      ->bind(1, location)
+      .bind(2, handle)
+      .run();
+  Use review(
+      db_.cached("INSERT INTO conversation_review VALUES(?,?,'ignored',?) "
+                 "ON CONFLICT(location_id,handle) DO UPDATE SET updated_at=excluded.updated_at"));
   review->bind(1, location).bind(2, handle).bind(3, at).run();
   Use(db_.cached("UPDATE pending_messages SET state='ignored' WHERE location_id=? AND handle=?"))
       ->bind(1, location)
@@ -285,8 +282,8 @@ void Store::record_unreadable(std::string_view location, std::int64_t row_id, st
 }
 
 std::vector<SyncFailure> Store::sync_failures(std::string_view location) {
-  Use select(db_.cached(
-      "SELECT row_id,error_code,recorded_at FROM sync_read_failures WHERE location_id=? ORDER BY row_id"));
+  Use select(
+      db_.cached("SELECT row_id,error_code,recorded_at FROM sync_read_failures WHERE location_id=? ORDER BY row_id"));
   select->bind(1, location);
   std::vector<SyncFailure> rows;
   while (select->step()) rows.push_back({select->int64(0), select->text(1), select->int64(2)});
@@ -311,14 +308,13 @@ std::string Store::fingerprint(std::string_view recipient, std::string_view text
 void Store::remember_send(std::string_view location, std::string_view recipient, std::string_view text) {
   const std::int64_t at = now();
   Use(db_.cached("DELETE FROM crm_sends WHERE started_at<?"))->bind(1, at - kEchoBeforeMs).run();
-  Use insert(db_.cached(
-      "INSERT INTO crm_sends VALUES(?,?,?) "
-      "ON CONFLICT(location_id,fingerprint) DO UPDATE SET started_at=excluded.started_at"));
+  Use insert(
+      db_.cached("INSERT INTO crm_sends VALUES(?,?,?) "
+                 "ON CONFLICT(location_id,fingerprint) DO UPDATE SET started_at=excluded.started_at"));
   insert->bind(1, location).bind(2, fingerprint(recipient, text)).bind(3, at).run();
 }
 
-bool Store::crm_send(std::string_view location, std::string_view recipient, std::string_view text,
-                     std::int64_t time) {
+bool Store::crm_send(std::string_view location, std::string_view recipient, std::string_view text, std::int64_t time) {
   Use select(db_.cached(
       "SELECT EXISTS(SELECT 1 FROM crm_sends WHERE location_id=? AND fingerprint=? AND started_at BETWEEN ? AND ?)"));
   select->bind(1, location).bind(2, fingerprint(recipient, text));
@@ -331,12 +327,15 @@ bool Store::crm_send(std::string_view location, std::string_view recipient, std:
 void Store::set_reply_route(std::string_view location, std::string_view handle,
                             const std::optional<std::string>& chat_guid) {
   if (chat_guid) {
-    Use insert(db_.cached(
-        "INSERT INTO reply_routes VALUES(?,?,?) "
-        "ON CONFLICT(location_id,handle) DO UPDATE SET chat_guid=excluded.chat_guid"));
+    Use insert(
+        db_.cached("INSERT INTO reply_routes VALUES(?,?,?) "
+                   "ON CONFLICT(location_id,handle) DO UPDATE SET chat_guid=excluded.chat_guid"));
     insert->bind(1, location).bind(2, handle).bind(3, *chat_guid).run();
   } else {
-    Use(db_.cached("DELETE FROM reply_routes WHERE location_id=? AND handle=?"))->bind(1, location).bind(2, handle).run();
+    Use(db_.cached("DELETE FROM reply_routes WHERE location_id=? AND handle=?"))
+        ->bind(1, location)
+        .bind(2, handle)
+        .run();
   }
 }
 
@@ -344,14 +343,17 @@ void Store::set_imessage_only(std::string_view location, std::string_view handle
   if (imessage_only) {
     Use(db_.cached("INSERT OR IGNORE INTO imessage_only VALUES(?,?)"))->bind(1, location).bind(2, handle).run();
   } else {
-    Use(db_.cached("DELETE FROM imessage_only WHERE location_id=? AND handle=?"))->bind(1, location).bind(2, handle).run();
+    Use(db_.cached("DELETE FROM imessage_only WHERE location_id=? AND handle=?"))
+        ->bind(1, location)
+        .bind(2, handle)
+        .run();
   }
 }
 
 ReplyPreferences Store::reply_preferences(std::string_view location, std::string_view handle) {
-  Use select(db_.cached(
-      "SELECT (SELECT chat_guid FROM reply_routes WHERE location_id=?1 AND handle=?2),\n"
-      "EXISTS(SELECT 1 FROM imessage_only WHERE location_id=?1 AND handle=?2)"));
+  Use select(
+      db_.cached("SELECT (SELECT chat_guid FROM reply_routes WHERE location_id=?1 AND handle=?2),\n"
+                 "EXISTS(SELECT 1 FROM imessage_only WHERE location_id=?1 AND handle=?2)"));
   select->bind(1, location).bind(2, handle);
   if (!select->step()) throw Error("Query returned no row");
   return {select->optional_text(0), select->int64(1) != 0};

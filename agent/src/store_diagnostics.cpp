@@ -14,8 +14,8 @@ bool Store::record_diagnostic(std::string_view location, Code code, bool active)
   if (active) {
     bool was_active;
     {
-      Use select(db_.cached(
-          "SELECT EXISTS(SELECT 1 FROM diagnostic_events WHERE location_id=?1 AND code=?2 AND active=1)"));
+      Use select(
+          db_.cached("SELECT EXISTS(SELECT 1 FROM diagnostic_events WHERE location_id=?1 AND code=?2 AND active=1)"));
       select->bind(1, location).bind(2, name);
       if (!select->step()) throw tidewick::Error("Query returned no row");
       was_active = select->int64(0) != 0;
@@ -54,11 +54,11 @@ bool Store::record_diagnostic(std::string_view location, Code code, bool active)
 }
 
 std::vector<diagnostics::Event> Store::diagnostic_events(std::string_view location) {
-  Use select(db_.cached(
-      "SELECT e.code, e.first_at, e.last_at, e.count, e.active,\n"
-      "       CASE WHEN e.active=0 AND r.recovered_at>=e.last_at THEN r.recovered_at END\n"
-      "  FROM diagnostic_events e LEFT JOIN diagnostic_recoveries r USING(location_id,code)\n"
-      " WHERE e.location_id=? ORDER BY e.last_at DESC"));
+  Use select(
+      db_.cached("SELECT e.code, e.first_at, e.last_at, e.count, e.active,\n"
+                 "       CASE WHEN e.active=0 AND r.recovered_at>=e.last_at THEN r.recovered_at END\n"
+                 "  FROM diagnostic_events e LEFT JOIN diagnostic_recoveries r USING(location_id,code)\n"
+                 " WHERE e.location_id=? ORDER BY e.last_at DESC"));
   select->bind(1, location);
   struct Row {
     std::string code;

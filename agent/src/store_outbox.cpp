@@ -71,9 +71,9 @@ void Store::queue_receipt_report(std::string_view outbox_id, std::string_view lo
 }
 
 std::vector<receipts::Watch> Store::receipt_watches(std::string_view location, std::int64_t at) {
-  Use select(db_.cached(
-      "SELECT w.outbox_id,w.guid,r.result,w.reported FROM delivery_watch w JOIN outbox_receipts r ON "
-      "r.id=w.outbox_id WHERE w.location_id=?1 AND w.next_attempt_at<=?2 ORDER BY w.checked_at LIMIT 50"));
+  Use select(
+      db_.cached("SELECT w.outbox_id,w.guid,r.result,w.reported FROM delivery_watch w JOIN outbox_receipts r ON "
+                 "r.id=w.outbox_id WHERE w.location_id=?1 AND w.next_attempt_at<=?2 ORDER BY w.checked_at LIMIT 50"));
   select->bind(1, location).bind(2, at);
   std::vector<receipts::Watch> rows;
   while (select->step()) {
@@ -89,17 +89,16 @@ std::int64_t Store::receipt_report_errors(std::string_view location) {
 }
 
 void Store::keep_receipt_watch(std::string_view outbox_id, std::int64_t checked_at, std::int64_t next_attempt_at) {
-  Use update(db_.cached(
-      "UPDATE delivery_watch SET checked_at=?1,reported=1,next_attempt_at=?2,failures=0,last_error=NULL "
-      "WHERE outbox_id=?3"));
+  Use update(
+      db_.cached("UPDATE delivery_watch SET checked_at=?1,reported=1,next_attempt_at=?2,failures=0,last_error=NULL "
+                 "WHERE outbox_id=?3"));
   update->bind(1, checked_at).bind(2, next_attempt_at).bind(3, outbox_id).run();
 }
 
-void Store::put_off_receipt_watch(std::string_view outbox_id, std::int64_t checked_at,
-                                  std::int64_t next_attempt_at) {
-  Use update(db_.cached(
-      "UPDATE delivery_watch SET checked_at=?1,next_attempt_at=?2,failures=failures+1,"
-      "last_error='receipt_unavailable' WHERE outbox_id=?3"));
+void Store::put_off_receipt_watch(std::string_view outbox_id, std::int64_t checked_at, std::int64_t next_attempt_at) {
+  Use update(
+      db_.cached("UPDATE delivery_watch SET checked_at=?1,next_attempt_at=?2,failures=failures+1,"
+                 "last_error='receipt_unavailable' WHERE outbox_id=?3"));
   update->bind(1, checked_at).bind(2, next_attempt_at).bind(3, outbox_id).run();
 }
 

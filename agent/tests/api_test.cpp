@@ -303,10 +303,13 @@ TEST(ApiErrors, TransientMeansATimeOutOrAResetSomewhereInTheChain) {
     bool transient;
   };
   const Case cases[] = {
-      {"client time-out", Error("timed out", transport::CurlFailure{CURLE_OPERATION_TIMEDOUT}).context("Heartbeat"), true},
-      {"reset", Error("reset", transport::CurlFailure{CURLE_RECV_ERROR}).cause(tidewick::SystemError{ECONNRESET}), true},
+      {"client time-out", Error("timed out", transport::CurlFailure{CURLE_OPERATION_TIMEDOUT}).context("Heartbeat"),
+       true},
+      {"reset", Error("reset", transport::CurlFailure{CURLE_RECV_ERROR}).cause(tidewick::SystemError{ECONNRESET}),
+       true},
       {"system time-out", tidewick::system_error(ETIMEDOUT).context("outer"), true},
-      {"refused", Error("refused", transport::CurlFailure{CURLE_COULDNT_CONNECT}).cause(tidewick::SystemError{ECONNREFUSED}),
+      {"refused",
+       Error("refused", transport::CurlFailure{CURLE_COULDNT_CONNECT}).cause(tidewick::SystemError{ECONNREFUSED}),
        false},
       {"name lookup", Error("lookup", transport::CurlFailure{CURLE_COULDNT_RESOLVE_HOST}), false},
       {"TLS", Error("tls", transport::CurlFailure{CURLE_PEER_FAILED_VERIFICATION}), false},
@@ -327,8 +330,8 @@ TEST_F(ApiTest, UploadsSendRawBytesWithTheMetadataHeader) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_TRUE(requests[0].body == bytes);
-  EXPECT_EQ(header_names(requests[0]), (std::vector<std::string>{"authorization", "content-length", "content-type",
-                                                                 "host", "x-tidewick-file"}));
+  EXPECT_EQ(header_names(requests[0]),
+            (std::vector<std::string>{"authorization", "content-length", "content-type", "host", "x-tidewick-file"}));
   EXPECT_EQ(requests[0].header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
   // URL-safe alphabet, no padding, keys in ascending order.
@@ -386,13 +389,8 @@ TEST(ApiFields, RequiredAndArray) {
 
 TEST(ApiPaths, ServiceValuesBecomeOnePathSegment) {
   const std::pair<std::string, std::string> cases[] = {
-      {"job_42-AbC.v1~", "job_42-AbC.v1~"},
-      {"a/b", "a%2Fb"},
-      {"../x", "..%2Fx"},
-      {"..", "%2E%2E"},
-      {".", "%2E"},
-      {"a b?c#d%", "a%20b%3Fc%23d%25"},
-      {"\xC3\xA9", "%C3%A9"},
+      {"job_42-AbC.v1~", "job_42-AbC.v1~"}, {"a/b", "a%2Fb"},       {"../x", "..%2Fx"}, {"..", "%2E%2E"}, {".", "%2E"},
+      {"a b?c#d%", "a%20b%3Fc%23d%25"},     {"\xC3\xA9", "%C3%A9"},
   };
   for (const auto& [value, encoded] : cases) EXPECT_EQ(api::segment(value), encoded) << value;
 }

@@ -91,11 +91,11 @@ TEST(Command, StartedRunsOnceBeforeTheWaitForTheEnd) {
   const std::string flag = (dir.path() / "started").string();
   int calls = 0;
   // The program waits for the flag, so a call made only after its end would time out.
-  const auto finished = child::run("/bin/sh", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; echo ok", flag}, 5s,
-                                   [&] {
-                                     ++calls;
-                                     std::ofstream(flag).close();
-                                   });
+  const auto finished =
+      child::run("/bin/sh", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; echo ok", flag}, 5s, [&] {
+        ++calls;
+        std::ofstream(flag).close();
+      });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(finished.out, "ok\n");
 }

@@ -132,7 +132,8 @@ TEST(WriteJson, NestedValuesGoOneStepDeeper) {
   record["list"] = {1, 2};
   record["none"] = nullptr;
   config::write_json(target, record);
-  EXPECT_EQ(tidewick::read_file(target), "{\n  \"name\": \"x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"none\": null\n}");
+  EXPECT_EQ(tidewick::read_file(target),
+            "{\n  \"name\": \"x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"none\": null\n}");
   EXPECT_EQ(mode_of(target.parent_path()), 0700u);
 }
 
@@ -164,7 +165,8 @@ TEST(SyncSettingsParse, FormAndModeChecks) {
       {R"({"locationId":"l","mode":"both","since":9223372036854775808})", "Conversation settings are malformed"},
       {R"({"locationId":"l","mode":"both"})", "Conversation settings are malformed"},
       {R"({"mode":"both","since":1})", "Conversation settings are malformed"},
-      {R"({"locationId":"l","mode":"both","since":1,"createContactsSince":"x"})", "Conversation settings are malformed"},
+      {R"({"locationId":"l","mode":"both","since":1,"createContactsSince":"x"})",
+       "Conversation settings are malformed"},
       {R"({"locationId":"l","mode":"both","since":1,"since":2})", "Conversation settings are malformed"},
       {R"(["both"])", "Conversation settings are malformed"},
       {R"({"locationId":"l","mode":7,"since":1})", "Conversation settings are malformed"},
@@ -176,17 +178,19 @@ TEST(SyncSettingsParse, FormAndModeChecks) {
 
 TEST(SyncSettingsParse, ReadsEveryMode) {
   const std::pair<const char*, config::SyncMode> modes[] = {{"both", config::SyncMode::both},
-                                                             {"review", config::SyncMode::review},
-                                                             {"inbound", config::SyncMode::inbound},
-                                                             {"outbound", config::SyncMode::outbound}};
+                                                            {"review", config::SyncMode::review},
+                                                            {"inbound", config::SyncMode::inbound},
+                                                            {"outbound", config::SyncMode::outbound}};
   for (const auto& [word, mode] : modes) {
-    const auto s = SyncSettings::parse(std::string(R"({"locationId":"other","since":-5,"extra":1,"mode":")") + word + "\"}");
+    const auto s =
+        SyncSettings::parse(std::string(R"({"locationId":"other","since":-5,"extra":1,"mode":")") + word + "\"}");
     EXPECT_EQ(s.mode, mode);
     EXPECT_EQ(s.location_id, "other");
     EXPECT_EQ(s.since, -5);
     EXPECT_FALSE(s.create_contacts_since);
   }
-  const auto with_null = SyncSettings::parse(R"({"locationId":"l","mode":"both","since":1,"createContactsSince":null})");
+  const auto with_null =
+      SyncSettings::parse(R"({"locationId":"l","mode":"both","since":1,"createContactsSince":null})");
   EXPECT_FALSE(with_null.create_contacts_since);
   const auto with_value =
       SyncSettings::parse(R"({"locationId":"l","mode":"both","since":1,"createContactsSince":1700000000000})");

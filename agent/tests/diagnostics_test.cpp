@@ -50,7 +50,8 @@ class StderrCapture {
     char buffer[4096];
     ::lseek(::fileno(file_), static_cast<off_t>(read_), SEEK_SET);
     ssize_t got;
-    while ((got = ::read(::fileno(file_), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(::fileno(file_), buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(got));
     read_ += text.size();
     return text;
   }
@@ -105,8 +106,8 @@ TEST_F(DiagnosticsTest, RecoveringACodeThatIsNotActiveChangesNothing) {
   EXPECT_EQ(err.take(), "");
   EXPECT_TRUE(db.diagnostic_events("loc").empty());
   {
-    auto stored = rows.prepare(
-        "SELECT (SELECT count(*) FROM diagnostic_events) + (SELECT count(*) FROM diagnostic_recoveries)");
+    auto stored =
+        rows.prepare("SELECT (SELECT count(*) FROM diagnostic_events) + (SELECT count(*) FROM diagnostic_recoveries)");
     ASSERT_TRUE(stored.step());
     EXPECT_EQ(stored.int64(0), 0);
   }
@@ -272,9 +273,9 @@ TEST(SendRoutingJson, ReadsKeysInAnyOrderAndRefusesWhatIsNotARouting) {
   EXPECT_EQ(read(R"({"messagesError":null,"emailRecipient":true,"pinnedChat":false,"imessageOnly":false,)"
                  R"("receiptService":null})"),
             (SendRouting{false, false, true, {}, {}, {}}));
-  EXPECT_EQ(read(R"({"imessageOnly":true,"pinnedChat":true,"emailRecipient":true,"messagesError":65535})")
-                .messages_error,
-            65535);
+  EXPECT_EQ(
+      read(R"({"imessageOnly":true,"pinnedChat":true,"emailRecipient":true,"messagesError":65535})").messages_error,
+      65535);
   for (const char* bad : {
            R"({"pinnedChat":false,"emailRecipient":true})",
            R"({"imessageOnly":1,"pinnedChat":false,"emailRecipient":true})",
@@ -287,8 +288,7 @@ TEST(SendRoutingJson, ReadsKeysInAnyOrderAndRefusesWhatIsNotARouting) {
        }) {
     EXPECT_THROW(read(bad), Error) << bad;
   }
-  EXPECT_EQ(message_of([&] { read(R"({"imessageOnly":true,"emailRecipient":true})"); }),
-            "missing field `pinnedChat`");
+  EXPECT_EQ(message_of([&] { read(R"({"imessageOnly":true,"emailRecipient":true})"); }), "missing field `pinnedChat`");
 }
 
 TEST(EventJson, HasAllSixKeysWithNullForNoRecovery) {

@@ -124,9 +124,15 @@ TEST(Dispatch, StatusReportsPresenceOfTokenAndStoredLocation) {
 
 TEST(Dispatch, SettingsErrorComesBeforeEverythingOfLaterStages) {
   AgentHarness agent;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"status"}, {"pair", "123456"}, {"diagnostics", "upload"}, {"unknown-word"}, {"Run"},
-           {"review", "count", "loc"}, {"review"}, {"handles"}, {}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"status"},
+                                                                {"pair", "123456"},
+                                                                {"diagnostics", "upload"},
+                                                                {"unknown-word"},
+                                                                {"Run"},
+                                                                {"review", "count", "loc"},
+                                                                {"review"},
+                                                                {"handles"},
+                                                                {}}) {
     expect_failure(agent.run(args), "Tidewick is not configured");
   }
   expect_failure(agent.run({"status"}), "Tidewick is not configured");

@@ -47,8 +47,8 @@ class SendhelmStandin : public ::testing::Test {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     const tidewick::Json reply = tidewick::parse_json(result.out);
-    EXPECT_EQ(result.out, tidewick::compact(tidewick::Json{{"guid", reply.value("guid", "")}, {"status", "sent"}}) +
-                              "\n");
+    EXPECT_EQ(result.out,
+              tidewick::compact(tidewick::Json{{"guid", reply.value("guid", "")}, {"status", "sent"}}) + "\n");
     return reply.value("guid", "");
   }
 
@@ -108,31 +108,76 @@ TEST_F(SendhelmStandin, SendsLandWhereTheReadersLookForThem) {
   const Case cases[] = {
       {"phone by iMessage",
        {"send", "--to", kPhone, "--service", "imessage", "--json", "--text", "Hello there"},
-       kPhone, "Hello there", std::nullopt, "iMessage;-;" + kPhone, "imessage", false},
+       kPhone,
+       "Hello there",
+       std::nullopt,
+       "iMessage;-;" + kPhone,
+       "imessage",
+       false},
       {"phone by SMS",
        {"send", "--to", kPhone, "--service", "sms", "--json", "--text", "By text"},
-       kPhone, "By text", std::nullopt, pinned, "sms", false},
+       kPhone,
+       "By text",
+       std::nullopt,
+       pinned,
+       "sms",
+       false},
       {"auto prefers iMessage among several chats",
        {"send", "--to", kPhone, "--service", "auto", "--json", "--text", "Either way"},
-       kPhone, "Either way", std::nullopt, "iMessage;-;" + kPhone, "imessage", false},
+       kPhone,
+       "Either way",
+       std::nullopt,
+       "iMessage;-;" + kPhone,
+       "imessage",
+       false},
       {"e-mail in another letter case",
        {"send", "--to", "sam@example.com", "--service", "imessage", "--json", "--text", "Hi Sam"},
-       "sam@example.com", "Hi Sam", std::nullopt, "iMessage;-;Sam@Example.com", "imessage", false},
+       "sam@example.com",
+       "Hi Sam",
+       std::nullopt,
+       "iMessage;-;Sam@Example.com",
+       "imessage",
+       false},
       {"new e-mail address",
        {"send", "--to", "new@example.com", "--service", "imessage", "--json", "--no-sms-fallback", "--text", "Welcome"},
-       "new@example.com", "Welcome", std::nullopt, "iMessage;-;new@example.com", "imessage", true},
+       "new@example.com",
+       "Welcome",
+       std::nullopt,
+       "iMessage;-;new@example.com",
+       "imessage",
+       true},
       {"new phone by SMS",
        {"send", "--to", "+15550002222", "--service", "sms", "--json", "--text", "First SMS"},
-       "+15550002222", "First SMS", std::nullopt, "SMS;-;+15550002222", "sms", true},
+       "+15550002222",
+       "First SMS",
+       std::nullopt,
+       "SMS;-;+15550002222",
+       "sms",
+       true},
       {"pinned chat",
        {"send", "--chat-guid", pinned, "--service", "auto", "--json", "--text", "Pinned reply"},
-       kPhone, "Pinned reply", std::nullopt, pinned, "sms", false},
+       kPhone,
+       "Pinned reply",
+       std::nullopt,
+       pinned,
+       "sms",
+       false},
       {"file alone",
        {"send", "--to", kPhone, "--service", "imessage", "--json", "--no-sms-fallback", "--file", photo.string()},
-       kPhone, "", photo, "iMessage;-;" + kPhone, "imessage", false},
+       kPhone,
+       "",
+       photo,
+       "iMessage;-;" + kPhone,
+       "imessage",
+       false},
       {"text with a file",
        {"send", "--to", kPhone, "--service", "imessage", "--json", "--text", "Caption", "--file", photo.string()},
-       kPhone, "Caption", photo, "iMessage;-;" + kPhone, "imessage", false},
+       kPhone,
+       "Caption",
+       photo,
+       "iMessage;-;" + kPhone,
+       "imessage",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,8 +224,8 @@ TEST_F(SendhelmStandin, ReceiptStateAndSenderAreWhatTheReceiptReaderReports) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.receipt);
     env["SENDHELM_STANDIN_RECEIPT"] = c.receipt;
-    const std::string guid = sent_guid(helper({"send", "--to", kPhone, "--service", "imessage", "--json", "--text",
-                                               std::string("receipt ") + c.receipt}));
+    const std::string guid = sent_guid(helper(
+        {"send", "--to", kPhone, "--service", "imessage", "--json", "--text", std::string("receipt ") + c.receipt}));
     EXPECT_EQ(reader().receipt(guid), (Receipt{c.status, guid, "imessage", c.error, sender}));
   }
   // The last sender is read from the newest sent, error-free message.
@@ -188,7 +233,8 @@ TEST_F(SendhelmStandin, ReceiptStateAndSenderAreWhatTheReceiptReaderReports) {
 
   env["SENDHELM_STANDIN_RECEIPT"] = "none";
   const std::int64_t before = tip();
-  const std::string guid = sent_guid(helper({"send", "--to", kPhone, "--service", "imessage", "--json", "--text", "x"}));
+  const std::string guid =
+      sent_guid(helper({"send", "--to", kPhone, "--service", "imessage", "--json", "--text", "x"}));
   EXPECT_EQ(reader().receipt(guid), std::nullopt);
   EXPECT_EQ(tip(), before);
 }
@@ -265,8 +311,8 @@ TEST_F(SendhelmStandin, RefusesCommandLinesOfAnyOtherShape) {
 TEST_F(SendhelmStandin, LogsEveryRunsArgumentsEvenWhenTheRunFails) {
   db.direct_chat(kPhone);
   EXPECT_EQ(testkit::sendhelm_runs(log), std::vector<std::vector<std::string>>{});
-  const std::vector<std::string> first = {"send",   "--to",   kPhone, "--service", "imessage",
-                                          "--json", "--text", "Line one\nsaid \"hi\" \u2014 ok"};
+  const std::vector<std::string> first = {"send",     "--to",   kPhone,   "--service",
+                                          "imessage", "--json", "--text", "Line one\nsaid \"hi\" \u2014 ok"};
   const std::vector<std::string> second = {"send", "--bogus"};
   env["SENDHELM_STANDIN_MODE"] = "fail";
   helper(first);
@@ -350,8 +396,8 @@ TEST_F(SendhelmStandin, LateModeAnswersAtOnceAndWritesTheRowAfterwards) {
   db.direct_chat(kPhone);
   env["SENDHELM_STANDIN_MODE"] = "late";
   env["SENDHELM_STANDIN_DELAY_MS"] = "1500";
-  const std::string guid = sent_guid(helper({"send", "--to", kPhone, "--service", "imessage", "--json", "--text",
-                                             "Later"}));
+  const std::string guid =
+      sent_guid(helper({"send", "--to", kPhone, "--service", "imessage", "--json", "--text", "Later"}));
   EXPECT_EQ(reader().receipt(guid), std::nullopt);
   EXPECT_TRUE(testkit::eventually([&] { return reader().receipt(guid).has_value(); }));
 }
@@ -378,7 +424,9 @@ TEST_F(SendhelmStandin, ReactsToTheNewestMessageOfTheChat) {
   db.message(chat, {{"guid", "OLD"}, {"text", "older"}, {"date", 700'000'001}});
   db.message(chat, {{"guid", "NEW"}, {"text", "hello"}, {"date", 700'000'002}});
   // A reaction is never itself the target, however new.
-  db.message(chat, {{"guid", "R0"}, {"associated_message_type", 2000}, {"associated_message_guid", "p:0/OLD"},
+  db.message(chat, {{"guid", "R0"},
+                    {"associated_message_type", 2000},
+                    {"associated_message_guid", "p:0/OLD"},
                     {"date", 700'000'003}});
   env["SENDHELM_STANDIN_GUID"] = "REACTION-1";
   const std::int64_t baseline = tip();
@@ -402,8 +450,8 @@ TEST_F(SendhelmStandin, ReactsToTheNewestMessageOfTheChat) {
 TEST_F(SendhelmStandin, GroupReplyLandsInTheGroupChat) {
   const Chat group = db.group_chat({"+15550003333", "pat@example.com"});
   const std::int64_t baseline = tip();
-  const std::string guid = sent_guid(helper({"send", "--chat-guid", group.guid, "--text", "Hi all",
-                                             "--no-sms-fallback", "--json"}));
+  const std::string guid =
+      sent_guid(helper({"send", "--chat-guid", group.guid, "--text", "Hi all", "--no-sms-fallback", "--json"}));
   EXPECT_EQ(chats_of(guid), std::vector<std::string>{group.guid});
   EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE is_from_me=1 AND handle_id=0 AND text='Hi all'"), 1);
   EXPECT_EQ(reader().receipt(guid), (Receipt{Status::sent, guid, "imessage", std::nullopt, std::nullopt}));

@@ -217,7 +217,7 @@ TEST_F(StoreTest, EchoWindowIsSixtySecondsBeforeToOneSecondAfterTheMessage) {
     bool echo;
   };
   const Case cases[] = {
-      {sent, true},          {sent + 59'000, true},  {sent + 60'000, true}, {sent + 60'001, false},
+      {sent, true},           {sent + 59'000, true}, {sent + 60'000, true}, {sent + 60'001, false},
       {sent + 61'000, false}, {sent - 1'000, true},  {sent - 1'001, false},
   };
   for (const auto& c : cases) EXPECT_EQ(db.crm_send("loc", "+1", "hello", c.message_at), c.echo) << c.message_at;
@@ -385,9 +385,9 @@ TEST_F(StoreTest, PurgeKeepsTheCurrentLocationAndEveryOutboxResult) {
   rows.prepare("UPDATE pending_messages SET expires_at=? WHERE guid='expired'").bind(1, store::now()).run();
 
   db.purge("keep");
-  for (const char* table : {"reply_routes", "imessage_only", "pending_messages", "conversation_review", "crm_sends",
-                            "runtime_cursor", "sync_read_failures", "delivery_watch", "diagnostic_events",
-                            "diagnostic_recoveries"}) {
+  for (const char* table :
+       {"reply_routes", "imessage_only", "pending_messages", "conversation_review", "crm_sends", "runtime_cursor",
+        "sync_read_failures", "delivery_watch", "diagnostic_events", "diagnostic_recoveries"}) {
     const std::string from = std::string(" FROM ") + table;
     EXPECT_EQ(query_int(rows, "SELECT count(*)" + from + " WHERE location_id<>'keep'"), 0) << table;
     EXPECT_EQ(query_int(rows, "SELECT count(*)" + from), 1) << table;

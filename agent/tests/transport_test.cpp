@@ -156,7 +156,9 @@ TEST_F(Transport, WhatAHeaderHookThrowsIsRaisedOnceLibcurlHasReturned) {
        [] { throw std::bad_alloc(); },
        [] { return tidewick::system_error(ENOMEM); },
        {tidewick::system_error(ENOMEM).message(), true, ENOMEM}},
-      {"our error", [] { throw tidewick::system_error(EACCES); }, nullptr,
+      {"our error",
+       [] { throw tidewick::system_error(EACCES); },
+       nullptr,
        {tidewick::system_error(EACCES).message(), true, EACCES}},
   };
   for (const Case& c : cases) {

@@ -32,7 +32,8 @@ const QString kAgentStopped =
     QStringLiteral("Tidewick\u2019s message helper stopped. Check Messages access and reopen Tidewick.");
 const QString kAgentConfFailed = QStringLiteral("Tidewick could not save its local connection.");
 const QString kReportFailed = QStringLiteral("Couldn\u2019t save the helper failure report");
-const QString kLoginItemFailed = QStringLiteral("Could not change startup. Keep Tidewick in Applications and try again.");
+const QString kLoginItemFailed =
+    QStringLiteral("Could not change startup. Keep Tidewick in Applications and try again.");
 const QString kSyncSaveFailed = QStringLiteral("Could not save conversation sync. Try again.");
 const QString kLocalDataFailed = QStringLiteral("Couldn\u2019t clear the previous connection\u2019s local data.");
 const QString kMessagesLaunchFailed =
@@ -49,8 +50,8 @@ const std::array<QString, 5> kLegacyKeys = {QStringLiteral("cloudBase"), QString
 
 // The agent's files of one location, deleted together.
 constexpr std::array<std::string_view, 7> kLocalDataFiles = {
-    "review.sqlite", "review.sqlite-wal", "review.sqlite-shm", "support.sqlite", "support.sqlite-journal",
-    "agent.log",     "support-context.json"};
+    "review.sqlite",          "review.sqlite-wal", "review.sqlite-shm",   "support.sqlite",
+    "support.sqlite-journal", "agent.log",         "support-context.json"};
 
 std::optional<QString> stringValue(const platform::PreferencesDomain* domain, const QString& key) {
   if (domain == nullptr) return std::nullopt;
@@ -71,8 +72,9 @@ QString hostOf(const QString& base) { return QUrl(base, QUrl::StrictMode).host()
 // can use the cloud stand-in.
 QStringList testCloudHosts() {
 #ifdef TIDEWICK_TEST_CLOUD_HOSTS
-  return QStringLiteral(TIDEWICK_TEST_CLOUD_HOSTS).toLower().split(QRegularExpression(QStringLiteral("[,; ]+")),
-                                                                    Qt::SkipEmptyParts);
+  return QStringLiteral(TIDEWICK_TEST_CLOUD_HOSTS)
+      .toLower()
+      .split(QRegularExpression(QStringLiteral("[,; ]+")), Qt::SkipEmptyParts);
 #else
   return {};
 #endif
@@ -280,7 +282,8 @@ void AppModel::startPoll() {
   });
   refreshPendingReviewCount();
   // A task of its own, as on every tick: the start-up finishes first.
-  QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { refresh(); }, Qt::QueuedConnection);
 }
 
 // ---- Counts and derived flags ----
@@ -290,26 +293,27 @@ void AppModel::refreshPendingReviewCount() {
   const QString token = *token_;
   const QString location = lastLocationId_;
   reviewCountRefreshing_ = true;
-  runner_.pendingCounts(location, this, [this, token, location](const ReviewOutcome<ReviewCommandRunner::Counts>& outcome) {
-    reviewCountRefreshing_ = false;
-    // An unpairing or a location change meanwhile makes the answer stale.
-    if (token_ != token || lastLocationId_ != location) return;
-    if (outcome.ok()) {
-      const auto& counts = outcome.value();
-      assign(pendingReviewCount_, static_cast<int>(counts.count), &AppModel::pendingReviewCountChanged);
-      assign(unreadableMessageCount_, std::optional<int>(static_cast<int>(counts.unreadableCount)),
-             &AppModel::unreadableMessageCountChanged);
-      assign(receiptReportErrorCount_, std::optional<int>(static_cast<int>(counts.receiptReportErrors)),
-             &AppModel::receiptReportErrorCountChanged);
-      setDiagnosticEvents(counts.events);
-      assign(syncCountsUnavailable_, false, &AppModel::syncCountsUnavailableChanged);
-    } else {
-      assign(unreadableMessageCount_, std::optional<int>(), &AppModel::unreadableMessageCountChanged);
-      assign(receiptReportErrorCount_, std::optional<int>(), &AppModel::receiptReportErrorCountChanged);
-      setDiagnosticEvents(std::nullopt);
-      assign(syncCountsUnavailable_, true, &AppModel::syncCountsUnavailableChanged);
-    }
-  });
+  runner_.pendingCounts(
+      location, this, [this, token, location](const ReviewOutcome<ReviewCommandRunner::Counts>& outcome) {
+        reviewCountRefreshing_ = false;
+        // An unpairing or a location change meanwhile makes the answer stale.
+        if (token_ != token || lastLocationId_ != location) return;
+        if (outcome.ok()) {
+          const auto& counts = outcome.value();
+          assign(pendingReviewCount_, static_cast<int>(counts.count), &AppModel::pendingReviewCountChanged);
+          assign(unreadableMessageCount_, std::optional<int>(static_cast<int>(counts.unreadableCount)),
+                 &AppModel::unreadableMessageCountChanged);
+          assign(receiptReportErrorCount_, std::optional<int>(static_cast<int>(counts.receiptReportErrors)),
+                 &AppModel::receiptReportErrorCountChanged);
+          setDiagnosticEvents(counts.events);
+          assign(syncCountsUnavailable_, false, &AppModel::syncCountsUnavailableChanged);
+        } else {
+          assign(unreadableMessageCount_, std::optional<int>(), &AppModel::unreadableMessageCountChanged);
+          assign(receiptReportErrorCount_, std::optional<int>(), &AppModel::receiptReportErrorCountChanged);
+          setDiagnosticEvents(std::nullopt);
+          assign(syncCountsUnavailable_, true, &AppModel::syncCountsUnavailableChanged);
+        }
+      });
 }
 
 void AppModel::setDiagnosticEvents(std::optional<std::vector<DiagnosticEvent>> events) {
@@ -418,7 +422,8 @@ void AppModel::reconcilePermissions() {
   const MacPermissions current = permissions();
   if (token_) {
     const bool supervised = agent_ != nullptr || agentWatch_ != nullptr;
-    current.updateTransport(supervised, [this] { startAgentIfPaired(); }, [this] { stopAgent(); });
+    current.updateTransport(
+        supervised, [this] { startAgentIfPaired(); }, [this] { stopAgent(); });
     if (current.ready() && !completedPermissionSetup_) {
       assign(completedPermissionSetup_, true, &AppModel::completedPermissionSetupChanged);
       if (const auto prefs = defaults()) prefs->set_value(kCompletedPermissionSetupKey, platform::PlistValue{true});
@@ -488,8 +493,9 @@ void AppModel::startAgentIfPaired() {
     return;
   }
   agent_ = process;
-  connect(process, &QProcess::finished, this,
-          [this, process](int exitCode, QProcess::ExitStatus exitStatus) { agentEnded(process, exitCode, exitStatus); });
+  connect(process, &QProcess::finished, this, [this, process](int exitCode, QProcess::ExitStatus exitStatus) {
+    agentEnded(process, exitCode, exitStatus);
+  });
   assign(lastError_, QString(), &AppModel::lastErrorChanged);
   if (!agentWatch_) {
     agentWatch_ = platform_.clock.repeating(kAgentWatchInterval, [this] {
@@ -507,18 +513,18 @@ void AppModel::agentEnded(QProcess* process, int exitCode, QProcess::ExitStatus 
   if (exitStatus == QProcess::NormalExit && exitCode == 0) return;
   assign(lastError_, kAgentStopped, &AppModel::lastErrorChanged);
   assign(online_, false, &AppModel::onlineChanged);
-  runner_.runNative({QStringLiteral("diagnostics"), QStringLiteral("capture-exit"), QString::number(status)},
-                    std::nullopt, this,
-                    [this](const ReviewOutcome<QByteArray>& outcome) {
-                      if (!outcome.ok()) {
-                        assign(incidentStatus_, kReportFailed, &AppModel::incidentStatusChanged);
-                        return;
-                      }
-                      // The captured report goes out now, whenever the last upload ran.
-                      lastIncidentAttempt_ = kDistantPast;
-                      uploadIncidentsIfNeeded();
-                    },
-                    ReviewCommandRunner::kModelRunLimit);
+  runner_.runNative(
+      {QStringLiteral("diagnostics"), QStringLiteral("capture-exit"), QString::number(status)}, std::nullopt, this,
+      [this](const ReviewOutcome<QByteArray>& outcome) {
+        if (!outcome.ok()) {
+          assign(incidentStatus_, kReportFailed, &AppModel::incidentStatusChanged);
+          return;
+        }
+        // The captured report goes out now, whenever the last upload ran.
+        lastIncidentAttempt_ = kDistantPast;
+        uploadIncidentsIfNeeded();
+      },
+      ReviewCommandRunner::kModelRunLimit);
 }
 
 void AppModel::stopAgent() {
@@ -569,9 +575,10 @@ void AppModel::writeAgentConf() {
     conf[std::string(files::kCloudBase)] = cloudBase_.toStdString();
     conf[std::string(files::kToken)] = token_->toStdString();
     const auto path = files::path(folder, files::kAgent);
-    written = !platform::replace_file(QString::fromStdString(path.string()), QByteArray::fromStdString(conf.dump(2) + "\n"),
-                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-              ::chmod(path.c_str(), 0600) == 0;
+    written =
+        !platform::replace_file(QString::fromStdString(path.string()), QByteArray::fromStdString(conf.dump(2) + "\n"),
+                                QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+        ::chmod(path.c_str(), 0600) == 0;
   }
   if (!written) assign(lastError_, kAgentConfFailed, &AppModel::lastErrorChanged);
 }

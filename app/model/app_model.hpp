@@ -126,7 +126,8 @@ class AppModel final : public QObject {
   Q_PROPERTY(int pairSuccessTick READ pairSuccessTick NOTIFY pairSuccessTickChanged)
   Q_PROPERTY(int pendingReviewCount READ pendingReviewCount NOTIFY pendingReviewCountChanged)
   Q_PROPERTY(std::optional<int> unreadableMessageCount READ unreadableMessageCount NOTIFY unreadableMessageCountChanged)
-  Q_PROPERTY(std::optional<int> receiptReportErrorCount READ receiptReportErrorCount NOTIFY receiptReportErrorCountChanged)
+  Q_PROPERTY(
+      std::optional<int> receiptReportErrorCount READ receiptReportErrorCount NOTIFY receiptReportErrorCountChanged)
   Q_PROPERTY(QString diagnosticsStatus READ diagnosticsStatus NOTIFY diagnosticsStatusChanged)
   Q_PROPERTY(QString incidentStatus READ incidentStatus NOTIFY incidentStatusChanged)
   Q_PROPERTY(bool syncCountsUnavailable READ syncCountsUnavailable NOTIFY syncCountsUnavailableChanged)
@@ -134,7 +135,8 @@ class AppModel final : public QObject {
   Q_PROPERTY(bool isPairing READ isPairing NOTIFY isPairingChanged)
   Q_PROPERTY(DiskReadStatus diskAccess READ diskAccess NOTIFY diskAccessChanged)
   Q_PROPERTY(bool completedPermissionSetup READ completedPermissionSetup NOTIFY completedPermissionSetupChanged)
-  Q_PROPERTY(std::optional<QString> permissionActionError READ permissionActionError NOTIFY permissionActionErrorChanged)
+  Q_PROPERTY(
+      std::optional<QString> permissionActionError READ permissionActionError NOTIFY permissionActionErrorChanged)
   Q_PROPERTY(bool hasAccessibilityAccess READ hasAccessibilityAccess NOTIFY hasAccessibilityAccessChanged)
   Q_PROPERTY(MessagesAutomation messagesAutomation READ messagesAutomation NOTIFY messagesAutomationChanged)
   Q_PROPERTY(bool checkingMessagesAutomation READ checkingMessagesAutomation NOTIFY checkingMessagesAutomationChanged)

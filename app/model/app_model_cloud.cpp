@@ -98,7 +98,6 @@ QString settingsReadStatus(const SettingsSenderObservation& observation) {
   }
 }
 
-
 void finished(const std::function<void()>& done) {
   if (done) done();
 }
@@ -459,22 +458,23 @@ void AppModel::uploadIncidentsIfNeeded(std::function<void()> done) {
   const QString token = *token_;
   incidentsSending_ = true;
   lastIncidentAttempt_ = now;
-  runner_.runNative({QStringLiteral("diagnostics"), QStringLiteral("upload")}, std::nullopt, this,
-                    [this, token, done = std::move(done)](const ReviewOutcome<QByteArray>& outcome) {
-                      incidentsSending_ = false;
-                      if (token_ != token) return finished(done);
-                      std::optional<std::int64_t> uploaded;
-                      if (outcome.ok()) {
-                        const auto body = jsonBody(outcome.value());
-                        if (body && isTrue(*body, "ok") && member(*body, "uploaded") != nullptr) {
-                          uploaded = tidewick::as_int64(*member(*body, "uploaded"));
-                        }
-                      }
-                      const QString status = !uploaded || *uploaded < 0 ? kCrashReportsWaiting
-                                             : *uploaded == 0           ? kNoCrashReports
-                                                                        : kCrashReportsSent;
-                      assign(incidentStatus_, status, &AppModel::incidentStatusChanged);
-                      finished(done);
-                    },
-                    ReviewCommandRunner::kModelRunLimit);
+  runner_.runNative(
+      {QStringLiteral("diagnostics"), QStringLiteral("upload")}, std::nullopt, this,
+      [this, token, done = std::move(done)](const ReviewOutcome<QByteArray>& outcome) {
+        incidentsSending_ = false;
+        if (token_ != token) return finished(done);
+        std::optional<std::int64_t> uploaded;
+        if (outcome.ok()) {
+          const auto body = jsonBody(outcome.value());
+          if (body && isTrue(*body, "ok") && member(*body, "uploaded") != nullptr) {
+            uploaded = tidewick::as_int64(*member(*body, "uploaded"));
+          }
+        }
+        const QString status = !uploaded || *uploaded < 0 ? kCrashReportsWaiting
+                               : *uploaded == 0           ? kNoCrashReports
+                                                          : kCrashReportsSent;
+        assign(incidentStatus_, status, &AppModel::incidentStatusChanged);
+        finished(done);
+      },
+      ReviewCommandRunner::kModelRunLimit);
 }

@@ -26,9 +26,9 @@ const QString AutoUpdate::expectedTeamIdentifier = QStringLiteral(TIDEWICK_TEAM_
 namespace {
 
 using UpdateError = AutoUpdate::UpdateError;
+using updater_detail::checkHTTPResponse;
 using updater_detail::PlatformFailure;
 using updater_detail::UpdateFailure;
-using updater_detail::checkHTTPResponse;
 
 const QString kManual = QStringLiteral("manual");
 const QString kGenericFailure = QStringLiteral("Couldn't complete the update check or installation.");
@@ -217,7 +217,8 @@ updater_detail::FeedOffer updater_detail::readFeedOffer(const QByteArray& body) 
   feed.build = member("build") != nullptr ? buildText(*member("build")) : QString();
   if (!allOf(feed.build, 1, 20, [](QChar c) { return isDigit(c); })) throw refuse();
   feed.sha256 = text("sha256").value_or(QString()).toLower();
-  if (!allOf(feed.sha256, 64, 64, [](QChar c) { return isDigit(c) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')); })) {
+  if (!allOf(feed.sha256, 64, 64,
+             [](QChar c) { return isDigit(c) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')); })) {
     throw refuse();
   }
   feed.releasedAt = text("releasedAt");
@@ -294,7 +295,8 @@ void AutoUpdate::start(const QString& cloudBase) {
     }
     if (history) restore(*history);
   }
-  QMetaObject::invokeMethod(this, [this] { check(QStringLiteral("launch")); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { check(QStringLiteral("launch")); }, Qt::QueuedConnection);
   scheduleOffPeak();
 }
 
@@ -437,7 +439,8 @@ void AutoUpdate::finishWithError(std::exception_ptr error) {
       case UpdateError::translocated:
         qCInfo(updateLog, "Installation blocked by App Translocation.");
         outcome = QStringLiteral("unsupported_location");
-        status = QStringLiteral("Quit Tidewick, move it to Applications in Finder, then reopen it to install the update.");
+        status =
+            QStringLiteral("Quit Tidewick, move it to Applications in Finder, then reopen it to install the update.");
         break;
       case UpdateError::unsupportedLocation:
         outcome = to_raw(failure.error);
@@ -494,8 +497,8 @@ void AutoUpdate::showCurrentVersion(const QString& version, const QString& build
   const QString details = QStringLiteral("Tidewick ") + version + QStringLiteral(" (build ") + build +
                           QStringLiteral(")\nRelease date: ") + releaseDateText(releasedAt);
   platform::AlertRequest alert;
-  alert.message = matchesInstalled ? QStringLiteral("You’re on the latest version")
-                                   : QStringLiteral("No newer public update");
+  alert.message =
+      matchesInstalled ? QStringLiteral("You’re on the latest version") : QStringLiteral("No newer public update");
   alert.informative = matchesInstalled ? details : QStringLiteral("Latest public release\n") + details;
   alert.buttons = {QStringLiteral("OK")};
   platform_.alert.run_modal(alert);
@@ -531,9 +534,11 @@ void AutoUpdate::scheduleOffPeak() {
   const std::int64_t now = platform_.clock.wall_ms();
   const std::int64_t next =
       nextOffPeak(now, platform_.zone.value_or(QTimeZone::systemTimeZone()), platform_.computerName.read());
-  const auto delay = std::max(std::chrono::milliseconds(next - now), std::chrono::milliseconds(std::chrono::seconds(60)));
+  const auto delay =
+      std::max(std::chrono::milliseconds(next - now), std::chrono::milliseconds(std::chrono::seconds(60)));
   offPeakTimer_ = platform_.clock.single_shot(delay, [this] {
-    QMetaObject::invokeMethod(this, [this] { check(QStringLiteral("daily")); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { check(QStringLiteral("daily")); }, Qt::QueuedConnection);
     scheduleOffPeak();
   });
 }

@@ -33,7 +33,7 @@ struct UpdaterPlatform {
   platform::HttpsClient& https;
   platform::ModalAlert& alert;
   platform::ComputerName& computerName;
-  QString bundle;             // the running app's bundle (the folder holding Contents/)
+  QString bundle;              // the running app's bundle (the folder holding Contents/)
   QStringList installFolders;  // where the app may be replaced in place, in order
   // The calendar of the daily check; none: the system's zone at each scheduling.
   std::optional<QTimeZone> zone = std::nullopt;
@@ -177,7 +177,7 @@ class AutoUpdate final : public QObject {
   std::optional<std::int64_t> lastFeedRequestAt_;
   std::optional<bool> historyUnavailable_;
   std::shared_ptr<Install> install_;  // the attempt under way, if any
-  std::thread unpacker_;               // joined before the next one and at the end
+  std::thread unpacker_;              // joined before the next one and at the end
 
   friend class AutoUpdateTestAccess;
 };

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "app/model/auto_update.hpp"
 #include "app/model/auto_update_failure.hpp"
 #include "app/model/random_uuid.hpp"
@@ -224,8 +223,7 @@ QString AutoUpdate::installedApp(const QString& bundle, const QStringList& insta
 
 void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, const QString& version,
                                   const QString& build, const QString& installed) {
-  const QString work = QFileInfo(installed).path() + QStringLiteral("/.tidewick-update-") +
-                       randomUuidText();
+  const QString work = QFileInfo(installed).path() + QStringLiteral("/.tidewick-update-") + randomUuidText();
   if (::mkdir(QFile::encodeName(work).constData(), 0700) != 0) throw UpdateFailure{UpdateError::notWritable};
   install_ = std::make_shared<Install>(work);
   if (!install_->download().open()) {
@@ -237,16 +235,17 @@ void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, con
   request.stall_limit = kDownloadStallLimit;
   request.reply_limit = kDownloadSizeLimit;
   request.body_file = install_->download().fileName();
-  platform_.https.send(std::move(request), this, [this, sha256, version, build, installed](platform::HttpResult result) {
-    try {
-      if (!result.reply) throw PlatformFailure{true, result.error};
-      updater_detail::checkHTTPResponse(*result.reply, UpdateError::downloadHttp);
-      applyDownload(sha256, version, build, installed);
-    } catch (...) {
-      install_.reset();
-      finishWithError(std::current_exception());
-    }
-  });
+  platform_.https.send(std::move(request), this,
+                       [this, sha256, version, build, installed](platform::HttpResult result) {
+                         try {
+                           if (!result.reply) throw PlatformFailure{true, result.error};
+                           updater_detail::checkHTTPResponse(*result.reply, UpdateError::downloadHttp);
+                           applyDownload(sha256, version, build, installed);
+                         } catch (...) {
+                           install_.reset();
+                           finishWithError(std::current_exception());
+                         }
+                       });
 }
 
 void AutoUpdate::applyDownload(const QString& sha256, const QString& version, const QString& build,

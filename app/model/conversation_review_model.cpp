@@ -149,8 +149,8 @@ bool ConversationReviewModel::canConnect() const {
 }
 
 bool ConversationReviewModel::canCreate() const {
-  return selectedConversation() && contacts_.empty() && !contactName_.trimmed().isEmpty() &&
-         !importRange_.isEmpty() && !isWorking_;
+  return selectedConversation() && contacts_.empty() && !contactName_.trimmed().isEmpty() && !importRange_.isEmpty() &&
+         !isWorking_;
 }
 
 bool ConversationReviewModel::canKeepPrivate() const { return selectedConversation() && !isWorking_; }

@@ -104,8 +104,7 @@ class ConversationReviewModel final : public QObject {
   void loadContactChoices(const ReviewConversation& conversation, Then then);
   void requestContactsAndSuggestNameIfNeeded(Then then);
   void suggestContactName(const ReviewConversation& conversation);
-  void connectAsync(const ReviewConversation& conversation, const QString& contactId, const QString& range,
-                    Then then);
+  void connectAsync(const ReviewConversation& conversation, const QString& contactId, const QString& range, Then then);
   void keepPrivate(const QString& action);
   void reloadAfterChange();
   void loadMacContactNames();

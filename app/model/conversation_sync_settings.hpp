@@ -32,7 +32,7 @@ QString title(ConversationSyncMode mode);
 struct ConversationSyncSettings {
   QString locationId;  // the CRM location these settings belong to
   ConversationSyncMode mode = ConversationSyncMode::review;
-  std::int64_t since = 0;                          // ms since 1970: when the mode was chosen
+  std::int64_t since = 0;                           // ms since 1970: when the mode was chosen
   std::optional<std::int64_t> createContactsSince;  // absent while contact creation is off
 
   friend bool operator==(const ConversationSyncSettings&, const ConversationSyncSettings&) = default;

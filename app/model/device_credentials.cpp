@@ -41,8 +41,7 @@ std::optional<QString> DeviceCredentials::readAgentDeviceToken() const {
   namespace files = tidewick::config_files;
   tidewick::Json conf;
   try {
-    conf = tidewick::parse_json(
-        tidewick::read_regular_file(files::path(files::default_folder(home_), files::kAgent)));
+    conf = tidewick::parse_json(tidewick::read_regular_file(files::path(files::default_folder(home_), files::kAgent)));
   } catch (const tidewick::Error&) {
     return std::nullopt;
   }

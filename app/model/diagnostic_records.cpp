@@ -20,8 +20,8 @@ using tidewick::Json;
 using tidewick::OrderedJson;
 
 OrderedJson DiagnosticEvent::toJson() const {
-  OrderedJson object = {{"code", text(code)}, {"firstAt", firstAt}, {"lastAt", lastAt},
-                        {"count", count},     {"active", active}};
+  OrderedJson object = {
+      {"code", text(code)}, {"firstAt", firstAt}, {"lastAt", lastAt}, {"count", count}, {"active", active}};
   putIfPresent(object, "recoveredAt", recoveredAt);
   return object;
 }
@@ -127,14 +127,10 @@ UpdaterDiagnostics UpdaterDiagnostics::fromJson(const Json& object) {
 }
 
 OrderedJson DiagnosticsReport::toJson() const {
-  OrderedJson object = {{"appVersion", text(appVersion)},
-                        {"build", text(build)},
-                        {"osVersion", text(osVersion)},
-                        {"checkedAt", checkedAt},
-                        {"accessibility", accessibility},
-                        {"messagesReadable", messagesReadable},
-                        {"workerRunning", workerRunning},
-                        {"senderStatus", text(senderStatus)}};
+  OrderedJson object = {{"appVersion", text(appVersion)}, {"build", text(build)},
+                        {"osVersion", text(osVersion)},   {"checkedAt", checkedAt},
+                        {"accessibility", accessibility}, {"messagesReadable", messagesReadable},
+                        {"workerRunning", workerRunning}, {"senderStatus", text(senderStatus)}};
   putIfPresent(object, "senderReadIssue", senderReadIssue);
   putIfPresent(object, "settingsReadStatus", settingsReadStatus);
   putIfPresent(object, "settingsReadAt", settingsReadAt);
@@ -157,7 +153,8 @@ QByteArray DiagnosticsReport::fingerprint() const {
   report.erase("settingsReadAt");
   if (const auto sent = report.find("events"); sent != report.end()) {
     std::vector<std::pair<std::string, bool>> states;
-    for (const Json& event : *sent) states.emplace_back(event.at("code").get<std::string>(), event.at("active").get<bool>());
+    for (const Json& event : *sent)
+      states.emplace_back(event.at("code").get<std::string>(), event.at("active").get<bool>());
     std::sort(states.begin(), states.end());
     Json reduced = Json::array();
     for (const auto& [code, active] : states) reduced.push_back({{"code", code}, {"active", active}});

@@ -17,8 +17,7 @@ enum class MacPermission { disk, automation, accessibility };
 
 template <>
 struct RawValues<MacPermission> {
-  static constexpr std::array<std::string_view, 3> texts = {"Full Disk Access", "Messages Automation",
-                                                            "Accessibility"};
+  static constexpr std::array<std::string_view, 3> texts = {"Full Disk Access", "Messages Automation", "Accessibility"};
 };
 
 inline constexpr std::array<MacPermission, 3> kAllMacPermissions = {MacPermission::disk, MacPermission::automation,

@@ -5,8 +5,8 @@
 #include <QString>
 
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "app/model/raw_values.hpp"
@@ -23,8 +23,8 @@ enum class MessagesAutomation {
 
 template <>
 struct RawValues<MessagesAutomation> {
-  static constexpr std::array<std::string_view, 6> texts = {
-      "not_checked", "allowed", "needs_consent", "denied", "messages_closed", "unavailable"};
+  static constexpr std::array<std::string_view, 6> texts = {"not_checked", "allowed",         "needs_consent",
+                                                            "denied",      "messages_closed", "unavailable"};
 };
 
 // The state the platform's permission status stands for; statuses it does not

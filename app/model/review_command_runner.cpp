@@ -65,8 +65,7 @@ class AgentRun final : public QObject {
   }
 
   void start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
-             const std::optional<QByteArray>& input, platform::Clock& clock,
-             ReviewCommandRunner::Limit limit) {
+             const std::optional<QByteArray>& input, platform::Clock& clock, ReviewCommandRunner::Limit limit) {
     process_.setProgram(program);
     process_.setArguments(arguments);
     process_.setProcessEnvironment(environment);

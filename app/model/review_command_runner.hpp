@@ -43,7 +43,7 @@ struct ReviewCommandFailure {
 template <class T>
 class ReviewOutcome {
  public:
-  ReviewOutcome(T value) : value_(std::move(value)) {}  // NOLINT: an outcome is its value
+  ReviewOutcome(T value) : value_(std::move(value)) {}                         // NOLINT: an outcome is its value
   ReviewOutcome(ReviewCommandFailure failure) : value_(std::move(failure)) {}  // NOLINT
 
   bool ok() const { return std::holds_alternative<T>(value_); }
@@ -126,7 +126,8 @@ class ReviewCommandRunner {
   template <class T>
   static ReviewOutcome<T> decodeReply(const QByteArray& reply) {
     try {
-      const auto json = tidewick::parse_json(std::string_view(reply.constData(), static_cast<std::size_t>(reply.size())));
+      const auto json =
+          tidewick::parse_json(std::string_view(reply.constData(), static_cast<std::size_t>(reply.size())));
       return T::fromJson(camelCaseKeys(json));
     } catch (const tidewick::Error& error) {
       return ReviewCommandFailure{std::nullopt, QString::fromStdString(error.message())};

@@ -80,11 +80,10 @@ ReviewConnectResponse ReviewConnectResponse::fromJson(const Json& object) {
   }
   if (const Json* history = json_fields::optionalMember(object, "history")) {
     json_fields::requireObject(*history, "history");
-    connect.history = HistoryResult{json_fields::requiredInt64(*history, "imported"),
-                                    json_fields::requiredInt64(*history, "skipped"),
-                                    json_fields::requiredInt64(*history, "skippedFiles"),
-                                    json_fields::requiredInt64(*history, "duplicates"),
-                                    json_fields::requiredBool(*history, "capped")};
+    connect.history = HistoryResult{
+        json_fields::requiredInt64(*history, "imported"), json_fields::requiredInt64(*history, "skipped"),
+        json_fields::requiredInt64(*history, "skippedFiles"), json_fields::requiredInt64(*history, "duplicates"),
+        json_fields::requiredBool(*history, "capped")};
   }
   return connect;
 }

@@ -28,7 +28,8 @@ QString Failure::message() const {
     case Kind::selection:
       return QStringLiteral("Couldn't select that address in Messages Settings. Check the setting before sending.");
     case Kind::verification:
-      return QStringLiteral("Couldn't verify the change. Check Messages \u2192 Settings \u2192 iMessage before sending.");
+      return QStringLiteral(
+          "Couldn't verify the change. Check Messages \u2192 Settings \u2192 iMessage before sending.");
     case Kind::menuDismissal:
       return QStringLiteral(
           "Couldn't close the address menu in Messages. Check Messages Settings before trying again.");

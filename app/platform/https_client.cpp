@@ -89,9 +89,9 @@ void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<vo
   QNetworkRequest outgoing(request.url);
   for (const auto& [name, value] : request.headers) outgoing.setRawHeader(name, value);
   outgoing.setSslConfiguration(trust_);
-  outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                        request.follow_redirects ? QNetworkRequest::NoLessSafeRedirectPolicy
-                                                 : QNetworkRequest::ManualRedirectPolicy);
+  outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute, request.follow_redirects
+                                                                      ? QNetworkRequest::NoLessSafeRedirectPolicy
+                                                                      : QNetworkRequest::ManualRedirectPolicy);
   QNetworkReply* reply = manager_->sendCustomRequest(outgoing, request.method, request.body);
 
   // setTransferTimeout only limits idle time; this timer limits the whole

@@ -185,7 +185,7 @@ class BinaryGraph {
   References references(std::uint64_t index) const {
     const auto [kind, entries, at] = object(index);
     if (kind != 0xA && kind != 0xC && kind != 0xD) return {};  // array, set, dictionary
-    const std::uint64_t per_entry = kind == 0xD ? 2 : 1;  // a dictionary's keys, then its values
+    const std::uint64_t per_entry = kind == 0xD ? 2 : 1;       // a dictionary's keys, then its values
     if (entries > (table_ - at) / ref_size_ / per_entry) throw Error(kDamaged);
     return {at, entries * per_entry, kind == 0xD ? entries : 0};
   }
@@ -229,7 +229,6 @@ class BinaryGraph {
     }
     return found;
   }
-
 
  private:
   const unsigned char* p_;
@@ -427,9 +426,9 @@ PlistValue::Dictionary readable_members(const QByteArray& bytes, const PlistLimi
     if (!elements[i].key) continue;
     // The key and its value alone, at the depth they had: the same limits hold.
     const std::string_view member = xml.substr(elements[i].begin, elements[i + 1].end - elements[i].begin);
-    const QByteArray alone = QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>") +
-                             QByteArray(member.data(), static_cast<qsizetype>(member.size())) +
-                             QByteArrayLiteral("</dict></plist>\n");
+    const QByteArray alone =
+        QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>") +
+        QByteArray(member.data(), static_cast<qsizetype>(member.size())) + QByteArrayLiteral("</dict></plist>\n");
     ++i;
     try {
       const PlistValue read = parse_property_list(alone, limits);

@@ -46,8 +46,10 @@ int parentDepth(std::string_view name) {
   for (std::string_view rest = name.substr(0, slash); !rest.empty();) {
     const std::size_t next = rest.find('/');
     const std::string_view part = rest.substr(0, next);
-    if (part == "..") --depth;
-    else if (!part.empty() && part != ".") ++depth;
+    if (part == "..")
+      --depth;
+    else if (!part.empty() && part != ".")
+      ++depth;
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
   }
   return depth;
@@ -60,8 +62,10 @@ bool namesBelow(std::string_view name) {
   while (!name.empty()) {
     const std::size_t slash = name.find('/');
     const std::string_view part = name.substr(0, slash);
-    if (part == "..") --depth;
-    else if (!part.empty() && part != ".") ++depth;
+    if (part == "..")
+      --depth;
+    else if (!part.empty() && part != ".")
+      ++depth;
     name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
   }
   return depth > 0;

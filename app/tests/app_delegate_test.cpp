@@ -26,7 +26,8 @@ class AppDelegateTest : public AppModelFixture {
     start();
     runner_ = std::make_unique<ReviewCommandRunner>(bundle(), environment.for_child(), clock);
     transcription_ = std::make_unique<TranscriptionSettings>(*runner_, alert_);
-    delegate_ = std::make_unique<AppDelegate>(model(), clock, updater, *transcription_, *runner_, contacts_, https, workspace, trayHost);
+    delegate_ = std::make_unique<AppDelegate>(model(), clock, updater, *transcription_, *runner_, contacts_, https,
+                                              workspace, trayHost);
     delegate_->installStatusItem();
     return *delegate_;
   }

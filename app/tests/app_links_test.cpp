@@ -45,8 +45,10 @@ TEST(LaunchURL, ReadsAsTheLinkALaterStartHandsOver) {
       "tidewick://pair?code=482913",
       "tidewick://pair?code=caf\xC3\xA9&cloud=https%3A%2F%2Fcloud.tidewick.app",
       // Noncharacters, which QUrl's encoding does not carry as they are.
-      "tidewick://pair?code=A\xF0\xBF\xBF\xBF" "B",
-      "tidewick://pair?code=\xEF\xBF\xBF" "1",
+      "tidewick://pair?code=A\xF0\xBF\xBF\xBF"
+      "B",
+      "tidewick://pair?code=\xEF\xBF\xBF"
+      "1",
       "tidewick://pair?code=\xF4\x8F\xBF\xBE&cloud=https%3A%2F%2Fcloud.tidewick.app",
   };
   for (const char* link : links) {
@@ -67,11 +69,16 @@ TEST(ReviewLink, HostOrPathReviewInAnyCaseOfTheAppsScheme) {
     bool review;
   };
   const Case cases[] = {
-      {"tidewick://review", true},          {"TIDEWICK://Review", true},
-      {"tidewick:///review", true},         {"tidewick://anything/review", true},
-      {"tidewick://review/more", true},     {"tidewick://anything/REVIEW", true},
-      {"tidewick://anything/reviews", false}, {"tidewick://pair?code=ABC", false},
-      {"https://review/review", false},     {"review", false},
+      {"tidewick://review", true},
+      {"TIDEWICK://Review", true},
+      {"tidewick:///review", true},
+      {"tidewick://anything/review", true},
+      {"tidewick://review/more", true},
+      {"tidewick://anything/REVIEW", true},
+      {"tidewick://anything/reviews", false},
+      {"tidewick://pair?code=ABC", false},
+      {"https://review/review", false},
+      {"review", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isReviewLink(QUrl(QString::fromUtf8(c.url))), c.review) << c.url;
 }

@@ -73,9 +73,7 @@ class SupervisionTest : public AppModelFixture {
     standardValues()[QStringLiteral("cloudBase")] = PlistValue{QString::fromStdString(cloud_.base())};
   }
 
-  QString bundle() const override {
-    return bundleOverride_ ? *bundleOverride_ : QStringLiteral(TIDEWICK_TEST_BUNDLE);
-  }
+  QString bundle() const override { return bundleOverride_ ? *bundleOverride_ : QStringLiteral(TIDEWICK_TEST_BUNDLE); }
 
   // Starts the model and lets the permission gate start the agent. The
   // platform grants all three permissions too, so the poll's own permission
@@ -151,7 +149,8 @@ TEST_F(SupervisionTest, StartsWhenPairedAndReadyWithItsOwnEnvironment) {
   const auto variables = processEnvironment(pid);
   EXPECT_EQ(variables.count("TIDEWICK_CONFIG_DIR"), 0u);
   EXPECT_EQ(variables.at("TIDEWICK_AGENT_PARENT_PID"), std::to_string(::getpid()));
-  EXPECT_EQ(variables.at("SENDHELM_BIN"), std::string(TIDEWICK_TEST_BUNDLE) + "/Contents/Resources/sendhelm-runtime/sendhelm");
+  EXPECT_EQ(variables.at("SENDHELM_BIN"),
+            std::string(TIDEWICK_TEST_BUNDLE) + "/Contents/Resources/sendhelm-runtime/sendhelm");
   EXPECT_EQ(variables.at("TIDEWICK_ERROR_STACK"), "1");
   EXPECT_EQ(variables.at("HOME"), home().string());
   EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/cmdline"),
@@ -302,7 +301,8 @@ TEST_F(SupervisionTest, AMissingAgentIsReportedAndNothingStarts) {
 
   // An agent without its send helper is no better.
   fs::create_directories(empty / "Contents/MacOS");
-  fs::copy_file(std::string(TIDEWICK_TEST_BUNDLE) + "/Contents/MacOS/TidewickAgent", empty / "Contents/MacOS/TidewickAgent");
+  fs::copy_file(std::string(TIDEWICK_TEST_BUNDLE) + "/Contents/MacOS/TidewickAgent",
+                empty / "Contents/MacOS/TidewickAgent");
   access().setLastError(QString());
   access().reconcilePermissions();
   EXPECT_EQ(app.lastError(), QStringLiteral("Tidewick agent is missing from this app."));

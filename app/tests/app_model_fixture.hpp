@@ -217,7 +217,9 @@ class AppModelFixture : public ::testing::Test, public AppModelFakes {
     standard_ = preferences.domain(platform::kPreferencesDomain);
     return *standard_;
   }
-  std::map<QString, platform::PlistValue>& standardValues() { return preferences.domains[platform::kPreferencesDomain]; }
+  std::map<QString, platform::PlistValue>& standardValues() {
+    return preferences.domains[platform::kPreferencesDomain];
+  }
   std::map<QString, platform::PlistValue>& legacyValues() {
     return preferences.domains[platform::kLegacyPreferencesDomain];
   }

@@ -62,7 +62,8 @@ TEST_F(StartUpTest, ApprovedCloudBaseIsKeptAndAnythingElseFallsBack) {
   standardValues()[QStringLiteral("cloudBase")] = PlistValue{QStringLiteral("https://evil.example")};
   EXPECT_EQ(start().cloudBase(), AppModel::canonicalCloudBase);
   const QString legacyHost = QUrl(AppModel::legacyCloudBase).host();
-  standardValues()[QStringLiteral("cloudBase")] = PlistValue{QStringLiteral("HTTPS://") + legacyHost.toUpper() + QStringLiteral("/")};
+  standardValues()[QStringLiteral("cloudBase")] =
+      PlistValue{QStringLiteral("HTTPS://") + legacyHost.toUpper() + QStringLiteral("/")};
   EXPECT_EQ(start().cloudBase(), QStringLiteral("https://") + legacyHost);
   EXPECT_EQ(standardValues().at(QStringLiteral("cloudBase")), PlistValue{QStringLiteral("https://") + legacyHost});
 }
@@ -98,7 +99,8 @@ TEST(ApprovedCloudBase, AcceptsOnlyTheBuiltInOriginsAndTheTestHosts) {
       {QStringLiteral("https://127.0.0.2:8443"), std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AppModelTestAccess::approvedCloudBase(c.text), c.result) << c.text.value_or(QStringLiteral("(none)")).toStdString();
+    EXPECT_EQ(AppModelTestAccess::approvedCloudBase(c.text), c.result)
+        << c.text.value_or(QStringLiteral("(none)")).toStdString();
   }
 }
 
@@ -195,11 +197,13 @@ TEST_F(StartUpTest, AStoredTokenThatIsNoBearerTokenIsNeverSent) {
       }
       const std::string agentJson = readFile(configFolder() / "agent.json");
       AppModel& app = startSettled();
-      ASSERT_TRUE(spinUntil([&app] { return app.status() == QStringLiteral("Not paired"); })) << app.status().toStdString();
+      ASSERT_TRUE(spinUntil([&app] { return app.status() == QStringLiteral("Not paired"); }))
+          << app.status().toStdString();
       EXPECT_FALSE(app.paired());
       EXPECT_EQ(keychain.items.contains({kCurrent, QStringLiteral("device-token")}), source == Source::currentItem)
           << "never copied into the current item";
-      for (const auto& request : https.requests) EXPECT_TRUE(request.headers.isEmpty()) << request.url.toString().toStdString();
+      for (const auto& request : https.requests)
+        EXPECT_TRUE(request.headers.isEmpty()) << request.url.toString().toStdString();
       EXPECT_EQ(readFile(configFolder() / "review.sqlite"), "local data");
       EXPECT_EQ(readFile(configFolder() / "agent.json"), agentJson);
       EXPECT_EQ(app.lastLocationId(), QStringLiteral("loc-1"));
@@ -468,7 +472,8 @@ TEST_F(ModelTest, UnpairingForgetsThePairingAndTellsTheService) {
   EXPECT_EQ(app.cloudBase(), AppModel::canonicalCloudBase);
   EXPECT_FALSE(fs::exists(configFolder() / "agent.json"));
   EXPECT_FALSE(fs::exists(configFolder() / "conversation-sync.json"));
-  for (const char* name : {"review.sqlite", "review.sqlite-wal", "support.sqlite", "agent.log", "support-context.json"}) {
+  for (const char* name :
+       {"review.sqlite", "review.sqlite-wal", "support.sqlite", "agent.log", "support-context.json"}) {
     EXPECT_FALSE(fs::exists(configFolder() / name)) << name;
   }
   EXPECT_TRUE(fs::exists(configFolder() / "messages-setup.json"));  // not the location's data
@@ -532,7 +537,9 @@ class PendingCountTest : public AppModelFixture {
     keychainToken(QStringLiteral("com.corviworks.tidewick"), QStringLiteral("tok"));
     standardValues()[QStringLiteral("lastLocationId")] = platform::PlistValue{QStringLiteral("loc-a")};
   }
-  bool settled() { return spinUntil([&] { return !access().reviewCountRefreshing(); }); }
+  bool settled() {
+    return spinUntil([&] { return !access().reviewCountRefreshing(); });
+  }
   // The count queries run so far, as their argument lines; the poll's
   // incident uploads run the agent too.
   std::vector<std::string> countRuns() const {
@@ -618,9 +625,7 @@ class SyncSettingsTest : public AppModelFixture {
     standardValues()[QStringLiteral("lastLocationId")] = platform::PlistValue{QStringLiteral("loc-b")};
   }
   fs::path file() const { return configFolder() / "conversation-sync.json"; }
-  void stored(const ConversationSyncSettings& settings) {
-    writeFile(file(), settings.encode().toStdString());
-  }
+  void stored(const ConversationSyncSettings& settings) { writeFile(file(), settings.encode().toStdString()); }
   std::optional<ConversationSyncSettings> onDisk() const { return readConversationSyncSettings(file()); }
 };
 
@@ -635,10 +640,10 @@ TEST_F(SyncSettingsTest, ModeChangesFollowTheRules) {
   const std::int64_t now = platform::FakeClock::kStart;
   const Case cases[] = {
       {"no file, review", std::nullopt, Mode::review, std::nullopt},
-      {"no file, both", std::nullopt, Mode::both, ConversationSyncSettings{QStringLiteral("loc-b"), Mode::both, now, {}}},
-      {"inbound to outbound keeps contacts",
-       ConversationSyncSettings{QStringLiteral("loc-b"), Mode::inbound, 5, 7}, Mode::outbound,
-       ConversationSyncSettings{QStringLiteral("loc-b"), Mode::outbound, now, 7}},
+      {"no file, both", std::nullopt, Mode::both,
+       ConversationSyncSettings{QStringLiteral("loc-b"), Mode::both, now, {}}},
+      {"inbound to outbound keeps contacts", ConversationSyncSettings{QStringLiteral("loc-b"), Mode::inbound, 5, 7},
+       Mode::outbound, ConversationSyncSettings{QStringLiteral("loc-b"), Mode::outbound, now, 7}},
       {"inbound to review drops contacts", ConversationSyncSettings{QStringLiteral("loc-b"), Mode::inbound, 5, 7},
        Mode::review, ConversationSyncSettings{QStringLiteral("loc-b"), Mode::review, now, {}}},
       {"same mode", ConversationSyncSettings{QStringLiteral("loc-b"), Mode::inbound, 5, 7}, Mode::inbound,
@@ -730,7 +735,8 @@ TEST_F(PreferenceFilesTest, AStartKeepsTheChoicesBesideAnUnreadableValueAndKeeps
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
       "<key>keepAwake</key><false/>"
       "<key>cloudBase</key><string>https://127.0.0.1:8443</string>"
-      "<key>futureSetting</key>" + deep +
+      "<key>futureSetting</key>" +
+      deep +
       "<key>lastLocationId</key><string>loc-1</string>"
       "<key>installsTidewickUpdatesAutomatically</key><false/>"
       "</dict></plist>\n";
@@ -749,8 +755,8 @@ TEST_F(PreferenceFilesTest, AStartKeepsTheChoicesBesideAnUnreadableValueAndKeeps
   }
   ASSERT_EQ(aside.size(), 1u) << "the start wrote the domain, keeping the damaged file aside";
   EXPECT_EQ(readFile(aside.front()), damaged);
-  const auto written = platform::FilePreferences(QString::fromStdString(config().string()))
-                           .domain(platform::kPreferencesDomain);
+  const auto written =
+      platform::FilePreferences(QString::fromStdString(config().string())).domain(platform::kPreferencesDomain);
   EXPECT_EQ(written->value(QStringLiteral("keepAwake")), PlistValue{false});
   EXPECT_EQ(written->value(QStringLiteral("cloudBase")), PlistValue{QStringLiteral("https://127.0.0.1:8443")});
   EXPECT_EQ(written->value(QStringLiteral("lastLocationId")), PlistValue{QStringLiteral("loc-1")});

@@ -10,8 +10,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using update_test::UpdaterFixture;
 using platform::PlistValue;
+using update_test::UpdaterFixture;
 
 const std::string kSha(64, 'a');
 const QString kGeneric = QStringLiteral("Couldn't complete the update check or installation.");
@@ -20,11 +20,11 @@ const QString kGeneric = QStringLiteral("Couldn't complete the update check or i
 PlistValue storedHistory(const std::string& outcome, const std::optional<QString>& target) {
   const std::string targetBuild =
       target ? "<key>targetBuild</key><string>" + target->toStdString() + "</string>" : std::string();
-  return PlistValue{QByteArray::fromStdString(
-      "<plist version=\"1.0\"><dict><key>automatic</key><true/><key>lastCheck</key><dict>"
-      "<key>at</key><integer>1700000000000</integer><key>trigger</key><string>menu</string>"
-      "<key>outcome</key><string>" +
-      outcome + "</string>" + targetBuild + "</dict></dict></plist>")};
+  return PlistValue{
+      QByteArray::fromStdString("<plist version=\"1.0\"><dict><key>automatic</key><true/><key>lastCheck</key><dict>"
+                                "<key>at</key><integer>1700000000000</integer><key>trigger</key><string>menu</string>"
+                                "<key>outcome</key><string>" +
+                                outcome + "</string>" + targetBuild + "</dict></dict></plist>")};
 }
 
 TEST(AutoUpdateCompare, IsNewerTable) {
@@ -36,20 +36,20 @@ TEST(AutoUpdateCompare, IsNewerTable) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.0", "120", "1.0", "99", true},             // integers, though "120" sorts before "99" as text
-      {"2.0", "99", "1.0", "120", false},            // a lower build is never newer
-      {"1.10.0", "5", "1.9.3", "5", true},           // same build: the version decides numerically
+      {"1.0", "120", "1.0", "99", true},    // integers, though "120" sorts before "99" as text
+      {"2.0", "99", "1.0", "120", false},   // a lower build is never newer
+      {"1.10.0", "5", "1.9.3", "5", true},  // same build: the version decides numerically
       {"1.9.3", "5", "1.10.0", "5", false},
       {"1.4.0", "100", "1.4.0", "100", false},
-      {"1.0", "007", "1.0", "7", false},             // integers equal, numeric text equal
-      {"9.0", "007", "1.0", "7", false},             // the texts differ, so the version is never asked
-      {"1.0", "+5", "1.0", "4", true},               // a leading sign parses
+      {"1.0", "007", "1.0", "7", false},  // integers equal, numeric text equal
+      {"9.0", "007", "1.0", "7", false},  // the texts differ, so the version is never asked
+      {"1.0", "+5", "1.0", "4", true},    // a leading sign parses
       {"1.0", "-1", "1.0", "0", false},
       {"1.0", "99999999999999999999", "1.0", "100", true},  // beyond 64 bits: numeric text
       {"1.0", "99999999999999999999", "1.0", "99999999999999999998", true},
-      {"1.0", "10a", "1.0", "9a", true},             // not integers: runs of digits by value
-      {"1.0", "b", "1.0", "B", true},                // case-sensitive
-      {"2.0", "", "1.0", "100", true},               // an empty build: the version decides
+      {"1.0", "10a", "1.0", "9a", true},  // not integers: runs of digits by value
+      {"1.0", "b", "1.0", "B", true},     // case-sensitive
+      {"2.0", "", "1.0", "100", true},    // an empty build: the version decides
       {"1.0", "", "2.0", "100", false},
       {"1.0.1", "5", "1.0", "5", true},
   };
@@ -73,14 +73,10 @@ TEST(AutoUpdateSchedule, NextOffPeakTable) {
   };
   // "abc": h = 96354, m = 54, so 03:54; no name: 03:00.
   const Case cases[] = {
-      {"abc", "2025-03-10T01:00:00Z", "2025-03-10T03:54:00Z"},
-      {"abc", "2025-03-10T03:40:00Z", "2025-03-10T03:54:00Z"},
-      {"abc", "2025-03-10T03:53:59Z", "2025-03-10T03:54:00Z"},
-      {"abc", "2025-03-10T03:54:00Z", "2025-03-11T03:54:00Z"},
-      {"abc", "2025-03-10T23:59:00Z", "2025-03-11T03:54:00Z"},
-      {"", "2025-03-10T02:59:59Z", "2025-03-10T03:00:00Z"},
-      {"", "2025-03-10T03:00:00Z", "2025-03-11T03:00:00Z"},
-      {"abc", "2024-12-31T12:00:00Z", "2025-01-01T03:54:00Z"},
+      {"abc", "2025-03-10T01:00:00Z", "2025-03-10T03:54:00Z"}, {"abc", "2025-03-10T03:40:00Z", "2025-03-10T03:54:00Z"},
+      {"abc", "2025-03-10T03:53:59Z", "2025-03-10T03:54:00Z"}, {"abc", "2025-03-10T03:54:00Z", "2025-03-11T03:54:00Z"},
+      {"abc", "2025-03-10T23:59:00Z", "2025-03-11T03:54:00Z"}, {"", "2025-03-10T02:59:59Z", "2025-03-10T03:00:00Z"},
+      {"", "2025-03-10T03:00:00Z", "2025-03-11T03:00:00Z"},    {"abc", "2024-12-31T12:00:00Z", "2025-01-01T03:54:00Z"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AutoUpdate::nextOffPeak(utc(c.now), QTimeZone::utc(), QString::fromLatin1(c.name)), utc(c.next))
@@ -154,8 +150,14 @@ TEST_F(AutoUpdateCheck, FeedRepliesTable) {
   const Case cases[] = {
       {"not JSON", 200, "{", "invalid_feed", true, kGeneric},
       {"not an object", 200, "[]", "invalid_feed", true, kGeneric},
-      {"ok false", 200, R"({"ok":false,"version":"1.4.0","build":"100","url":"https://d.example/a.zip","sha256":")" + QByteArray::fromStdString(kSha) + "\"}", "invalid_feed", true, kGeneric},
-      {"no version", 200, R"({"ok":true,"build":"100","url":"https://d.example/a.zip","sha256":")" + QByteArray::fromStdString(kSha) + "\"}", "invalid_feed", true, kGeneric},
+      {"ok false", 200,
+       R"({"ok":false,"version":"1.4.0","build":"100","url":"https://d.example/a.zip","sha256":")" +
+           QByteArray::fromStdString(kSha) + "\"}",
+       "invalid_feed", true, kGeneric},
+      {"no version", 200,
+       R"({"ok":true,"build":"100","url":"https://d.example/a.zip","sha256":")" + QByteArray::fromStdString(kSha) +
+           "\"}",
+       "invalid_feed", true, kGeneric},
       {"empty version", 200, feed("", "100", kSha), "invalid_feed", true, kGeneric},
       {"plain http", 200, feed("1.4.0", "100", kSha, "http://d.example/a.zip"), "invalid_feed", true, kGeneric},
       {"https in capitals", 200, feed("1.4.0", "100", kSha, "HTTPS://d.example/a.zip"), "invalid_feed", true, kGeneric},
@@ -164,12 +166,18 @@ TEST_F(AutoUpdateCheck, FeedRepliesTable) {
       {"build with a line break", 200, feed("1.4.0", "123\\n", kSha), "invalid_feed", true, kGeneric},
       {"63-digit hash", 200, feed("1.4.0", "100", std::string(63, 'a')), "invalid_feed", true, kGeneric},
       {"hash with a line break", 200, feed("1.4.0", "100", kSha + "\\n"), "invalid_feed", true, kGeneric},
-      {"no build", 200, R"({"ok":true,"version":"1.4.0","url":"https://d.example/a.zip","sha256":")" + QByteArray::fromStdString(kSha) + "\"}", "invalid_feed", true, kGeneric},
+      {"no build", 200,
+       R"({"ok":true,"version":"1.4.0","url":"https://d.example/a.zip","sha256":")" + QByteArray::fromStdString(kSha) +
+           "\"}",
+       "invalid_feed", true, kGeneric},
       {"status 204", 204, "", "feed_http", true, kGeneric},
       {"unreachable", 0, "", "feed_network", true, kGeneric},
       {"same build", 200, feed("1.4.0", "100", kSha), "current", false, QStringLiteral("Tidewick is up to date.")},
       {"upper-case hash", 200, upper, "current", false, QStringLiteral("Tidewick is up to date.")},
-      {"numeric build", 200, R"({"ok":true,"version":"1.4.0","build":99,"url":"https://d.example/a.zip","sha256":")" + QByteArray::fromStdString(kSha) + "\"}", "current", false, QStringLiteral("Tidewick is up to date.")},
+      {"numeric build", 200,
+       R"({"ok":true,"version":"1.4.0","build":99,"url":"https://d.example/a.zip","sha256":")" +
+           QByteArray::fromStdString(kSha) + "\"}",
+       "current", false, QStringLiteral("Tidewick is up to date.")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

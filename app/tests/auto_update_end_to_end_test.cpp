@@ -48,20 +48,21 @@ TEST(UpdateEndToEnd, TheInstalledAppReplacesItselfWithTheMakersNextBuild) {
   const std::string archive = testkit::zip_archive(update_test::zipEntries(next, "Tidewick.app/"));
 
   testkit::CloudStandIn feed;
-  feed.script("GET", "/downloads/Tidewick-101.zip", testkit::Reply{200, archive, {{"Content-Type", "application/zip"}}});
-  feed.script("GET", "/v1/mac/latest",
-              testkit::Reply::json(R"({"ok":true,"version":"1.5.0","build":"101","url":")" + feed.base() +
-                                   R"(/downloads/Tidewick-101.zip","sha256":")" + crypto::sha256_hex(archive) + R"("})"));
+  feed.script("GET", "/downloads/Tidewick-101.zip",
+              testkit::Reply{200, archive, {{"Content-Type", "application/zip"}}});
+  feed.script(
+      "GET", "/v1/mac/latest",
+      testkit::Reply::json(R"({"ok":true,"version":"1.5.0","build":"101","url":")" + feed.base() +
+                           R"(/downloads/Tidewick-101.zip","sha256":")" + crypto::sha256_hex(archive) + R"("})"));
 
   const fs::path confirmed = home.path() / "confirmed";
-  const testkit::RunResult run = testkit::run_program(
-      installed / "Contents" / "MacOS" / "Tidewick", {},
-      {{"HOME", home.path().string()},
-       {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-       {"TMPDIR", home.path().string()},
-       {"TIDEWICK_TEST_UPDATE_FEED", feed.base()},
-       {"TIDEWICK_TEST_UPDATE_CONFIRM", confirmed.string()}},
-      {}, 300s);
+  const testkit::RunResult run = testkit::run_program(installed / "Contents" / "MacOS" / "Tidewick", {},
+                                                      {{"HOME", home.path().string()},
+                                                       {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                                                       {"TMPDIR", home.path().string()},
+                                                       {"TIDEWICK_TEST_UPDATE_FEED", feed.base()},
+                                                       {"TIDEWICK_TEST_UPDATE_CONFIRM", confirmed.string()}},
+                                                      {}, 300s);
   ASSERT_EQ(run.exit_status, 0) << run.err;
 
   // The script waits for the app to end, swaps, and starts build 101.

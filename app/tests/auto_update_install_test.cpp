@@ -85,9 +85,8 @@ TEST(AutoUpdateLocation, AFolderTheUserCannotWriteIsRefused) {
   const fs::path apps = root.path() / "Applications";
   makeBundle(apps / "Tidewick.app", "1.0", "1");
   fs::permissions(apps, fs::perms(0555));
-  const int status = testkit::run_without_file_override([&] {
-    return locationError(apps / "Tidewick.app", {q(apps)}) == Error::notWritable ? 0 : 1;
-  });
+  const int status = testkit::run_without_file_override(
+      [&] { return locationError(apps / "Tidewick.app", {q(apps)}) == Error::notWritable ? 0 : 1; });
   fs::permissions(apps, fs::perms(0755));
   EXPECT_EQ(status, 0);
 }
@@ -194,25 +193,44 @@ TEST_F(AutoUpdateInstall, RefusalsTable) {
     return testkit::zip_archive(entries);
   };
   const Case cases[] = {
-      {"HTTP 404", good, [] { return std::optional(platform::FakeHttpsClient::reply(404, "gone")); }, {},
+      {"HTTP 404",
+       good,
+       [] { return std::optional(platform::FakeHttpsClient::reply(404, "gone")); },
+       {},
        "download_http"},
-      {"transport failure", good,
-       [] { return std::optional(platform::HttpResult{std::nullopt, HttpFailure::network, QStringLiteral("reset")}); },
-       {}, "download_failed"},
-      {"stalled past the stall limit", good,
-       [] { return std::optional(platform::HttpResult{std::nullopt, HttpFailure::timed_out, QStringLiteral("slow")}); },
-       {}, "download_failed"},
-      {"past the size limit", good,
-       [] { return std::optional(platform::HttpResult{std::nullopt, HttpFailure::too_large, QStringLiteral("big")}); },
-       {}, "download_failed"},
+      {"transport failure",
+       good,
+       [] {
+         return std::optional(platform::HttpResult{std::nullopt, HttpFailure::network, QStringLiteral("reset")});
+       },
+       {},
+       "download_failed"},
+      {"stalled past the stall limit",
+       good,
+       [] {
+         return std::optional(platform::HttpResult{std::nullopt, HttpFailure::timed_out, QStringLiteral("slow")});
+       },
+       {},
+       "download_failed"},
+      {"past the size limit",
+       good,
+       [] {
+         return std::optional(platform::HttpResult{std::nullopt, HttpFailure::too_large, QStringLiteral("big")});
+       },
+       {},
+       "download_failed"},
       {"other digest", good, none, std::string(64, 'f'), "checksum_failed"},
       {"not a ZIP", [] { return std::string("not a zip archive at all"); }, none, {}, "archive_failed"},
       {"bundle of another name", [this] { return zipOf(newBundle(), "Other.app/"); }, none, {}, "archive_failed"},
       {"link to /etc/passwd",
-       [&] { return withEntry("Tidewick.app/Contents/Resources/passwd", "/etc/passwd", 0120777); }, none, {},
+       [&] { return withEntry("Tidewick.app/Contents/Resources/passwd", "/etc/passwd", 0120777); },
+       none,
+       {},
        "archive_failed"},
       {"link climbing out",
-       [&] { return withEntry("Tidewick.app/Contents/escape", "../../../../outside", 0120777); }, none, {},
+       [&] { return withEntry("Tidewick.app/Contents/escape", "../../../../outside", 0120777); },
+       none,
+       {},
        "archive_failed"},
       {"links chained out of the folder",
        [&] {
@@ -220,30 +238,48 @@ TEST_F(AutoUpdateInstall, RefusalsTable) {
          return withEntries({{"Tidewick.app/Contents/Resources/b", "."},
                              {"Tidewick.app/Contents/Resources/out", "b/b/b/b/b/b/../../../../../../../etc"}});
        },
-       none, {}, "archive_failed"},
-      {"entry climbing out", [&] { return withEntry("../escaped", "x", 0100644); }, none, {}, "archive_failed"},
-      {"absolute entry", [&] { return withEntry("/tmp/tidewick-absolute-entry", "x", 0100644); }, none, {},
+       none,
+       {},
        "archive_failed"},
-      {"other bundle identifier", [this] { return zipOf(newBundle("101", "com.example.other")); }, none, {},
+      {"entry climbing out", [&] { return withEntry("../escaped", "x", 0100644); }, none, {}, "archive_failed"},
+      {"absolute entry",
+       [&] { return withEntry("/tmp/tidewick-absolute-entry", "x", 0100644); },
+       none,
+       {},
+       "archive_failed"},
+      {"other bundle identifier",
+       [this] { return zipOf(newBundle("101", "com.example.other")); },
+       none,
+       {},
        "signature_failed"},
-      {"genuine older build under a newer number", [this] { return zipOf(newBundle("99")); }, none, {},
+      {"genuine older build under a newer number",
+       [this] { return zipOf(newBundle("99")); },
+       none,
+       {},
        "signature_failed"},
-      {"other team", [this] { return zipOf(newBundle("101", "com.corviworks.tidewick", testkit::Signer::other_team)); },
-       none, {}, "signature_failed"},
+      {"other team",
+       [this] { return zipOf(newBundle("101", "com.corviworks.tidewick", testkit::Signer::other_team)); },
+       none,
+       {},
+       "signature_failed"},
       {"unsigned",
        [this] {
          const fs::path app = staging() / "Tidewick.app";
          makeBundle(app, "1.5.0", "101");
          return zipOf(app);
        },
-       none, {}, "signature_failed"},
+       none,
+       {},
+       "signature_failed"},
       {"changed after signing",
        [this] {
          const fs::path app = newBundle();
          writeFile(app / "Contents" / "MacOS" / "Tidewick", "#!/bin/sh\necho changed\n", fs::perms(0755));
          return zipOf(app);
        },
-       none, {}, "signature_failed"},
+       none,
+       {},
+       "signature_failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +316,8 @@ TEST_F(AutoUpdateInstall, UnpackingStopsAtItsBoundsAndLeavesNothing) {
       {"too many entries",
        [&] {
          return bundleWith([](auto& entries) {
-           for (int i = 0; i < 100'000; ++i) entries.emplace_back("Tidewick.app/Contents/Resources/" + std::to_string(i), "x");
+           for (int i = 0; i < 100'000; ++i)
+             entries.emplace_back("Tidewick.app/Contents/Resources/" + std::to_string(i), "x");
          });
        }},
       {"a read-only folder, then too much",
@@ -325,9 +362,7 @@ TEST_F(AutoUpdateInstall, UnpackingRunsOffTheMainThreadWhileTheAppStaysResponsiv
   QElapsedTimer sinceLast;
   qint64 latest = 0;
   QTimer ticker;
-  QObject::connect(&ticker, &QTimer::timeout, [&] {
-    latest = std::max(latest, sinceLast.restart() - 50);
-  });
+  QObject::connect(&ticker, &QTimer::timeout, [&] { latest = std::max(latest, sinceLast.restart() - 50); });
   sinceLast.start();
   ticker.start(50);
   settle();
@@ -386,14 +421,15 @@ TEST(AutoUpdateArchive, LinksInsideTheFolderUnpack) {
   testkit::TempDir root;
   const fs::path archive = root.path() / "a.zip";
   writeFile(archive, testkit::zip_archive({{"App/Contents/MacOS/Tool", "#!/bin/sh\n", 0, 0100755},
-                                            {"App/Contents/Current", "MacOS", 0, 0120777},
-                                            {"App/Contents/MacOS/Up", "../Current/Tool", 0, 0120777}}));
+                                           {"App/Contents/Current", "MacOS", 0, 0120777},
+                                           {"App/Contents/MacOS/Up", "../Current/Tool", 0, 0120777}}));
   fs::create_directory(root.path() / "out");
   const fs::path before = fs::current_path();
   ASSERT_TRUE(platform::unpack_zip(q(archive), q(root.path() / "out")));
   EXPECT_EQ(fs::read_symlink(root.path() / "out" / "App" / "Contents" / "Current"), "MacOS");
-  EXPECT_EQ(fs::status(root.path() / "out" / "App" / "Contents" / "MacOS" / "Tool").permissions() & fs::perms::owner_exec,
-            fs::perms::owner_exec);
+  EXPECT_EQ(
+      fs::status(root.path() / "out" / "App" / "Contents" / "MacOS" / "Tool").permissions() & fs::perms::owner_exec,
+      fs::perms::owner_exec);
   EXPECT_EQ(fs::current_path(), before);  // the working folder is given back
 }
 
@@ -420,8 +456,7 @@ TEST(AutoUpdateArchive, ARefusedArchiveLeavesNoLinkLeadingOut) {
   };
   const Case cases[] = {
       {"through a link to its parent", {{"d/l", "..", 0, 0120777}, {"m", "d/l/..", 0, 0120777}}},
-      {"through a link to its own folder",
-       {{"App/b", ".", 0, 0120777}, {"App/out", "b/b/b/../../../..", 0, 0120777}}},
+      {"through a link to its own folder", {{"App/b", ".", 0, 0120777}, {"App/out", "b/b/b/../../../..", 0, 0120777}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,7 +502,8 @@ TEST(AutoUpdateArchive, TheByteLimitHoldsForSocketEntriesThatBecomeFiles) {
   testkit::TempDir root;
   const fs::path archive = root.path() / "a.zip";
   std::vector<testkit::ZipEntry> entries;
-  for (const char* name : {"App/a", "App/b", "App/c"}) entries.emplace_back(name, std::string(1 << 20, 'x'), 0, 0140644);
+  for (const char* name : {"App/a", "App/b", "App/c"})
+    entries.emplace_back(name, std::string(1 << 20, 'x'), 0, 0140644);
   writeFile(archive, testkit::zip_archive(entries));
   const fs::path out = root.path() / "out";
   fs::create_directory(out);
@@ -512,11 +548,11 @@ class ReplaceScript : public ::testing::Test {
 
   testkit::RunResult runScript(pid_t pid, int quitWait = 2, int relaunchWait = 5) {
     const QString socket = platform::single_instance_socket(q(root_.path()));
-    return testkit::run_program("/bin/bash",
-                                {(work() / "replace.sh").string(), installed().string(), staged().string(),
-                                 work().string(), std::to_string(pid), std::to_string(quitWait),
-                                 socket.toStdString(), std::to_string(relaunchWait)},
-                                {{"XDG_CONFIG_HOME", config().string()}, {"HOME", root_.path().string()}});
+    return testkit::run_program(
+        "/bin/bash",
+        {(work() / "replace.sh").string(), installed().string(), staged().string(), work().string(),
+         std::to_string(pid), std::to_string(quitWait), socket.toStdString(), std::to_string(relaunchWait)},
+        {{"XDG_CONFIG_HOME", config().string()}, {"HOME", root_.path().string()}});
   }
   std::optional<QString> replacementError() {
     platform::FilePreferences preferences(q(config()));

@@ -106,8 +106,9 @@ TEST_F(AutoUpdateTest, StartRestoresTheStoredHistoryButNotItsFlags) {
 }
 
 TEST_F(AutoUpdateTest, AnUnreadableHistoryIsMarkedAndLeftStored) {
-  const PlistValue cases[] = {PlistValue{QByteArray("bplist00 damaged")}, PlistValue{QStringLiteral("text")},
-                              PlistValue{QByteArray(R"(<plist version="1.0"><dict><key>lastCheck</key><integer>1</integer></dict></plist>)")}};
+  const PlistValue cases[] = {
+      PlistValue{QByteArray("bplist00 damaged")}, PlistValue{QStringLiteral("text")},
+      PlistValue{QByteArray(R"(<plist version="1.0"><dict><key>lastCheck</key><integer>1</integer></dict></plist>)")}};
   for (const PlistValue& stored : cases) {
     values().clear();
     values()[AutoUpdate::historyKey] = stored;

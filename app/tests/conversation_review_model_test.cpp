@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 using namespace app_model_test;
 using platform::ContactsAuthorization;
 
-const QString kFailed = QStringLiteral("Tidewick couldn\u2019t finish that request. Check the connection and try again.");
+const QString kFailed =
+    QStringLiteral("Tidewick couldn\u2019t finish that request. Check the connection and try again.");
 
 std::string row(const std::string& id, const std::string& handle, int pending = 0, const std::string& linked = {},
                 const std::string& title = {}) {
@@ -38,8 +39,10 @@ std::string listOf(const std::vector<std::string>& rows, int pending = 1, bool h
          R"(,"ok":true,"pending_count":)" + std::to_string(pending) + "}\n";
 }
 
-const std::string kNoContacts = R"({"contacts":[]})" "\n";
-const std::string kAnn = R"({"contacts":[{"id":"c-1","name":"Ann Lee","email":"ann@x.org"}]})" "\n";
+const std::string kNoContacts = R"({"contacts":[]})"
+                                "\n";
+const std::string kAnn = R"({"contacts":[{"id":"c-1","name":"Ann Lee","email":"ann@x.org"}]})"
+                         "\n";
 
 class ReviewModelTest : public AppModelFixture {
  protected:
@@ -76,7 +79,9 @@ class ReviewModelTest : public AppModelFixture {
     EXPECT_TRUE(spinUntil([&] { return !agent_.alive(1); }));
     EXPECT_EQ(runs().size(), 1u);
   }
-  void settleWork() { ASSERT_TRUE(spinUntil([&] { return !review().isWorking() && !review().isLoading(); })); }
+  void settleWork() {
+    ASSERT_TRUE(spinUntil([&] { return !review().isWorking() && !review().isLoading(); }));
+  }
   const ReviewConversation& conversation(const QString& id) {
     for (const auto& c : review().conversations()) {
       if (c.id == id) return c;
@@ -85,8 +90,8 @@ class ReviewModelTest : public AppModelFixture {
   }
 
   review_test::StandInAgent agent_;
-  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()), QProcessEnvironment::systemEnvironment(),
-                              clock};
+  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
+                              QProcessEnvironment::systemEnvironment(), clock};
   platform::FakeContacts contacts_;
   std::unique_ptr<ConversationReviewModel> review_;
 };
@@ -125,9 +130,11 @@ TEST_F(ReviewModelTest, AReloadListsSelectsTheFirstRowAndLooksUpItsContacts) {
   EXPECT_EQ(review().conversations().size(), 2u);
   EXPECT_EQ(review().errorMessage(), kFailed);
   // One that does not decode shows the decoder's text.
-  answer("list", R"({"conversations":[],"pending_count":0})" "\n");
+  answer("list", R"({"conversations":[],"pending_count":0})"
+                 "\n");
   reloaded();
-  EXPECT_TRUE(review().errorMessage().contains(QStringLiteral("historyEnabled"))) << review().errorMessage().toStdString();
+  EXPECT_TRUE(review().errorMessage().contains(QStringLiteral("historyEnabled")))
+      << review().errorMessage().toStdString();
   // Without a helper to run, the text says so.
   std::filesystem::permissions(agent_.macos() / "TidewickAgent", std::filesystem::perms::owner_read);
   reloaded();
@@ -146,7 +153,8 @@ TEST_F(ReviewModelTest, TheLookupChoosesTheApprovedOrOnlyContact) {
   const std::string two = R"([{"id":"c-1","name":"Ann"},{"id":"c-2","name":"Bea"}])";
   const Case cases[] = {
       {R"({"contacts":)" + two + "}", std::nullopt, false, std::nullopt},
-      {R"({"contacts":)" + two + R"(,"approved_contact_id":"c-2"})", QStringLiteral("c-2"), true, QStringLiteral("Bea")},
+      {R"({"contacts":)" + two + R"(,"approved_contact_id":"c-2"})", QStringLiteral("c-2"), true,
+       QStringLiteral("Bea")},
       {R"({"contacts":)" + two + R"(,"approved_contact_id":"c-9"})", QStringLiteral("c-9"), false, std::nullopt},
       {R"({"contacts":[{"id":"c-1","name":"Ann"}],"approved_contact_id":"c-9"})", QStringLiteral("c-9"), false,
        QStringLiteral("Ann")},
@@ -238,7 +246,8 @@ TEST_F(ReviewModelTest, AFailedConnectKeepsTheRangeAndDoesNotReload) {
   EXPECT_EQ(runs().back(), "review connect +15550001111 c-1 30d iMessage");
 
   // An import reply missing a count fails with the decoder's text, though the link was made.
-  answer("connect", R"({"history":{"capped":false,"duplicates":0,"imported":1,"skipped":0}})" "\n");
+  answer("connect", R"({"history":{"capped":false,"duplicates":0,"imported":1,"skipped":0}})"
+                    "\n");
   review().connectSelected();
   settleWork();
   EXPECT_TRUE(review().errorMessage().contains(QStringLiteral("skippedFiles")));
@@ -258,8 +267,10 @@ TEST_F(ReviewModelTest, CreateAndConnectNamesTheContactThenConnectsIt) {
   review().setImportRange(QStringLiteral("new"));
   EXPECT_TRUE(review().canCreate());
 
-  answer("create", R"({"contact":{"id":"c-5","name":"Cleo Park"},"ok":true})" "\n");
-  answer("connect", R"({"pending":{"delivered":2,"missing":0}})" "\n");
+  answer("create", R"({"contact":{"id":"c-5","name":"Cleo Park"},"ok":true})"
+                   "\n");
+  answer("connect", R"({"pending":{"delivered":2,"missing":0}})"
+                    "\n");
   review().createAndConnect();
   EXPECT_FALSE(review().canCreate());
   settleWork();
@@ -284,7 +295,8 @@ TEST_F(ReviewModelTest, KeepPrivateAndUnlinkRunTheirWordAndReload) {
   for (const std::string word : {"ignore", "unlink"}) {
     SCOPED_TRACE(word);
     const auto keepPrivate = [&] { word == "ignore" ? review().ignoreSelected() : review().unlinkSelected(); };
-    answer("connect", R"({"ok":true})" "\n");
+    answer("connect", R"({"ok":true})"
+                      "\n");
     review().connectSelected();
     settleWork();
     const QString connected = review().resultMessage();
@@ -341,7 +353,8 @@ TEST_F(ReviewModelTest, OutcomesForAConversationNoLongerSelectedAreDropped) {
   review().select(conversation(QStringLiteral("B")));
   ASSERT_TRUE(spinUntil([&] { return started(3); }));
   hold(4);
-  answer("4", R"({"contacts":[{"id":"c-A","name":"Old"}]})" "\n");
+  answer("4", R"({"contacts":[{"id":"c-A","name":"Old"}]})"
+              "\n");
   review().select(conversation(QStringLiteral("A")));
   ASSERT_TRUE(spinUntil([&] { return started(4); }));
   review().select(conversation(QStringLiteral("B")));
@@ -355,7 +368,8 @@ TEST_F(ReviewModelTest, OutcomesForAConversationNoLongerSelectedAreDropped) {
   // A connect of B that ends after A was chosen: no texts on A, but the list reloads.
   const int connectRun = static_cast<int>(runs().size()) + 1;
   hold(connectRun);
-  answer("connect", R"({"pending":{"delivered":1,"missing":0}})" "\n");
+  answer("connect", R"({"pending":{"delivered":1,"missing":0}})"
+                    "\n");
   review().setImportRange(QStringLiteral("7d"));
   review().connectSelected();
   ASSERT_TRUE(spinUntil([&] { return started(connectRun); }));
@@ -377,8 +391,10 @@ TEST_F(ReviewModelTest, OutcomesForAConversationNoLongerSelectedAreDropped) {
   review().setImportRange(QStringLiteral("7d"));
   const int createRun = static_cast<int>(runs().size()) + 1;
   hold(createRun);
-  answer("create", R"({"contact":{"id":"c-new","name":"Ann"}})" "\n");
-  answer("connect", R"({"ok":true})" "\n");
+  answer("create", R"({"contact":{"id":"c-new","name":"Ann"}})"
+                   "\n");
+  answer("connect", R"({"ok":true})"
+                    "\n");
   review().createAndConnect();
   ASSERT_TRUE(spinUntil([&] { return started(createRun); }));
   review().select(conversation(QStringLiteral("B")));
@@ -441,9 +457,9 @@ TEST_F(ReviewModelTest, AChangeWhileTheListIsOutReadsTheListAgain) {
   release(3);
   ASSERT_TRUE(spinUntil([&] { return !review().isLoading(); }));
   // The list read before the change is dropped; the one after it is shown.
-  EXPECT_EQ(runs(), (std::vector<std::string>{"review list", "review lookup +15550001111", "review list",
-                                              "review ignore +15550001111", "review list",
-                                              "review lookup +15550001111"}));
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{"review list", "review lookup +15550001111", "review list",
+                                      "review ignore +15550001111", "review list", "review lookup +15550001111"}));
   ASSERT_EQ(review().conversations().size(), 2u);
   EXPECT_EQ(review().conversations()[0].id, QStringLiteral("A"));
   EXPECT_EQ(model().pendingReviewCount(), 1);
@@ -514,7 +530,8 @@ TEST_F(ReviewModelTest, HandlesWithoutAKeyGetNoName) {
   contacts_.grant = true;
   contacts_.cards = {{QStringLiteral("Wrong"), QStringLiteral("Person"), {}, {QStringLiteral("shop")}, {}}};
   answer("list", listOf({row("X", "shop"), row("Y", "bank")}));
-  answer("lookup", R"({"contacts":[{"id":"c-1","name":"Shop CRM"}]})" "\n");
+  answer("lookup", R"({"contacts":[{"id":"c-1","name":"Shop CRM"}]})"
+                   "\n");
   reloaded();
   EXPECT_EQ(review().displayTitle(conversation(QStringLiteral("X"))), QStringLiteral("shop"));
   EXPECT_EQ(review().displayTitle(conversation(QStringLiteral("Y"))), QStringLiteral("bank"));
@@ -528,8 +545,8 @@ TEST_F(ReviewModelTest, RefusedContactsAreAskedForOnce) {
     std::optional<QString> error;
     bool denied;
   };
-  for (const Case& c : {Case{false, std::nullopt, true}, Case{true, QStringLiteral("broken"), true},
-                        Case{true, std::nullopt, false}}) {
+  for (const Case& c :
+       {Case{false, std::nullopt, true}, Case{true, QStringLiteral("broken"), true}, Case{true, std::nullopt, false}}) {
     platform::FakeContacts contacts;
     contacts.grant = c.grant;
     contacts.requestError = c.error;
@@ -565,8 +582,10 @@ TEST_F(ReviewModelTest, HandlesAndNamesThatLookLikeOptionsStayWords) {
   answer("list", listOf({row("D", "--help")}));
   reloaded();
   review().setContactName(QStringLiteral("-v"));
-  answer("create", R"({"contact":{"id":"c-2","name":"-v"}})" "\n");
-  answer("connect", R"({"ok":true})" "\n");
+  answer("create", R"({"contact":{"id":"c-2","name":"-v"}})"
+                   "\n");
+  answer("connect", R"({"ok":true})"
+                    "\n");
   review().createAndConnect();
   settleWork();
   const auto all = runs();

@@ -5,10 +5,10 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
-#include <QRadioButton>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStandardItemModel>
 
 #include <gtest/gtest.h>
@@ -41,19 +41,24 @@ std::string listOf(const std::vector<std::string>& rows, bool history = true) {
   std::string joined;
   for (const std::string& r : rows) joined += (joined.empty() ? "" : ",") + r;
   return R"({"conversations":[)" + joined + R"(],"history_enabled":)" + (history ? "true" : "false") +
-         R"(,"ok":true,"pending_count":1})" "\n";
+         R"(,"ok":true,"pending_count":1})"
+         "\n";
 }
 
-const std::string kAnn = R"({"contacts":[{"id":"c-1","name":"Ann Lee","email":"ann@x.org"}]})" "\n";
+const std::string kAnn = R"({"contacts":[{"id":"c-1","name":"Ann Lee","email":"ann@x.org"}]})"
+                         "\n";
 
 class ReviewWindowTest : public AppModelFixture {
  protected:
   ReviewWindowTest() : review_(startModel()) {}
 
   ConversationReviewModel& startModel() {
-    agent_.answer("list", listOf({row("A", "+15550000001", 0), row("B", "+15550000002", 1), row("C", "+15550000003", 2)}));
-    agent_.answer("lookup", R"({"contacts":[]})" "\n");
-    agent_.answer("last-sender", R"({"sender":"me@icloud.com"})" "\n");
+    agent_.answer("list",
+                  listOf({row("A", "+15550000001", 0), row("B", "+15550000002", 1), row("C", "+15550000003", 2)}));
+    agent_.answer("lookup", R"({"contacts":[]})"
+                            "\n");
+    agent_.answer("last-sender", R"({"sender":"me@icloud.com"})"
+                                 "\n");
     start();
     access().setToken(QStringLiteral("tok"));
     reviewModel_ = std::make_unique<ConversationReviewModel>(model(), runner_, contacts_);
@@ -98,8 +103,8 @@ class ReviewWindowTest : public AppModelFixture {
   QPushButton* button(const QString& text) { return shown<QPushButton>(text); }
 
   review_test::StandInAgent agent_;
-  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()), QProcessEnvironment::systemEnvironment(),
-                              clock};
+  ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
+                              QProcessEnvironment::systemEnvironment(), clock};
   platform::FakeContacts contacts_;
   std::unique_ptr<ConversationReviewModel> reviewModel_;
   ConversationReviewModel& review_;
@@ -117,9 +122,9 @@ TEST_F(ReviewWindowTest, TheWaitingLabelCountsHeldMessages) {
                         Case{"C", QStringLiteral("2 messages waiting for your review")}, Case{"A", std::nullopt}}) {
     review_.select(conversation(QString::fromLatin1(c.id)));
     bool any = false;
-    for (const QString& text : {QStringLiteral("1 message waiting for your review"),
-                                QStringLiteral("2 messages waiting for your review"),
-                                QStringLiteral("0 messages waiting for your review")}) {
+    for (const QString& text :
+         {QStringLiteral("1 message waiting for your review"), QStringLiteral("2 messages waiting for your review"),
+          QStringLiteral("0 messages waiting for your review")}) {
       if (showsText(text)) {
         any = true;
         EXPECT_EQ(text, c.label) << c.id;
@@ -149,14 +154,18 @@ TEST_F(ReviewWindowTest, TheLastSenderLineFollowsTheShownConversation) {
     SCOPED_TRACE(c.reply);
     agent_.answer("last-sender", c.reply + "\n", c.status);
     review_.select(conversation(n++ % 2 == 0 ? QStringLiteral("B") : QStringLiteral("A")));
-    ASSERT_TRUE(spinUntil([&] { return window().lastSenderText() == c.shown && showsText(QStringLiteral("Last sent from: ") + c.shown); }));
+    ASSERT_TRUE(spinUntil([&] {
+      return window().lastSenderText() == c.shown && showsText(QStringLiteral("Last sent from: ") + c.shown);
+    }));
   }
 
   // A slow answer for the conversation left behind never lands on the next one.
   const int slow = static_cast<int>(agent_.runs().size()) + 1;
   agent_.hold(slow);
-  agent_.answer(std::to_string(slow), R"({"sender":"old@icloud.com"})" "\n");
-  agent_.answer("last-sender", R"({"sender":"new@icloud.com"})" "\n");
+  agent_.answer(std::to_string(slow), R"({"sender":"old@icloud.com"})"
+                                      "\n");
+  agent_.answer("last-sender", R"({"sender":"new@icloud.com"})"
+                               "\n");
   review_.select(conversation(QStringLiteral("C")));
   ASSERT_TRUE(spinUntil([&] { return agent_.started(slow); }));
   EXPECT_EQ(window().lastSenderText(), QStringLiteral("Unavailable"));  // while it reads
@@ -191,7 +200,8 @@ TEST_F(ReviewWindowTest, ActionsFollowTheModelsStates) {
   // While the connect runs nothing else can start, keep private included.
   const int run = static_cast<int>(agent_.runs().size()) + 1;
   agent_.hold(run);
-  agent_.answer("connect", R"({"ok":true})" "\n");
+  agent_.answer("connect", R"({"ok":true})"
+                           "\n");
   button(QStringLiteral("Connect conversation"))->click();
   EXPECT_TRUE(showsText(QStringLiteral("Connecting\u2026")));
   EXPECT_FALSE(button(QStringLiteral("Connect conversation"))->isEnabled());
@@ -204,7 +214,8 @@ TEST_F(ReviewWindowTest, ActionsFollowTheModelsStates) {
 }
 
 TEST_F(ReviewWindowTest, NamesAndHandlesAreShownAsTheyCome) {
-  agent_.answer("lookup", R"({"contacts":[{"id":"c-9","name":"Smith & <b>Sons</b>","email":"s@x.org"}]})" "\n");
+  agent_.answer("lookup", R"({"contacts":[{"id":"c-9","name":"Smith & <b>Sons</b>","email":"s@x.org"}]})"
+                          "\n");
   window();
   reloaded();
   // Never markup, and "&" is no shortcut mark.
@@ -253,7 +264,8 @@ TEST_F(ReviewWindowTest, WithoutHistoryOnlyNewMessagesCanBeChosen) {
 }
 
 TEST_F(ReviewWindowTest, AListThatNeverAnswersLeavesLoadingAtTheReadLimit) {
-  const QString failed = QStringLiteral("Tidewick couldn\u2019t finish that request. Check the connection and try again.");
+  const QString failed =
+      QStringLiteral("Tidewick couldn\u2019t finish that request. Check the connection and try again.");
   window();
   agent_.hold(1);
   for (int link = 0; link < 10; ++link) review_.reload();
@@ -338,7 +350,8 @@ TEST_F(ReviewWindowTest, TheSidebarShowsAtMostAHundredRowsAndItsState) {
   window();
   EXPECT_TRUE(showsText(QStringLiteral("Choose a conversation")));
   std::vector<std::string> rows;
-  for (int i = 0; i < 250; ++i) rows.push_back(row("R" + std::to_string(i), "+1555100" + std::to_string(1000 + i), i == 0 ? 3 : 0, i == 1));
+  for (int i = 0; i < 250; ++i)
+    rows.push_back(row("R" + std::to_string(i), "+1555100" + std::to_string(1000 + i), i == 0 ? 3 : 0, i == 1));
   agent_.answer("list", listOf(rows));
   const int first = static_cast<int>(agent_.runs().size()) + 1;
   agent_.hold(first);
@@ -352,8 +365,10 @@ TEST_F(ReviewWindowTest, TheSidebarShowsAtMostAHundredRowsAndItsState) {
   EXPECT_TRUE(showsText(QStringLiteral("Showing 100 of 250. Search to narrow.")));
   bool badge = false;
   bool check = false;
-  for (QLabel* label : list->itemWidget(list->item(0))->findChildren<QLabel*>()) badge |= label->accessibleName() == QStringLiteral("3 waiting messages");
-  for (QLabel* label : list->itemWidget(list->item(1))->findChildren<QLabel*>()) check |= label->accessibleName() == QStringLiteral("Connected");
+  for (QLabel* label : list->itemWidget(list->item(0))->findChildren<QLabel*>())
+    badge |= label->accessibleName() == QStringLiteral("3 waiting messages");
+  for (QLabel* label : list->itemWidget(list->item(1))->findChildren<QLabel*>())
+    check |= label->accessibleName() == QStringLiteral("Connected");
   EXPECT_TRUE(badge);
   EXPECT_TRUE(check);
 
@@ -376,7 +391,8 @@ TEST_F(ReviewWindowTest, TheSidebarShowsAtMostAHundredRowsAndItsState) {
 TEST_F(ReviewWindowTest, AConnectedConversationHostsItsRouteAndReactionsAfreshPerChatAndLocation) {
   agent_.answer("list", listOf({row("A", "+15550000001", 0, true), row("B", "+15550000002", 0, true),
                                 row("C", "+15550000003", 0)}));
-  agent_.answer("reply-route", R"({"chats":[],"iMessageOnly":false})" "\n");
+  agent_.answer("reply-route", R"({"chats":[],"iMessageOnly":false})"
+                               "\n");
   agent_.answer("tapback", "", 1);
   access().setLastLocationId(QStringLiteral("loc-1"));
   window().show();
@@ -422,9 +438,9 @@ TEST_F(ReviewWindowTest, AConnectedConversationHostsItsRouteAndReactionsAfreshPe
   for (const std::string& run : agent_.runs()) {
     if (run.starts_with("review reply-route")) reads.push_back(run);
   }
-  EXPECT_EQ(reads, (std::vector<std::string>{"review reply-route +15550000001 loc-1",
-                                             "review reply-route +15550000001 loc-2",
-                                             "review reply-route +15550000002 loc-2"}));
+  EXPECT_EQ(reads,
+            (std::vector<std::string>{"review reply-route +15550000001 loc-1", "review reply-route +15550000001 loc-2",
+                                      "review reply-route +15550000002 loc-2"}));
 
   // With no conversation left to show (an unpaired reload), they go too.
   access().setToken(std::nullopt);

@@ -58,7 +58,8 @@ TEST(ConversationSyncSettings, EncodesCompactInFieldOrder) {
        R"({"locationId":"loc_8f2c","mode":"both","since":1741970460000})"},
       {{kLocation, ConversationSyncMode::inbound, 1'741'970'460'000, 1'741'970'470'000},
        R"({"locationId":"loc_8f2c","mode":"inbound","since":1741970460000,"createContactsSince":1741970470000})"},
-      {{kLocation, ConversationSyncMode::review, 0, std::nullopt}, R"({"locationId":"loc_8f2c","mode":"review","since":0})"},
+      {{kLocation, ConversationSyncMode::review, 0, std::nullopt},
+       R"({"locationId":"loc_8f2c","mode":"review","since":0})"},
       {{QStringLiteral("a\"b\\c"), ConversationSyncMode::outbound, -1, 0},
        R"({"locationId":"a\"b\\c","mode":"outbound","since":-1,"createContactsSince":0})"},
       {{QString::fromUtf16(u"Z\u00fcrich"), ConversationSyncMode::review, 1, std::nullopt},
@@ -150,7 +151,8 @@ class Umask {
 };
 
 TEST_F(SyncSettingsFile, WritesTheEncodedBytesAndReadsThemBack) {
-  const ConversationSyncSettings settings{kLocation, ConversationSyncMode::inbound, 1'741'970'460'000, 1'741'970'470'000};
+  const ConversationSyncSettings settings{kLocation, ConversationSyncMode::inbound, 1'741'970'460'000,
+                                          1'741'970'470'000};
   writeConversationSyncSettings(file_, settings);
   EXPECT_EQ(tidewick::read_file(file_),
             R"({"locationId":"loc_8f2c","mode":"inbound","since":1741970460000,"createContactsSince":1741970470000})");
@@ -165,7 +167,7 @@ TEST_F(SyncSettingsFile, GetsTheProcessDefaultModeWhateverTheOldFileHad) {
     mode_t expected;
   };
   const Case cases[] = {
-      {022, std::nullopt, 0644}, {022, 0600, 0644}, {022, 0666, 0644}, {077, 0644, 0600},
+      {022, std::nullopt, 0644}, {022, 0600, 0644}, {022, 0666, 0644},       {077, 0644, 0600},
       {027, 0600, 0640},         {0, 0600, 0666},   {0, std::nullopt, 0666},
   };
   for (const Case& c : cases) {
@@ -198,7 +200,8 @@ TEST_F(SyncSettingsFile, AFailedWriteLeavesTheOldFileWholeAndNoLeftovers) {
   putOld(old, 0640);
 
   // A file size limit below the new content makes the write itself fail.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
   rlimit limit{}, saved{};

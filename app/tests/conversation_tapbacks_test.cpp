@@ -245,7 +245,8 @@ TEST_F(TapbacksTest, OpeningEndsAtTheReadLimitWhileAReactionWaits) {
   EXPECT_TRUE(workspace_.requests.empty());
 
   // A reaction sends: it waits for the agent's word, however long.
-  agent_.answer("tapback", R"({"targetText":""})" "\n");
+  agent_.answer("tapback", R"({"targetText":""})"
+                           "\n");
   agent_.hold(2);
   tapbacks().send(QStringLiteral("love"));
   ASSERT_TRUE(spinUntil([&] { return agent_.started(2); }));

@@ -24,7 +24,8 @@ std::string encoded(const tidewick::OrderedJson& value) { return tidewick::compa
 
 TEST(DiagnosticEvent, EncodesFiveKeysOrSixWithARecovery) {
   const DiagnosticEvent open{QStringLiteral("send_unconfirmed"), 100, 200, 3, true, std::nullopt};
-  EXPECT_EQ(encoded(open.toJson()), R"({"code":"send_unconfirmed","firstAt":100,"lastAt":200,"count":3,"active":true})");
+  EXPECT_EQ(encoded(open.toJson()),
+            R"({"code":"send_unconfirmed","firstAt":100,"lastAt":200,"count":3,"active":true})");
 
   const DiagnosticEvent recovered{QStringLiteral("inbox_unavailable"), -1, 0, 1, false, 250};
   EXPECT_EQ(encoded(recovered.toJson()),
@@ -257,9 +258,22 @@ TEST_F(DisplayDate, ShowsNumericDateAndShortTimeInTheUsersLocaleAndZone) {
 // ---- DiagnosticsReport
 
 DiagnosticsReport minimalReport() {
-  return {QStringLiteral("1.4.0"), QStringLiteral("140"), QStringLiteral("14.5.0"), 1'700'000'000'000, true, false,
-          true, QStringLiteral("unavailable"), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-          std::nullopt, std::nullopt, std::nullopt};
+  return {QStringLiteral("1.4.0"),
+          QStringLiteral("140"),
+          QStringLiteral("14.5.0"),
+          1'700'000'000'000,
+          true,
+          false,
+          true,
+          QStringLiteral("unavailable"),
+          std::nullopt,
+          std::nullopt,
+          std::nullopt,
+          std::nullopt,
+          std::nullopt,
+          std::nullopt,
+          std::nullopt,
+          std::nullopt};
 }
 
 DiagnosticsReport fullReport() {
@@ -326,8 +340,13 @@ TEST(DiagnosticsReport, FingerprintChangesExactlyWithTheCoveredContent) {
       {"event count", [](DiagnosticsReport& r) { r.events->at(1).count = 40; }, false},
       {"event recovery", [](DiagnosticsReport& r) { r.events->at(1).recoveredAt.reset(); }, false},
       {"event active", [](DiagnosticsReport& r) { r.events->at(1).active = true; }, true},
-      {"event added", [](DiagnosticsReport& r) { r.events->push_back({QStringLiteral("outbox_unavailable"), 1, 1, 1, true, std::nullopt}); }, true},
-      {"event code", [](DiagnosticsReport& r) { r.events->at(0).code = QStringLiteral("heartbeat_unavailable"); }, true},
+      {"event added",
+       [](DiagnosticsReport& r) {
+         r.events->push_back({QStringLiteral("outbox_unavailable"), 1, 1, 1, true, std::nullopt});
+       },
+       true},
+      {"event code", [](DiagnosticsReport& r) { r.events->at(0).code = QStringLiteral("heartbeat_unavailable"); },
+       true},
       {"events empty", [](DiagnosticsReport& r) { r.events->clear(); }, true},
       {"events absent", [](DiagnosticsReport& r) { r.events.reset(); }, true},
       {"unreadable count", [](DiagnosticsReport& r) { r.unreadableCount = 3; }, true},

@@ -451,7 +451,8 @@ TEST_F(GroupConversationTest, ReadsThatNeverAnswerFailAtTheReadLimitWhileASendWa
 
   // A reply (run 4, after the history read of run 3) may send: it waits for the agent.
   refreshed(v);
-  agent_.answer("group-reply", R"({"status":"sent"})" "\n");
+  agent_.answer("group-reply", R"({"status":"sent"})"
+                               "\n");
   v.setDraft(QStringLiteral("hi"));
   agent_.hold(4);
   v.send();
@@ -466,4 +467,3 @@ TEST_F(GroupConversationTest, ReadsThatNeverAnswerFailAtTheReadLimitWhileASendWa
 }
 
 }  // namespace
-

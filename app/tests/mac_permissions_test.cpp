@@ -130,7 +130,8 @@ TEST(MacPermissions, UpdateTransportRunsAtMostOneAction) {
   };
   for (const auto& c : cases) {
     std::string ran;
-    c.permissions.updateTransport(c.supervised, [&] { ran += "start"; }, [&] { ran += "stop"; });
+    c.permissions.updateTransport(
+        c.supervised, [&] { ran += "start"; }, [&] { ran += "stop"; });
     EXPECT_EQ(ran, c.expected) << c.supervised;
   }
 }

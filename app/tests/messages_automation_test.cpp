@@ -45,8 +45,8 @@ TEST(MessagesAutomation, RawValuesAreTheStableWords) {
     const char* raw;
   };
   const Case cases[] = {
-      {MessagesAutomation::notChecked, "not_checked"},     {MessagesAutomation::allowed, "allowed"},
-      {MessagesAutomation::needsConsent, "needs_consent"}, {MessagesAutomation::denied, "denied"},
+      {MessagesAutomation::notChecked, "not_checked"},         {MessagesAutomation::allowed, "allowed"},
+      {MessagesAutomation::needsConsent, "needs_consent"},     {MessagesAutomation::denied, "denied"},
       {MessagesAutomation::messagesClosed, "messages_closed"}, {MessagesAutomation::unavailable, "unavailable"},
   };
   for (const Case& c : cases) {
@@ -56,9 +56,9 @@ TEST(MessagesAutomation, RawValuesAreTheStableWords) {
 }
 
 TEST(MessagesAutomation, OnlyTheExactWordsBuildAState) {
-  const char* refused[] = {"Allowed",        "ALLOWED",         "Messages_Closed", "messages-closed", "needs-consent",
-                           "notChecked",     "messagesClosed",  "",                " allowed",        "allowed ",
-                           "unavailable\n", "denied_",         "not_checke"};
+  const char* refused[] = {
+      "Allowed", "ALLOWED",  "Messages_Closed", "messages-closed", "needs-consent", "notChecked", "messagesClosed",
+      "",        " allowed", "allowed ",        "unavailable\n",   "denied_",       "not_checke"};
   for (const char* text : refused) {
     EXPECT_EQ(from_raw<MessagesAutomation>(QString::fromLatin1(text)), std::nullopt) << '"' << text << '"';
   }
@@ -72,8 +72,8 @@ TEST(MessagesAutomation, MessagesIsFoundByItsBundleIdentifier) {
 
 TEST(MessagesAutomation, TheCheckAsksAboutMessagesAndMapsTheAnswer) {
   const std::vector<std::pair<std::optional<int>, MessagesAutomation>> answers = {
-      {0, MessagesAutomation::allowed},       {-1744, MessagesAutomation::needsConsent},
-      {-1743, MessagesAutomation::denied},    {-600, MessagesAutomation::messagesClosed},
+      {0, MessagesAutomation::allowed},         {-1744, MessagesAutomation::needsConsent},
+      {-1743, MessagesAutomation::denied},      {-600, MessagesAutomation::messagesClosed},
       {-1745, MessagesAutomation::unavailable}, {std::nullopt, MessagesAutomation::unavailable},
   };
   for (const bool consent : {false, true}) {

@@ -17,8 +17,13 @@ TEST(MessagesSetupStatus, AbsentFieldsWriteNoKeyAndThePresentOnesKeepFieldOrder)
   const Case cases[] = {
       {"nothing known", {}, R"({"reachedAt":[]})"},
       {"everything known",
-       {true, true, false, {QStringLiteral("+14155550123"), QStringLiteral("me@example.com")},
-        QStringLiteral("+14155550123"), std::nullopt, std::nullopt},
+       {true,
+        true,
+        false,
+        {QStringLiteral("+14155550123"), QStringLiteral("me@example.com")},
+        QStringLiteral("+14155550123"),
+        std::nullopt,
+        std::nullopt},
        R"({"signedIn":true,"iCloudOn":true,"smsOnMac":false,"reachedAt":["+14155550123","me@example.com"],)"
        R"("defaultSender":"+14155550123"})"},
       {"false is not absent",
@@ -28,13 +33,22 @@ TEST(MessagesSetupStatus, AbsentFieldsWriteNoKeyAndThePresentOnesKeepFieldOrder)
        {std::nullopt, std::nullopt, true, {}, std::nullopt, std::nullopt, std::nullopt},
        R"({"smsOnMac":true,"reachedAt":[]})"},
       {"addresses as stored: order, duplicates and form kept",
-       {std::nullopt, std::nullopt, std::nullopt,
+       {std::nullopt,
+        std::nullopt,
+        std::nullopt,
         {QStringLiteral("tel:4155550123"), QStringLiteral("mailto:A@Example.com"), QStringLiteral("tel:4155550123")},
-        std::nullopt, std::nullopt, std::nullopt},
+        std::nullopt,
+        std::nullopt,
+        std::nullopt},
        R"({"reachedAt":["tel:4155550123","mailto:A@Example.com","tel:4155550123"]})"},
       {"sender unreadable",
-       {true, std::nullopt, std::nullopt, {}, std::nullopt,
-        QString::fromUtf16(u"Tidewick can\u2019t read the Messages account file."), QStringLiteral("MSG-07")},
+       {true,
+        std::nullopt,
+        std::nullopt,
+        {},
+        std::nullopt,
+        QString::fromUtf16(u"Tidewick can\u2019t read the Messages account file."),
+        QStringLiteral("MSG-07")},
        "{\"signedIn\":true,\"reachedAt\":[],"
        "\"defaultSenderIssue\":\"Tidewick can\xE2\x80\x99t read the Messages account file.\","
        "\"defaultSenderDiagnosticCode\":\"MSG-07\"}"},
@@ -42,7 +56,12 @@ TEST(MessagesSetupStatus, AbsentFieldsWriteNoKeyAndThePresentOnesKeepFieldOrder)
        {std::nullopt, std::nullopt, std::nullopt, {QString()}, QString(), QString(), QString()},
        R"({"reachedAt":[""],"defaultSender":"","defaultSenderIssue":"","defaultSenderDiagnosticCode":""})"},
       {"all seven",
-       {true, false, true, {QStringLiteral("a@b.co")}, QStringLiteral("a@b.co"), QStringLiteral("x"),
+       {true,
+        false,
+        true,
+        {QStringLiteral("a@b.co")},
+        QStringLiteral("a@b.co"),
+        QStringLiteral("x"),
         QStringLiteral("access_denied")},
        R"({"signedIn":true,"iCloudOn":false,"smsOnMac":true,"reachedAt":["a@b.co"],"defaultSender":"a@b.co",)"
        R"("defaultSenderIssue":"x","defaultSenderDiagnosticCode":"access_denied"})"},
@@ -53,8 +72,9 @@ TEST(MessagesSetupStatus, AbsentFieldsWriteNoKeyAndThePresentOnesKeepFieldOrder)
 }
 
 TEST(MessagesSetupStatus, EqualWhenAllSevenFieldsAre) {
-  const MessagesSetupStatus base{true, std::nullopt, false, {QStringLiteral("a"), QStringLiteral("b")},
-                                 QStringLiteral("a"), std::nullopt, std::nullopt};
+  const MessagesSetupStatus base{
+      true,         std::nullopt, false, {QStringLiteral("a"), QStringLiteral("b")}, QStringLiteral("a"),
+      std::nullopt, std::nullopt};
   EXPECT_EQ(base, base);
 
   struct Change {
@@ -65,7 +85,10 @@ TEST(MessagesSetupStatus, EqualWhenAllSevenFieldsAre) {
       {"signedIn absent", [](MessagesSetupStatus& s) { s.signedIn.reset(); }},
       {"iCloudOn false", [](MessagesSetupStatus& s) { s.iCloudOn = false; }},
       {"smsOnMac true", [](MessagesSetupStatus& s) { s.smsOnMac = true; }},
-      {"addresses reordered", [](MessagesSetupStatus& s) { s.reachedAt = {QStringLiteral("b"), QStringLiteral("a")}; }},
+      {"addresses reordered",
+       [](MessagesSetupStatus& s) {
+         s.reachedAt = {QStringLiteral("b"), QStringLiteral("a")};
+       }},
       {"address repeated", [](MessagesSetupStatus& s) { s.reachedAt.append(QStringLiteral("b")); }},
       {"sender empty", [](MessagesSetupStatus& s) { s.defaultSender = QString(); }},
       {"issue given", [](MessagesSetupStatus& s) { s.defaultSenderIssue = QStringLiteral("x"); }},

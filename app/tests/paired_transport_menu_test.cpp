@@ -35,7 +35,11 @@ TEST(PairedTransportMenu, ReviewRowByCount) {
   const struct {
     std::optional<int> count;
     const char* label;  // empty: no review row
-  } cases[] = {{std::nullopt, ""}, {0, ""}, {-2, ""}, {1, "Review 1 conversation"}, {2, "Review 2 conversations"},
+  } cases[] = {{std::nullopt, ""},
+               {0, ""},
+               {-2, ""},
+               {1, "Review 1 conversation"},
+               {2, "Review 2 conversations"},
                {1204, "Review 1204 conversations"}};
   Recorder recorder;
   PairedTransportMenu menu(connected(), recorder.actions());

@@ -27,7 +27,8 @@ const QString kDiskDetail = QStringLiteral(
     "Tidewick, setup will resume here.");
 const QString kDiskUnverified = QStringLiteral(
     "Tidewick couldn’t verify the Messages database. Open Messages, finish signing in, then check again.");
-const QString kAllowDetail = QStringLiteral("Allow Tidewick to control Messages so it can send messages from your CRM.");
+const QString kAllowDetail =
+    QStringLiteral("Allow Tidewick to control Messages so it can send messages from your CRM.");
 const QString kAccessibilityDetail = QStringLiteral(
     "Turn on Tidewick under Accessibility or Device Control and Data Access so it can select a sending address in "
     "Messages.");
@@ -60,28 +61,70 @@ TEST(PermissionsPanel, CurrentStepByState) {
     bool actionEnabled;
     std::vector<const char*> rows;
   } cases[] = {
-      {{D::unavailable, A::allowed, true}, false, "Read Messages on this Mac", kDiskUnverified, "Open Messages", true,
+      {{D::unavailable, A::allowed, true},
+       false,
+       "Read Messages on this Mac",
+       kDiskUnverified,
+       "Open Messages",
+       true,
        {"Required", "Allowed", "Allowed"}},
-      {{D::denied, A::allowed, true}, true, "Read Messages on this Mac", kDiskDetail, "Open Full Disk Access", true,
+      {{D::denied, A::allowed, true},
+       true,
+       "Read Messages on this Mac",
+       kDiskDetail,
+       "Open Full Disk Access",
+       true,
        {"Required", "Allowed", "Allowed"}},
       // The first missing permission leads even when a later one is missing too.
-      {{D::denied, A::allowed, false}, false, "Read Messages on this Mac", kDiskDetail, "Open Full Disk Access", true,
+      {{D::denied, A::allowed, false},
+       false,
+       "Read Messages on this Mac",
+       kDiskDetail,
+       "Open Full Disk Access",
+       true,
        {"Required", "Allowed", "Required"}},
-      {{D::readable, A::needsConsent, true}, false, "Send through Messages", kAllowDetail, "Allow Messages…", true,
+      {{D::readable, A::needsConsent, true},
+       false,
+       "Send through Messages",
+       kAllowDetail,
+       "Allow Messages…",
+       true,
        {"Allowed", "Required", "Allowed"}},
-      {{D::readable, A::notChecked, true}, true, "Send through Messages", kAllowDetail, "Allow Messages…", false,
+      {{D::readable, A::notChecked, true},
+       true,
+       "Send through Messages",
+       kAllowDetail,
+       "Allow Messages…",
+       false,
        {"Allowed", "Required", "Allowed"}},
-      {{D::readable, A::denied, true}, false, "Send through Messages",
-       QStringLiteral("Open Automation, expand Tidewick, and turn on Messages."), "Open Automation", true,
+      {{D::readable, A::denied, true},
+       false,
+       "Send through Messages",
+       QStringLiteral("Open Automation, expand Tidewick, and turn on Messages."),
+       "Open Automation",
+       true,
        {"Allowed", "Required", "Allowed"}},
-      {{D::readable, A::messagesClosed, true}, false, "Send through Messages",
-       QStringLiteral("Open Messages so Tidewick can check whether it has permission to send."), "Open Messages", true,
+      {{D::readable, A::messagesClosed, true},
+       false,
+       "Send through Messages",
+       QStringLiteral("Open Messages so Tidewick can check whether it has permission to send."),
+       "Open Messages",
+       true,
        {"Allowed", "Required", "Allowed"}},
-      {{D::readable, A::unavailable, true}, false, "Send through Messages",
+      {{D::readable, A::unavailable, true},
+       false,
+       "Send through Messages",
        QStringLiteral("Tidewick couldn’t verify permission to control Messages. Open Messages and check again."),
-       "Open Messages", true, {"Allowed", "Required", "Allowed"}},
-      {{D::readable, A::allowed, false}, true, "Use Messages controls", kAccessibilityDetail, "Open System Settings",
-       true, {"Allowed", "Allowed", "Required"}},
+       "Open Messages",
+       true,
+       {"Allowed", "Required", "Allowed"}},
+      {{D::readable, A::allowed, false},
+       true,
+       "Use Messages controls",
+       kAccessibilityDetail,
+       "Open System Settings",
+       true,
+       {"Allowed", "Allowed", "Required"}},
   };
   Recorder recorder;
   PermissionsPanel panel({}, recorder.actions());
@@ -113,16 +156,15 @@ TEST(PermissionsPanel, ButtonsCallTheHost) {
   button(panel, QStringLiteral("Allow Messages…"))->click();
   button(panel, QStringLiteral("Check again"))->click();
   // Rows open their pages, granted or not.
-  for (const auto* name : {"Open Full Disk Access settings", "Open Messages Automation settings",
-                           "Open Accessibility settings"}) {
+  for (const auto* name :
+       {"Open Full Disk Access settings", "Open Messages Automation settings", "Open Accessibility settings"}) {
     for (auto* row : visibleButtons(panel)) {
       if (row->accessibleName() == QString::fromUtf8(name)) row->click();
     }
   }
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"perform Messages Automation", "refresh",
-                                                      "openSettings Full Disk Access",
-                                                      "openSettings Messages Automation",
-                                                      "openSettings Accessibility"}));
+  EXPECT_EQ(recorder.calls,
+            (std::vector<std::string>{"perform Messages Automation", "refresh", "openSettings Full Disk Access",
+                                      "openSettings Messages Automation", "openSettings Accessibility"}));
 }
 
 TEST(PermissionsPanel, AllGrantedShowsThePassedForm) {
@@ -152,7 +194,8 @@ TEST(PermissionsPanel, RepairingChangesOnlyTheCaption) {
 }
 
 TEST(PermissionsPanel, ActionErrorUnderEitherForm) {
-  const QString error = QStringLiteral("Open System Settings → Privacy & Security → Full Disk Access, then check again.");
+  const QString error =
+      QStringLiteral("Open System Settings → Privacy & Security → Full Disk Access, then check again.");
   Recorder recorder;
   for (const MacPermissions& permissions :
        {MacPermissions{D::readable, A::allowed, true}, MacPermissions{D::denied, A::allowed, true}}) {

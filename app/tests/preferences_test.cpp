@@ -151,7 +151,8 @@ TEST_F(PreferencesTest, AFileThatCannotBeReadIsAnEmptyDomain) {
     ASSERT_TRUE(domain->set_value(QStringLiteral("keepAwake"), {false})) << c.what;
     EXPECT_EQ(*domain->value(QStringLiteral("keepAwake")), PlistValue{false}) << c.what << ": the domain starts afresh";
     const QStringList aside = damaged_files();
-    EXPECT_TRUE(std::any_of(aside.begin(), aside.end(), [&](const QString& name) { return read_file(name) == c.contents; }))
+    EXPECT_TRUE(
+        std::any_of(aside.begin(), aside.end(), [&](const QString& name) { return read_file(name) == c.contents; }))
         << c.what << ": the unreadable file is kept aside";
   }
   EXPECT_EQ(damaged_files().size(), std::size(cases));
@@ -166,7 +167,8 @@ TEST_F(PreferencesTest, AValueTheReaderRefusesIsDroppedTheOthersKeptAndTheFileKe
   for (int i = 0; i < 70; ++i) deep += "</array>";
   const QByteArray damaged =
       xml("<key>keepAwake</key><false/><key>cloudBase</key><string>https://cloud.example</string>"
-          "<key>futureSetting</key>" + deep +
+          "<key>futureSetting</key>" +
+          deep +
           "<key>lastLocationId</key><string>loc-&amp;1</string>"
           "<key>installsTidewickUpdatesAutomatically</key><false/>");
   write_file(damaged);

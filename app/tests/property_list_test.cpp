@@ -262,10 +262,11 @@ TEST(PropertyList, DamagedBinaryListsAreRefused) {
 // the process.
 TEST(PropertyList, BinaryKeysHoldingAZeroCodeUnitAreRefused) {
   using namespace std::string_literals;
-  const std::string fuzzed = QByteArray::fromBase64(
-      "YnBsaXN0MDDUAQIDBAUGCw5ZJGFyY2hpdmVyWCRvYm9wWCR2ZXJzaW9uXxAPTlNLZXllZEEAAAAAAAAAAAAAAAByY2hpdltlcqIHCFUk"
-      "bnVZTlMuc3RyaW5nUmhp0QwNVHJvb3SAARKGAAGgCBEbKSQyREdNUFpdYGVnAAAAAAAAAQEAAAAAAAAADwAAAAAAAAAAAAAAAAAAAGw=")
-                                .toStdString();
+  const std::string fuzzed =
+      QByteArray::fromBase64(
+          "YnBsaXN0MDDUAQIDBAUGCw5ZJGFyY2hpdmVyWCRvYm9wWCR2ZXJzaW9uXxAPTlNLZXllZEEAAAAAAAAAAAAAAAByY2hpdltlcqIHCFUk"
+          "bnVZTlMuc3RyaW5nUmhp0QwNVHJvb3SAARKGAAGgCBEbKSQyREdNUFpdYGVnAAAAAAAAAQEAAAAAAAAADwAAAAAAAAAAAAAAAAAAAGw=")
+          .toStdString();
   const std::vector<std::string> cases = {
       binary_plist({container(0xD, {1, 2}), utf16(u"k\0"s), integer(1)}),
       binary_plist({container(0xD, {1, 2}), utf16(u"\0"s), integer(1)}),
@@ -277,9 +278,9 @@ TEST(PropertyList, BinaryKeysHoldingAZeroCodeUnitAreRefused) {
 
   // A zero code unit in a value, and a key of other UTF-16 text, read as they are.
   const std::string readable = binary_plist({container(0xD, {1, 2}), utf16(u"\u00e9t\u00e9"), utf16(u"a\0b"s)});
-  EXPECT_EQ(parse_property_list(bytes(readable), kRoomy),
-            (PlistValue{PlistValue::Dictionary{
-                {QStringLiteral("\u00e9t\u00e9"), {QString::fromStdU16String(u"a\0b"s)}}}}));
+  EXPECT_EQ(
+      parse_property_list(bytes(readable), kRoomy),
+      (PlistValue{PlistValue::Dictionary{{QStringLiteral("\u00e9t\u00e9"), {QString::fromStdU16String(u"a\0b"s)}}}}));
 }
 
 TEST(PropertyList, SizeIsCheckedFirst) {

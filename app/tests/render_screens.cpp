@@ -14,8 +14,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/model/transcription_settings.hpp"
+#include "app/platform/contacts_linux.hpp"
 #include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/group_screens.hpp"
@@ -37,12 +38,11 @@
 #include "app/tests/screen_files.hpp"
 #include "app/tests/transcription_agent.hpp"
 #include "app/tests/widget_helpers.hpp"
+#include "app/ui/app_delegate.hpp"
 #include "app/ui/messages_default_sender_view.hpp"
 #include "app/ui/messages_sender_picker.hpp"
 #include "app/ui/permission_window_content.hpp"
 #include "app/ui/setup_panel.hpp"
-#include "app/platform/contacts_linux.hpp"
-#include "app/ui/app_delegate.hpp"
 #include "app/ui/status_icon.hpp"
 #include "app/ui/tidewick_settings.hpp"
 
@@ -579,7 +579,8 @@ QImage statusIconSheet() {
     painter.setPen(Qt::black);
     painter.drawText(QRect(8, y, kText - 16, kCell), Qt::AlignVCenter | Qt::TextWordWrap,
                      look.description + QStringLiteral("  (alpha %1)").arg(look.alpha));
-    const std::pair<QColor, QColor> bars[] = {{QColor(0xEC, 0xEC, 0xEC), Qt::black}, {QColor(0x2B, 0x2B, 0x2B), Qt::white}};
+    const std::pair<QColor, QColor> bars[] = {{QColor(0xEC, 0xEC, 0xEC), Qt::black},
+                                              {QColor(0x2B, 0x2B, 0x2B), Qt::white}};
     int x = kText;
     for (const auto& [bar, tint] : bars) {
       painter.fillRect(x, y, kCell, kCell, bar);
@@ -646,7 +647,8 @@ int main(int argc, char** argv) {
     } else {
       harness.model().setSettingsSection(screen.section);
       auto settings = std::make_unique<TidewickSettings>(
-          harness.model(), harness.clock, [] {}, harness.transcription, harness.updater, harness.images, harness.workspace);
+          harness.model(), harness.clock, [] {}, harness.transcription, harness.updater, harness.images,
+          harness.workspace);
       if (screen.view == View::syncAlert) {
         settings->show();
         screen.act(*settings);

@@ -106,12 +106,10 @@ TEST_F(RunnerTest, EveryOperationFailsUnavailableWithoutAnExecutableAgent) {
   const auto native = await<QByteArray>([&](QObject* context, auto done) {
     runner.runNative({QStringLiteral("diagnostics")}, QByteArray("{}"), context, done);
   });
-  const auto review = await<QByteArray>([&](QObject* context, auto done) {
-    runner.run({QStringLiteral("list")}, context, done);
-  });
-  const auto counts = await<ReviewCommandRunner::Counts>([&](QObject* context, auto done) {
-    runner.pendingCounts(QStringLiteral("loc"), context, done);
-  });
+  const auto review =
+      await<QByteArray>([&](QObject* context, auto done) { runner.run({QStringLiteral("list")}, context, done); });
+  const auto counts = await<ReviewCommandRunner::Counts>(
+      [&](QObject* context, auto done) { runner.pendingCounts(QStringLiteral("loc"), context, done); });
   for (const auto& failure : {native->failure(), review->failure(), counts->failure()}) {
     EXPECT_EQ(failure, kUnavailable);
     EXPECT_EQ(failure.description(),
@@ -136,17 +134,22 @@ TEST_F(RunnerTest, ExitStatusAndEmptyOutputDecideFailure) {
     std::optional<QByteArray> output;  // none: `failed`
   };
   const Case cases[] = {
-      {R"({"ok":true})" "\n", 0, QByteArray(R"({"ok":true})" "\n")},
-      {R"({"ok":true})" "\n", 1, std::nullopt},  // the object is dropped
+      {R"({"ok":true})"
+       "\n",
+       0,
+       QByteArray(R"({"ok":true})"
+                  "\n")},
+      {R"({"ok":true})"
+       "\n",
+       1, std::nullopt},  // the object is dropped
       {"", 0, std::nullopt},
       {"\n", 0, QByteArray("\n")},
   };
   auto runner = this->runner();
   for (const Case& c : cases) {
     answer(c.reply, c.status);
-    const auto outcome = await<QByteArray>([&](QObject* context, auto done) {
-      runner.run({QStringLiteral("list")}, context, done);
-    });
+    const auto outcome =
+        await<QByteArray>([&](QObject* context, auto done) { runner.run({QStringLiteral("list")}, context, done); });
     ASSERT_TRUE(outcome) << c.reply;
     if (c.output) {
       ASSERT_TRUE(outcome->ok()) << c.reply;
@@ -218,9 +221,9 @@ TEST_F(RunnerTest, TheAgentGetsTheBundlesSendHelperAndNoFolderOverride) {
   auto runner = this->runner(environment);
   ASSERT_TRUE(await<QByteArray>([&](QObject* context, auto done) { runner.run({}, context, done); })->ok());
   const std::string env = read("env");
-  EXPECT_NE(env.find("SENDHELM_BIN=" + (bundle_.path() / "Contents/Resources/sendhelm-runtime/sendhelm").string() +
-                     "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      env.find("SENDHELM_BIN=" + (bundle_.path() / "Contents/Resources/sendhelm-runtime/sendhelm").string() + "\n"),
+      std::string::npos);
   EXPECT_EQ(env.find("/elsewhere"), std::string::npos);
   EXPECT_EQ(env.find("TIDEWICK_CONFIG_DIR"), std::string::npos);
   EXPECT_NE(env.find("KEPT=yes\n"), std::string::npos);
@@ -230,9 +233,9 @@ TEST(CamelCaseKeys, ConvertsEveryKeyOfEveryObject) {
   const auto converted = camelCaseKeys(tidewick::parse_json(
       R"({"pending_count":1,"chatId":2,"_leading_key":3,"trailing_key__":4,"ALL_CAPS":5,"x":6,"a__b":7,)"
       R"("list":[{"first_at":8}],"nested":{"last_at":9}})"));
-  EXPECT_EQ(converted, tidewick::parse_json(
-                           R"({"pendingCount":1,"chatId":2,"_leadingKey":3,"trailingKey__":4,"allCaps":5,"x":6,)"
-                           R"("aB":7,"list":[{"firstAt":8}],"nested":{"lastAt":9}})"));
+  EXPECT_EQ(converted,
+            tidewick::parse_json(R"({"pendingCount":1,"chatId":2,"_leadingKey":3,"trailingKey__":4,"allCaps":5,"x":6,)"
+                                 R"("aB":7,"list":[{"firstAt":8}],"nested":{"lastAt":9}})"));
   EXPECT_THROW(camelCaseKeys(tidewick::parse_json(R"({"chat_id":1,"chatId":2})")), tidewick::Error);
 }
 
@@ -268,9 +271,8 @@ TEST_F(RunnerTest, PendingCountsChecksTheReplyInOrder) {
   auto runner = this->runner();
   for (const Case& c : cases) {
     answer(c.reply);
-    const auto outcome = await<ReviewCommandRunner::Counts>([&](QObject* context, auto done) {
-      runner.pendingCounts(QStringLiteral("loc-1"), context, done);
-    });
+    const auto outcome = await<ReviewCommandRunner::Counts>(
+        [&](QObject* context, auto done) { runner.pendingCounts(QStringLiteral("loc-1"), context, done); });
     ASSERT_TRUE(outcome) << c.name;
     EXPECT_EQ(outcome->ok(), c.accepted) << c.name;
     if (!c.accepted) {
@@ -282,23 +284,21 @@ TEST_F(RunnerTest, PendingCountsChecksTheReplyInOrder) {
 
 TEST_F(RunnerTest, PendingCountsDecodesEitherKeyFormAndNeedsEvents) {
   auto runner = this->runner();
-  for (const std::string reply :
-       {R"({"ok":true,"count":2,"unreadable_count":0,"receipt_report_errors":0,"events":[]})",
-        R"({"ok":true,"count":2,"unreadableCount":0,"receiptReportErrors":0,"events":[]})"}) {
+  for (const std::string reply : {R"({"ok":true,"count":2,"unreadable_count":0,"receipt_report_errors":0,"events":[]})",
+                                  R"({"ok":true,"count":2,"unreadableCount":0,"receiptReportErrors":0,"events":[]})"}) {
     answer(reply + "\n");
-    const auto outcome = await<ReviewCommandRunner::Counts>([&](QObject* context, auto done) {
-      runner.pendingCounts(QStringLiteral("loc"), context, done);
-    });
+    const auto outcome = await<ReviewCommandRunner::Counts>(
+        [&](QObject* context, auto done) { runner.pendingCounts(QStringLiteral("loc"), context, done); });
     ASSERT_TRUE(outcome->ok()) << reply;
     EXPECT_EQ(outcome->value().count, 2);
     EXPECT_EQ(outcome->value().unreadableCount, 0);
     EXPECT_EQ(outcome->value().receiptReportErrors, 0);
     EXPECT_TRUE(outcome->value().events.empty());
   }
-  answer(R"({"ok":true,"count":2,"unreadable_count":0,"receipt_report_errors":0})" "\n");
-  const auto missing = await<ReviewCommandRunner::Counts>([&](QObject* context, auto done) {
-    runner.pendingCounts(QStringLiteral("loc"), context, done);
-  });
+  answer(R"({"ok":true,"count":2,"unreadable_count":0,"receipt_report_errors":0})"
+         "\n");
+  const auto missing = await<ReviewCommandRunner::Counts>(
+      [&](QObject* context, auto done) { runner.pendingCounts(QStringLiteral("loc"), context, done); });
   ASSERT_FALSE(missing->ok());
   EXPECT_FALSE(missing->failure().command);  // the decoder's error, not `failed`
   EXPECT_NE(missing->failure().decodeError.indexOf(QStringLiteral("events")), -1);
@@ -392,7 +392,8 @@ TEST_F(RunnerTest, OutputPastTheLimitEndsTheRunAndFails) {
 // A run still going when the app quits is deleted with the application's
 // children: its agent is ended without the run hearing of it.
 TEST_F(RunnerTest, ARunDeletedWhileTheAgentPrintsEndsTheAgentQuietly) {
-  write(macos() / "TidewickAgent", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nhead -c 9000 /dev/zero\nexec sleep 60\n");
+  write(macos() / "TidewickAgent",
+        "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nhead -c 9000 /dev/zero\nexec sleep 60\n");
   auto runner = this->runner();
   QObject context;
   bool called = false;

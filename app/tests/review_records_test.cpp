@@ -18,11 +18,16 @@ ReviewOutcome<T> decode(const std::string& reply) {
 
 // The members of a list row as the agent writes them, in order.
 const std::vector<std::pair<std::string, std::string>> kRowMembers = {
-    {"id", R"("iMessage;-;+15550001111")"}, {"chatId", "7"},
-    {"handle", R"("+15550001111")"},         {"service", R"("iMessage")"},
-    {"title", R"("+1 (555) 000-1111")"},     {"preview", R"("See you")"},
-    {"lastMessageAt", "1765700000000"},      {"pendingCount", "2"},
-    {"ignored", "false"},                    {"linkedContactId", R"("c-9")"},
+    {"id", R"("iMessage;-;+15550001111")"},
+    {"chatId", "7"},
+    {"handle", R"("+15550001111")"},
+    {"service", R"("iMessage")"},
+    {"title", R"("+1 (555) 000-1111")"},
+    {"preview", R"("See you")"},
+    {"lastMessageAt", "1765700000000"},
+    {"pendingCount", "2"},
+    {"ignored", "false"},
+    {"linkedContactId", R"("c-9")"},
 };
 
 // The row with `key`'s value replaced by `value`, or left out when `value` is empty.
@@ -164,7 +169,8 @@ TEST(ReviewRecords, Lookups) {
 }
 
 TEST(ReviewRecords, CreateRepliesNeedTheirContact) {
-  const auto created = decode<ReviewCreateResponse>(R"({"contact":{"id":"c-7","name":"Bo","email":"bo@x.org"},"ok":true})");
+  const auto created =
+      decode<ReviewCreateResponse>(R"({"contact":{"id":"c-7","name":"Bo","email":"bo@x.org"},"ok":true})");
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(created.value().contact.id, QStringLiteral("c-7"));
   EXPECT_EQ(created.value().contact.email, QStringLiteral("bo@x.org"));

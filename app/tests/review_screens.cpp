@@ -51,7 +51,8 @@ const std::vector<std::string> kRows = {
 };
 const std::string kTwoContacts =
     R"({"contacts":[{"id":"c-1","name":"Priya Natarajan","email":"priya@harbordental.com"},)"
-    R"({"id":"c-2","name":"Priya N.","phone":"+1 415 555 0142"}]})" "\n";
+    R"({"id":"c-2","name":"Priya N.","phone":"+1 415 555 0142"}]})"
+    "\n";
 
 // The fixture's model and fakes, used outside a test.
 class Harness final : public app_model_test::AppModelFixture {
@@ -59,8 +60,10 @@ class Harness final : public app_model_test::AppModelFixture {
   Harness() {
     keychainToken(AppModel::keychainService, QStringLiteral("device-token-1"));
     agent.answer("list", listOf(kRows, 2));
-    agent.answer("lookup", R"({"contacts":[]})" "\n");
-    agent.answer("last-sender", R"({"sender":"frontdesk@harbordental.com"})" "\n");
+    agent.answer("lookup", R"({"contacts":[]})"
+                           "\n");
+    agent.answer("last-sender", R"({"sender":"frontdesk@harbordental.com"})"
+                                "\n");
     start();
     runner = std::make_unique<ReviewCommandRunner>(QString::fromStdString(agent.bundle().string()),
                                                    QProcessEnvironment::systemEnvironment(), clock);
@@ -104,9 +107,11 @@ std::string route(const std::string& selected, bool iMessageOnly) {
 // Conversation C, connected, with the route read answered by `reply` (and `status`).
 std::function<void(Harness&)> connected(const std::string& reply, int status = 0) {
   return [reply, status](Harness& h) {
-    h.agent.answer("lookup", R"({"contacts":[{"id":"c-7","name":"Dan Ortiz","email":"dan@ortiz.me"}]})" "\n");
+    h.agent.answer("lookup", R"({"contacts":[{"id":"c-7","name":"Dan Ortiz","email":"dan@ortiz.me"}]})"
+                             "\n");
     h.agent.answer("reply-route", reply, status);
-    h.agent.answer("messages-chat", R"({"identifier":"+14155550199"})" "\n");
+    h.agent.answer("messages-chat", R"({"identifier":"+14155550199"})"
+                                    "\n");
     h.reloaded();
     for (const ReviewConversation& conversation : h.review->conversations()) {
       if (conversation.id == QStringLiteral("C")) h.review->select(conversation);
@@ -154,7 +159,8 @@ const std::vector<Screen>& screens() {
       {"review-list",
        [](Harness& h) {
          h.contacts.grant = true;
-         h.contacts.cards = {{QStringLiteral("Maria"), QStringLiteral("Lopez"), {}, {QStringLiteral("maria.lopez@icloud.com")}, {}}};
+         h.contacts.cards = {
+             {QStringLiteral("Maria"), QStringLiteral("Lopez"), {}, {QStringLiteral("maria.lopez@icloud.com")}, {}}};
          h.reloaded();
        }},
       {"review-many",
@@ -172,7 +178,8 @@ const std::vector<Screen>& screens() {
       {"review-one-contact-no-history",
        [](Harness& h) {
          h.agent.answer("list", listOf(kRows, 2, false));
-         h.agent.answer("lookup", R"({"contacts":[{"id":"c-1","name":"Priya Natarajan"}]})" "\n");
+         h.agent.answer("lookup", R"({"contacts":[{"id":"c-1","name":"Priya Natarajan"}]})"
+                                  "\n");
          h.reloaded();
        }},
       {"review-no-contacts",
@@ -201,8 +208,11 @@ const std::vector<Screen>& screens() {
        }},
       {"review-connected",
        [](Harness& h) {
-         h.agent.answer("lookup", R"({"contacts":[{"id":"c-7","name":"Dan Ortiz","email":"dan@ortiz.me"}]})" "\n");
-         h.agent.answer("connect", R"({"history":{"capped":false,"duplicates":0,"imported":42,"skipped":2,"skippedFiles":1}})" "\n");
+         h.agent.answer("lookup", R"({"contacts":[{"id":"c-7","name":"Dan Ortiz","email":"dan@ortiz.me"}]})"
+                                  "\n");
+         h.agent.answer("connect",
+                        R"({"history":{"capped":false,"duplicates":0,"imported":42,"skipped":2,"skippedFiles":1}})"
+                        "\n");
          h.reloaded();
          h.review->setImportRange(QStringLiteral("30d"));
          h.review->connectSelected();
@@ -215,7 +225,8 @@ const std::vector<Screen>& screens() {
       {"review-reactions-notice",
        [](Harness& h) {
          connected(route("", false))(h);
-         h.agent.answer("tapback", R"({"status":"sent","targetText":"Is parking available near the office?"})" "\n");
+         h.agent.answer("tapback", R"({"status":"sent","targetText":"Is parking available near the office?"})"
+                                   "\n");
        },
        false, reacted(QStringLiteral("like"))},
       {"review-reactions-uncertain",
@@ -252,7 +263,8 @@ int renderReviewScreens(const QDir& output, const std::function<QImage(QWidget&)
     window.setWindowTitle(QStringLiteral("Connect conversations"));
     window.setFixedSize(960, 660);  // the window's content size
     // The last-sender line reads once the window shows its pane.
-    spinUntil([&] { return window.lastSenderText() != QStringLiteral("Unavailable"); }, std::chrono::milliseconds(1500));
+    spinUntil([&] { return window.lastSenderText() != QStringLiteral("Unavailable"); },
+              std::chrono::milliseconds(1500));
     if (screen.shown) {
       window.move(0, 0);
       window.show();

@@ -24,8 +24,7 @@ TEST(SettingsSenderFailure, MessagesAreTheUserTexts) {
     const char16_t* message;
   };
   const Case cases[] = {
-      {Failure::menuAction(-25212),
-       u"Couldn't open the address menu in Messages. Support code: MSG-MENU--25212."},
+      {Failure::menuAction(-25212), u"Couldn't open the address menu in Messages. Support code: MSG-MENU--25212."},
       {Failure::menuAction(7), u"Couldn't open the address menu in Messages. Support code: MSG-MENU-7."},
       {Failure::menuAction(std::numeric_limits<std::int32_t>::min()),
        u"Couldn't open the address menu in Messages. Support code: MSG-MENU--2147483648."},
@@ -37,7 +36,8 @@ TEST(SettingsSenderFailure, MessagesAreTheUserTexts) {
       {{Kind::sender}, u"Couldn't read the selected sender in Messages Settings."},
       {{Kind::options}, u"Couldn't read the available addresses in Messages Settings."},
       {{Kind::selection}, u"Couldn't select that address in Messages Settings. Check the setting before sending."},
-      {{Kind::verification}, u"Couldn't verify the change. Check Messages \u2192 Settings \u2192 iMessage before sending."},
+      {{Kind::verification},
+       u"Couldn't verify the change. Check Messages \u2192 Settings \u2192 iMessage before sending."},
       {{Kind::menuDismissal},
        u"Couldn't close the address menu in Messages. Check Messages Settings before trying again."},
       {{Kind::menuContents}, u"Couldn't read the address menu in Messages. Support code: MSG-MENU-01."},
@@ -124,7 +124,7 @@ TEST(SettingsSenderObservation, AReadOfEitherOutcomeHoldsOffTheNextForOneMinute)
     bool due;
   };
   const Case cases[] = {
-      {kT, kT - 1, true}, {kT, kT, false},          {kT, kT + 59'999, false}, {kT, kT + 60'000, true},
+      {kT, kT - 1, true},       {kT, kT, false},    {kT, kT + 59'999, false}, {kT, kT + 60'000, true},
       {kT, kT + 120'000, true}, {kMin, kMax, true}, {kMax, kMin, true},
   };
   const SenderReadResult outcomes[] = {kAddress, Failure{Kind::settings}, Failure::menuAction(-25212)};

@@ -27,8 +27,7 @@ class SetupPanelTest : public AppModelFixture {
     if (paired) keychainToken(AppModel::keychainService, QStringLiteral("device-token-1"));
     start();
     panel_ = std::make_unique<SetupPanel>(
-        model(), [this](MacSettingsSection section) { sections.push_back(section); },
-        [this] { ++permissionsOpened; });
+        model(), [this](MacSettingsSection section) { sections.push_back(section); }, [this] { ++permissionsOpened; });
     draw(*panel_);
     return *panel_;
   }
@@ -191,7 +190,8 @@ TEST_F(SetupPanelTest, PairedMenuFromTheModel) {
   ASSERT_TRUE(open->isEnabled());
   open->click();
   ASSERT_EQ(workspace.requests.size(), 1u);
-  EXPECT_EQ(workspace.requests[0].url.toString(), QStringLiteral("https://app.example.com/v2/location/abc/conversations"));
+  EXPECT_EQ(workspace.requests[0].url.toString(),
+            QStringLiteral("https://app.example.com/v2/location/abc/conversations"));
 
   model().setPendingReviewCount(3);
   EXPECT_NE(button(setup, QStringLiteral("Review 3 conversations")), nullptr);
@@ -251,8 +251,8 @@ TEST_F(SetupPanelTest, PairButtonPairsAndThePanelTurnsToTheMenu) {
   model().setPairingCode(QStringLiteral("482193"));
   pairButton().click();
   ASSERT_EQ(pairRequests().size(), 1u);
-  ASSERT_TRUE(https.answer(platform::FakeHttpsClient::reply(
-      200, R"({"ok":true,"token":"device-token-2","location_id":"loc-1"})")));
+  ASSERT_TRUE(https.answer(
+      platform::FakeHttpsClient::reply(200, R"({"ok":true,"token":"device-token-2","location_id":"loc-1"})")));
   ASSERT_TRUE(spinUntil([&] { return !model().isPairing(); }));
   EXPECT_TRUE(setup.pairedMenu().isVisibleTo(&setup));
   EXPECT_FALSE(setup.pairingForm().isVisibleTo(&setup));

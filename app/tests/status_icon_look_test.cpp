@@ -22,11 +22,11 @@ TEST(StatusIconLook, FirstMatchingRuleWinsAndAttentionCountsOnlyWhilePaired) {
       {"paired, online, nothing wrong",
        {.paired = true, .permissionsReady = true, .online = true},
        {monogram, tidewick, 1.0, tidewick}},
-      {"paired, offline, attention",
-       {.paired = true, .needsAttention = true},
-       {triangle, attention, 1.0, attention}},
+      {"paired, offline, attention", {.paired = true, .needsAttention = true}, {triangle, attention, 1.0, attention}},
       {"unpaired with attention: no triangle", {.needsAttention = true}, {monogram, tidewick, 0.55, tidewick}},
-      {"unpaired with attention, online", {.needsAttention = true, .online = true}, {monogram, tidewick, 1.0, tidewick}},
+      {"unpaired with attention, online",
+       {.needsAttention = true, .online = true},
+       {monogram, tidewick, 1.0, tidewick}},
       {"pair success, permissions ready",
        {.paired = true, .showPairSuccess = true, .permissionsReady = true, .online = true},
        {check, QStringLiteral("Tidewick connected"), 1.0, tidewick}},
@@ -39,7 +39,9 @@ TEST(StatusIconLook, FirstMatchingRuleWinsAndAttentionCountsOnlyWhilePaired) {
       {"pairing wins over attention",
        {.paired = true, .needsAttention = true, .isPairing = true},
        {arrows, QStringLiteral("Tidewick is pairing"), 1.0, attention}},
-      {"pairing, unpaired, offline", {.isPairing = true}, {arrows, QStringLiteral("Tidewick is pairing"), 0.55, tidewick}},
+      {"pairing, unpaired, offline",
+       {.isPairing = true},
+       {arrows, QStringLiteral("Tidewick is pairing"), 0.55, tidewick}},
   };
   for (const Case& c : cases) {
     const StatusIconLook look = statusIconLook(c.in);

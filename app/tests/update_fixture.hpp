@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -140,8 +140,8 @@ class UpdaterFixture : public ::testing::Test {
   // A feed reply offering `build` of `version` at `url` with `sha256`.
   static QByteArray feed(const std::string& version, const std::string& build, const std::string& sha256,
                          const std::string& url = "https://downloads.example/Tidewick.zip") {
-    return QByteArray::fromStdString(R"({"ok":true,"version":")" + version + R"(","build":")" + build +
-                                     R"(","url":")" + url + R"(","sha256":")" + sha256 + R"("})");
+    return QByteArray::fromStdString(R"({"ok":true,"version":")" + version + R"(","build":")" + build + R"(","url":")" +
+                                     url + R"(","sha256":")" + sha256 + R"("})");
   }
 
   platform::FakePreferences preferences;

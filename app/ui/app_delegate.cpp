@@ -11,11 +11,11 @@
 
 #include "app/model/app_links.hpp"
 #include "app/ui/conversation_review_window.hpp"
-#include "app/ui/tidewick_settings.hpp"
 #include "app/ui/messages_sender_picker.hpp"
 #include "app/ui/permission_window_content.hpp"
 #include "app/ui/setup_panel.hpp"
 #include "app/ui/status_icon.hpp"
+#include "app/ui/tidewick_settings.hpp"
 
 namespace {
 
@@ -30,9 +30,10 @@ const QString kAppName = QStringLiteral("Tidewick");
 
 }  // namespace
 
-AppDelegate::AppDelegate(AppModel& model, platform::Clock& clock, AutoUpdate& updater, TranscriptionSettings& transcription,
-                         ReviewCommandRunner& runner, platform::Contacts& contacts, platform::HttpsClient& https,
-                         platform::Workspace& workspace, bool trayHost, QObject* parent)
+AppDelegate::AppDelegate(AppModel& model, platform::Clock& clock, AutoUpdate& updater,
+                         TranscriptionSettings& transcription, ReviewCommandRunner& runner,
+                         platform::Contacts& contacts, platform::HttpsClient& https, platform::Workspace& workspace,
+                         bool trayHost, QObject* parent)
     : QObject(parent),
       model_(model),
       clock_(clock),
@@ -134,7 +135,10 @@ void AppDelegate::installStatusItem() {
   auto* layout = new QVBoxLayout(popover_);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(new SetupPanel(
-      model_, [self](MacSettingsSection section) { if (self) self->showSettings(section); },
+      model_,
+      [self](MacSettingsSection section) {
+        if (self) self->showSettings(section);
+      },
       [self] {
         if (self) self->showPermissions();
       },
@@ -211,7 +215,8 @@ QPoint AppDelegate::popoverPosition() const {
   // Under the icon when the tray is at the top, above it otherwise; always on screen.
   int y = icon.isEmpty() ? anchor.y() : icon.bottom() + 1;
   if (y + size.height() > area.bottom()) y = (icon.isEmpty() ? anchor.y() : icon.top()) - size.height();
-  const int x = std::clamp(anchor.x() - size.width() / 2, area.left(), std::max(area.left(), area.right() - size.width()));
+  const int x =
+      std::clamp(anchor.x() - size.width() / 2, area.left(), std::max(area.left(), area.right() - size.width()));
   return {x, std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height()))};
 }
 
@@ -221,7 +226,8 @@ void AppDelegate::closePopover() {
 
 void AppDelegate::activate() {
   bool shown = false;
-  for (QWidget* window : {reviewWindow_.data(), senderWindow_.data(), settingsWindow_.data(), permissionsWindow_.data()}) {
+  for (QWidget* window :
+       {reviewWindow_.data(), senderWindow_.data(), settingsWindow_.data(), permissionsWindow_.data()}) {
     if (window != nullptr && window->isVisible()) {
       front(window);
       shown = true;
@@ -309,7 +315,8 @@ void AppDelegate::showSettings(MacSettingsSection section) {
           if (self) self->showPermissions();
         },
         transcription_, updater_, https_, workspace_);
-  });}
+  });
+}
 
 void AppDelegate::showPermissions() {
   QPointer<AppDelegate> self(this);

@@ -17,8 +17,8 @@
 #include "app/model/auto_update.hpp"
 #include "app/model/conversation_review_model.hpp"
 #include "app/model/review_command_runner.hpp"
-#include "app/model/transcription_settings.hpp"
 #include "app/model/status_icon_look.hpp"
+#include "app/model/transcription_settings.hpp"
 
 class QSystemTrayIcon;
 class QTimer;
@@ -33,9 +33,9 @@ class AppDelegate final : public QObject {
   // `runner` and `contacts` serve the review model, made on first use;
   // `clock`, `https` and `workspace` the settings window's sender row,
   // images and links.
-  AppDelegate(AppModel& model, platform::Clock& clock, AutoUpdate& updater, TranscriptionSettings& transcription, ReviewCommandRunner& runner,
-              platform::Contacts& contacts, platform::HttpsClient& https, platform::Workspace& workspace, bool trayHost,
-              QObject* parent = nullptr);
+  AppDelegate(AppModel& model, platform::Clock& clock, AutoUpdate& updater, TranscriptionSettings& transcription,
+              ReviewCommandRunner& runner, platform::Contacts& contacts, platform::HttpsClient& https,
+              platform::Workspace& workspace, bool trayHost, QObject* parent = nullptr);
   ~AppDelegate() override;
 
   // Launch: status item, hooks, the permission check, the launch URL.

@@ -44,9 +44,7 @@ bool AppearanceWatcher::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-QColor BrandColour::resolve(Appearance appearance) const {
-  return rgb(appearance == Appearance::dark ? dark : light);
-}
+QColor BrandColour::resolve(Appearance appearance) const { return rgb(appearance == Appearance::dark ? dark : light); }
 
 QColor secondaryLabel(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::PlaceholderText); }
 
@@ -56,8 +54,8 @@ QFont textStyleFont(TextStyle style, const QFont& body) {
     QFont::Weight weight;
   };
   static const std::map<TextStyle, Metrics> kStyles = {
-      {TextStyle::body, {13, QFont::Normal}},      {TextStyle::callout, {12, QFont::Normal}},
-      {TextStyle::headline, {13, QFont::Bold}},    {TextStyle::title2, {17, QFont::Normal}},
+      {TextStyle::body, {13, QFont::Normal}},       {TextStyle::callout, {12, QFont::Normal}},
+      {TextStyle::headline, {13, QFont::Bold}},     {TextStyle::title2, {17, QFont::Normal}},
       {TextStyle::largeTitle, {26, QFont::Normal}}, {TextStyle::caption, {10, QFont::Normal}},
   };
   const Metrics metrics = kStyles.at(style);

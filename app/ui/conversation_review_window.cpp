@@ -21,7 +21,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-
 #include "app/model/app_model.hpp"
 #include "app/model/conversation_review_model.hpp"
 #include "app/model/conversation_route_picker.hpp"
@@ -197,9 +196,10 @@ QWidget* conversationRow(QWidget* parent, const ConversationReviewModel& model, 
     QFont font = semibold(textStyleFont(TextStyle::caption, widget->font()));
     badge->setFont(font);
     const int height = QFontMetrics(font).height() + 4;
-    badge->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: %2px; padding: 2px 7px; }")
-                             .arg(accent().name())
-                             .arg(height / 2));
+    badge->setStyleSheet(
+        QStringLiteral("QLabel { color: white; background: %1; border-radius: %2px; padding: 2px 7px; }")
+            .arg(accent().name())
+            .arg(height / 2));
     marker = QString::number(row.pendingCount) + QStringLiteral(" waiting messages");
     badge->setAccessibleName(marker);
     titleLine->addWidget(badge);
@@ -275,9 +275,10 @@ class ReviewDetailPane final : public QWidget {
     noMatchRows->addWidget(name_);
     contactsHint_ = textLabel(noMatch_, TextStyle::caption, {}, true);
     noMatchRows->addWidget(contactsHint_);
-    auto* automations = new SymbolLabel(noMatch_, QStringLiteral("exclamationmark.triangle"), orange(),
-                                        TextStyle::caption);
-    automations->setText(QStringLiteral("Creating this CRM contact may start your account\u2019s contact-created automations."));
+    auto* automations =
+        new SymbolLabel(noMatch_, QStringLiteral("exclamationmark.triangle"), orange(), TextStyle::caption);
+    automations->setText(
+        QStringLiteral("Creating this CRM contact may start your account\u2019s contact-created automations."));
     noMatchRows->addWidget(automations);
     contact->rows()->addWidget(noMatch_);
     match_ = new QWidget(contact);
@@ -294,8 +295,8 @@ class ReviewDetailPane final : public QWidget {
     column->addWidget(contact);
 
     auto* range = new GroupBox(this, QStringLiteral("Import range"), QStringLiteral("calendar.badge.clock"));
-    range->rows()->addWidget(textLabel(range, TextStyle::body,
-                                       QStringLiteral("Choose what to add each time you connect a conversation."), true));
+    range->rows()->addWidget(textLabel(
+        range, TextStyle::body, QStringLiteral("Choose what to add each time you connect a conversation."), true));
     rangePicker_ = new QComboBox(range);
     rangePicker_->setAccessibleName(QStringLiteral("Messages to add"));
     rangePicker_->setMaximumWidth(280);
@@ -367,7 +368,8 @@ class ReviewDetailPane final : public QWidget {
     contactsHint_->setText(
         model_.contactsPermissionDenied()
             ? QStringLiteral("Enter a name. Tidewick won\u2019t read Mac Contacts without access.")
-            : QStringLiteral("Tidewick may suggest a name from Contacts on this Mac. Review it before creating anything."));
+            : QStringLiteral(
+                  "Tidewick may suggest a name from Contacts on this Mac. Review it before creating anything."));
     matchHeading_->setText(contacts.size() == 1 ? QStringLiteral("Exact CRM match")
                                                 : QStringLiteral("Choose an exact CRM match"));
     if (contacts != shownContacts_) rebuildChoices(contacts);
@@ -600,8 +602,9 @@ QWidget* ConversationReviewWindow::buildSidebar() {
   });
   listStack_->addWidget(list_);
   listStack_->addWidget(progress(listStack_, QStringLiteral("Loading conversations\u2026")));
-  listStack_->addWidget(unavailable(listStack_, QStringLiteral("person.2"), QStringLiteral("No conversations to connect"),
-                                    QStringLiteral("Tidewick lists eligible 1:1 conversations from Messages on this Mac.")));
+  listStack_->addWidget(
+      unavailable(listStack_, QStringLiteral("person.2"), QStringLiteral("No conversations to connect"),
+                  QStringLiteral("Tidewick lists eligible 1:1 conversations from Messages on this Mac.")));
   column->addWidget(listStack_, 1);
 
   auto* footer = new QHBoxLayout;
@@ -610,8 +613,8 @@ QWidget* ConversationReviewWindow::buildSidebar() {
   footer->addWidget(footer_, 1);
   auto* refresh = new QToolButton(sidebar);
   refresh->setAutoRaise(true);
-  refresh->setIcon(QIcon(symbolPixmap(QStringLiteral("arrow.clockwise"), palette().color(QPalette::WindowText), 16,
-                                       devicePixelRatioF())));
+  refresh->setIcon(QIcon(
+      symbolPixmap(QStringLiteral("arrow.clockwise"), palette().color(QPalette::WindowText), 16, devicePixelRatioF())));
   refresh->setToolTip(QStringLiteral("Refresh conversations"));
   refresh->setAccessibleName(QStringLiteral("Refresh conversations"));
   QObject::connect(refresh, &QToolButton::clicked, this, [this] { model_.reload(); });

@@ -16,12 +16,12 @@
 #include "app/model/app_links.hpp"
 #include "app/model/app_model.hpp"
 #include "app/model/auto_update.hpp"
+#include "app/model/messages_settings_sender.hpp"
+#include "app/model/messages_setup.hpp"
 #include "app/model/review_command_runner.hpp"
 #include "app/model/transcription_settings.hpp"
 #include "app/platform/accessibility_linux.hpp"
 #include "app/platform/automation_linux.hpp"
-#include "app/model/messages_settings_sender.hpp"
-#include "app/model/messages_setup.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/computer_name.hpp"
 #include "app/platform/contacts_linux.hpp"
@@ -99,8 +99,9 @@ int main(int argc, char** argv) {
   // Later starts may hand over their links while the app is still starting
   // (the keychain read runs an event loop): they wait for the shell.
   std::vector<QUrl> handedOver;
-  const QMetaObject::Connection early = QObject::connect(
-      &instance, &platform::SingleInstance::started_again, [&handedOver](const QUrl& link) { handedOver.push_back(link); });
+  const QMetaObject::Connection early =
+      QObject::connect(&instance, &platform::SingleInstance::started_again,
+                       [&handedOver](const QUrl& link) { handedOver.push_back(link); });
   platform::register_url_scheme_handler(QCoreApplication::applicationFilePath());
 
   platform::QtClock clock;
@@ -130,57 +131,55 @@ int main(int argc, char** argv) {
       [&](std::function<void(bool)> activated) { messagesApp.activate(std::move(activated)); });
 
   MessageBoxAlert alert;
-  AutoUpdate updater(preferences, UpdaterPlatform{.clock = clock,
-                                                  .https = https,
-                                                  .alert = alert,
-                                                  .computerName = computerName,
-                                                  .bundle = bundle,
-                                                  .installFolders = AutoUpdate::defaultInstallFolders(),
-                                                  // The install script takes over: quit the normal way,
-                                                  // which stops the agent first.
-                                                  .terminate =
-                                                      [] {
-                                                        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit,
-                                                                                  Qt::QueuedConnection);
-                                                      },
-                                                  // A new build is up once it has claimed this socket.
-                                                  .instanceSocket = instance.socket_path()});
+  AutoUpdate updater(
+      preferences,
+      UpdaterPlatform{
+          .clock = clock,
+          .https = https,
+          .alert = alert,
+          .computerName = computerName,
+          .bundle = bundle,
+          .installFolders = AutoUpdate::defaultInstallFolders(),
+          // The install script takes over: quit the normal way,
+          // which stops the agent first.
+          .terminate = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); },
+          // A new build is up once it has claimed this socket.
+          .instanceSocket = instance.socket_path()});
   // The one-shot agent commands of the transcription settings and the review window.
   ReviewCommandRunner runner(bundle, environment.for_child(), clock);
   TranscriptionSettings transcription(runner, alert);
   platform::NoContacts contacts;
-  AppModel model(
-      AppPlatform{.clock = clock,
-                  .preferences = preferences,
-                  .keychain = keychain,
-                  .keepAwake = keepAwake,
-                  .loginItem = loginItem,
-                  .workspace = workspace,
-                  .mail = mail,
-                  .https = https,
-                  .environment = environment,
-                  .accessibility = accessibility,
-                  .diskRead = diskRead,
-                  .messagesApp = messagesApp,
-                  .automation = automation,
-                  .computerName = computerName,
-                  .home = home.toStdString(),
-                  .bundle = bundle,
-                  .probeMessagesSetup = [setup] { return setup->probe(); },
-                  .readSettingsSender = [&] { return settingsAutomation.read(); },
-                  .openMessagesSettings =
-                      [&](std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
-                        settingsAutomation.openSettings(std::move(done));
-                      },
-                  .availableSenderAddresses =
-                      [&](std::function<void(MessagesSettingsSender::OptionsResult)> done) {
-                        settingsAutomation.availableAddresses(std::move(done));
-                      },
-                  .selectSender =
-                      [&](const QString& address, std::function<void(SenderReadResult)> done) {
-                        settingsAutomation.select(address, std::move(done));
-                      }},
-      updater);
+  AppModel model(AppPlatform{.clock = clock,
+                             .preferences = preferences,
+                             .keychain = keychain,
+                             .keepAwake = keepAwake,
+                             .loginItem = loginItem,
+                             .workspace = workspace,
+                             .mail = mail,
+                             .https = https,
+                             .environment = environment,
+                             .accessibility = accessibility,
+                             .diskRead = diskRead,
+                             .messagesApp = messagesApp,
+                             .automation = automation,
+                             .computerName = computerName,
+                             .home = home.toStdString(),
+                             .bundle = bundle,
+                             .probeMessagesSetup = [setup] { return setup->probe(); },
+                             .readSettingsSender = [&] { return settingsAutomation.read(); },
+                             .openMessagesSettings =
+                                 [&](std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
+                                   settingsAutomation.openSettings(std::move(done));
+                                 },
+                             .availableSenderAddresses =
+                                 [&](std::function<void(MessagesSettingsSender::OptionsResult)> done) {
+                                   settingsAutomation.availableAddresses(std::move(done));
+                                 },
+                             .selectSender =
+                                 [&](const QString& address, std::function<void(SenderReadResult)> done) {
+                                   settingsAutomation.select(address, std::move(done));
+                                 }},
+                 updater);
   AppDelegate delegate(model, clock, updater, transcription, runner, contacts, https, workspace,
                        QSystemTrayIcon::isSystemTrayAvailable());
   QObject::disconnect(early);

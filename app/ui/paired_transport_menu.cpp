@@ -27,7 +27,8 @@ PairedTransportMenu::PairedTransportMenu(const Inputs& inputs, Actions actions, 
   connect(reviewPermissions_, &QPushButton::clicked, this, [this] { actions_.review(); });
   column->addWidget(reviewPermissions_, 0, Qt::AlignLeft);
 
-  openConversations_ = new MenuRow(QStringLiteral("Open Conversations"), QStringLiteral("arrow.up.right.square"), content);
+  openConversations_ =
+      new MenuRow(QStringLiteral("Open Conversations"), QStringLiteral("arrow.up.right.square"), content);
   connect(openConversations_, &QAbstractButton::clicked, this, [this] { actions_.openCRM(); });
   column->addWidget(openConversations_, 0, Qt::AlignLeft);
 
@@ -75,4 +76,3 @@ void PairedTransportMenu::setInputs(const Inputs& inputs) {
   reviewConversations_->setVisible(count > 0);
   if (count > 0) reviewConversations_->setText(reviewLabel(count));
 }
-

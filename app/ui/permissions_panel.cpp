@@ -41,8 +41,9 @@ class PermissionStepRow final : public QAbstractButton {
 
   QSize sizeHint() const override {
     const QFontMetrics metrics(font());
-    return {MenuRow::kSymbolSize + 2 * MenuRow::kSpacing + metrics.horizontalAdvance(text()) + kMinimumGap + arrowSize(),
-            std::max(MenuRow::kSymbolSize, metrics.height())};
+    return {
+        MenuRow::kSymbolSize + 2 * MenuRow::kSpacing + metrics.horizontalAdvance(text()) + kMinimumGap + arrowSize(),
+        std::max(MenuRow::kSymbolSize, metrics.height())};
   }
 
  protected:
@@ -62,8 +63,8 @@ class PermissionStepRow final : public QAbstractButton {
                                                   TidewickBrand::action.resolve(), MenuRow::kSymbolSize, ratio));
         break;
       case Mark::missing:
-        painter.drawPixmap(markArea, symbolPixmap(QStringLiteral("circle"), secondaryLabel(palette()),
-                                                  MenuRow::kSymbolSize, ratio));
+        painter.drawPixmap(
+            markArea, symbolPixmap(QStringLiteral("circle"), secondaryLabel(palette()), MenuRow::kSymbolSize, ratio));
         break;
     }
     const int arrow = arrowSize();
@@ -131,7 +132,8 @@ QString PermissionsPanel::detail(MacPermission permission, const MacPermissions&
         case MessagesAutomation::messagesClosed:
           return QStringLiteral("Open Messages so Tidewick can check whether it has permission to send.");
         case MessagesAutomation::unavailable:
-          return QStringLiteral("Tidewick couldn’t verify permission to control Messages. Open Messages and check again.");
+          return QStringLiteral(
+              "Tidewick couldn’t verify permission to control Messages. Open Messages and check again.");
         default:
           return QStringLiteral("Allow Tidewick to control Messages so it can send messages from your CRM.");
       }
@@ -269,8 +271,8 @@ void PermissionsPanel::setInputs(const Inputs& inputs) {
   for (std::size_t i = 0; i < kAllMacPermissions.size(); ++i) {
     const MacPermission permission = kAllMacPermissions[i];
     rows_[i]->setMark(permissions.granted(permission) ? PermissionStepRow::Mark::granted
-                      : permission == current        ? PermissionStepRow::Mark::current
-                                                     : PermissionStepRow::Mark::missing);
+                      : permission == current         ? PermissionStepRow::Mark::current
+                                                      : PermissionStepRow::Mark::missing);
   }
   if (current) {
     caption_->setText(inputs_.repairing ? QStringLiteral("Review permissions") : QStringLiteral("Set up this Mac"));
@@ -316,4 +318,3 @@ void PermissionsPanel::applyAppearance() {
 }
 
 void PermissionsPanel::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), TidewickBrand::surface.resolve()); }
-

@@ -124,9 +124,7 @@ QWidget* SetupPanel::makeFormContent() {
   return content;
 }
 
-bool SetupPanel::canPair() const {
-  return !model_.isPairing() && !model_.pairingCode().trimmed().isEmpty();
-}
+bool SetupPanel::canPair() const { return !model_.isPairing() && !model_.pairingCode().trimmed().isEmpty(); }
 
 void SetupPanel::submitCode() {
   if (!canPair()) return;

@@ -97,4 +97,3 @@ void TidewickHeader::applyAppearance() {
 }
 
 void TidewickHeader::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), TidewickBrand::header.resolve()); }
-

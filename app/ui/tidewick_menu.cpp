@@ -57,4 +57,3 @@ void TidewickMenu::applyAppearance() {
 }
 
 void TidewickMenu::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), TidewickBrand::surface.resolve()); }
-

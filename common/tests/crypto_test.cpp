@@ -34,7 +34,11 @@ TEST(Crypto, FileDigestMatchesTheDigestOfItsBytesAcrossReadPieces) {
 
 TEST(Crypto, Base64UrlWithoutPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
       {"\xFB\xFF", "-_8"},  // the URL-safe letters
       {R"({"a":1})", "eyJhIjoxfQ"},
   };

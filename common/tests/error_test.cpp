@@ -14,9 +14,7 @@ struct HttpStatus {
 
 TEST(Error, ShowsOutermostMessageAndKeepsChainAndCauses) {
   try {
-    tidewick::with_context("Outer", [] {
-      throw Error("Inner", HttpStatus{503}).context("Middle");
-    });
+    tidewick::with_context("Outer", [] { throw Error("Inner", HttpStatus{503}).context("Middle"); });
     FAIL() << "no error";
   } catch (const Error& error) {
     EXPECT_STREQ(error.what(), "Outer");

@@ -11,13 +11,13 @@ using tidewick::OrderedJson;
 
 TEST(JsonReader, RefusesWhatTheStrictFormForbids) {
   const char* bad[] = {
-      R"({"a":1,"a":2})",          // duplicate key
-      R"({"o":{"k":1,"k":1}})",    // duplicate key deeper down
-      R"({"a":1} x)",              // trailing text
-      R"({"a":1}{"b":2})",         // two documents
-      "",                          // nothing
-      R"({"a":1e999})",            // overflows a double
-      "{\"a\":\"\xC3\x28\"}",      // invalid UTF-8 in a string
+      R"({"a":1,"a":2})",        // duplicate key
+      R"({"o":{"k":1,"k":1}})",  // duplicate key deeper down
+      R"({"a":1} x)",            // trailing text
+      R"({"a":1}{"b":2})",       // two documents
+      "",                        // nothing
+      R"({"a":1e999})",          // overflows a double
+      "{\"a\":\"\xC3\x28\"}",    // invalid UTF-8 in a string
   };
   for (const char* text : bad) {
     EXPECT_THROW(tidewick::parse_json(text), Error) << text;
@@ -56,9 +56,7 @@ TEST(JsonWriter, SortsAssembledKeysByByteAndKeepsRecordOrder) {
   EXPECT_EQ(tidewick::pretty(record), "{\n  \"z\": 1,\n  \"a\": {}\n}");
 }
 
-TEST(JsonWriter, RefusesInvalidUtf8) {
-  EXPECT_THROW(tidewick::compact(Json("\xFF")), Error);
-}
+TEST(JsonWriter, RefusesInvalidUtf8) { EXPECT_THROW(tidewick::compact(Json("\xFF")), Error); }
 
 // `depth` levels of arrays (or of objects under the key "a") around one number.
 std::string nested(std::size_t depth, bool objects = false) {

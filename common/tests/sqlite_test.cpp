@@ -13,8 +13,8 @@ namespace {
 constexpr int kReadWrite = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 
 struct TempFile {
-  fs::path path = fs::temp_directory_path() / ("sqlite-test-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(std::rand()) + ".db");
+  fs::path path = fs::temp_directory_path() /
+                  ("sqlite-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()) + ".db");
   ~TempFile() {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix);
   }

@@ -13,15 +13,15 @@ TEST(Utf8, ValidatesEncodings) {
   const Case cases[] = {
       {"", true},
       {"plain", true},
-      {"\xC3\xA9", true},             // é
-      {"\xE2\x80\x99", true},         // ’
-      {"\xF0\x9F\x98\x80", true},     // emoji
-      {"\xC3", false},                // truncated
-      {"\xC0\xAF", false},            // overlong
-      {"\xED\xA0\x80", false},        // surrogate
-      {"\xF4\x90\x80\x80", false},    // past U+10FFFF
-      {"\x80", false},                // stray continuation
-      {std::string("a\0b", 3), true}, // NUL is valid UTF-8
+      {"\xC3\xA9", true},              // é
+      {"\xE2\x80\x99", true},          // ’
+      {"\xF0\x9F\x98\x80", true},      // emoji
+      {"\xC3", false},                 // truncated
+      {"\xC0\xAF", false},             // overlong
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // past U+10FFFF
+      {"\x80", false},                 // stray continuation
+      {std::string("a\0b", 3), true},  // NUL is valid UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(tidewick::valid_utf8(c.text), c.valid) << c.text;
 }

@@ -13,11 +13,11 @@ TEST(Unicode, TrimRemovesEveryWhiteSpaceCharacterAtBothEnds) {
       {"  hi  ", "hi"},
       {"\t\n\v\f\r hi \r\n", "hi"},
       {"\u00A0\u3000hi\u2028\u0085", "hi"},  // no-break, ideographic, line separator, next line
-      {"\u200Bhi", "\u200Bhi"},             // zero-width space is not White_Space
+      {"\u200Bhi", "\u200Bhi"},              // zero-width space is not White_Space
       {" a b ", "a b"},
       {"\u2003", ""},
       {"a \u2003 b", "a \u2003 b"},  // inside stays
-      {" \xFF ", "\xFF"},             // invalid bytes are kept as text
+      {" \xFF ", "\xFF"},            // invalid bytes are kept as text
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -65,11 +65,17 @@ TEST(Unicode, LossyUtf8ReplacesEachIllFormedSequence) {
   const Case cases[] = {
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"plain é", "plain é"},
-      {"a\xFF" "b", "a\uFFFD" "b"},
-      {"\xE2\x82" "x", "\uFFFD" "x"},                // a truncated sequence is one replacement
-      {"\xE2\x82", "\uFFFD"},                        // also at the end
-      {"\xC0\xAF", "\uFFFD\uFFFD"},                  // an overlong form is two
-      {"\xED\xA0\x80x", "\uFFFD\uFFFD\uFFFDx"},     // a surrogate is three
+      {"a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\xE2\x82"
+       "x",
+       "\uFFFD"
+       "x"},                                     // a truncated sequence is one replacement
+      {"\xE2\x82", "\uFFFD"},                    // also at the end
+      {"\xC0\xAF", "\uFFFD\uFFFD"},              // an overlong form is two
+      {"\xED\xA0\x80x", "\uFFFD\uFFFD\uFFFDx"},  // a surrogate is three
   };
   for (const Case& c : cases) EXPECT_EQ(unicode::lossy_utf8(c.bytes), c.text) << c.bytes;
 }
@@ -84,10 +90,10 @@ TEST(Unicode, Utf16ConvertsStrictly) {
 TEST(Unicode, PatternsUseUnicodeDigitsBoundariesAndWhiteSpace) {
   const unicode::Pattern digits(R"(\b\d{4,8}\b)");
   EXPECT_TRUE(digits.search("code 1234 ok"));
-  EXPECT_TRUE(digits.search("code ١٢٣٤"));   // Arabic-Indic digits are digits
+  EXPECT_TRUE(digits.search("code ١٢٣٤"));  // Arabic-Indic digits are digits
   EXPECT_FALSE(digits.search("code 123456789"));
-  EXPECT_FALSE(digits.search("x1234"));        // a letter joins the word
-  EXPECT_FALSE(digits.search("é1234"));        // so does a non-ASCII letter
+  EXPECT_FALSE(digits.search("x1234"));  // a letter joins the word
+  EXPECT_FALSE(digits.search("é1234"));  // so does a non-ASCII letter
 
   const unicode::Pattern spaced(R"(^[^\p{White_Space}@]+$)");
   EXPECT_TRUE(spaced.search("a.b"));

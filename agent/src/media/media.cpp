@@ -60,18 +60,18 @@ struct TypeName {
 };
 
 constexpr TypeName kStoredTypes[] = {
-    {"image/jpeg", "image/jpeg"},   {"image/png", "image/png"},     {"image/gif", "image/gif"},
-    {"image/webp", "image/webp"},   {"image/heic", "image/heic"},   {"image/heif", "image/heic"},
-    {"video/mp4", "video/mp4"},     {"video/x-m4v", "video/mp4"},   {"video/quicktime", "video/quicktime"},
-    {"audio/mp4", "audio/mp4"},     {"audio/aac", "audio/mp4"},     {"audio/mpeg", "audio/mpeg"},
-    {"audio/wav", "audio/wav"},     {"audio/x-caf", "audio/x-caf"},
+    {"image/jpeg", "image/jpeg"}, {"image/png", "image/png"},     {"image/gif", "image/gif"},
+    {"image/webp", "image/webp"}, {"image/heic", "image/heic"},   {"image/heif", "image/heic"},
+    {"video/mp4", "video/mp4"},   {"video/x-m4v", "video/mp4"},   {"video/quicktime", "video/quicktime"},
+    {"audio/mp4", "audio/mp4"},   {"audio/aac", "audio/mp4"},     {"audio/mpeg", "audio/mpeg"},
+    {"audio/wav", "audio/wav"},   {"audio/x-caf", "audio/x-caf"},
 };
 
 constexpr TypeName kExtensions[] = {
-    {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},     {"png", "image/png"},   {"gif", "image/gif"},
-    {"webp", "image/webp"}, {"heic", "image/heic"},    {"heif", "image/heic"}, {"mp4", "video/mp4"},
-    {"m4v", "video/mp4"},  {"mov", "video/quicktime"}, {"m4a", "audio/mp4"},   {"aac", "audio/mp4"},
-    {"mp3", "audio/mpeg"}, {"wav", "audio/wav"},       {"caf", "audio/x-caf"}, {"amr", "audio/x-caf"},
+    {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},     {"png", "image/png"},   {"gif", "image/gif"},
+    {"webp", "image/webp"}, {"heic", "image/heic"},     {"heif", "image/heic"}, {"mp4", "video/mp4"},
+    {"m4v", "video/mp4"},   {"mov", "video/quicktime"}, {"m4a", "audio/mp4"},   {"aac", "audio/mp4"},
+    {"mp3", "audio/mpeg"},  {"wav", "audio/wav"},       {"caf", "audio/x-caf"}, {"amr", "audio/x-caf"},
 };
 
 std::optional<std::string> lookup(const auto& table, std::string_view name) {
@@ -129,10 +129,26 @@ TemporaryFile convert_video(const fs::path& source) {
   const std::string result = converter_path(output.path(), "Invalid conversion path");
   // The input format is pinned to QuickTime/MPEG-4: left to probing, a file
   // could pass for a playlist or script that makes ffmpeg read other files.
-  child::command(program,
-                 {"-y", "-f", "mov", "-i", input, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-vf",
-                  "scale='min(1280,iw)':-2", "-crf", "28", "-c:a", "aac", "-b:a", "96k", "-movflags", "+faststart",
-                  result},
+  child::command(program, {"-y",
+                           "-f",
+                           "mov",
+                           "-i",
+                           input,
+                           "-c:v",
+                           "libx264",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-vf",
+                           "scale='min(1280,iw)':-2",
+                           "-crf",
+                           "28",
+                           "-c:a",
+                           "aac",
+                           "-b:a",
+                           "96k",
+                           "-movflags",
+                           "+faststart",
+                           result},
                  90s);
   return output;
 }

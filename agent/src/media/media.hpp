@@ -21,7 +21,7 @@ class Api;
 namespace messages {
 class Messages;
 struct Message;
-}
+}  // namespace messages
 
 namespace media {
 

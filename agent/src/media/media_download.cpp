@@ -65,8 +65,8 @@ constexpr Block kRefusedV4[] = {
 };
 
 bool safe_v4(const std::uint8_t* b) {
-  const std::uint32_t value = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                              (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+  const std::uint32_t value =
+      (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
   return std::none_of(std::begin(kRefusedV4), std::end(kRefusedV4), [value](const Block& block) {
     return (value >> (32 - block.bits)) == (block.base >> (32 - block.bits));
   });
@@ -128,8 +128,8 @@ bool gif(std::string_view d) { return bytes_at(d, 0, "GIF87a") || bytes_at(d, 0,
 bool webp(std::string_view d) { return d.size() >= 12 && bytes_at(d, 0, "RIFF") && bytes_at(d, 8, "WEBP"); }
 bool iso_media(std::string_view d) { return d.size() >= 12 && bytes_at(d, 4, "ftyp"); }
 bool mp3(std::string_view d) {
-  return bytes_at(d, 0, "ID3") || (d.size() >= 2 && static_cast<unsigned char>(d[0]) == 0xFF &&
-                                   static_cast<unsigned char>(d[1]) >= 0xE0);
+  return bytes_at(d, 0, "ID3") ||
+         (d.size() >= 2 && static_cast<unsigned char>(d[0]) == 0xFF && static_cast<unsigned char>(d[1]) >= 0xE0);
 }
 bool wave(std::string_view d) { return d.size() >= 12 && bytes_at(d, 0, "RIFF") && bytes_at(d, 8, "WAVE"); }
 bool pdf(std::string_view d) { return bytes_at(d, 0, "%PDF-"); }
@@ -141,10 +141,10 @@ struct MediaType {
 };
 
 constexpr MediaType kMediaTypes[] = {
-    {"image/jpeg", ".jpg", jpeg},      {"image/png", ".png", png},        {"image/gif", ".gif", gif},
-    {"image/webp", ".webp", webp},     {"image/heic", ".heic", iso_media}, {"image/heif", ".heif", iso_media},
-    {"audio/mpeg", ".mp3", mp3},       {"audio/mp4", ".m4a", iso_media},  {"audio/x-m4a", ".m4a", iso_media},
-    {"audio/wav", ".wav", wave},       {"audio/x-wav", ".wav", wave},     {"video/mp4", ".mp4", iso_media},
+    {"image/jpeg", ".jpg", jpeg},     {"image/png", ".png", png},         {"image/gif", ".gif", gif},
+    {"image/webp", ".webp", webp},    {"image/heic", ".heic", iso_media}, {"image/heif", ".heif", iso_media},
+    {"audio/mpeg", ".mp3", mp3},      {"audio/mp4", ".m4a", iso_media},   {"audio/x-m4a", ".m4a", iso_media},
+    {"audio/wav", ".wav", wave},      {"audio/x-wav", ".wav", wave},      {"video/mp4", ".mp4", iso_media},
     {"application/pdf", ".pdf", pdf},
 };
 

@@ -93,14 +93,13 @@ bool group_identifier(std::string_view identifier) {
 std::string in_quotes(std::string_view target) { return fmt::format("\u201C{}\u201D", target); }
 
 std::string_view removed_kind(std::int64_t type) {
-  static constexpr std::string_view kinds[] = {"heart", "thumbs up", "thumbs down", "laugh", "emphasis",
-                                               "question mark"};
+  static constexpr std::string_view kinds[] = {"heart", "thumbs up", "thumbs down",
+                                               "laugh", "emphasis",  "question mark"};
   return kinds[type - 3000];
 }
 
 std::string_view added_verb(std::int64_t type) {
-  static constexpr std::string_view verbs[] = {"Loved", "Liked", "Disliked", "Laughed at", "Emphasized",
-                                               "Questioned"};
+  static constexpr std::string_view verbs[] = {"Loved", "Liked", "Disliked", "Laughed at", "Emphasized", "Questioned"};
   return verbs[type - 2000];
 }
 
@@ -367,8 +366,8 @@ void read_batch_row(const sqlite::Statement& row, BatchRow& read) {
 // own columns are kept on its first link only.
 struct Link {
   std::int64_t message = 0;
-  std::optional<std::int64_t> chat;  // none: a value that names no chat
-  bool sent_readable = true;         // is_sent and error
+  std::optional<std::int64_t> chat;         // none: a value that names no chat
+  bool sent_readable = true;                // is_sent and error
   std::optional<ReactionColumns> reaction;  // none: unreadable
 };
 
@@ -442,8 +441,8 @@ std::unordered_map<std::int64_t, std::optional<ChatColumns>> find_chats(sqlite::
 // Rows outside direct chats are left out; a value the test cannot read makes
 // the row malformed. Each open row gets its message's first link.
 void check_chats(const std::vector<Link>& links,
-                 const std::unordered_map<std::int64_t, std::optional<ChatColumns>>& chats,
-                 std::vector<BatchRow>& rows, std::vector<const Link*>& first_links) {
+                 const std::unordered_map<std::int64_t, std::optional<ChatColumns>>& chats, std::vector<BatchRow>& rows,
+                 std::vector<const Link*>& first_links) {
   auto link = links.begin();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     BatchRow& row = rows[i];
@@ -668,9 +667,12 @@ const std::string& batch_sql(Filter filter) {
   static const std::string row = make_batch_sql("m.ROWID=?1");
   static const std::string chat = make_batch_sql("c.ROWID=?1");
   switch (filter) {
-    case Filter::after_row: return after_row;
-    case Filter::row: return row;
-    case Filter::chat: return chat;
+    case Filter::after_row:
+      return after_row;
+    case Filter::row:
+      return row;
+    case Filter::chat:
+      return chat;
   }
   return after_row;
 }

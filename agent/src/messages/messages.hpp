@@ -137,7 +137,7 @@ struct Conversation {
 struct Group {
   std::int64_t chat_id = 0;
   std::string guid;
-  std::optional<std::string> name;  // display_name as stored; none only for NULL
+  std::optional<std::string> name;   // display_name as stored; none only for NULL
   std::vector<std::string> members;  // handle ids as stored, ascending
 
   bool operator==(const Group&) const = default;

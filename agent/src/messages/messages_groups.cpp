@@ -88,12 +88,9 @@ Json Messages::group_history(const std::string& guid) {
     if (!body) body = text(rows->read_optional_text(3), rows->read_optional_blob(4));
     const std::int64_t date = rows->read_int64(5);
     if (date < 1) return std::nullopt;
-    return Json{{"at", apple_time_ms(date)},
-                {"attachments", rows->read_int64(6)},
-                {"body", std::move(*body)},
-                {"id", message_guid},
-                {"outgoing", from_me == 1},
-                {"sender", sender ? Json(*sender) : Json(nullptr)}};
+    return Json{{"at", apple_time_ms(date)}, {"attachments", rows->read_int64(6)},
+                {"body", std::move(*body)},  {"id", message_guid},
+                {"outgoing", from_me == 1},  {"sender", sender ? Json(*sender) : Json(nullptr)}};
   };
   while (rows->step()) {
     if (std::optional<Json> read = readable<Json>(entry)) entries.push_back(std::move(*read));

@@ -79,10 +79,9 @@ std::optional<Receipt> Messages::receipt(const std::string& guid) {
     while (probe->step()) columns.insert(probe->text(1));
   }
   const auto column = [&](const char* name) { return columns.contains(name) ? name : "NULL"; };
-  const std::string sql =
-      fmt::format("SELECT is_sent,error,service,{},{},{},{} FROM message WHERE guid=? AND is_from_me=1",
-                  column("is_delivered"), column("date_delivered"), column("date_read"),
-                  column("destination_caller_id"));
+  const std::string sql = fmt::format(
+      "SELECT is_sent,error,service,{},{},{},{} FROM message WHERE guid=? AND is_from_me=1", column("is_delivered"),
+      column("date_delivered"), column("date_read"), column("destination_caller_id"));
 
   struct Row {
     std::int64_t is_sent;
@@ -120,8 +119,8 @@ std::optional<Receipt> Messages::receipt(const std::string& guid) {
     receipt.error = failure_code(row.error);
   } else if (row.is_sent == 1 && row.date_read && *row.date_read > 0) {
     receipt.status = Status::read;
-  } else if (row.is_sent == 1 && ((row.is_delivered && *row.is_delivered == 1) ||
-                                  (row.date_delivered && *row.date_delivered > 0))) {
+  } else if (row.is_sent == 1 &&
+             ((row.is_delivered && *row.is_delivered == 1) || (row.date_delivered && *row.date_delivered > 0))) {
     receipt.status = Status::delivered;
   } else if (row.is_sent == 1) {
     receipt.status = Status::sent;
@@ -135,8 +134,7 @@ std::optional<Receipt> Messages::receipt(const std::string& guid) {
   return receipt;
 }
 
-std::optional<Receipt> Messages::sent_part_receipt(const std::string& chat_identifier,
-                                                   const std::string& expected_text,
+std::optional<Receipt> Messages::sent_part_receipt(const std::string& chat_identifier, const std::string& expected_text,
                                                    const std::optional<std::filesystem::path>& staged_file,
                                                    std::int64_t baseline) {
   std::optional<std::string> matched;

@@ -38,9 +38,7 @@ bool at_gateway(std::string_view address) {
 }
 
 // The pattern needs an at sign; most handles are phone numbers without one.
-bool email(const std::string& lowered) {
-  return lowered.find('@') != std::string::npos && EMAIL().search(lowered);
-}
+bool email(const std::string& lowered) { return lowered.find('@') != std::string::npos && EMAIL().search(lowered); }
 
 [[noreturn]] void fail_text() { throw Error(std::string(code(DecodeError::Text)), DecodeError::Text); }
 
@@ -94,8 +92,8 @@ std::optional<Span> announced(std::string_view body, std::size_t at) {
   if (body.size() - at - 1 < width) return std::nullopt;
   std::uint32_t value = 0;
   for (std::size_t i = width; i > 0; --i) value = (value << 8) | byte(at + i);
-  const std::int64_t length = width == 2 ? std::int64_t{static_cast<std::int16_t>(value)}
-                                         : std::int64_t{static_cast<std::int32_t>(value)};
+  const std::int64_t length =
+      width == 2 ? std::int64_t{static_cast<std::int16_t>(value)} : std::int64_t{static_cast<std::int32_t>(value)};
   if (length < 0) return std::nullopt;
   return Span{at + 1 + width, static_cast<std::size_t>(length)};
 }
@@ -152,18 +150,24 @@ const unicode::Pattern& EMAIL() {
 
 std::string_view code(DecodeError error) {
   switch (error) {
-    case DecodeError::Text: return kUnsupportedTextEncoding;
-    case DecodeError::Timestamp: return kInvalidTimestamp;
-    case DecodeError::Reaction: return kUnreadableReaction;
+    case DecodeError::Text:
+      return kUnsupportedTextEncoding;
+    case DecodeError::Timestamp:
+      return kInvalidTimestamp;
+    case DecodeError::Reaction:
+      return kUnreadableReaction;
   }
   return kUnsupportedTextEncoding;
 }
 
 std::ostream& operator<<(std::ostream& out, DecodeError error) {
   switch (error) {
-    case DecodeError::Text: return out << "Text";
-    case DecodeError::Timestamp: return out << "Timestamp";
-    case DecodeError::Reaction: return out << "Reaction";
+    case DecodeError::Text:
+      return out << "Text";
+    case DecodeError::Timestamp:
+      return out << "Timestamp";
+    case DecodeError::Reaction:
+      return out << "Reaction";
   }
   return out;
 }

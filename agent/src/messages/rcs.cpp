@@ -71,7 +71,8 @@ Json execute(messages::Messages& reader, const std::vector<std::string>& words) 
   if (command == "retained" && words.size() == 1) {
     const config::Config settings = config::Config::load();
     const std::string& location = settings.location();
-    return retained_transports(reader, location, tidewick::config_files::path(config::dir(), tidewick::config_files::kStateStore));
+    return retained_transports(reader, location,
+                               tidewick::config_files::path(config::dir(), tidewick::config_files::kStateStore));
   }
   if (command == "verify" && (words.size() == 3 || words.size() == 4)) {
     const std::optional<std::string> attachment = words.size() == 4 ? std::optional(words[3]) : std::nullopt;

@@ -31,12 +31,16 @@ GroupReply GroupReply::parse(std::string_view json) {
 
 std::string_view status_label(receipts::Status status) {
   switch (status) {
-    case receipts::Status::not_sent: return "not_sent";
+    case receipts::Status::not_sent:
+      return "not_sent";
     case receipts::Status::sent:
     case receipts::Status::delivered:
-    case receipts::Status::read: return "sent";
-    case receipts::Status::failed: return "failed";
-    case receipts::Status::unknown: return "unknown";
+    case receipts::Status::read:
+      return "sent";
+    case receipts::Status::failed:
+      return "failed";
+    case receipts::Status::unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -74,9 +78,8 @@ Json list(const Json& links_reply, messages::Messages& reader, store::Store& sta
       }
       members.push_back(Json{{"address", address}, {"contactId", std::move(contact)}});
     }
-    listed.push_back(Json{{"id", group.guid},
-                          {"members", std::move(members)},
-                          {"name", group.name ? Json(*group.name) : Json(nullptr)}});
+    listed.push_back(Json{
+        {"id", group.guid}, {"members", std::move(members)}, {"name", group.name ? Json(*group.name) : Json(nullptr)}});
   }
   return Json{{"groups", std::move(listed)}, {"locationId", location}};
 }

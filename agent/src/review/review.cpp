@@ -60,9 +60,8 @@ Json list(api::Api& client, messages::Messages& reader, store::Store& state, con
   std::vector<Json> rows;
   for (const messages::Conversation& conversation : reader.conversations()) {
     const Json* link = approved_link(api::array(links_reply, "links"), conversation.handle);
-    const auto pending = std::count_if(held.begin(), held.end(), [&](const store::Pending& message) {
-      return message.handle == conversation.handle;
-    });
+    const auto pending = std::count_if(
+        held.begin(), held.end(), [&](const store::Pending& message) { return message.handle == conversation.handle; });
     const bool ignored = state.ignored(location, conversation.handle);
     Json linked_contact = nullptr;
     if (link && !ignored) linked_contact = link->value("contact_id", Json(nullptr));
@@ -137,9 +136,7 @@ std::string handle_of(const Words& words) {
   return std::move(*handle);
 }
 
-Json lookup_action(Context& c) {
-  return c.client.json("POST", kContactLookup, Json{{"handle", handle_of(c.words)}});
-}
+Json lookup_action(Context& c) { return c.client.json("POST", kContactLookup, Json{{"handle", handle_of(c.words)}}); }
 
 Json create_action(Context& c) {
   const std::string handle = handle_of(c.words);

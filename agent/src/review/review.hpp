@@ -44,9 +44,8 @@ tidewick::Json execute(api::Api& client, messages::Messages& reader, store::Stor
 // `connect HANDLE CONTACT RANGE [SERVICE]` with HANDLE normalised: links the
 // conversation to the contact, then delivers the handle's held messages or,
 // when history was asked for and the service allows it, imports it.
-tidewick::Json connect(api::Api& client, messages::Messages& reader, store::Store& state,
-                       const std::string& location, const std::vector<std::string>& words,
-                       const std::string& handle);
+tidewick::Json connect(api::Api& client, messages::Messages& reader, store::Store& state, const std::string& location,
+                       const std::vector<std::string>& words, const std::string& handle);
 
 // What a history import did.
 struct Imported {

@@ -60,9 +60,8 @@ tidewick::Json review(messages::Messages& reader, store::Store& store, std::stri
     }
     after = store.reply_preferences(location, handle);
   });
-  return {{"chats", std::move(chats)},
-          {"iMessageOnly", after.imessage_only},
-          {"selected", optional_json(after.chat_guid)}};
+  return {
+      {"chats", std::move(chats)}, {"iMessageOnly", after.imessage_only}, {"selected", optional_json(after.chat_guid)}};
 }
 
 }  // namespace routes

@@ -21,9 +21,10 @@ constexpr std::string_view kStatusNames[] = {"not_sent", "sent", "delivered", "r
 Status status_field(const Json& value) {
   const std::string& word = tidewick::string_field(value, "status");
   if (const auto status = parse_status(word)) return *status;
-  throw Error(fmt::format("unknown variant `{}`, expected one of `not_sent`, `sent`, `delivered`, `read`, "
-                          "`failed`, `unknown`",
-                          word));
+  throw Error(
+      fmt::format("unknown variant `{}`, expected one of `not_sent`, `sent`, `delivered`, `read`, "
+                  "`failed`, `unknown`",
+                  word));
 }
 
 // An optional string given as a value (array form): null or a string.
@@ -47,12 +48,18 @@ std::optional<Status> parse_status(std::string_view word) {
 
 int standing(Status status) {
   switch (status) {
-    case Status::not_sent: return 0;
-    case Status::unknown: return 1;
-    case Status::sent: return 2;
-    case Status::delivered: return 3;
-    case Status::read: return 4;
-    case Status::failed: return 5;
+    case Status::not_sent:
+      return 0;
+    case Status::unknown:
+      return 1;
+    case Status::sent:
+      return 2;
+    case Status::delivered:
+      return 3;
+    case Status::read:
+      return 4;
+    case Status::failed:
+      return 5;
   }
   return 0;
 }

@@ -61,7 +61,8 @@ std::string computer_label() {
 
 // messages-setup.json's text; none when the app has not written it yet.
 std::optional<std::string> setup_snapshot() {
-  const std::filesystem::path path = tidewick::config_files::path(config::dir(), tidewick::config_files::kMessagesSetup);
+  const std::filesystem::path path =
+      tidewick::config_files::path(config::dir(), tidewick::config_files::kMessagesSetup);
   try {
     return tidewick::read_regular_file(path);
   } catch (const Error& error) {
@@ -77,8 +78,8 @@ constexpr std::int64_t kIdentityFuture = 30'000;
 
 // The checked sending identity, or null when it lies outside its window.
 Json sending_identity(const Json& value, std::int64_t now) {
-  const sender::SendingIdentity identity = tidewick::with_context(
-      "Sender snapshot is malformed", [&] { return sender::SendingIdentity::from_json(value); });
+  const sender::SendingIdentity identity =
+      tidewick::with_context("Sender snapshot is malformed", [&] { return sender::SendingIdentity::from_json(value); });
   if (identity.source != "messages-settings" && identity.source != "account-file") {
     throw Error("Sender snapshot source is unknown");
   }

@@ -185,8 +185,7 @@ void heartbeat_tick(api::Api& client);
 // failed watch is retried later; the pass then fails with "Could not update a
 // message receipt" over the first failure. After a stop of the run no further
 // watch is taken.
-void report_receipts(api::Api& client, store::Store& state, messages::Messages& reader,
-                     const config::Config& settings);
+void report_receipts(api::Api& client, store::Store& state, messages::Messages& reader, const config::Config& settings);
 
 // ---- contact annotation ----
 
@@ -197,6 +196,5 @@ tidewick::Json annotate(api::Api& client, messages::Messages& reader);
 // The receipt to keep after a fresh reading: a status never moves back, and a
 // receipt never changes its row or turns from delivered or read to failed.
 receipts::Receipt advance_receipt(const receipts::Receipt& stored, receipts::Receipt fresh);
-
 
 }  // namespace runtime

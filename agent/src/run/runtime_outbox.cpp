@@ -42,8 +42,8 @@ batch::BatchReceipt pessimistic_batch(const std::vector<batch::Part>& parts) {
 }
 
 void reschedule(PollSchedule& schedule, std::chrono::milliseconds cap) {
-  schedule.delay = std::min<std::chrono::milliseconds>(
-      cap, std::max<std::chrono::milliseconds>(2 * schedule.delay, kShortestPoll));
+  schedule.delay =
+      std::min<std::chrono::milliseconds>(cap, std::max<std::chrono::milliseconds>(2 * schedule.delay, kShortestPoll));
   schedule.next = clocks::monotonic() + schedule.delay;
 }
 
@@ -205,9 +205,8 @@ void check_shape(const std::vector<batch::Part>& parts) {
   if (static_cast<std::size_t>(attachments) > kMostAttachments) throw Error("Too many attachments");
   if (parts.front().kind == batch::Part::Kind::text) {
     const bool blank = unicode::is_blank(parts.front().body);
-    const bool rest_attachments = std::all_of(parts.begin() + 1, parts.end(), [](const batch::Part& p) {
-      return p.kind == batch::Part::Kind::attachment;
-    });
+    const bool rest_attachments = std::all_of(
+        parts.begin() + 1, parts.end(), [](const batch::Part& p) { return p.kind == batch::Part::Kind::attachment; });
     if (blank || !rest_attachments) throw Error("Invalid text part");
   } else if (std::any_of(parts.begin() + 1, parts.end(),
                          [](const batch::Part& p) { return p.kind == batch::Part::Kind::text; })) {

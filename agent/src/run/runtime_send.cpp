@@ -123,9 +123,8 @@ std::string helper_service(messages::Messages& messages, const std::string& to,
 }
 
 std::vector<std::string> send_arguments(const std::string& to, const std::string& text,
-                                        const std::optional<fs::path>& file,
-                                        const store::ReplyPreferences& preferences, const std::string& service,
-                                        bool strict) {
+                                        const std::optional<fs::path>& file, const store::ReplyPreferences& preferences,
+                                        const std::string& service, bool strict) {
   std::vector<std::string> args = {"send"};
   if (preferences.chat_guid) {
     args.insert(args.end(), {"--chat-guid", *preferences.chat_guid});
@@ -323,7 +322,8 @@ Receipt send(messages::Messages& messages, const std::string& to, const std::str
     return checked(messages, reconcile_timeout(messages, to, text, file, baseline, std::move(error), trace),
                    preferences);
   }
-  if (!pinned && !strict) return checked(messages, wait_delivery(messages, to, text, std::nullopt, baseline), preferences);
+  if (!pinned && !strict)
+    return checked(messages, wait_delivery(messages, to, text, std::nullopt, baseline), preferences);
   return checked(messages, verified_receipt(messages, reply, to, text, file, baseline), preferences);
 }
 
@@ -370,8 +370,7 @@ SendResult dispatch_receipt_for_service(Error error, bool imessage_only) {
 }
 
 void report_send_result(const config::Config& settings, store::Store& state, std::string_view location,
-                        std::string_view outbox_id, const SendResult& result,
-                        const std::optional<Error>& helper_error,
+                        std::string_view outbox_id, const SendResult& result, const std::optional<Error>& helper_error,
                         const std::optional<diagnostics::SendRouting>& routing_in) {
   std::optional<diagnostics::SendRouting> routing = routing_in;
   const Receipt* receipt = std::get_if<Receipt>(&result);

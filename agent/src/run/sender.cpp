@@ -35,8 +35,7 @@ SendingIdentity SendingIdentity::from_json(const tidewick::Json& value) {
   }
   using tidewick::required_member;
   return {string_field(required_member(value, "address"), "address"),
-          string_field(required_member(value, "source"), "source"),
-          time_field(required_member(value, "checkedAt"))};
+          string_field(required_member(value, "source"), "source"), time_field(required_member(value, "checkedAt"))};
 }
 
 bool valid_address(std::string_view text) {

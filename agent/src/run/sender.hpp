@@ -13,7 +13,7 @@ namespace sender {
 // (`sendingIdentity` in messages-setup.json).
 struct SendingIdentity {
   std::string address;
-  std::string source;  // "messages-settings" or "account-file"
+  std::string source;           // "messages-settings" or "account-file"
   std::int64_t checked_at = 0;  // "checkedAt", milliseconds since 1970
 
   // An object with the members address, source and checkedAt (others are

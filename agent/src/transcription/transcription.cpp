@@ -123,8 +123,8 @@ Manifest Manifest::parse(std::string_view text) {
   }
   for (const auto& [path, entry] : object_field(value, "downloads").items()) {
     if (!entry.is_object()) throw Error("invalid type: " + std::string(entry.type_name()) + ", expected a download");
-    out.downloads[path] = Download{tidewick::string_field(tidewick::required_member(entry, "url"), "url"),
-                                   u64_field(entry, "size")};
+    out.downloads[path] =
+        Download{tidewick::string_field(tidewick::required_member(entry, "url"), "url"), u64_field(entry, "size")};
   }
   return out;
 }

@@ -97,9 +97,8 @@ std::optional<std::string> pinned_model_url(std::string_view text) {
   const std::string candidate = normalised(handle.get());
   const std::string hub(model_hub());
   bool under = false;
-  for (const std::string& prefix :
-       {hub + "/argmaxinc/whisperkit-coreml/resolve/" + std::string(model_revision()) + "/",
-        hub + "/openai/whisper-tiny/resolve/" + std::string(tokenizer_revision()) + "/"}) {
+  for (const std::string& prefix : {hub + "/argmaxinc/whisperkit-coreml/resolve/" + std::string(model_revision()) + "/",
+                                    hub + "/openai/whisper-tiny/resolve/" + std::string(tokenizer_revision()) + "/"}) {
     under = under || candidate.starts_with(normalised(url::parse_handle(prefix).get()));
   }
   if (!under) return std::nullopt;
@@ -118,9 +117,9 @@ namespace {
 
 void download_package(Downloader& client, const Manifest& listed, const fs::path& file) {
   const tidewick::Descriptor out = open_output(file, O_EXCL, 0600);
-  const std::uint64_t count = client.fetch(
-      listed.url, out.get(), listed.size,
-      {"Transcription download unavailable", "Component download exceeds expected size"});
+  const std::uint64_t count =
+      client.fetch(listed.url, out.get(), listed.size,
+                   {"Transcription download unavailable", "Component download exceeds expected size"});
   if (count != listed.size || digest(file) != listed.sha256) throw Error("Component download integrity check failed");
 }
 

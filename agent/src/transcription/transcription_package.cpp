@@ -90,8 +90,8 @@ std::optional<std::string> place_of(const Source& source, std::string_view name)
 // The hub's address of a listed file, each segment of its name percent-encoded
 // so the name stays a path below the pinned revision.
 std::string file_url(const Source& source, std::string_view name) {
-  std::string out = std::string(model_hub()) + "/" + std::string(source.repository) + "/resolve/" +
-                    std::string(source.revision);
+  std::string out =
+      std::string(model_hub()) + "/" + std::string(source.repository) + "/resolve/" + std::string(source.revision);
   std::size_t at = 0;
   for (;;) {
     const std::size_t end = name.find('/', at);
@@ -124,8 +124,7 @@ struct Collected {
   std::uint64_t unpacked = 0;
 };
 
-void fetch_file(Downloader& client, const Source& source, const Json& element, const fs::path& work,
-                Collected& out) {
+void fetch_file(Downloader& client, const Source& source, const Json& element, const fs::path& work, Collected& out) {
   const auto name = element.find("rfilename");
   if (name == element.end() || !name->is_string()) throw Error("Vendor model filename missing");
   const std::string& rfilename = name->get_ref<const std::string&>();
@@ -198,8 +197,8 @@ Json prepare(const std::vector<std::string>& args) {
   Collected collected;
   collected.unpacked = media::size_of(copy);
   collected.manifest.files["whisperkit-cli"] = digest(copy);
-  for (const Source& source : {Source{kCoremlRepository, model_revision()},
-                               Source{kTokenizerRepository, tokenizer_revision()}}) {
+  for (const Source& source :
+       {Source{kCoremlRepository, model_revision()}, Source{kTokenizerRepository, tokenizer_revision()}}) {
     fetch_source(client, source, work.path(), collected);
   }
   write_notice(work.path(), "notices/WhisperKit-LICENSE.txt", kWhisperKitNotice, collected);

@@ -87,20 +87,13 @@ std::optional<std::string> transcribe(const std::vector<media::Attachment>& atta
   require_utf8(tokenizer, "Invalid tokenizer path");
   require_utf8(report_dir.path(), "Invalid report path");
 
-  std::vector<std::string> args = {"transcribe",
-                                   "--audio-path",
-                                   audio->path.string(),
-                                   "--model-path",
-                                   model.string(),
-                                   "--download-tokenizer-path",
-                                   tokenizer.string(),
-                                   "--endpoint",
-                                   "https://127.0.0.1:9",
-                                   "--skip-special-tokens",
-                                   "--without-timestamps",
-                                   "--report",
-                                   "--report-path",
-                                   report_dir.path().string()};
+  std::vector<std::string> args = {"transcribe",           "--audio-path",
+                                   audio->path.string(),   "--model-path",
+                                   model.string(),         "--download-tokenizer-path",
+                                   tokenizer.string(),     "--endpoint",
+                                   "https://127.0.0.1:9",  "--skip-special-tokens",
+                                   "--without-timestamps", "--report",
+                                   "--report-path",        report_dir.path().string()};
   if (current.language != "auto") {
     args.push_back("--language");
     args.push_back(current.language);

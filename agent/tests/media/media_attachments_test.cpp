@@ -59,8 +59,9 @@ class Staging : public ::testing::Test {
     const std::string guid = "GUID-" + std::to_string(++serial_);
     const std::int64_t id = db_.message(chat_, {{"guid", guid}});
     for (const Row& row : rows) {
-      db_.attachment(id, row.filename,
-                     {{"mime_type", row.mime_type}, {"transfer_name", row.transfer_name}, {"is_sticker", row.is_sticker}});
+      db_.attachment(
+          id, row.filename,
+          {{"mime_type", row.mime_type}, {"transfer_name", row.transfer_name}, {"is_sticker", row.is_sticker}});
     }
     return guid;
   }
@@ -180,7 +181,8 @@ TEST_F(Staging, SizeLimitsAtAndAroundEachBound) {
     SCOPED_TRACE(c.size);
     const fs::path path = library_file("sizes/" + std::to_string(c.size) + ".jpg", c.size);
     const std::string guid = message({{path.string()}});
-    EXPECT_EQ(message_of([&] { EXPECT_EQ(stage(guid).size(), 1u); }), c.expected == "staged" ? "(no error)" : c.expected);
+    EXPECT_EQ(message_of([&] { EXPECT_EQ(stage(guid).size(), 1u); }),
+              c.expected == "staged" ? "(no error)" : c.expected);
   }
 }
 
@@ -191,8 +193,8 @@ TEST_F(Staging, StickersQueryRowsAndOrder) {
   EXPECT_TRUE(stage("NO-SUCH-GUID").empty());
 
   // Stickers are skipped, any other value is not a sticker, order is kept.
-  const auto staged = stage(message({{a.string(), nullptr, nullptr, 2}, {"gone.jpg", nullptr, nullptr, 1},
-                                     {b.string(), nullptr, nullptr, 0}}));
+  const auto staged = stage(message(
+      {{a.string(), nullptr, nullptr, 2}, {"gone.jpg", nullptr, nullptr, 1}, {b.string(), nullptr, nullptr, 0}}));
   ASSERT_EQ(staged.size(), 2u);
   EXPECT_EQ(staged[0].path, a);
   EXPECT_EQ(staged[1].path, b);
@@ -228,11 +230,8 @@ TEST_F(Staging, WhichVideosAreReencoded) {
     bool converted;
   };
   const std::vector<Case> cases = {
-      {"small.mp4", 4 * kMiB, false},
-      {"limit.mp4", 5 * kMiB, false},
-      {"large.mp4", 5 * kMiB + 1, true},
-      {"large.m4v", 6 * kMiB, true},
-      {"small.mov", 64, true},  // QuickTime always
+      {"small.mp4", 4 * kMiB, false}, {"limit.mp4", 5 * kMiB, false}, {"large.mp4", 5 * kMiB + 1, true},
+      {"large.m4v", 6 * kMiB, true},  {"small.mov", 64, true},  // QuickTime always
   };
   std::size_t calls = 0;
   for (const Case& c : cases) {
@@ -261,9 +260,10 @@ TEST_F(Staging, WhichVideosAreReencoded) {
     const auto recorded = ffmpeg.calls();
     ASSERT_EQ(recorded.size(), ++calls);
     const std::vector<std::string> expected = {
-        "-y",       "-f",      "mov",   source.string(), "-c:v", "libx264",    "-pix_fmt", "yuv420p",
-        "-vf",      "scale='min(1280,iw)':-2", "-crf", "28", "-c:a",  "aac", "-b:a", "96k",
-        "-movflags", "+faststart", output.string()};
+        "-y",      "-f",        "mov",        source.string(), "-c:v",
+        "libx264", "-pix_fmt",  "yuv420p",    "-vf",           "scale='min(1280,iw)':-2",
+        "-crf",    "28",        "-c:a",       "aac",           "-b:a",
+        "96k",     "-movflags", "+faststart", output.string()};
     std::vector<std::string> without_input = recorded.back();
     ASSERT_EQ(without_input.size(), 20u);
     EXPECT_EQ(without_input[3], "-i");
@@ -320,7 +320,9 @@ TEST_F(Staging, ConverterFailuresDropTheOutputAndEverythingStaged) {
     // A converted attachment followed by a broken one: nothing survives.
     testkit::FakeConverter afconvert({.write_bytes = 100});
     ScopedEnv fake("TIDEWICK_TEST_AFCONVERT", afconvert.path().string());
-    EXPECT_EQ(message_of([&] { stage(message({{memo.string()}, {photo.string(), nullptr}, {"/absent.jpg"}})); }),
+    EXPECT_EQ(message_of([&] {
+                stage(message({{memo.string()}, {photo.string(), nullptr}, {"/absent.jpg"}}));
+              }),
               "Attachment unavailable");
     EXPECT_EQ(afconvert.calls().size(), 1u);
     EXPECT_TRUE(leftovers().empty());

@@ -199,9 +199,9 @@ TEST(SafeIp, EdgesOfEveryRange) {
       // other IPv6: global unicast outside documentation only
       {"::", false},
       {"::1", false},
-      {"::8.8.8.8", false},           // IPv4-compatible
-      {"::ffff:0:8.8.8.8", false},    // IPv4-translated is not the mapped form
-      {"64:ff9b::808:808", false},    // NAT64
+      {"::8.8.8.8", false},         // IPv4-compatible
+      {"::ffff:0:8.8.8.8", false},  // IPv4-translated is not the mapped form
+      {"64:ff9b::808:808", false},  // NAT64
       {"fe80::1", false},
       {"fc00::1", false},
       {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},

@@ -137,63 +137,146 @@ class BatchLookUps : public ::testing::Test {
   void add(int i) {
     const std::string n = std::to_string(i);
     switch (i % 46) {
-      case 0: last_a = in(a, {{"text", "plain " + n}}); break;
-      case 1: in(b, {{"text", nullptr}, {"attributedBody", Value::blob(testkit::attributed_body("body " + n))}}); break;
-      case 2: reaction(a, 2000 + i % 6, "p:0/" + last_a); break;
-      case 3: reaction(a, 2006, "p:0/" + last_a, {{"associated_message_emoji", "👍"}}); break;
-      case 4: reaction(a, 2007, "p:0/" + last_a); break;  // no emoji: unreadable
-      case 5: reaction(a, 3000 + i % 6, "p:0/" + last_a); break;
-      case 6: reaction(a, 3006, "p:0/" + last_a, {{"associated_message_emoji", "🎉"}}); break;
-      case 7: reaction(a, 3007, "p:0/" + last_a, {{"associated_message_emoji", " "}}); break;
-      case 8: reaction(a, 2001, "p:0/" + last_c); break;  // its target lies in another chat
-      case 9: reaction(a, 2002, "p:0/NO-SUCH-" + n); break;
-      case 10: reaction(a, 2003, "p:0/" + last_a, {{"text", "Laughed at it"}}); break;
-      case 11: reaction(a, 3500, "p:0/" + last_a); break;
-      case 12: in(a, {{"text", "unsent " + n}, {"is_from_me", 1}, {"is_sent", 0}}); break;
-      case 13: in(a, {{"text", "failed " + n}, {"is_from_me", 1}, {"is_sent", 1}, {"error", 22}}); break;
-      case 14: db.loose_message({{"guid", guid()}, {"text", "in no chat"}}); break;
-      case 15: in(group, {{"text", "to the group " + n}}); break;
+      case 0:
+        last_a = in(a, {{"text", "plain " + n}});
+        break;
+      case 1:
+        in(b, {{"text", nullptr}, {"attributedBody", Value::blob(testkit::attributed_body("body " + n))}});
+        break;
+      case 2:
+        reaction(a, 2000 + i % 6, "p:0/" + last_a);
+        break;
+      case 3:
+        reaction(a, 2006, "p:0/" + last_a, {{"associated_message_emoji", "👍"}});
+        break;
+      case 4:
+        reaction(a, 2007, "p:0/" + last_a);
+        break;  // no emoji: unreadable
+      case 5:
+        reaction(a, 3000 + i % 6, "p:0/" + last_a);
+        break;
+      case 6:
+        reaction(a, 3006, "p:0/" + last_a, {{"associated_message_emoji", "🎉"}});
+        break;
+      case 7:
+        reaction(a, 3007, "p:0/" + last_a, {{"associated_message_emoji", " "}});
+        break;
+      case 8:
+        reaction(a, 2001, "p:0/" + last_c);
+        break;  // its target lies in another chat
+      case 9:
+        reaction(a, 2002, "p:0/NO-SUCH-" + n);
+        break;
+      case 10:
+        reaction(a, 2003, "p:0/" + last_a, {{"text", "Laughed at it"}});
+        break;
+      case 11:
+        reaction(a, 3500, "p:0/" + last_a);
+        break;
+      case 12:
+        in(a, {{"text", "unsent " + n}, {"is_from_me", 1}, {"is_sent", 0}});
+        break;
+      case 13:
+        in(a, {{"text", "failed " + n}, {"is_from_me", 1}, {"is_sent", 1}, {"error", 22}});
+        break;
+      case 14:
+        db.loose_message({{"guid", guid()}, {"text", "in no chat"}});
+        break;
+      case 15:
+        in(group, {{"text", "to the group " + n}});
+        break;
       case 16:
         last_shared = guid();
         db.join(b, db.message(a, {{"guid", last_shared}, {"text", "in two direct chats"}}));
         break;
-      case 17: db.join(group, db.message(a, {{"guid", guid()}, {"text", "direct and group"}})); break;
-      case 18: in(a, {{"text", "sent unknown"}, {"is_sent", nullptr}}); break;
-      case 19: in(a, {{"text", "zero date"}, {"date", 0}}); break;
-      case 20: in(a, {{"guid", std::string(1 + i / 40, ' ')}, {"text", "blank guid"}}); break;
-      case 21: in(a, {{"text", "no sender"}, {"handle_id", 0}}); break;
-      case 22: in(a, {{"text", "emoji as bytes"}, {"associated_message_emoji", Value::blob("x")}}); break;
-      case 23: in(a, {{"text", "no type"}, {"associated_message_type", nullptr}}); break;
+      case 17:
+        db.join(group, db.message(a, {{"guid", guid()}, {"text", "direct and group"}}));
+        break;
+      case 18:
+        in(a, {{"text", "sent unknown"}, {"is_sent", nullptr}});
+        break;
+      case 19:
+        in(a, {{"text", "zero date"}, {"date", 0}});
+        break;
+      case 20:
+        in(a, {{"guid", std::string(1 + i / 40, ' ')}, {"text", "blank guid"}});
+        break;
+      case 21:
+        in(a, {{"text", "no sender"}, {"handle_id", 0}});
+        break;
+      case 22:
+        in(a, {{"text", "emoji as bytes"}, {"associated_message_emoji", Value::blob("x")}});
+        break;
+      case 23:
+        in(a, {{"text", "no type"}, {"associated_message_type", nullptr}});
+        break;
       case 24: {
         const std::string target = in(a, {{"text", Value::blob("target as bytes")}});
         reaction(a, 2004, "p:0/" + target);
         break;
       }
-      case 25: in(b, {{"text", nullptr}, {"attributedBody", Value::blob("\x01")}}); break;
-      case 26: in(a, {{"text", Value::blob("text as bytes")}}); break;
+      case 25:
+        in(b, {{"text", nullptr}, {"attributedBody", Value::blob("\x01")}});
+        break;
+      case 26:
+        in(a, {{"text", Value::blob("text as bytes")}});
+        break;
       // Also linked to a chat row that does not exist, or by a value that names no row.
-      case 27: db.insert("chat_message_join", {{"chat_id", 99'999}, {"message_id", db.message(a, {{"guid", guid()}})}});
+      case 27:
+        db.insert("chat_message_join", {{"chat_id", 99'999}, {"message_id", db.message(a, {{"guid", guid()}})}});
         break;
-      case 28: db.insert("chat_message_join", {{"chat_id", "x"}, {"message_id", db.message(a, {{"guid", guid()}})}});
+      case 28:
+        db.insert("chat_message_join", {{"chat_id", "x"}, {"message_id", db.message(a, {{"guid", guid()}})}});
         break;
-      case 29: in(numbered, {{"text", "numbered chat"}}); break;
-      case 30: in(pair, {{"text", "two participants"}}); break;
-      case 31: in(no_identifier, {{"text", "chat without identifier"}}); break;
-      case 32: in(bad_guid, {{"text", "chat GUID not UTF-8"}}); break;
-      case 33: db.message(a, {{"guid", nullptr}, {"text", "no guid"}}); break;
-      case 34: in(a, {{"text", "before 2001"}, {"date", -5}}); break;
-      case 35: in(a, {{"text", "odd direction"}, {"is_from_me", 2}}); break;
-      case 36: last_c = in(c, {{"text", "out by SMS " + n}, {"is_from_me", 1}, {"is_sent", 1}}); break;
-      case 37: reaction(b, 2005, last_shared); break;  // a target GUID without "/"
-      case 38: reaction(b, 3001, nullptr); break;
-      case 39: in(c, {{"text", "error as text"}, {"error", "x"}}); break;
+      case 29:
+        in(numbered, {{"text", "numbered chat"}});
+        break;
+      case 30:
+        in(pair, {{"text", "two participants"}});
+        break;
+      case 31:
+        in(no_identifier, {{"text", "chat without identifier"}});
+        break;
+      case 32:
+        in(bad_guid, {{"text", "chat GUID not UTF-8"}});
+        break;
+      case 33:
+        db.message(a, {{"guid", nullptr}, {"text", "no guid"}});
+        break;
+      case 34:
+        in(a, {{"text", "before 2001"}, {"date", -5}});
+        break;
+      case 35:
+        in(a, {{"text", "odd direction"}, {"is_from_me", 2}});
+        break;
+      case 36:
+        last_c = in(c, {{"text", "out by SMS " + n}, {"is_from_me", 1}, {"is_sent", 1}});
+        break;
+      case 37:
+        reaction(b, 2005, last_shared);
+        break;  // a target GUID without "/"
+      case 38:
+        reaction(b, 3001, nullptr);
+        break;
+      case 39:
+        in(c, {{"text", "error as text"}, {"error", "x"}});
+        break;
       // Two faults in one row: the check that runs first decides.
-      case 40: in(group, {{"text", "group, zero date"}, {"date", 0}}); break;
-      case 41: in(group, {{"text", "group, sent unknown"}, {"is_sent", nullptr}}); break;
-      case 42: in(a, {{"text", "no sender, zero date"}, {"handle_id", 0}, {"date", 0}}); break;
-      case 43: in(a, {{"text", "zero date, bad emoji"}, {"date", 0}, {"associated_message_emoji", Value::blob("x")}});
+      case 40:
+        in(group, {{"text", "group, zero date"}, {"date", 0}});
         break;
-      case 44: in(a, {{"text", "odd direction, zero date"}, {"is_from_me", 2}, {"date", 0}}); break;
+      case 41:
+        in(group, {{"text", "group, sent unknown"}, {"is_sent", nullptr}});
+        break;
+      case 42:
+        in(a, {{"text", "no sender, zero date"}, {"handle_id", 0}, {"date", 0}});
+        break;
+      case 43:
+        in(a, {{"text", "zero date, bad emoji"}, {"date", 0}, {"associated_message_emoji", Value::blob("x")}});
+        break;
+      case 44:
+        in(a, {{"text", "odd direction, zero date"}, {"is_from_me", 2}, {"date", 0}});
+        break;
       case 45: {
         const std::string target = in(a, {{"text", Value::blob("target as bytes")}});
         reaction(a, 2007, "p:0/" + target);  // no emoji either

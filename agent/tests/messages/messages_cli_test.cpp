@@ -26,8 +26,9 @@ TEST(DoctorCommand, CountsConversationsAndRecentMessages) {
   db.message(pat, {{"text", "three"}});
   AgentHarness agent;
   agent.env["IMESSAGE_CHAT_DB"] = db.path().string();
-  expect_output(agent.run({"doctor", "ignored"}),
-                R"({"conversationsChecked":2,"messages_access":true,"ok":true,"recentMessagesChecked":3,"runtime":"native"})");
+  expect_output(
+      agent.run({"doctor", "ignored"}),
+      R"({"conversationsChecked":2,"messages_access":true,"ok":true,"recentMessagesChecked":3,"runtime":"native"})");
 }
 
 TEST(DoctorCommand, ReadsTheLastFiveHundredRows) {
@@ -39,8 +40,9 @@ TEST(DoctorCommand, ReadsTheLastFiveHundredRows) {
   db.db().execute("COMMIT");
   AgentHarness agent;
   agent.env["IMESSAGE_CHAT_DB"] = db.path().string();
-  expect_output(agent.run({"doctor"}),
-                R"({"conversationsChecked":1,"messages_access":true,"ok":true,"recentMessagesChecked":500,"runtime":"native"})");
+  expect_output(
+      agent.run({"doctor"}),
+      R"({"conversationsChecked":1,"messages_access":true,"ok":true,"recentMessagesChecked":500,"runtime":"native"})");
 }
 
 TEST(DoctorCommand, FailsOnAnUnreadableRecentRow) {
@@ -63,8 +65,9 @@ TEST(DoctorCommand, MissingDatabaseAsksForFullDiskAccess) {
 
   MessagesDb db(agent.home() / "Library" / "Messages" / "chat.db");
   db.message(db.direct_chat("+15550001111"), {{"text", "found at the default path"}});
-  expect_output(agent.run({"doctor"}),
-                R"({"conversationsChecked":1,"messages_access":true,"ok":true,"recentMessagesChecked":1,"runtime":"native"})");
+  expect_output(
+      agent.run({"doctor"}),
+      R"({"conversationsChecked":1,"messages_access":true,"ok":true,"recentMessagesChecked":1,"runtime":"native"})");
 }
 
 TEST(LastSenderCommand, PrintsTheObservedSenderOrNull) {

@@ -72,10 +72,10 @@ TEST(MessagesReader, DecodesAGoodRowIntoEveryField) {
 
   const auto rows = reader(db).read_rows(Filter::after_row, 0, 500, std::nullopt);
   ASSERT_EQ(rows.size(), 2u);
-  Message expected_in{inbound, chat.rowid, "MSG-1", "inbound", "2023-03-08T20:26:40+00:00", 1'678'307'200'000,
-                      "hello", "sms", "+15551234567", 0};
-  Message expected_out{outbound, chat.rowid, "MSG-2", "outbound", "2023-03-08T20:26:40.123+00:00", 1'678'307'200'123,
-                       "see pic", "unknown", "+15551234567", 2};
+  Message expected_in{inbound,           chat.rowid, "MSG-1", "inbound",      "2023-03-08T20:26:40+00:00",
+                      1'678'307'200'000, "hello",    "sms",   "+15551234567", 0};
+  Message expected_out{outbound,          chat.rowid, "MSG-2",   "outbound",     "2023-03-08T20:26:40.123+00:00",
+                       1'678'307'200'123, "see pic",  "unknown", "+15551234567", 2};
   EXPECT_EQ(std::get<Message>(rows[0]), expected_in);
   EXPECT_EQ(std::get<Message>(rows[1]), expected_out);
 }
@@ -366,8 +366,8 @@ TEST(Conversations, OnePerPersonNewestFirstWithPreview) {
   db.attachment(with_file, "a.jpg");
   db.message(email, {{"text", " \uFFFC hi there \uFFFC "}, {"date", 300}});
   db.message(older_same, {{"text", "older"}, {"date", 400}});
-  db.message(newer_same, {{"text", nullptr}, {"attributedBody", Value::blob(testkit::attributed_body("x"))},
-                          {"date", 500}});
+  db.message(newer_same,
+             {{"text", nullptr}, {"attributedBody", Value::blob(testkit::attributed_body("x"))}, {"date", 500}});
   db.message(group, {{"text", "group"}, {"date", 600}});
   db.message(numbered, {{"text", "numbered"}, {"date", 700}});
   db.message(gateway, {{"text", "gateway"}, {"date", 800}});

@@ -25,7 +25,8 @@ std::string bytes(std::initializer_list<int> values) {
 
 std::string from_hex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -108,7 +109,10 @@ TEST(MessageText, ArchivedStringsAreFoundByTheirMarkersAndLengths) {
       {"first of equal length wins", typed_string("abc") + typed_string("xyz"), "abc"},
       {"marker straight before the end marker fails", typed_string("good") + kMarker + kEnd, std::nullopt},
       {"invalid UTF-8 is passed over", typed_string("ok") + typed_string("\xC3\x28zz"), "ok"},
-      {"leading control characters removed", typed_string("\x05\xC2\x80" "abc"), "abc"},
+      {"leading control characters removed",
+       typed_string("\x05\xC2\x80"
+                    "abc"),
+       "abc"},
       {"no marker at all", "streamtyped \x86\x84", std::nullopt},
       {"marker with one byte after it", "xx" + kMarker + "\x01", std::nullopt},
       {"end marker missing", kMarker + "\x02hi", std::nullopt},
@@ -207,8 +211,15 @@ TEST(Services, MapToFiveWords) {
     const char* word;
   };
   const Case cases[] = {
-      {" iMessageLite ", "imessage"}, {"iMessage", "imessage"}, {"IDS", "imessage"}, {"SMS", "sms"},
-      {"MMS", "mms"},  {"RCS", "rcs"}, {"", "unknown"}, {"satellite", "unknown"}, {"i message", "unknown"},
+      {" iMessageLite ", "imessage"},
+      {"iMessage", "imessage"},
+      {"IDS", "imessage"},
+      {"SMS", "sms"},
+      {"MMS", "mms"},
+      {"RCS", "rcs"},
+      {"", "unknown"},
+      {"satellite", "unknown"},
+      {"i message", "unknown"},
   };
   for (const Case& c : cases) EXPECT_EQ(messages::service(c.raw), c.word) << c.raw;
 }

@@ -105,8 +105,12 @@ TEST(GroupReaders, HistoryEntriesCarryReactionsSendersAndAttachments) {
   const std::int64_t photo = db.message(
       group, {{"guid", "TARGET"}, {"text", "see you"}, {"handle_id", group.handles[1]}, {"date", 700'000'001}});
   db.attachment(photo, "~/Library/Messages/Attachments/a.jpg");
-  db.message(group, {{"guid", "LOVE"}, {"associated_message_type", 2000}, {"associated_message_guid", "p:0/TARGET"},
-                     {"is_from_me", 1}, {"handle_id", 0}, {"date", 700'000'002}});
+  db.message(group, {{"guid", "LOVE"},
+                     {"associated_message_type", 2000},
+                     {"associated_message_guid", "p:0/TARGET"},
+                     {"is_from_me", 1},
+                     {"handle_id", 0},
+                     {"date", 700'000'002}});
   db.message(group, {{"guid", "GONE"}, {"associated_message_type", 3008}, {"text", "ignored"}, {"date", 700'000'003}});
 
   const Json history = reader(db).group_history(group.guid);

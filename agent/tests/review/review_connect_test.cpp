@@ -256,8 +256,9 @@ TEST_F(ConnectTest, AtMost500HeldMessagesAreDeliveredPerRun) {
   hold(waiting);
   link(R"({"history_enabled":true})");
 
-  expect_output(connect({kHandle, "c-1", "new"}),
-                R"({"history_enabled":true,"history_requested":"new","ok":true,"pending":{"delivered":500,"missing":1}})");
+  expect_output(
+      connect({kHandle, "c-1", "new"}),
+      R"({"history_enabled":true,"history_requested":"new","ok":true,"pending":{"delivered":500,"missing":1}})");
   EXPECT_EQ(synced(), Guids(waiting.begin(), waiting.end() - 1));
   EXPECT_EQ(held(), Guids{"H-500"});
 }
@@ -268,7 +269,8 @@ TEST_F(ConnectTest, ImportUploadsAttachmentsBeforeTheirBatchAndSettlesWhatItSent
   message(older, "O-1", {{"date", apple_date(now - 9 * kDayMs)}});
   message_at("OLD", now - 8 * kDayMs, "before the window");
   message_at("CODE", now - 6 * kDayMs, "Your login code: 8812");
-  for (int n = 0; n <= 20; ++n) message_at("W-" + std::to_string(n), now - 5 * kDayMs + n * 1000, "text " + std::to_string(n));
+  for (int n = 0; n <= 20; ++n)
+    message_at("W-" + std::to_string(n), now - 5 * kDayMs + n * 1000, "text " + std::to_string(n));
   chat.db().execute("UPDATE message SET is_from_me=1 WHERE guid='W-1'");
   const fs::path folder = agent.home() / "Library/Messages/Attachments";
   for (int i = 0; i < 3; ++i) {
@@ -456,8 +458,8 @@ TEST_F(HistoryImport, AnEmptyWindowStillCompletesTheSession) {
   chat.message(direct, {{"guid", "CODE"}, {"date", apple_date(kNow)}, {"text", "Your verification code 123456"}});
 
   const review::Imported imported = import("7d");
-  EXPECT_EQ(imported.summary, tidewick::parse_json(
-                                  R"({"capped":false,"duplicates":0,"imported":0,"skipped":0,"skippedFiles":0})"));
+  EXPECT_EQ(imported.summary,
+            tidewick::parse_json(R"({"capped":false,"duplicates":0,"imported":0,"skipped":0,"skippedFiles":0})"));
   EXPECT_EQ(imported.settled, (std::unordered_set<std::string>{"CODE"}));
   EXPECT_TRUE(cloud.requests("POST", "/v1/devices/imports/s1/messages").empty());
   EXPECT_EQ(cloud.requests("POST", "/v1/devices/imports/s1/complete").size(), 1u);

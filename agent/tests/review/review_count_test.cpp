@@ -71,19 +71,19 @@ TEST_F(ReviewCountTest, CountsTheGivenLocationOnlyAndPurgesNothing) {
   }
 
   const RunResult count = run({"review", "count", "loc-1"});
-  EXPECT_EQ(count.out,
-            R"({"count":2,"events":[)"
-            R"({"active":true,"code":"send_unconfirmed","count":1,"first_at":1700000001000,"last_at":1700000001000,"recovered_at":null},)"
-            R"({"active":false,"code":"outbox_unavailable","count":1,"first_at":1700000000000,"last_at":1700000000000,"recovered_at":1700000001000}],)"
-            R"("ok":true,"receipt_report_errors":1,"unreadable_count":2})"
-            "\n");
+  EXPECT_EQ(
+      count.out,
+      R"({"count":2,"events":[)"
+      R"({"active":true,"code":"send_unconfirmed","count":1,"first_at":1700000001000,"last_at":1700000001000,"recovered_at":null},)"
+      R"({"active":false,"code":"outbox_unavailable","count":1,"first_at":1700000000000,"last_at":1700000000000,"recovered_at":1700000001000}],)"
+      R"("ok":true,"receipt_report_errors":1,"unreadable_count":2})"
+      "\n");
   EXPECT_EQ(count.err, "");
 
   const RunResult failures = run({"review", "failures", "loc-1"});
-  EXPECT_EQ(failures.out,
-            R"({"failures":[{"errorCode":"date_unreadable","recordedAt":9,"rowId":7},)"
-            R"({"errorCode":"text_unreadable","recordedAt":7,"rowId":42}],"ok":true})"
-            "\n");
+  EXPECT_EQ(failures.out, R"({"failures":[{"errorCode":"date_unreadable","recordedAt":9,"rowId":7},)"
+                          R"({"errorCode":"text_unreadable","recordedAt":7,"rowId":42}],"ok":true})"
+                          "\n");
 
   // Only the expired held message went; it is looked for before the store is
   // opened here, since reading held messages drops expired ones itself.

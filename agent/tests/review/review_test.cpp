@@ -53,7 +53,6 @@ class ReviewTest : public testkit::ReviewFixture {
   }
 
   void links(const std::string& reply) { cloud.script("GET", kLinks, Reply::json(reply)); }
-
 };
 
 }  // namespace
@@ -164,15 +163,14 @@ TEST_F(ReviewTest, ListPutsHeldConversationsFirstAndCountsHeldHandles) {
                 {"service", service},
                 {"title", handle}};
   };
-  const Json expected{
-      {"conversations",
-       {row(a, "+15550001111", 700'000'200, "c-1", 2, "No text", "imessage", false),
-        row(d, "+15550003333", 700'000'100, Json{{"crm", 42}}, 1, "oldest", "sms", false),
-        row(b, "+15550002222", 700'000'400, nullptr, 0, "newest", "imessage", false),
-        row(c, "friend@example.com", 700'000'300, nullptr, 0, "from a friend", "imessage", true)}},
-      {"history_enabled", true},
-      {"ok", true},
-      {"pending_count", 3}};
+  const Json expected{{"conversations",
+                       {row(a, "+15550001111", 700'000'200, "c-1", 2, "No text", "imessage", false),
+                        row(d, "+15550003333", 700'000'100, Json{{"crm", 42}}, 1, "oldest", "sms", false),
+                        row(b, "+15550002222", 700'000'400, nullptr, 0, "newest", "imessage", false),
+                        row(c, "friend@example.com", 700'000'300, nullptr, 0, "from a friend", "imessage", true)}},
+                      {"history_enabled", true},
+                      {"ok", true},
+                      {"pending_count", 3}};
   for (const Words& words : {Words{}, Words{"list", "extra", "-words"}}) {
     expect_output(review(words), tidewick::compact(expected));
   }
@@ -304,17 +302,16 @@ TEST_F(ReviewTest, GroupsNameEachMembersLinkedContact) {
         R"({"handle":"friend@example.com","approved":true,"contact_id":"c-3"},)"
         R"({"handle":"5550003333","approved":true,"contact_id":"c-4"}]})");
   expect_output(review({"groups", "-x"}),
-                tidewick::compact(Json{
-                    {"groups",
-                     {{{"id", first.guid},
-                       {"members",
-                        {{{"address", "+15550001111"}, {"contactId", "c-1"}},
-                         {{"address", "5550002222"}, {"contactId", "c-2"}},
-                         {{"address", "Front Desk"}, {"contactId", nullptr}},
-                         {{"address", "friend@example.com"}, {"contactId", nullptr}}}},
-                       {"name", nullptr}},
-                      {{"id", empty.guid}, {"members", Json::array()}, {"name", ""}}}},
-                    {"locationId", "loc-1"}}));
+                tidewick::compact(Json{{"groups",
+                                        {{{"id", first.guid},
+                                          {"members",
+                                           {{{"address", "+15550001111"}, {"contactId", "c-1"}},
+                                            {{"address", "5550002222"}, {"contactId", "c-2"}},
+                                            {{"address", "Front Desk"}, {"contactId", nullptr}},
+                                            {{"address", "friend@example.com"}, {"contactId", nullptr}}}},
+                                          {"name", nullptr}},
+                                         {{"id", empty.guid}, {"members", Json::array()}, {"name", ""}}}},
+                                       {"locationId", "loc-1"}}));
 }
 
 TEST_F(ReviewTest, GroupsRefuseUnusableLinks) {
@@ -350,13 +347,19 @@ TEST_F(ReviewTest, GroupHistoryTakesTheChatWordAsDataAndRefusesDirectChats) {
   chat.message(group, {{"guid", "in"}, {"text", "hello"}, {"date", 700'000'001}});
   chat.message(group,
                {{"guid", "out"}, {"text", "hi all"}, {"is_from_me", 1}, {"handle_id", 0}, {"date", 700'000'002}});
-  expect_output(review({"group-history", group.guid, "loc-1"}),
-                tidewick::compact(Json{
-                    {"messages",
-                     {{{"at", unix_ms(700'000'001)}, {"attachments", 0}, {"body", "hello"}, {"id", "in"},
-                       {"outgoing", false}, {"sender", "+15550001111"}},
-                      {{"at", unix_ms(700'000'002)}, {"attachments", 0}, {"body", "hi all"}, {"id", "out"},
-                       {"outgoing", true}, {"sender", nullptr}}}}}));
+  expect_output(review({"group-history", group.guid, "loc-1"}), tidewick::compact(Json{{"messages",
+                                                                                        {{{"at", unix_ms(700'000'001)},
+                                                                                          {"attachments", 0},
+                                                                                          {"body", "hello"},
+                                                                                          {"id", "in"},
+                                                                                          {"outgoing", false},
+                                                                                          {"sender", "+15550001111"}},
+                                                                                         {{"at", unix_ms(700'000'002)},
+                                                                                          {"attachments", 0},
+                                                                                          {"body", "hi all"},
+                                                                                          {"id", "out"},
+                                                                                          {"outgoing", true},
+                                                                                          {"sender", nullptr}}}}}));
 
   const testkit::Chat direct = chat.direct_chat("+15550003333");
   expect_failure(review({"group-history", direct.guid, "loc-1"}), "Select an existing Messages group");
@@ -368,12 +371,12 @@ TEST_F(ReviewTest, ReplyRouteReadsAndChangesTheRouteOfTheNormalisedHandle) {
   const testkit::Chat imessage = chat.direct_chat("+15550001111");
   const testkit::Chat sms = chat.direct_chat("+15550001111", "SMS");
   const testkit::Chat someone_else = chat.direct_chat("+15550002222");
-  expect_output(review({"reply-route", "5550001111", "loc-1"}),
-                tidewick::compact(Json{{"chats",
-                                        {{{"id", sms.guid}, {"lastSender", nullptr}},
-                                         {{"id", imessage.guid}, {"lastSender", nullptr}}}},
-                                       {"iMessageOnly", false},
-                                       {"selected", nullptr}}));
+  expect_output(
+      review({"reply-route", "5550001111", "loc-1"}),
+      tidewick::compact(Json{
+          {"chats", {{{"id", sms.guid}, {"lastSender", nullptr}}, {{"id", imessage.guid}, {"lastSender", nullptr}}}},
+          {"iMessageOnly", false},
+          {"selected", nullptr}}));
   struct Step {
     std::string choice;
     std::string outcome;  // an error, or the "selected" chat ("null" for none) and "/only" when iMessage-only

@@ -19,8 +19,8 @@
 using messages::Messages;
 using testkit::Chat;
 using testkit::Columns;
-using testkit::MessagesDb;
 using testkit::message_of;
+using testkit::MessagesDb;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -51,7 +51,7 @@ TEST(RouteCandidates, PhoneHandleGetsEveryDirectChatOfItsOwnInByteOrder) {
   // Stored in another spelling: the participant still normalises to the handle.
   add_chat(db, "RCS;-;+15550001111", kPhone, {db.handle("(555) 000-1111", "RCS")});
   // Never candidates, though their identifier is the handle's:
-  add_chat(db, "iMessage;+;+15550001111", kPhone, {imessage.handles.front()});             // group mark
+  add_chat(db, "iMessage;+;+15550001111", kPhone, {imessage.handles.front()});            // group mark
   add_chat(db, "iMessageLite;-;+15550001111", kPhone, {db.handle("+15550002222", "x")});  // someone else
   add_chat(db, "iMessage;-;pair", kPhone, {imessage.handles.front(), db.handle("+15550003333")});
   add_chat(db, "nosemicolon", kPhone, {imessage.handles.front()});
@@ -183,10 +183,18 @@ TEST(IsIMessageChat, OnlyTheServicePartCounts) {
     bool expected;
   };
   const Case cases[] = {
-      {"iMessage;-;+15550001111", true},  {"IMESSAGE;+;chat123", true},  {"imessagelite;-;a@example.com", true},
-      {"iMessageLite;+;chat1", true},     {"iMessage;", true},           {"SMS;-;+15550001111", false},
-      {"RCS;-;+15550001111", false},      {"iMessages;-;x", false},      {"iMessage", false},
-      {";-;iMessage", false},             {"", false},                   {"iMessage Lite;-;x", false},
+      {"iMessage;-;+15550001111", true},
+      {"IMESSAGE;+;chat123", true},
+      {"imessagelite;-;a@example.com", true},
+      {"iMessageLite;+;chat1", true},
+      {"iMessage;", true},
+      {"SMS;-;+15550001111", false},
+      {"RCS;-;+15550001111", false},
+      {"iMessages;-;x", false},
+      {"iMessage", false},
+      {";-;iMessage", false},
+      {"", false},
+      {"iMessage Lite;-;x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(routes::is_imessage_chat(c.guid), c.expected) << c.guid;
 }

@@ -73,8 +73,8 @@ TEST_F(AnnotateTest, PostsOnlyContactsWithKnownServices) {
 }
 
 TEST_F(AnnotateTest, WithoutAMatchNothingIsPosted) {
-  for (const char* candidates : {R"({"contacts":[]})",
-                                 R"({"contacts":[{"phone":"+15559999999"},{"id":"c9","email":"x@example.com"}]})"}) {
+  for (const char* candidates :
+       {R"({"contacts":[]})", R"({"contacts":[{"phone":"+15559999999"},{"id":"c9","email":"x@example.com"}]})"}) {
     EXPECT_EQ(annotate(candidates), R"({"checked":)" + std::to_string(Json::parse(candidates)["contacts"].size()) +
                                         R"(,"matched":0,"matches":[]})");
   }

@@ -162,7 +162,8 @@ TEST_P(OutboxCrashTest, NoMessageIsSentTwiceAndEveryJobEndsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, OutboxCrashTest,
-                         ::testing::Values(CrashCase{"before_claim", 1, kSentCrash}, CrashCase{"after_claim", 0, kUnknown},
+                         ::testing::Values(CrashCase{"before_claim", 1, kSentCrash},
+                                           CrashCase{"after_claim", 0, kUnknown},
                                            CrashCase{"helper_running", 1, kUnknown},
                                            CrashCase{"after_helper", 1, kUnknown},
                                            CrashCase{"before_result_post", 1, kSentCrash}),

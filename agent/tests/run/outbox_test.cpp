@@ -104,9 +104,8 @@ TEST_F(OutboxTest, PollDelayFollowsWhatTheOutboxAnswered) {
     Reply reply;
     std::chrono::milliseconds delay;
   };
-  const Step steps[] = {{empty, 3s},   {empty, 6s},   {empty, 6s},   {dropped, 12s}, {dropped, 24s},
-                        {dropped, 30s}, {dropped, 30s}, {no_list, 0s}, {dropped, 3s},  {refused, 0s},
-                        {empty, 3s}};
+  const Step steps[] = {{empty, 3s},    {empty, 6s},   {empty, 6s},   {dropped, 12s}, {dropped, 24s}, {dropped, 30s},
+                        {dropped, 30s}, {no_list, 0s}, {dropped, 3s}, {refused, 0s},  {empty, 3s}};
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     // One reply per poll: the client may try a dropped connection twice.
     cloud.script("GET", kOutbox, steps[i].reply);
@@ -234,7 +233,7 @@ TEST_F(OutboxTest, ABatchStopsAtThePartThatDidNotGoOut) {
   batch::Job job = claimed_batch(state);
   const Receipt pending{Status::unknown, std::nullopt, "unknown", "delivery_unconfirmed", std::nullopt};
   ScriptedTransport transport(rows, {Receipt{Status::sent, "G0", "imessage", std::nullopt, std::nullopt}, pending,
-                                      Receipt{Status::sent, "G2", "imessage", std::nullopt, std::nullopt}});
+                                     Receipt{Status::sent, "G2", "imessage", std::nullopt, std::nullopt}});
   batch::execute(state, job, transport);
 
   // Each part was marked in flight before it went out, and part 2 never did.

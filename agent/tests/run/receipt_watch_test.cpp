@@ -40,8 +40,8 @@ std::string single(const char* status, const char* guid, const char* service = "
          R"(","status":")" + status + R"("})";
 }
 std::string part(int index, const char* kind, const char* status, const char* guid) {
-  return std::string(R"({"error":null,"guid":")") + guid + R"(","index":)" + std::to_string(index) +
-         R"(,"kind":")" + kind + R"(","observedSender":null,"service":"imessage","status":")" + status + R"("})";
+  return std::string(R"({"error":null,"guid":")") + guid + R"(","index":)" + std::to_string(index) + R"(,"kind":")" +
+         kind + R"(","observedSender":null,"service":"imessage","status":")" + status + R"("})";
 }
 std::string batch(const std::vector<std::string>& parts) {
   std::string out = R"({"parts":[)";
@@ -177,8 +177,8 @@ TEST(ReceiptWatch, InFlightWatchIsRecheckedEveryFiveSecondsAndPostedOnlyWhenOwed
 TEST(ReceiptWatch, ResultsThatAreNotVersionTwoObjectsAreSingleReceipts) {
   for (const char* version : {"1", R"("2")", "2.0"}) {
     World w;
-    w.watch("job-v", std::string(R"({"guid":"V1","receiptVersion":)") + version +
-                         R"(,"service":"sms","status":"sent"})",
+    w.watch("job-v",
+            std::string(R"({"guid":"V1","receiptVersion":)") + version + R"(,"service":"sms","status":"sent"})",
             /*reported=*/true);
     w.sent_message("V1", {{"service", "SMS"}, {"is_delivered", 1}});
     w.respond("job-v");
@@ -210,8 +210,9 @@ TEST(ReceiptWatch, FinalBatchIsNotLookedUpAndIsReportedOnlyWhenOwed) {
 
 TEST(ReceiptWatch, BatchPartsAdvanceUntilAllAreFinal) {
   World w;
-  w.watch("job-p", batch({part(0, "text", "sent", "P1"), part(1, "attachment", "delivered", "P2"),
-                          part(2, "attachment", "read", "P3")}),
+  w.watch("job-p",
+          batch({part(0, "text", "sent", "P1"), part(1, "attachment", "delivered", "P2"),
+                 part(2, "attachment", "read", "P3")}),
           /*reported=*/true);
   w.sent_message("P1", {{"is_delivered", 1}});
   w.sent_message("P2", {{"is_delivered", 1}});
@@ -277,10 +278,18 @@ TEST(ReceiptWatch, WatchFailuresAreRetriedWithoutAReport) {
   const Case cases[] = {
       {"not JSON", "{\"status\":", std::nullopt, {}, false, std::nullopt},
       {"empty batch", R"({"parts":[],"receiptVersion":2})", std::nullopt, {}, false, "Invalid batch receipt"},
-      {"delivered turned failed", single("delivered", "C1"), "C1", {{"error", 22}}, false,
+      {"delivered turned failed",
+       single("delivered", "C1"),
+       "C1",
+       {{"error", 22}},
+       false,
        "Messages receipt has conflicting evidence"},
       {"single row gone", single("sent", "D1"), std::nullopt, {}, true, "Messages receipt is unavailable"},
-      {"batch part row gone", batch({part(0, "text", "sent", "E1")}), std::nullopt, {}, true,
+      {"batch part row gone",
+       batch({part(0, "text", "sent", "E1")}),
+       std::nullopt,
+       {},
+       true,
        "Messages receipt unavailable"},
   };
   for (const Case& c : cases) {

@@ -57,10 +57,11 @@ TEST(MessageReceipt, StatusFollowsTheFirstRuleThatApplies) {
       {"read date", {{"is_sent", 1}, {"is_delivered", 1}, {"date_read", 5}}, Status::read, std::nullopt},
       {"delivery date", {{"is_sent", 1}, {"is_delivered", 0}, {"date_delivered", 7}}, Status::delivered, std::nullopt},
       {"sent only", {{"is_sent", 1}}, Status::sent, std::nullopt},
-      {"null dates", {{"is_sent", 1}, {"date_read", nullptr}, {"date_delivered", nullptr}}, Status::sent,
-       std::nullopt},
+      {"null dates", {{"is_sent", 1}, {"date_read", nullptr}, {"date_delivered", nullptr}}, Status::sent, std::nullopt},
       {"not sent", {{"is_sent", 0}}, Status::unknown, "delivery_unconfirmed"},
-      {"error wins", {{"is_sent", 1}, {"is_delivered", 1}, {"date_read", 5}, {"error", 22}}, Status::failed,
+      {"error wins",
+       {{"is_sent", 1}, {"is_delivered", 1}, {"date_read", 5}, {"error", 22}},
+       Status::failed,
        "messages_error_22"},
       {"error unsent", {{"is_sent", 0}, {"error", 1}}, Status::failed, "messages_error_1"},
       {"largest error number", {{"error", 65'535}}, Status::failed, "messages_error_65535"},
@@ -187,7 +188,8 @@ TEST(SentPartReceipt, MatchesByTextAfterTheBaseline) {
   const std::int64_t before = db.message(chat, outgoing({{"guid", "OLD"}, {"text", "hello"}}));
   db.message(chat, {{"guid", "INCOMING"}, {"text", "hello"}});
   db.message(other, outgoing({{"guid", "OTHER"}, {"text", "hello"}}));
-  db.message(chat, outgoing({{"guid", "NEW"}, {"text", nullptr},
+  db.message(chat, outgoing({{"guid", "NEW"},
+                             {"text", nullptr},
                              {"attributedBody", Value::blob(testkit::attributed_body("  hello \n"))}}));
   db.message(chat, outgoing({{"guid", "DIFFERENT"}, {"text", "goodbye"}}));
   auto messages = Messages::open_file(db.path());
@@ -280,7 +282,8 @@ TEST(StagedFile, FinalPathComponentsAreCompared) {
       {"MISSING", "/tmp/IMG_0001.HEIC", false},
   };
   auto messages = Messages::open_file(db.path());
-  for (const Case& c : cases) EXPECT_EQ(messages.matches_staged_file(c.guid, c.staged), c.match) << c.guid << " " << c.staged;
+  for (const Case& c : cases)
+    EXPECT_EQ(messages.matches_staged_file(c.guid, c.staged), c.match) << c.guid << " " << c.staged;
 }
 
 TEST(VerifySentPart, TheReportedGuidMustBeTheMessageAskedFor) {
@@ -314,7 +317,8 @@ TEST(LastOutgoingSender, TheNewestSuccessfulSendOfADirectChat) {
   db.message(chat, outgoing({{"destination_caller_id", "old@example.com"}, {"date", 100}}));
   db.message(chat, outgoing({{"destination_caller_id", "+15559990000"}, {"date", 200}}));
   db.message(chat, outgoing({{"destination_caller_id", "failed@example.com"}, {"date", 300}, {"error", 4}}));
-  db.message(chat, {{"is_from_me", 1}, {"is_sent", 0}, {"destination_caller_id", "pending@example.com"}, {"date", 400}});
+  db.message(chat,
+             {{"is_from_me", 1}, {"is_sent", 0}, {"destination_caller_id", "pending@example.com"}, {"date", 400}});
   db.message(chat, {{"destination_caller_id", "incoming@example.com"}, {"date", 500}});
   const Chat quiet = db.direct_chat("+15550002222");
   db.message(quiet, outgoing({{"destination_caller_id", nullptr}}));
@@ -333,8 +337,9 @@ TEST(ReceiptJson, WritesAllFiveKeysInAscendingOrder) {
   EXPECT_EQ(tidewick::compact(Receipt{}.to_json()),
             R"({"error":null,"guid":null,"observedSender":null,"service":"unknown","status":"not_sent"})");
   const Receipt full = make(Status::failed, "G", "sms", "messages_error_22", "+15550001111");
-  EXPECT_EQ(tidewick::compact(full.to_json()),
-            R"({"error":"messages_error_22","guid":"G","observedSender":"+15550001111","service":"sms","status":"failed"})");
+  EXPECT_EQ(
+      tidewick::compact(full.to_json()),
+      R"({"error":"messages_error_22","guid":"G","observedSender":"+15550001111","service":"sms","status":"failed"})");
   EXPECT_EQ(Receipt::from_json(full.to_json()), full);
 }
 
@@ -403,9 +408,9 @@ TEST(InFlight, OnlyRowsThatMayStillChange) {
     bool in_flight;
   };
   const Case cases[] = {
-      {Status::sent, true, true},       {Status::delivered, true, true}, {Status::unknown, true, true},
-      {Status::read, true, false},      {Status::failed, true, false},   {Status::not_sent, false, false},
-      {Status::unknown, false, false},  {Status::sent, false, false},
+      {Status::sent, true, true},      {Status::delivered, true, true}, {Status::unknown, true, true},
+      {Status::read, true, false},     {Status::failed, true, false},   {Status::not_sent, false, false},
+      {Status::unknown, false, false}, {Status::sent, false, false},
   };
   for (const Case& c : cases) {
     const Receipt receipt = make(c.status, c.with_guid ? std::optional<std::string>("G") : std::nullopt);
@@ -419,9 +424,10 @@ TEST(InFlight, OnlyRowsThatMayStillChange) {
 
 TEST(BatchReceipt, WritesPartsBeforeVersionWithSortedKeys) {
   const batch::BatchReceipt receipt{2, {{0, "text", make(Status::sent, "A")}, {1, "attachment", Receipt{}}}};
-  EXPECT_EQ(tidewick::compact(receipt.to_json()),
-            R"({"parts":[{"error":null,"guid":"A","index":0,"kind":"text","observedSender":null,"service":"imessage","status":"sent"},)"
-            R"({"error":null,"guid":null,"index":1,"kind":"attachment","observedSender":null,"service":"unknown","status":"not_sent"}],"receiptVersion":2})");
+  EXPECT_EQ(
+      tidewick::compact(receipt.to_json()),
+      R"({"parts":[{"error":null,"guid":"A","index":0,"kind":"text","observedSender":null,"service":"imessage","status":"sent"},)"
+      R"({"error":null,"guid":null,"index":1,"kind":"attachment","observedSender":null,"service":"unknown","status":"not_sent"}],"receiptVersion":2})");
   EXPECT_EQ(batch::BatchReceipt::parse(receipt.to_json()), receipt);
 }
 

@@ -26,9 +26,9 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::AgentHarness;
+using testkit::eventually;
 using testkit::Reply;
 using testkit::RunResult;
-using testkit::eventually;
 
 namespace {
 
@@ -121,9 +121,9 @@ TEST_F(RunCommandTest, AnInterruptEndsTheRunEvenWhenTheAgentStartedWithItIgnored
   // A shell's background job starts with SIGINT ignored; the shell passes the agent's status on.
   const fs::path pid_file = agent.root() / "agent.pid";
   agent.env["TIDEWICK_AGENT_PARENT_PID"] = std::nullopt;
-  testkit::Background shell("/bin/sh", {"-c", "\"$0\" run & echo $! >\"$1\"; wait $!",
-                                        testkit::agent_binary().string(), pid_file.string()},
-                            agent.env);
+  testkit::Background shell(
+      "/bin/sh", {"-c", "\"$0\" run & echo $! >\"$1\"; wait $!", testkit::agent_binary().string(), pid_file.string()},
+      agent.env);
   ASSERT_TRUE(eventually([&] { return !heartbeats().empty(); }));
   ASSERT_TRUE(eventually([&] { return tidewick::read_file(pid_file).ends_with("\n"); }));
   ::kill(std::stoi(tidewick::read_file(pid_file)), SIGINT);
@@ -235,8 +235,9 @@ TEST_F(RunCommandTest, AnInvalidParentIdFailsAtStartUp) {
 }
 
 TEST_F(RunCommandTest, HandlesPrintsTheResultAndPostsOnlyMatches) {
-  cloud.script("GET", "/v1/devices/candidates", Reply::json(R"({"contacts":[{"id":"c1","phone":"+1 555 000 1111"},)"
-                                                            R"({"id":"c2","phone":"+15559999999"}]})"));
+  cloud.script("GET", "/v1/devices/candidates",
+               Reply::json(R"({"contacts":[{"id":"c1","phone":"+1 555 000 1111"},)"
+                           R"({"id":"c2","phone":"+15559999999"}]})"));
   cloud.script("POST", "/v1/devices/handles", Reply::json(R"({"ok":true})"));
   const RunResult result = agent.run({"handles", "ignored"});
   EXPECT_EQ(result.exit_status, 0) << result.err;

@@ -133,8 +133,7 @@ TEST_F(RunLoopTest, StartUpPurgesOtherLocations) {
 }
 
 TEST_F(RunLoopTest, HeartbeatAndAnnotationAreDueAtOnceThenOnTheirSchedules) {
-  cloud.script("POST", "/v1/devices/heartbeat",
-               {Reply::json("{}", 503), Reply::json("{}", 503), Reply::json("{}")});
+  cloud.script("POST", "/v1/devices/heartbeat", {Reply::json("{}", 503), Reply::json("{}", 503), Reply::json("{}")});
   runtime::Loop loop = start();
 
   capture();

@@ -101,9 +101,8 @@ TEST(RunStop, EitherSignalEndsTheRunWithSuccessWithinTwoSecondsWhereverItWaits) 
       }
       config::Config paired;
       paired.device_token = "tok";
-      EXPECT_TRUE(incidents::Queue::open(agent.config_dir() / "support.sqlite", incidents::scope(paired))
-                      .pending()
-                      .empty())
+      EXPECT_TRUE(
+          incidents::Queue::open(agent.config_dir() / "support.sqlite", incidents::scope(paired)).pending().empty())
           << "a stop filed an incident report";
       if (moment.route == kLookup) {
         // The message in hand failed as any other does (held for review); the next one waits above the cursor.

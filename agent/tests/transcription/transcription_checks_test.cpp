@@ -137,7 +137,8 @@ TEST(ComponentOf, NamesTheFolderAfterTheFirstSixteenDigestCharacters) {
   Manifest same_prefix = m;
   same_prefix.sha256 = std::string(16, 'A') + std::string(48, 'f');
   EXPECT_EQ(transcription::component_of(same_prefix), transcription::component_of(m));
-  for (const std::string& sum : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
+  for (const std::string& sum :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
     Manifest wrong;
     wrong.sha256 = sum;
     EXPECT_EQ(message_of([&] { transcription::component_of(wrong); }), "Invalid component hash") << sum;
@@ -169,8 +170,8 @@ TEST(VerifySigned, PassesOnlyTheMakersTeam) {
     testkit::ScopedEnv seam("TIDEWICK_TEST_CODESIGN", codesign.path().string());
     EXPECT_EQ(message_of([&] { transcription::verify_signature(dir.path()); }), c.expected) << c.details;
     if (c.verify_exit == 0) {
-      EXPECT_EQ(codesign.calls(), (std::vector<std::string>{"--verify --strict " + app.string(),
-                                                            "-dv --verbose=4 " + app.string()}));
+      EXPECT_EQ(codesign.calls(),
+                (std::vector<std::string>{"--verify --strict " + app.string(), "-dv --verbose=4 " + app.string()}));
     }
   }
   voicetest::FakeCodesign codesign("\xff" + team + "\n", 0);

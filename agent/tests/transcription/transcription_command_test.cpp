@@ -97,8 +97,8 @@ TEST_F(Command, BrokenSettingsAndManifest) {
 
 TEST_F(Command, EnableInstallsThenTranscribes) {
   store.serve(component, manifest);
-  expect_output(run({"enable", "fr"}), R"({"downloadBytes":)" + std::to_string(manifest.size) +
-                                           R"(,"language":"fr","requiresApply":true})");
+  expect_output(run({"enable", "fr"}),
+                R"({"downloadBytes":)" + std::to_string(manifest.size) + R"(,"language":"fr","requiresApply":true})");
   EXPECT_FALSE(fs::exists(settings_file()));
   EXPECT_TRUE(store.server().requests().empty());
 
@@ -118,8 +118,7 @@ TEST_F(Command, EnableInstallsThenTranscribes) {
   expect_failure(run({"transcribe", (harness.root() / "none.caf").string()}), "Audio file unavailable");
 
   // A listed file removed: status fails with the file system's error.
-  const fs::path installed =
-      harness.config_dir() / "components" / ("voice-tiny-v1-" + manifest.sha256.substr(0, 16));
+  const fs::path installed = harness.config_dir() / "components" / ("voice-tiny-v1-" + manifest.sha256.substr(0, 16));
   fs::remove(installed / "tokenizer/models/openai/whisper-tiny/vocab.json");
   expect_failure(run({"status"}), "No such file or directory");
 }

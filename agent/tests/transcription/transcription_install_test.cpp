@@ -78,40 +78,54 @@ TEST_F(Install, EveryFailureLeavesNoComponentAndNoTemporaryFolder) {
     std::function<void(testkit::MediaServer&, const Component&, const Manifest&)> edit_server;
     std::string expected;
   };
-  const auto package_reply = [](const std::string& bytes) {
-    return RawReply::ok("application/zip", bytes);
-  };
+  const auto package_reply = [](const std::string& bytes) { return RawReply::ok("application/zip", bytes); };
   const std::string model = "model/AudioEncoder.bin";
   const std::vector<Case> cases = {
       {"other package address", {}, [](Manifest& m) { m.url += "x"; }, {}, "Unexpected transcription package URL"},
       {"empty package", {}, [](Manifest& m) { m.size = 0; }, {}, "Component size invalid"},
-      {"package over 200 MiB", {}, [](Manifest& m) { m.size = 200ULL * 1024 * 1024 + 1; }, {}, "Component size invalid"},
-      {"unpacked over 400 MiB", {}, [](Manifest& m) { m.unpacked_size = 400ULL * 1024 * 1024 + 1; }, {},
+      {"package over 200 MiB",
+       {},
+       [](Manifest& m) { m.size = 200ULL * 1024 * 1024 + 1; },
+       {},
        "Component size invalid"},
-      {"package refused", {}, {},
+      {"unpacked over 400 MiB",
+       {},
+       [](Manifest& m) { m.unpacked_size = 400ULL * 1024 * 1024 + 1; },
+       {},
+       "Component size invalid"},
+      {"package refused",
+       {},
+       {},
        [](testkit::MediaServer& s, const Component&, const Manifest& m) {
          s.route(voicetest::target_of(m.url), RawReply::status(404));
        },
        "Transcription download unavailable"},
-      {"package one byte long", {}, {},
+      {"package one byte long",
+       {},
+       {},
        [&](testkit::MediaServer& s, const Component& c, const Manifest& m) {
          s.route(voicetest::target_of(m.url), package_reply(c.package() + "x"));
        },
        "Component download exceeds expected size"},
-      {"package one byte short", {}, {},
+      {"package one byte short",
+       {},
+       {},
        [&](testkit::MediaServer& s, const Component& c, const Manifest& m) {
          const std::string bytes = c.package();
          s.route(voicetest::target_of(m.url), package_reply(bytes.substr(0, bytes.size() - 1)));
        },
        "Component download integrity check failed"},
-      {"package altered", {}, {},
+      {"package altered",
+       {},
+       {},
        [&](testkit::MediaServer& s, const Component& c, const Manifest& m) {
          std::string bytes = c.package();
          bytes[bytes.size() / 2] ^= 1;
          s.route(voicetest::target_of(m.url), package_reply(bytes));
        },
        "Component download integrity check failed"},
-      {"upper-case package digest", {},
+      {"upper-case package digest",
+       {},
        [](Manifest& m) {
          for (char& ch : m.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          m.url = std::string(transcription::package_base()) + "voice-" + m.sha256 + ".zip";
@@ -121,95 +135,153 @@ TEST_F(Install, EveryFailureLeavesNoComponentAndNoTemporaryFolder) {
        },
        "Component download integrity check failed"},
       {"entry named Contents without slash",
-       [](Component& c) { c.entries.push_back({"TidewickVoice.app/Contents", "x"}); }, {}, {},
+       [](Component& c) {
+         c.entries.push_back({"TidewickVoice.app/Contents", "x"});
+       },
+       {},
+       {},
        "Unexpected component path"},
       {"entry naming Contents by a dot",
-       [](Component& c) { c.entries.push_back({"TidewickVoice.app/Contents/.", "x"}); }, {}, {},
+       [](Component& c) {
+         c.entries.push_back({"TidewickVoice.app/Contents/.", "x"});
+       },
+       {},
+       {},
        "Unexpected component path"},
       {"entry naming Contents by dots and slashes",
-       [](Component& c) { c.entries.push_back({"TidewickVoice.app/Contents/.//.", "x"}); }, {}, {},
+       [](Component& c) {
+         c.entries.push_back({"TidewickVoice.app/Contents/.//.", "x"});
+       },
+       {},
+       {},
        "Unexpected component path"},
-      {"entry outside the helper app", [](Component& c) { c.entries.push_back({"Other.app/Contents/x", "x"}); }, {}, {},
+      {"entry outside the helper app",
+       [](Component& c) {
+         c.entries.push_back({"Other.app/Contents/x", "x"});
+       },
+       {},
+       {},
        "Unexpected component path"},
       {"entry climbing out",
-       [](Component& c) { c.entries.push_back({"TidewickVoice.app/Contents/../../evil", "x"}); }, {}, {},
+       [](Component& c) {
+         c.entries.push_back({"TidewickVoice.app/Contents/../../evil", "x"});
+       },
+       {},
+       {},
        "Unsafe component path"},
       {"symbolic link",
-       [](Component& c) { c.entries.push_back({"TidewickVoice.app/Contents/link", "/etc/passwd", 0, 0120777}); }, {},
-       {}, "Unexpected component entry"},
+       [](Component& c) {
+         c.entries.push_back({"TidewickVoice.app/Contents/link", "/etc/passwd", 0, 0120777});
+       },
+       {},
+       {},
+       "Unexpected component entry"},
       {"encrypted entry",
        [](Component& c) {
          c.entries.push_back({"TidewickVoice.app/Contents/secret", "x", 0, 0100644, true});
        },
-       {}, {}, "Unexpected component entry"},
+       {},
+       {},
+       "Unexpected component entry"},
       {"unknown method",
-       [](Component& c) { c.entries.push_back({"TidewickVoice.app/Contents/packed", "x", 12}); }, {}, {},
+       [](Component& c) {
+         c.entries.push_back({"TidewickVoice.app/Contents/packed", "x", 12});
+       },
+       {},
+       {},
        "Unexpected component entry"},
       // libzip refuses the archive as it opens it, before anything is unpacked.
-      {"same name twice", [](Component& c) { c.entries.push_back(c.entries.back()); }, {}, {},
-       "File already exists"},
-      {"unpacked one byte over", {}, [](Manifest& m) { m.unpacked_size -= 1; }, {},
+      {"same name twice", [](Component& c) { c.entries.push_back(c.entries.back()); }, {}, {}, "File already exists"},
+      {"unpacked one byte over",
+       {},
+       [](Manifest& m) { m.unpacked_size -= 1; },
+       {},
        "Component unpacking exceeds size limit"},
       {"entry larger than it declares",
        [](Component& c) {
-         c.entries.push_back({"TidewickVoice.app/Contents/bomb", std::string(100000, 'z'), 8, 0100644, false,
-                              std::nullopt, 10});
+         c.entries.push_back(
+             {"TidewickVoice.app/Contents/bomb", std::string(100000, 'z'), 8, 0100644, false, std::nullopt, 10});
        },
-       {}, {}, "Component unpacking exceeds size limit"},
+       {},
+       {},
+       "Component unpacking exceeds size limit"},
       {"entry shorter than it declares",
        [](Component& c) {
          c.entries.push_back({"TidewickVoice.app/Contents/short", "abc", 0, 0100644, false, std::nullopt, 8});
        },
-       [](Manifest& m) { m.unpacked_size += 5; }, {}, "Zip archive inconsistent"},
+       [](Manifest& m) { m.unpacked_size += 5; },
+       {},
+       "Zip archive inconsistent"},
       {"wrong CRC",
-       [](Component& c) { c.entries.push_back({"TidewickVoice.app/Contents/crc", "abc", 0, 0100644, false, 1}); }, {},
-       {}, "CRC error"},
-      {"model from another source", {},
+       [](Component& c) {
+         c.entries.push_back({"TidewickVoice.app/Contents/crc", "abc", 0, 0100644, false, 1});
+       },
+       {},
+       {},
+       "CRC error"},
+      {"model from another source",
+       {},
        [&](Manifest& m) {
          m.downloads[model].url = std::string(transcription::model_hub()) + "/other/repo/resolve/" +
                                   std::string(transcription::model_revision()) + "/x";
        },
-       {}, "Unexpected model source"},
-      {"model at another revision", {},
+       {},
+       "Unexpected model source"},
+      {"model at another revision",
+       {},
        [&](Manifest& m) {
-         m.downloads[model].url = std::string(transcription::model_hub()) +
-                                  "/argmaxinc/whisperkit-coreml/resolve/" + std::string(40, 'f') + "/x";
+         m.downloads[model].url = std::string(transcription::model_hub()) + "/argmaxinc/whisperkit-coreml/resolve/" +
+                                  std::string(40, 'f') + "/x";
        },
-       {}, "Unexpected model source"},
-      {"model address climbing out of its revision", {},
+       {},
+       "Unexpected model source"},
+      {"model address climbing out of its revision",
+       {},
        [&](Manifest& m) {
-         m.downloads[model].url = std::string(transcription::model_hub()) +
-                                  "/argmaxinc/whisperkit-coreml/resolve/" +
+         m.downloads[model].url = std::string(transcription::model_hub()) + "/argmaxinc/whisperkit-coreml/resolve/" +
                                   std::string(transcription::model_revision()) + "/../../../other/repo/x";
        },
-       {}, "Unexpected model source"},
-      {"model address climbing out in encoded dots", {},
+       {},
+       "Unexpected model source"},
+      {"model address climbing out in encoded dots",
+       {},
        [&](Manifest& m) {
-         m.downloads[model].url = std::string(transcription::model_hub()) +
-                                  "/openai/whisper-tiny/resolve/" + std::string(transcription::tokenizer_revision()) +
-                                  "/%2E%2e/%2e%2E/x";
+         m.downloads[model].url = std::string(transcription::model_hub()) + "/openai/whisper-tiny/resolve/" +
+                                  std::string(transcription::tokenizer_revision()) + "/%2E%2e/%2e%2E/x";
        },
-       {}, "Unexpected model source"},
-      {"model place climbing out", {},
-       [&](Manifest& m) { m.downloads["../evil"] = m.downloads.at(model); }, {}, "Unsafe component path"},
-      {"model refused", {}, {},
+       {},
+       "Unexpected model source"},
+      {"model place climbing out",
+       {},
+       [&](Manifest& m) { m.downloads["../evil"] = m.downloads.at(model); },
+       {},
+       "Unsafe component path"},
+      {"model refused",
+       {},
+       {},
        [&](testkit::MediaServer& s, const Component&, const Manifest&) {
          s.route(voicetest::model_path(model), RawReply::status(404));
        },
        "Model download unavailable"},
-      {"model one byte long", {}, {},
+      {"model one byte long",
+       {},
+       {},
        [&](testkit::MediaServer& s, const Component& c, const Manifest&) {
          s.route(voicetest::model_path(model), RawReply::ok("application/octet-stream", c.models.at(model) + "x"));
        },
        "Model download exceeds expected size"},
-      {"model one byte short", {}, {},
+      {"model one byte short",
+       {},
+       {},
        [&](testkit::MediaServer& s, const Component& c, const Manifest&) {
          const std::string& bytes = c.models.at(model);
          s.route(voicetest::model_path(model),
                  RawReply::ok("application/octet-stream", bytes.substr(0, bytes.size() - 1)));
        },
        "Model download truncated"},
-      {"model altered", {}, {},
+      {"model altered",
+       {},
+       {},
        [&](testkit::MediaServer& s, const Component& c, const Manifest&) {
          std::string bytes = c.models.at(model);
          bytes[0] ^= 1;

@@ -144,9 +144,7 @@ class Packaging : public ::testing::Test {
   }
   fs::path executable() const { return dir.path() / "signed-whisperkit-cli"; }
   fs::path output() const { return dir.path() / "out"; }
-  Json prepare() const {
-    return transcription::execute({"prepare", executable().string(), output().string()});
-  }
+  Json prepare() const { return transcription::execute({"prepare", executable().string(), output().string()}); }
   // The targets of the requests the hub received, from the `from`-th on.
   std::vector<std::string> requested(std::size_t from = 0) const {
     std::vector<std::string> out;
@@ -184,7 +182,7 @@ TEST_F(Packaging, PrepareThenBindThenInstallAndTranscribe) {
   // Two listings, then each used file once; skipped files are never fetched.
   EXPECT_EQ(requested().size(), 2 + model.downloads.size());
   EXPECT_EQ(codesign.calls(), (std::vector<std::string>{"--verify --strict " + executable().string(),
-                                                         "-dv --verbose=4 " + executable().string()}));
+                                                        "-dv --verbose=4 " + executable().string()}));
 
   // The runtime archive, assembled outside the agent with the same notices and
   // signed by the maker as a release is.
@@ -244,37 +242,59 @@ TEST_F(Packaging, EveryFailureLeavesOnlyTheOutputFolderAndItsEarlierManifest) {
     };
   };
   const std::vector<Case> cases = {
-      {"listing refused", {},
+      {"listing refused",
+       {},
        [](testkit::MediaServer& s) { s.route(listing_target(kTokenizer), RawReply::status(404)); },
        "Vendor model manifest unavailable"},
       {"no revision", [](Hub& h) { h.coreml.erase("sha"); }, {}, "Vendor model revision changed"},
       {"listing not an object", [](Hub& h) { h.tokenizer = Json::array(); }, {}, "Vendor model revision changed"},
       {"no file list", [](Hub& h) { h.coreml.erase("siblings"); }, {}, "Vendor model files missing"},
-      {"file list not a list", [](Hub& h) { h.tokenizer["siblings"] = Json::object(); }, {},
+      {"file list not a list",
+       [](Hub& h) { h.tokenizer["siblings"] = Json::object(); },
+       {},
        "Vendor model files missing"},
-      {"entry without a name", [](Hub& h) { h.tokenizer["siblings"].push_back(Json::object()); }, {},
+      {"entry without a name",
+       [](Hub& h) { h.tokenizer["siblings"].push_back(Json::object()); },
+       {},
        "Vendor model filename missing"},
-      {"entry whose name is a number", [](Hub& h) { h.coreml["siblings"].push_back({{"rfilename", 7}}); }, {},
+      {"entry whose name is a number",
+       [](Hub& h) {
+         h.coreml["siblings"].push_back({{"rfilename", 7}});
+       },
+       {},
        "Vendor model filename missing"},
-      {"entry not an object", [](Hub& h) { h.coreml["siblings"].push_back("README.md"); }, {},
+      {"entry not an object",
+       [](Hub& h) { h.coreml["siblings"].push_back("README.md"); },
+       {},
        "Vendor model filename missing"},
-      {"file refused", {},
+      {"file refused",
+       {},
        [](testkit::MediaServer& s) { s.route(file_target(kTokenizer, "vocab.json"), RawReply::status(403)); },
        "Vendor model download failed"},
       {"no size", [&](Hub& h) { h.entry(kCoreml, weights).erase("size"); }, {}, "Vendor model size missing"},
-      {"negative size", [](Hub& h) { h.entry(kTokenizer, "vocab.json")["size"] = -1; }, {},
+      {"negative size",
+       [](Hub& h) { h.entry(kTokenizer, "vocab.json")["size"] = -1; },
+       {},
        "Vendor model size missing"},
-      {"size as text", [](Hub& h) { h.entry(kTokenizer, "vocab.json")["size"] = "7"; }, {},
+      {"size as text",
+       [](Hub& h) { h.entry(kTokenizer, "vocab.json")["size"] = "7"; },
+       {},
        "Vendor model size missing"},
       {"file one byte long", {}, serve_bytes(kCoreml, weights, std::string(5001, 'w')), "Vendor file size exceeded"},
       {"file one byte short", {}, serve_bytes(kCoreml, weights, std::string(4999, 'w')), "Vendor file truncated"},
       {"file altered", {}, serve_bytes(kCoreml, weights, std::string(5000, 'x')), "Vendor model checksum mismatch"},
-      {"tokenizer file altered", {}, serve_bytes(kTokenizer, "tokenizer.json", std::string(700, 'u')),
+      {"tokenizer file altered",
+       {},
+       serve_bytes(kTokenizer, "tokenizer.json", std::string(700, 'u')),
        "Vendor model checksum mismatch"},
       {"name climbing out of the model folder",
-       [](Hub& h) { h.add(kCoreml, "openai_whisper-tiny/../../x", "x", false); }, {}, "Unsafe component path"},
+       [](Hub& h) { h.add(kCoreml, "openai_whisper-tiny/../../x", "x", false); },
+       {},
+       "Unsafe component path"},
       // Its place is the model folder itself, which already holds files.
-      {"name that is the model folder alone", [](Hub& h) { h.add(kCoreml, "openai_whisper-tiny/", "x", false); }, {},
+      {"name that is the model folder alone",
+       [](Hub& h) { h.add(kCoreml, "openai_whisper-tiny/", "x", false); },
+       {},
        "Is a directory"},
   };
   fs::create_directories(output());
@@ -345,9 +365,13 @@ TEST_F(Packaging, HostileNamesStayBelowThePinnedRevision) {
 
 TEST_F(Packaging, PrepareArgumentsAndExecutable) {
   EXPECT_EQ(message_of([] { transcription::execute({"prepare"}); }), "Signed WhisperKit executable required");
-  EXPECT_EQ(message_of([&] { transcription::execute({"prepare", executable().string()}); }),
+  EXPECT_EQ(message_of([&] {
+              transcription::execute({"prepare", executable().string()});
+            }),
             "Output directory required");
-  EXPECT_EQ(message_of([&] { transcription::execute({"prepare", (dir.path() / "none").string(), output().string()}); }),
+  EXPECT_EQ(message_of([&] {
+              transcription::execute({"prepare", (dir.path() / "none").string(), output().string()});
+            }),
             "No such file or directory");
   EXPECT_EQ(voicetest::names_in(output()), std::vector<std::string>{});
   EXPECT_TRUE(codesign.calls().empty());
@@ -394,8 +418,8 @@ TEST_F(Packaging, BindRuntime) {
   EXPECT_EQ(first.url, std::string(transcription::package_base()) + "voice-" + first.sha256 + ".zip");
   EXPECT_EQ(first.size, 17u);
   EXPECT_EQ(first.unpacked_size, 10 + 32 + std::string_view(voicetest::kFakeWhisper).size() + 12427);
-  const std::map<std::string, std::string> files = {{"model/a", std::string(64, '2')},
-                                                    {std::string(transcription::kProgram), sha(voicetest::kFakeWhisper)}};
+  const std::map<std::string, std::string> files = {
+      {"model/a", std::string(64, '2')}, {std::string(transcription::kProgram), sha(voicetest::kFakeWhisper)}};
   EXPECT_EQ(first.files, files);
 
   // Again on its own output with another executable: only its digest changes.

@@ -146,8 +146,7 @@ TEST_F(Transcribe, FailsOnTheComponentTheLanguageOrTheProgram) {
   EXPECT_EQ(codesign.calls().size(), 4u + 2u + 2u);  // checked in full before the language
   transcription::save_settings({true, "en"});
 
-  EXPECT_EQ(message_of([&] { voice({attachment(dir.path() / "bad\xff.m4a", "audio/mp4")}); }),
-            "Invalid audio path");
+  EXPECT_EQ(message_of([&] { voice({attachment(dir.path() / "bad\xff.m4a", "audio/mp4")}); }), "Invalid audio path");
   EXPECT_EQ(message_of([&] { voice({attachment(dir.path() / "", "audio/mp4")}); }), "Missing audio name");
 
   {

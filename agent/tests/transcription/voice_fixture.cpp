@@ -22,7 +22,6 @@ void write_text(const fs::path& path, const std::string& text) {
   if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
-
 }  // namespace
 
 Component Component::standard(testkit::Signer signer) {
@@ -85,7 +84,8 @@ transcription::Manifest Component::manifest() const {
   }
   for (const auto& [place, data] : models) {
     m.files[place] = crypto::sha256_hex(data);
-    m.downloads[place] = transcription::Download{std::string(transcription::model_hub()) + model_path(place), data.size()};
+    m.downloads[place] =
+        transcription::Download{std::string(transcription::model_hub()) + model_path(place), data.size()};
   }
   return m;
 }
@@ -111,19 +111,20 @@ void Store::serve(const Component& component, const transcription::Manifest& man
 
 FakeCodesign::FakeCodesign(const std::string& details, int verify_exit) : program_(dir_.path() / "codesign") {
   write_text(program_.string() + ".details", details);
-  write_text(program_, "#!/bin/sh\n"
-                       "self=\"$0\"\n"
-                       "printf '%s\\n' \"$*\" >> \"$self.calls\"\n"
-                       "count=$(wc -l < \"$self.calls\")\n"
-                       "if [ -f \"$self.copy.$count\" ]; then\n"
-                       "  for item; do :; done\n"
-                       "  cp -a \"$(dirname \"$item\")\" \"$(cat \"$self.copy.$count\")\"\n"
-                       "fi\n"
-                       "if [ -f \"$self.real\" ]; then exec \"$(cat \"$self.real\")\" \"$@\"; fi\n"
-                       "case \"$1\" in --verify) exit " +
-                           std::to_string(verify_exit) +
-                           ";; -dv) cat \"$self.details\" >&2;; esac\n"
-                           "exit 0\n");
+  write_text(program_,
+             "#!/bin/sh\n"
+             "self=\"$0\"\n"
+             "printf '%s\\n' \"$*\" >> \"$self.calls\"\n"
+             "count=$(wc -l < \"$self.calls\")\n"
+             "if [ -f \"$self.copy.$count\" ]; then\n"
+             "  for item; do :; done\n"
+             "  cp -a \"$(dirname \"$item\")\" \"$(cat \"$self.copy.$count\")\"\n"
+             "fi\n"
+             "if [ -f \"$self.real\" ]; then exec \"$(cat \"$self.real\")\" \"$@\"; fi\n"
+             "case \"$1\" in --verify) exit " +
+                 std::to_string(verify_exit) +
+                 ";; -dv) cat \"$self.details\" >&2;; esac\n"
+                 "exit 0\n");
   fs::permissions(program_, fs::perms::owner_all);
 }
 

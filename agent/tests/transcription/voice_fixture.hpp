@@ -89,7 +89,7 @@ struct RecordingOf {
 class FakeCodesign {
  public:
   explicit FakeCodesign(const std::string& details = "Identifier=com.corviworks.tidewick.voice\nTeamIdentifier=" +
-                                                      std::string(transcription::team_identifier()) + "\n",
+                                                     std::string(transcription::team_identifier()) + "\n",
                         int verify_exit = 0);
   // Records each call, then runs the real checker with the same arguments, so
   // a test counts the agent's checks while the signatures are really checked.
