@@ -1,9 +1,11 @@
 #include "app/ui/tidewick_settings.hpp"
 
+#include <QAbstractItemView>
 #include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabBar>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,10 @@ class SettingsFixture : public AppModelFixture {
   // The check start() queues is not what these tests look at.
   static void dropLaunchCheck(AutoUpdate& updater) { QCoreApplication::removePostedEvents(&updater, QEvent::MetaCall); }
   QWidget& section() const { return *view_->scrollArea().widget(); }
+  // Sends the change signals of fields a test set without them.
+  void announce(std::initializer_list<void (AppModel::*)()> signals) {
+    for (const auto signal : signals) Q_EMIT(model().*signal)();
+  }
 
   // What the shown section says, top to bottom, left to right.
   Texts texts() const {
@@ -196,7 +203,9 @@ TEST_F(TidewickSettingsTest, StatusDotTakesTheFirstRuleThatHolds) {
     access().setUnreadable(c.unreadable);
     access().assignOnline(c.online);
     access().assignPermissions(c.permissions);
-    access().assignStatus(QString::fromUtf8(c.name));  // a change the view redraws on
+    // The fields set above without a signal announce their change.
+    announce(
+        {&AppModel::messagesSetupChanged, &AppModel::billingStatusChanged, &AppModel::unreadableMessageCountChanged});
     const QColor expected = c.colour ? c.colour->resolve() : secondaryLabel(settings.palette());
     EXPECT_EQ(settings.header().indicator(), std::optional<QColor>(expected)) << c.name;
   }
@@ -424,6 +433,47 @@ TEST_F(SettingsPreferencesTest, TranscriptionOffOnBusyAndFailed) {
   EXPECT_TRUE(control<QCheckBox>(QStringLiteral("Transcribe voice messages"))->isEnabled());
 }
 
+// The sender selected in Messages Settings is read again every minute, and
+// each read announces itself; neither that nor a new Messages setup or review
+// count may close a menu the user has open in Preferences.
+TEST_F(SettingsPreferencesTest, AnOpenMenuOutlastsChangesItDoesNotShow) {
+  agent.answer("status", R"({"downloadBytes":1,"enabled":true,"installed":true,"language":"fr"})");
+  bool read = false;
+  transcription.refresh([&read] { read = true; });
+  ASSERT_TRUE(spinUntil([&read] { return read; }));
+  for (const QString& name : {QStringLiteral("Start conversation sync"), QStringLiteral("Voice language")}) {
+    settingsSender = MessagesSettingsSender::Failure{MessagesSettingsSender::Failure::Kind::settings};
+    syncing(ConversationSyncMode::both);
+    QObject watch;
+    int announcedReads = 0;
+    QObject::connect(&model(), &AppModel::senderObservationChanged, &watch, [&announcedReads] { ++announcedReads; });
+    QPointer<QComboBox> open = menu(name);
+    ASSERT_FALSE(open.isNull()) << name.toStdString();
+    open->setFocus();
+    open->showPopup();
+    settle();
+    ASSERT_TRUE(open->view()->isVisible()) << name.toStdString();
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr) << name.toStdString();
+
+    settingsSender = QStringLiteral("dr.harbor@icloud.com");
+    model().refreshSenderForMenu();
+    MessagesSetupStatus setup;
+    setup.defaultSender = QStringLiteral("+14155550123");
+    access().setMessagesSetup(setup);
+    announce({&AppModel::messagesSetupChanged});
+    model().setPendingReviewCount(7);
+    settle();
+    ASSERT_GT(announcedReads, 0);  // the read did announce itself
+
+    ASSERT_FALSE(open.isNull()) << name.toStdString();
+    EXPECT_EQ(menu(name), open.data()) << name.toStdString();
+    EXPECT_TRUE(open->view()->isVisible()) << name.toStdString();
+    EXPECT_EQ(QApplication::focusWidget(), focused) << name.toStdString();
+    open->hidePopup();
+  }
+}
+
 TEST_F(SettingsPreferencesTest, MacCheckboxesCallTheModel) {
   window(false);
   control<QCheckBox>(QStringLiteral("Open Tidewick when this Mac starts"))->click();
@@ -576,7 +626,8 @@ TEST_F(SettingsConnectionTest, CardsShowInTheirOrder) {
     access().setSyncCountsUnavailable(c.countsUnavailable);
     access().setUnreadable(c.unreadable);
     access().setReceiptErrors(c.receipts);
-    access().assignStatus(QStringLiteral("redraw"));
+    announce({&AppModel::syncCountsUnavailableChanged, &AppModel::unreadableMessageCountChanged,
+              &AppModel::receiptReportErrorCountChanged});
     settle();
     EXPECT_EQ(cards(), c.expected) << c.name;
   }
@@ -649,7 +700,7 @@ TEST_F(SettingsConnectionTest, AccountRowAndConversationEntries) {
   EXPECT_EQ(sectionButton(QStringLiteral("Open Conversations")), nullptr);
 }
 
-TEST_F(SettingsConnectionTest, OneAccountReplyRedrawsTheSectionOnce) {
+TEST_F(SettingsConnectionTest, OneAccountReplyKeepsAnUnchangedLogo) {
   connection(true, accountReply({{"logo_url", "https://cdn.example.com/logo.png"}}));
   images.requests.clear();
   // A reply that changes many fields sends a signal for each.
@@ -658,7 +709,11 @@ TEST_F(SettingsConnectionTest, OneAccountReplyRedrawsTheSectionOnce) {
                                            {"billing_status", "pending"}}));
   settle();
   EXPECT_TRUE(says(QStringLiteral("Harbor Dental North")));
-  EXPECT_EQ(images.requests.size(), 1u);  // the logo fetched by the one new section
+  EXPECT_TRUE(images.requests.empty());  // the logo shown is still the one of its address
+  access().applyAccountReply(accountReply({{"logo_url", "https://cdn.example.com/logo-2.png"}}));
+  settle();
+  ASSERT_EQ(images.requests.size(), 1u);
+  EXPECT_EQ(images.requests[0].url, QUrl(QStringLiteral("https://cdn.example.com/logo-2.png")));
 }
 
 TEST_F(SettingsConnectionTest, LogosLoadOnlyOverHttpsWithinLimits) {
@@ -780,6 +835,60 @@ TEST_F(SettingsAccountTest, Initials) {
               QString::fromUtf8(c.initials))
         << c.name << " / " << c.email;
   }
+}
+
+// Each picture of the account is fetched once for its address: not again
+// for a change of another field, nor for a reply that repeats the address.
+TEST_F(SettingsAccountTest, PicturesAreFetchedOncePerAddress) {
+  const QString logo = QStringLiteral("https://cdn.example.com/logo.png");
+  const QString newLogo = QStringLiteral("https://cdn.example.com/logo-2.png");
+  const QString agencyLogo = QStringLiteral("https://cdn.example.com/agency.png");
+  const QString photo = QStringLiteral("https://cdn.example.com/ada.png");
+  const auto reply = [&](const QString& logoAddress, const char* accountName) {
+    return accountReply({{"logo_url", logoAddress.toStdString()},
+                         {"agency_logo_url", agencyLogo.toStdString()},
+                         {"user_name", "Ada Lovelace"},
+                         {"user_photo_url", photo.toStdString()},
+                         {"account_name", accountName}});
+  };
+  const auto fetches = [this](const QString& address) {
+    return std::count_if(images.requests.begin(), images.requests.end(),
+                         [&address](const platform::HttpRequest& request) { return request.url == QUrl(address); });
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::pair<QString, long>> expected;  // fetches per address so far
+  } steps[] = {
+      {"shown", [] {}, {{logo, 1}, {agencyLogo, 1}, {photo, 1}}},
+      {"sender read again and a review count",
+       [this] {
+         settingsSender = QStringLiteral("dr.harbor@icloud.com");
+         model().refreshSenderForMenu();
+         model().setPendingReviewCount(4);
+       },
+       {{logo, 1}, {agencyLogo, 1}, {photo, 1}}},
+      {"a reply with the same addresses",
+       [&] { access().applyAccountReply(reply(logo, "Harbor Dental North")); },
+       {{logo, 1}, {agencyLogo, 1}, {photo, 1}}},
+      {"a new logo address",
+       [&] { access().applyAccountReply(reply(newLogo, "Harbor Dental North")); },
+       {{logo, 1}, {newLogo, 1}, {agencyLogo, 1}, {photo, 1}}},
+  };
+  window(true, reply(logo, "Harbor Dental"));
+  model().setSettingsSection(MacSettingsSection::account);
+  settle();
+  for (const auto& step : steps) {
+    step.change();
+    settle();
+    std::size_t total = 0;
+    for (const auto& [address, count] : step.expected) {
+      EXPECT_EQ(fetches(address), count) << step.name << ": " << address.toStdString();
+      total += static_cast<std::size_t>(count);
+    }
+    EXPECT_EQ(images.requests.size(), total) << step.name;
+  }
+  EXPECT_TRUE(says(QStringLiteral("Harbor Dental North")));
 }
 
 TEST_F(SettingsAccountTest, MarketplaceLinkOpensTheIntegrationPage) {

@@ -9,16 +9,29 @@
 
 AccountImage::AccountImage(const QString& address, int size, Shape shape, Fallback fallback,
                            platform::HttpsClient& https, QWidget* parent)
-    : QWidget(parent), shape_(shape), fallback_(std::move(fallback)) {
+    : QWidget(parent), shape_(shape), fallback_(std::move(fallback)), https_(https), address_(address) {
   setFixedSize(size, size);
-  const QUrl url(address, QUrl::StrictMode);
-  if (address.isEmpty() || !url.isValid() || url.scheme() != QStringLiteral("https") || url.host().isEmpty()) return;
+  fetch();
+}
+
+void AccountImage::setAddress(const QString& address) {
+  if (address == address_) return;
+  address_ = address;
+  image_ = QImage();
+  update();
+  fetch();
+}
+
+void AccountImage::fetch() {
+  const quint64 ticket = ++fetches_;
+  const QUrl url(address_, QUrl::StrictMode);
+  if (address_.isEmpty() || !url.isValid() || url.scheme() != QStringLiteral("https") || url.host().isEmpty()) return;
   platform::HttpRequest request;
   request.url = url;
   request.time_limit = kTimeLimit;
   request.reply_limit = kReplyLimit;
-  https.send(std::move(request), this, [self = QPointer<AccountImage>(this)](platform::HttpResult result) {
-    if (!self || !result.reply || result.reply->status != 200) return;
+  https_.send(std::move(request), this, [self = QPointer<AccountImage>(this), ticket](platform::HttpResult result) {
+    if (!self || self->fetches_ != ticket || !result.reply || result.reply->status != 200) return;
     QImage image = QImage::fromData(result.reply->body);
     if (image.isNull()) return;
     self->image_ = std::move(image);

@@ -29,13 +29,23 @@ class AccountImage final : public QWidget {
   AccountImage(const QString& address, int size, Shape shape, Fallback fallback, platform::HttpsClient& https,
                QWidget* parent = nullptr);
 
+  // The account's new text: a different one is fetched (the fallback shows
+  // meanwhile); the same one keeps the picture already there.
+  void setAddress(const QString& address);
+  const QString& address() const { return address_; }
   bool loaded() const { return !image_.isNull(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void fetch();
+
   Shape shape_;
   Fallback fallback_;
+  platform::HttpsClient& https_;
+  QString address_;
+  // Counts the fetches, so the answer for an address no longer shown is dropped.
+  quint64 fetches_ = 0;
   QImage image_;
 };

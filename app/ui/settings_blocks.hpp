@@ -1,5 +1,5 @@
-// Building blocks the settings window's sections share: headings, texts in
-// the platform's styles, identity rows, logos and problem cards.
+// Building blocks the windows share: headings, texts in the platform's
+// styles, identity rows, dialog buttons and dividers.
 #pragma once
 
 #include <QColor>
@@ -7,17 +7,12 @@
 #include <QString>
 #include <QWidget>
 
-#include <functional>
 #include <optional>
+#include <vector>
 
 #include "app/ui/brand.hpp"
 
-class QBoxLayout;
 class QPushButton;
-
-namespace platform {
-class HttpsClient;
-}
 
 namespace settings_blocks {
 
@@ -32,20 +27,6 @@ QString literalTitle(QString text);
 QLabel* sectionLabel(const QString& text);
 // A leading picture beside a column of texts, 10 apart, then free space.
 QWidget* identityRow(QWidget* leading, const std::vector<QWidget*>& content);
-// The account's logo at `size`, or the building placeholder.
-QWidget* accountLogo(const QString& address, int size, platform::HttpsClient& https);
-void drawLogoPlaceholder(QPainter& painter, const QRect& bounds, const QPalette& palette);
-// A problem card on the warning tint: title, detail, optional actions.
-struct IssueCard {
-  QString title;
-  QString detail;
-  std::optional<QString> button;
-  std::function<void()> action;
-  std::optional<QString> guideSection;
-};
-QWidget* issueCard(const IssueCard& card, const std::function<void(const QString&)>& openGuide);
-// A button in the caption font.
-QPushButton* smallButton(const QString& title);
 // A dialog's button that Return does not press.
 QPushButton* plainButton(const QString& title, QWidget* parent);
 QWidget* divider();

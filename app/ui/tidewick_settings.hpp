@@ -1,8 +1,8 @@
 // The settings window's content: the brand header with the connection
 // status, the section picker, and the chosen section (Connection, Account,
-// Preferences, Help & Support) in a scroll area. It keeps no setting of its
-// own; the only state here is a sync change waiting for confirmation and the
-// last support e-mail error.
+// Preferences, Help & Support, each a view of its own in app/ui/settings) in
+// a scroll area. It keeps no setting of its own; the only state here is a sync
+// change waiting for confirmation and the last support e-mail error.
 #pragma once
 
 #include <QColor>
@@ -15,6 +15,7 @@
 #include "app/model/app_model.hpp"
 
 class AutoUpdate;
+class PairingWatch;
 class QMessageBox;
 class QScrollArea;
 class QTabBar;
@@ -74,14 +75,14 @@ class TidewickSettings final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void refresh();
-  void refreshPicker();
-  void rebuildSection();
-
-  QWidget* connection();
-  QWidget* account();
-  QWidget* preferences();
-  QWidget* support();
+  void showStatus();
+  void showIndicator();
+  void showPicker();
+  // Builds the model's section when another one is shown (or `again`, for a
+  // new appearance); a section keeps itself up to date after that.
+  void showSection(bool again = false);
+  QWidget* buildSection(MacSettingsSection section);
+  void applyAppearance();
 
   void proposeSyncChange(const SyncChange& change);
   void endSyncAlert();
@@ -98,6 +99,7 @@ class TidewickSettings final : public QWidget {
   std::optional<SyncChange> proposedSyncChange_;
   std::optional<QString> supportEmailError_;
 
+  PairingWatch* pairing_;
   TidewickHeader* header_;
   QTabBar* picker_;
   QScrollArea* scroll_;
@@ -106,5 +108,4 @@ class TidewickSettings final : public QWidget {
   QMessageBox* syncAlert_ = nullptr;
   QMessageBox* supportEmailAlert_ = nullptr;
   bool refreshing_ = false;
-  bool rebuildPending_ = false;
 };
