@@ -81,6 +81,7 @@ class Harness final : public app_model_test::AppModelFixture {
   using AppModelFixture::preferences;
   using AppModelFixture::senderListings;
   using AppModelFixture::senderSelections;
+  using AppModelFixture::settingsSender;
   using AppModelFixture::updater;
   using AppModelFixture::workspace;
 
@@ -154,8 +155,8 @@ class Harness final : public app_model_test::AppModelFixture {
 };
 
 // `made`: the view of its own; `onScreen`: what happens once it shows.
-// The settings window and its two alerts take the section to show.
-enum class View { panel, permissions, made, settings, syncAlert, supportAlert };
+// The settings window, its two alerts and its open menu take the section to show.
+enum class View { panel, permissions, made, settings, syncAlert, supportAlert, openMenu };
 
 struct Screen {
   const char* name;
@@ -165,7 +166,7 @@ struct Screen {
   bool dark = false;
   std::function<std::unique_ptr<QWidget>(Harness&)> made = nullptr;
   std::function<void(Harness&)> onScreen = nullptr;
-  // What the settings window shows, and the UI step that opens its alert.
+  // What the settings window shows, and the UI step that opens its alert or menu.
   MacSettingsSection section = MacSettingsSection::preferences;
   std::function<void(TidewickSettings&)> act = nullptr;
 };
@@ -209,6 +210,22 @@ void chooseMode(TidewickSettings& settings, const QString& mode) {
     menu->setCurrentIndex(index);
     Q_EMIT menu->activated(index);
   }
+}
+
+void openModes(TidewickSettings& settings) {
+  for (auto* menu : settings.findChildren<QComboBox*>()) {
+    if (menu->accessibleName() != QStringLiteral("Start conversation sync")) continue;
+    menu->setFocus();
+    menu->showPopup();
+  }
+}
+
+// What a minute of an open window brings: the sender selected in Messages
+// Settings read again, and a new review count.
+void readSenderAgain(Harness& h) {
+  h.settingsSender = QStringLiteral("dr.harbor@icloud.com");
+  h.model().refreshSenderForMenu();
+  h.model().setPendingReviewCount(3);
 }
 
 QByteArray history(const std::string& body) {
@@ -511,6 +528,10 @@ const std::vector<Screen>& screens() {
            if (box->text() == QStringLiteral("Create a contact when there’s no match")) box->click();
          }
        }},
+      {"settings-dropdown-open-before-sender-reread", View::openMenu, true, [](Harness& h) { account(h); }, false,
+       nullptr, nullptr, MacSettingsSection::preferences, openModes},
+      {"settings-dropdown-open-after-sender-reread", View::openMenu, true, [](Harness& h) { account(h); }, false,
+       nullptr, readSenderAgain, MacSettingsSection::preferences, openModes},
       {"settings-support-email-error", View::supportAlert, true, [](Harness& h) { account(h); }, false,
        nullptr, nullptr, MacSettingsSection::support,
        [](TidewickSettings& s) {
@@ -555,6 +576,24 @@ QImage capture(QWidget& widget) {
   if (QScreen* screen = widget.screen()) image = screen->grabWindow(widget.winId()).toImage();
   if (image.isNull()) image = widget.grab().toImage();
   return image;
+}
+
+// The window with its open pop-up menu, as the screen shows both; `then`
+// runs while the menu is open.
+QImage captureWithMenu(QWidget& window, const std::function<void(QWidget&)>& open, const std::function<void()>& then) {
+  window.adjustSize();
+  window.move(0, 0);
+  window.show();
+  if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "window not exposed\n");
+  QTest::qWait(200);
+  open(window);
+  QTest::qWait(300);
+  if (then) then();
+  QTest::qWait(300);
+  QRect area = window.frameGeometry();
+  if (QWidget* menu = QApplication::activePopupWidget()) area |= menu->frameGeometry();
+  QScreen* screen = window.screen();
+  return screen ? screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage() : QImage();
 }
 
 // Every look the status item can take (one row each, with its description),
@@ -653,6 +692,13 @@ int main(int argc, char** argv) {
         settings->show();
         screen.act(*settings);
         shown = settings->syncAlert();
+      } else if (screen.view == View::openMenu) {
+        settings->setWindowTitle(QString::fromLatin1(screen.name));
+        const QImage image = captureWithMenu(
+            *settings, [&screen](QWidget& window) { screen.act(static_cast<TidewickSettings&>(window)); },
+            screen.onScreen ? std::function<void()>([&] { screen.onScreen(harness); }) : nullptr);
+        if (!saveScreen(output, screen.name, image)) ++failures;
+        continue;
       } else if (screen.view == View::supportAlert) {
         settings->show();
         screen.act(*settings);
