@@ -153,7 +153,8 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
       hasAccessibilityAccess_(platform_.accessibility.process_trusted()),
       appVersion_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleShortVersionString"))),
       build_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleVersion"))),
-      osVersion_(platform::os_version()) {
+      osVersion_(platform::os_version()),
+      support_(platform_.workspace, platform_.mail, platform_.clock, [this] { return supportFacts(); }) {
   // The updater holds off while a pairing is under way.
   updater_.setPairingProbe([model = QPointer<AppModel>(this)] { return model && model->isPairing(); });
   migrateLegacyPreferencesIfNeeded();
@@ -175,7 +176,7 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
     completedPermissionSetup_ = completed && completed->boolean() && *completed->boolean();
   }
   if (token_) writeAgentConf();
-  removeStaleReportFolders();
+  support_.removeStaleReportFolders();
   startPoll();
   updateSleepAssertion();
 }
@@ -584,6 +585,42 @@ void AppModel::writeAgentConf() {
 }
 
 void AppModel::removeAgentConf() { ::unlink(files::path(configFolder(), files::kAgent).c_str()); }
+
+// ---- Help & Support ----
+
+void AppModel::openSupportPage(const std::optional<QString>& section) { support_.openSupportPage(cloudBase_, section); }
+
+void AppModel::openChangelog() { support_.openChangelog(cloudBase_); }
+
+void AppModel::composeSupportEmail(std::function<void(std::optional<QString> error)> done) {
+  support_.composeSupportEmail(std::move(done));
+}
+
+SupportFacts AppModel::supportFacts() const {
+  UpdaterDiagnostics updates = updater_.diagnostics();
+  return {.appVersion = appVersion_,
+          .build = build_,
+          .messagesReadable = probeMessagesAccess(),
+          .accessibility = platform_.accessibility.process_trusted(),
+          .messagesAutomation = messagesAutomation_,
+          .paired = paired(),
+          .accountName = accountName_,
+          .userName = userName_,
+          .userEmail = userEmail_,
+          .senderObservation = senderObservation_,
+          .messagesSetup = messagesSetup_,
+          .syncMode = conversationSyncMode(),
+          .createsMissingContacts = createsMissingContacts(),
+          .unreadableMessageCount = unreadableMessageCount_,
+          .receiptReportErrorCount = receiptReportErrorCount_,
+          .syncCountsUnavailable = syncCountsUnavailable_,
+          .launchAtLogin = launchAtLogin_,
+          .keepAwake = keepAwake_,
+          .updates = std::move(updates),
+          .diagnosticsStatus = diagnosticsStatus_,
+          .incidentStatus = incidentStatus_,
+          .diagnosticEvents = diagnosticEvents_};
+}
 
 // ---- Credentials and the local data reset ----
 

@@ -29,6 +29,7 @@
 #include "app/model/raw_values.hpp"
 #include "app/model/review_command_runner.hpp"
 #include "app/model/settings_sender.hpp"
+#include "app/model/support/help_and_support.hpp"
 #include "app/platform/accessibility.hpp"
 #include "app/platform/automation.hpp"
 #include "app/platform/clock.hpp"
@@ -320,11 +321,11 @@ class AppModel final : public QObject {
   std::function<void()> showMenuBarPanel;
   std::function<void()> activateApplication;
 
-  // ---- Help & Support (app_model_support.cpp) ----
+  // ---- Help & Support (HelpAndSupport) ----
 
   // The maker's support address, a build setting.
-  static const QString supportEmailAddress;
-  static inline const QString kSupportReportName = QStringLiteral("Tidewick Diagnostics.txt");
+  static inline const QString& supportEmailAddress = HelpAndSupport::emailAddress;
+  static inline const QString& kSupportReportName = HelpAndSupport::kReportName;
 
   // The help page, at a guide section such as "sending-channel" when one is
   // given, and the change log, in the browser; nothing opens when the cloud
@@ -451,11 +452,8 @@ class AppModel final : public QObject {
   void sendDiagnosticsReport(const QString& token, const QByteArray& fingerprint, const DiagnosticsReport& report,
                              std::function<void()> done);
 
-  // The support report's text as of `now` (ms since 1970).
-  QString supportReport(std::int64_t now) const;
-  // Removes the support e-mail's report folders that are more than a day old;
-  // a younger one may still be attached to a draft in the mail program.
-  void removeStaleReportFolders() const;
+  // What the support report tells, as of now.
+  SupportFacts supportFacts() const;
 
   AppPlatform platform_;
   AutoUpdate& updater_;
@@ -529,6 +527,8 @@ class AppModel final : public QObject {
   QString appVersion_;
   QString build_;
   QString osVersion_;
+
+  HelpAndSupport support_;
 
   // SIGKILL for the stopped agent that outlives its grace period.
   std::unique_ptr<platform::Timer> killTimer_;
