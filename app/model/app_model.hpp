@@ -5,7 +5,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QProcess>
 #include <QString>
 #include <QUrl>
 
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/model/agent/agent_supervisor.hpp"
 #include "app/model/auto_update.hpp"
 #include "app/model/conversation_sync_settings.hpp"
 #include "app/model/device_credentials.hpp"
@@ -168,11 +168,6 @@ class AppModel final : public QObject {
   static inline const QString kLegacyPreferencesMigratedKey = QStringLiteral("legacyPreferencesMigrated");
 
   static constexpr std::chrono::milliseconds kPollInterval{3000};
-  static constexpr std::chrono::milliseconds kAgentWatchInterval{8000};
-  // An agent told to stop that is still running this much later is killed.
-  static constexpr std::chrono::milliseconds kAgentKillDelay{30'000};
-  // agent.log is replaced before a start once it is larger than this.
-  static constexpr std::int64_t kAgentLogLimit = 2'097'152;
   static constexpr std::int64_t kDistantPast = INT64_MIN;
 
   // Runs the start-up: preferences, cloud base, token recovery, files, the
@@ -410,19 +405,17 @@ class AppModel final : public QObject {
 
   // Supervision of the agent.
   void reconcilePermissions();
-  void startAgentIfPaired();
-  void stopAgent();
+  void wireAgentSupervisor();
+  // The connection an agent may start with now: none while unpaired, short of
+  // a permission or shutting down.
+  std::optional<AgentConnection> agentConnection() const;
+  void stopAgent() { supervisor_.stop(); }
   void writeAgentConf();
-  void removeAgentConf();
-  void agentEnded(QProcess* process, int exitCode, QProcess::ExitStatus exitStatus);
-  void terminatingAgentEnded(QProcess* process);
-  bool agentRunning(const QProcess* process) const;
 
   // Credentials and the local data reset.
   void clearAccountDetails();
   void clearLocalPairing();
   void clearLocalReviewData();
-  void deleteLocalReviewFiles();
 
   void loadConversationSyncMode();
   void saveConversationSyncSettings(const ConversationSyncSettings& settings);
@@ -511,10 +504,7 @@ class AppModel final : public QObject {
   bool launchAtLogin_ = false;
   bool keepAwake_ = true;
   std::optional<QString> token_;
-  QPointer<QProcess> agent_;
-  QPointer<QProcess> terminatingAgent_;
   std::unique_ptr<platform::Timer> poll_;
-  std::unique_ptr<platform::Timer> agentWatch_;
   std::unique_ptr<platform::KeepAwakeActivity> sleepActivity_;
   bool pairingInFlight_ = false;
   bool pairingCodeFromLink_ = false;
@@ -529,10 +519,6 @@ class AppModel final : public QObject {
   QString osVersion_;
 
   HelpAndSupport support_;
-
-  // SIGKILL for the stopped agent that outlives its grace period.
-  std::unique_ptr<platform::Timer> killTimer_;
-  std::vector<std::function<void()>> afterAgentEnds_;
-  // Local data resets waiting for the agent to end; no agent starts meanwhile.
-  int resetsWaiting_ = 0;
+  // Last, so its agents end first when the model goes.
+  AgentSupervisor supervisor_;
 };

@@ -377,7 +377,7 @@ DiagnosticsReport AppModel::assembleDiagnosticsReport(std::int64_t now) const {
   report.checkedAt = now;
   report.accessibility = platform_.accessibility.process_trusted();
   report.messagesReadable = probeMessagesAccess();
-  report.workerRunning = agentRunning(agent_);
+  report.workerRunning = supervisor_.agentRunning();
   const bool selected = senderObservation_.currentAddress(now) || messagesSetup_.defaultSender;
   report.senderStatus = selected ? QStringLiteral("selected") : QStringLiteral("unavailable");
   if (!selected) report.senderReadIssue = messagesSetup_.defaultSenderDiagnosticCode;

@@ -61,9 +61,9 @@ class AppModelTestAccess {
   void reconcilePermissions() { model_.reconcilePermissions(); }
   void clearLocalReviewData() { model_.clearLocalReviewData(); }
   void loadConversationSyncMode() { model_.loadConversationSyncMode(); }
-  QProcess* agent() const { return model_.agent_; }
-  QProcess* terminatingAgent() const { return model_.terminatingAgent_; }
-  bool watchdog() const { return model_.agentWatch_ != nullptr; }
+  QProcess* agent() const { return model_.supervisor_.agent(); }
+  QProcess* terminatingAgent() const { return model_.supervisor_.terminatingAgent(); }
+  bool watchdog() const { return model_.supervisor_.watching(); }
 
   // Pairing, the account refresh and the diagnostics report.
   void refresh(std::function<void()> done) { model_.refresh(std::move(done)); }
