@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QMetaMethod>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -378,9 +379,9 @@ void AppModel::openConversations() {
   platform_.workspace.open(url, [](bool) {});
 }
 
-void AppModel::openConversationReview() {
-  if (showConversationReview) showConversationReview();
-}
+void AppModel::openConversationReview() { Q_EMIT conversationReviewRequested(); }
+
+void AppModel::openSenderPicker() { Q_EMIT senderPickerRequested(); }
 
 // ---- Agent supervision ----
 
@@ -420,8 +421,10 @@ void AppModel::reconcilePermissions() {
       if (const auto prefs = defaults()) prefs->set_value(kCompletedPermissionSetupKey, platform::PlistValue{true});
     }
   }
-  if (showPermissionWalkthrough && permissionPresentation_.shouldPresent(token_.has_value(), current)) {
-    showPermissionWalkthrough();
+  // Shown at most once per gap, so a request nobody can show yet is not spent.
+  if (isSignalConnected(QMetaMethod::fromSignal(&AppModel::permissionWalkthroughRequested)) &&
+      permissionPresentation_.shouldPresent(token_.has_value(), current)) {
+    Q_EMIT permissionWalkthroughRequested();
   }
 }
 
@@ -469,6 +472,12 @@ SupportFacts AppModel::supportFacts() const {
 
 // ---- Credentials and the local data reset ----
 
+void AppModel::setToken(std::optional<QString> token) {
+  const bool wasPaired = paired();
+  token_ = std::move(token);
+  if (paired() != wasPaired) Q_EMIT pairedChanged();
+}
+
 platform::HttpRequest AppModel::bearerRequest(QByteArray method, const QString& url, const QString& token) {
   platform::HttpRequest request;
   request.method = std::move(method);
@@ -514,7 +523,7 @@ void AppModel::clearLocalPairing() {
     senderObservation_ = SettingsSenderObservation();
     Q_EMIT senderObservationChanged();
   }
-  token_.reset();
+  setToken(std::nullopt);
   credentials_.deleteDeviceToken();
   if (prefs) prefs->remove(kDeviceTokenKey);
   supervisor_.removeConf();

@@ -146,6 +146,7 @@ class AppModel final : public QObject {
   Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
   Q_PROPERTY(bool keepAwake READ keepAwake NOTIFY keepAwakeChanged)
   Q_PROPERTY(bool pairingCodeFromLink READ pairingCodeFromLink NOTIFY pairingCodeFromLinkChanged)
+  Q_PROPERTY(bool paired READ paired NOTIFY pairedChanged)
  public:
   // The service's built-in base and the one of its former host.
   static const QString canonicalCloudBase;
@@ -241,7 +242,9 @@ class AppModel final : public QObject {
   void afterAgentEnds(std::function<void()> then);
 
   void openConversations();
+  // Asks the app shell to open the review window, and the sender window.
   void openConversationReview();
+  void openSenderPicker();
 
   ConversationSyncMode conversationSyncMode() const;
   bool createsMissingContacts() const;
@@ -277,11 +280,6 @@ class AppModel final : public QObject {
   void availableSenderAddresses(std::function<void(MessagesSettingsSender::OptionsResult)> done);
   void selectSender(const QString& address, std::function<void(SenderReadResult)> done);
 
-  // Hooks the app shell sets to open its windows.
-  std::function<void()> showConversationReview;
-  std::function<void()> showSenderPicker;
-  std::function<void()> showPermissionWalkthrough;
-
   // ---- Pairing, the account refresh and the diagnostics report (app_model_cloud.cpp) ----
 
   static constexpr std::chrono::milliseconds kPairSuccessShown{1800};
@@ -312,9 +310,6 @@ class AppModel final : public QObject {
   static QString computerName(const platform::ComputerName& source);
   // Asks the app shell to show the menu-bar panel.
   void revealMenuBarExtra();
-
-  std::function<void()> showMenuBarPanel;
-  std::function<void()> activateApplication;
 
   // ---- Help & Support (HelpAndSupport) ----
 
@@ -375,6 +370,14 @@ class AppModel final : public QObject {
   void pairingCodeFromLinkChanged();
   // The sync mode or the contact creation may have changed.
   void conversationSyncChanged();
+  void pairedChanged();
+
+  // Requests to the app shell: its windows, its panel, bringing it forward.
+  void conversationReviewRequested();
+  void senderPickerRequested();
+  void permissionWalkthroughRequested();
+  void menuBarPanelRequested();
+  void applicationActivationRequested();
 
  private:
   static inline const QString kNotPaired = QStringLiteral("Not paired");
@@ -413,6 +416,7 @@ class AppModel final : public QObject {
   void writeAgentConf();
 
   // Credentials and the local data reset.
+  void setToken(std::optional<QString> token);
   void clearAccountDetails();
   void clearLocalPairing();
   void clearLocalReviewData();

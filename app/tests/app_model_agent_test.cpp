@@ -453,7 +453,7 @@ TEST_F(SupervisionTest, TheGateFollowsTheHomesMessagesDatabase) {
   automation.auto_status = 0;
   int walkthroughs = 0;
   AppModel& app = start();
-  app.showPermissionWalkthrough = [&] { ++walkthroughs; };
+  QObject::connect(&app, &AppModel::permissionWalkthroughRequested, &app, [&] { ++walkthroughs; });
   const auto tick = [&] {
     clock.advance(AppModel::kPollInterval);
     bool done = false;

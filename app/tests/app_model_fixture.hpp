@@ -26,7 +26,7 @@ class AppModelTestAccess {
   explicit AppModelTestAccess(AppModel& model) : model_(model) {}
 
   const std::optional<QString>& token() const { return model_.token_; }
-  void setToken(std::optional<QString> token) { model_.token_ = std::move(token); }
+  void setToken(std::optional<QString> token) { model_.setToken(std::move(token)); }
   void setLastLocationId(const QString& id) { model_.lastLocationId_ = id; }
   void setPermissions(const MacPermissions& permissions) {
     model_.diskAccess_ = permissions.disk;

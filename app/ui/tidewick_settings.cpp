@@ -418,9 +418,7 @@ QWidget* TidewickSettings::connection() {
   rows->addWidget(new MessagesDefaultSenderView(
       clock_, setup.defaultSender ? std::optional(MessagesSetup::prettyAlias(*setup.defaultSender)) : std::nullopt,
       setup.defaultSenderIssue, model_.senderObservation(), [this] { model_.openMessagesSettings(); },
-      [this] {
-        if (model_.showSenderPicker) model_.showSenderPicker();
-      }));
+      [this] { model_.openSenderPicker(); }));
 
   if (paired) {
     auto* details = new QPushButton(QStringLiteral("Account details…"));
