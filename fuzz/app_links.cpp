@@ -55,7 +55,7 @@ Outcome handled(const QUrl& url) {
   fuzz::AppModelRig rig;
   AppModel& model = rig.start();
   int reviews = 0;
-  model.showConversationReview = [&reviews] { ++reviews; };
+  QObject::connect(&model, &AppModel::conversationReviewRequested, &model, [&reviews] { ++reviews; });
   const Outcome before = outcome(model, 0);
   model.handle(url);
   const Outcome after = outcome(model, reviews);

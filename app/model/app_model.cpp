@@ -1,15 +1,13 @@
 #include "app/model/app_model.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QFileInfo>
+#include <QMetaMethod>
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "app/platform/os_version.hpp"
@@ -26,16 +24,10 @@ const QString AppModel::legacyCloudBase = QStringLiteral(TIDEWICK_LEGACY_CLOUD_B
 namespace {
 
 const QString kSleepReason = QStringLiteral("Tidewick is connected to CRM Conversations");
-const QString kAgentMissing = QStringLiteral("Tidewick agent is missing from this app.");
-const QString kAgentLaunchFailed = QStringLiteral("Could not start the Mac helper.");
-const QString kAgentStopped =
-    QStringLiteral("Tidewick\u2019s message helper stopped. Check Messages access and reopen Tidewick.");
-const QString kAgentConfFailed = QStringLiteral("Tidewick could not save its local connection.");
 const QString kReportFailed = QStringLiteral("Couldn\u2019t save the helper failure report");
 const QString kLoginItemFailed =
     QStringLiteral("Could not change startup. Keep Tidewick in Applications and try again.");
 const QString kSyncSaveFailed = QStringLiteral("Could not save conversation sync. Try again.");
-const QString kLocalDataFailed = QStringLiteral("Couldn\u2019t clear the previous connection\u2019s local data.");
 const QString kMessagesLaunchFailed =
     QStringLiteral("Couldn\u2019t open Messages. Open it from Applications and check again.");
 const QString kSetupSaveFailed = QStringLiteral("Tidewick couldn\u2019t save its Messages setup check.");
@@ -47,11 +39,6 @@ constexpr std::size_t kInfoPlistLimit = 1'048'576;
 const std::array<QString, 5> kLegacyKeys = {QStringLiteral("cloudBase"), QStringLiteral("deviceToken"),
                                             QStringLiteral("lastLocationId"), QStringLiteral("lastAccountName"),
                                             QStringLiteral("keepAwake")};
-
-// The agent's files of one location, deleted together.
-constexpr std::array<std::string_view, 7> kLocalDataFiles = {
-    "review.sqlite",          "review.sqlite-wal", "review.sqlite-shm",   "support.sqlite",
-    "support.sqlite-journal", "agent.log",         "support-context.json"};
 
 std::optional<QString> stringValue(const platform::PreferencesDomain* domain, const QString& key) {
   if (domain == nullptr) return std::nullopt;
@@ -78,12 +65,6 @@ QStringList testCloudHosts() {
 #else
   return {};
 #endif
-}
-
-void ensureConfigFolder(const std::filesystem::path& folder) {
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  ::chmod(folder.c_str(), 0700);
 }
 
 // A string of the bundle's Info.plist, such as CFBundleVersion, else "Unknown".
@@ -153,7 +134,11 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
       hasAccessibilityAccess_(platform_.accessibility.process_trusted()),
       appVersion_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleShortVersionString"))),
       build_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleVersion"))),
-      osVersion_(platform::os_version()) {
+      osVersion_(platform::os_version()),
+      support_(platform_.workspace, platform_.mail, platform_.clock, [this] { return supportFacts(); }),
+      supervisor_(platform_.clock, platform_.environment, runner_, configFolder(),
+                  [this] { return agentConnection(); }) {
+  wireAgentSupervisor();
   // The updater holds off while a pairing is under way.
   updater_.setPairingProbe([model = QPointer<AppModel>(this)] { return model && model->isPairing(); });
   migrateLegacyPreferencesIfNeeded();
@@ -175,25 +160,12 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
     completedPermissionSetup_ = completed && completed->boolean() && *completed->boolean();
   }
   if (token_) writeAgentConf();
-  removeStaleReportFolders();
+  support_.removeStaleReportFolders();
   startPoll();
   updateSleepAssertion();
 }
 
-AppModel::~AppModel() {
-  poll_.reset();
-  agentWatch_.reset();
-  killTimer_.reset();
-  // A model going away ends its agents without running any of its callbacks.
-  for (QProcess* process : {agent_.data(), terminatingAgent_.data()}) {
-    if (process == nullptr) continue;
-    QObject::disconnect(process, nullptr, this, nullptr);
-    if (process->state() != QProcess::NotRunning) {
-      process->kill();
-      process->waitForFinished(5000);
-    }
-  }
-}
+AppModel::~AppModel() { poll_.reset(); }
 
 std::filesystem::path AppModel::configFolder() const { return files::default_folder(platform_.home); }
 
@@ -407,185 +379,104 @@ void AppModel::openConversations() {
   platform_.workspace.open(url, [](bool) {});
 }
 
-void AppModel::openConversationReview() {
-  if (showConversationReview) showConversationReview();
-}
+void AppModel::openConversationReview() { Q_EMIT conversationReviewRequested(); }
+
+void AppModel::openSenderPicker() { Q_EMIT senderPickerRequested(); }
 
 // ---- Agent supervision ----
 
-bool AppModel::agentRunning(const QProcess* process) const {
-  return process != nullptr && process->state() != QProcess::NotRunning;
+void AppModel::wireAgentSupervisor() {
+  connect(&supervisor_, &AgentSupervisor::errorOccurred, this,
+          [this](const QString& message) { assign(lastError_, message, &AppModel::lastErrorChanged); });
+  connect(&supervisor_, &AgentSupervisor::started, this,
+          [this] { assign(lastError_, QString(), &AppModel::lastErrorChanged); });
+  connect(&supervisor_, &AgentSupervisor::exitedAbnormally, this, [this](const QString& message) {
+    assign(lastError_, message, &AppModel::lastErrorChanged);
+    assign(online_, false, &AppModel::onlineChanged);
+  });
+  connect(&supervisor_, &AgentSupervisor::exitReportRecorded, this, [this](bool saved) {
+    if (!saved) {
+      assign(incidentStatus_, kReportFailed, &AppModel::incidentStatusChanged);
+      return;
+    }
+    // The captured report goes out now, whenever the last upload ran.
+    lastIncidentAttempt_ = kDistantPast;
+    uploadIncidentsIfNeeded();
+  });
+}
+
+std::optional<AgentConnection> AppModel::agentConnection() const {
+  if (!token_ || !permissions().ready() || shuttingDown_) return std::nullopt;
+  return AgentConnection{cloudBase_, *token_};
 }
 
 void AppModel::reconcilePermissions() {
   if (shuttingDown_) return;
   const MacPermissions current = permissions();
   if (token_) {
-    const bool supervised = agent_ != nullptr || agentWatch_ != nullptr;
     current.updateTransport(
-        supervised, [this] { startAgentIfPaired(); }, [this] { stopAgent(); });
+        supervisor_.supervised(), [this] { supervisor_.start(); }, [this] { stopAgent(); });
     if (current.ready() && !completedPermissionSetup_) {
       assign(completedPermissionSetup_, true, &AppModel::completedPermissionSetupChanged);
       if (const auto prefs = defaults()) prefs->set_value(kCompletedPermissionSetupKey, platform::PlistValue{true});
     }
   }
-  if (showPermissionWalkthrough && permissionPresentation_.shouldPresent(token_.has_value(), current)) {
-    showPermissionWalkthrough();
+  // Shown at most once per gap, so a request nobody can show yet is not spent.
+  if (isSignalConnected(QMetaMethod::fromSignal(&AppModel::permissionWalkthroughRequested)) &&
+      permissionPresentation_.shouldPresent(token_.has_value(), current)) {
+    Q_EMIT permissionWalkthroughRequested();
   }
 }
 
-void AppModel::startAgentIfPaired() {
-  if (!token_ || !permissions().ready() || shuttingDown_) return;
-  stopAgent();
-  if (agentRunning(terminatingAgent_)) return;
-  // A local data reset waits for the old agent to end and then deletes its
-  // files; a new agent must not open them before they are gone.
-  if (resetsWaiting_ > 0) return;
-  terminatingAgent_ = nullptr;
-  writeAgentConf();
-
-  const QString agentPath = runner_.agentPath();
-  const QString helperPath = runner_.sendHelperPath();
-  for (const QString& path : {agentPath, helperPath}) {
-    const QFileInfo info(path);
-    if (!info.isFile() || !info.isExecutable()) {
-      assign(lastError_, kAgentMissing, &AppModel::lastErrorChanged);
-      return;
-    }
-  }
-
-  auto* process = new QProcess(this);
-  process->setProgram(agentPath);
-  process->setArguments({QStringLiteral("run")});
-  QProcessEnvironment environment = platform_.environment.for_child();
-  environment.insert(QStringLiteral("TIDEWICK_AGENT_PARENT_PID"), QString::number(QCoreApplication::applicationPid()));
-  environment.insert(QStringLiteral("SENDHELM_BIN"), helperPath);
-  environment.insert(QStringLiteral("TIDEWICK_ERROR_STACK"), QStringLiteral("1"));
-  process->setProcessEnvironment(environment);
-
-  const auto folder = configFolder();
-  ensureConfigFolder(folder);
-  const auto log = files::path(folder, "agent.log");
-  struct stat info {};
-  // A link in the log's place goes like an over-long log: the agent's output
-  // is never appended through it.
-  if (::lstat(log.c_str(), &info) == 0 && (S_ISLNK(info.st_mode) || info.st_size > kAgentLogLimit)) {
-    ::unlink(log.c_str());
-  }
-  bool logUsable = false;
-  if (const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
-    ::fchmod(fd, 0600);
-    ::close(fd);
-  }
-  if (const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
-    logUsable = true;
-    ::close(fd);
-  }
-  const QString output = logUsable ? QString::fromStdString(log.string()) : QProcess::nullDevice();
-  process->setStandardOutputFile(output, QIODevice::Append);
-  process->setStandardErrorFile(output, QIODevice::Append);
-  process->setStandardInputFile(QProcess::nullDevice());
-
-  process->start();
-  if (!process->waitForStarted()) {
-    delete process;
-    assign(lastError_, kAgentLaunchFailed, &AppModel::lastErrorChanged);
-    return;
-  }
-  agent_ = process;
-  connect(process, &QProcess::finished, this, [this, process](int exitCode, QProcess::ExitStatus exitStatus) {
-    agentEnded(process, exitCode, exitStatus);
-  });
-  assign(lastError_, QString(), &AppModel::lastErrorChanged);
-  if (!agentWatch_) {
-    agentWatch_ = platform_.clock.repeating(kAgentWatchInterval, [this] {
-      if (token_ && !agentRunning(agent_)) startAgentIfPaired();
-    });
-  }
-}
-
-void AppModel::agentEnded(QProcess* process, int exitCode, QProcess::ExitStatus exitStatus) {
-  process->deleteLater();
-  if (agent_ != process) return;
-  agent_ = nullptr;
-  // A signal end counts as a failure and is reported as the negated signal number.
-  const int status = exitStatus == QProcess::CrashExit ? -exitCode : exitCode;
-  if (exitStatus == QProcess::NormalExit && exitCode == 0) return;
-  assign(lastError_, kAgentStopped, &AppModel::lastErrorChanged);
-  assign(online_, false, &AppModel::onlineChanged);
-  runner_.runNative(
-      {QStringLiteral("diagnostics"), QStringLiteral("capture-exit"), QString::number(status)}, std::nullopt, this,
-      [this](const ReviewOutcome<QByteArray>& outcome) {
-        if (!outcome.ok()) {
-          assign(incidentStatus_, kReportFailed, &AppModel::incidentStatusChanged);
-          return;
-        }
-        // The captured report goes out now, whenever the last upload ran.
-        lastIncidentAttempt_ = kDistantPast;
-        uploadIncidentsIfNeeded();
-      },
-      ReviewCommandRunner::kModelRunLimit);
-}
-
-void AppModel::stopAgent() {
-  agentWatch_.reset();
-  if (!agent_) return;
-  QProcess* process = agent_;
-  agent_ = nullptr;
-  QObject::disconnect(process, &QProcess::finished, this, nullptr);
-  if (!agentRunning(process)) {
-    process->deleteLater();
-    return;
-  }
-  terminatingAgent_ = process;
-  connect(process, &QProcess::finished, this, [this, process] { terminatingAgentEnded(process); });
-  process->terminate();
-  // The agent ends within seconds on SIGTERM; one that does not is killed.
-  killTimer_ = platform_.clock.single_shot(kAgentKillDelay, [process = QPointer<QProcess>(process)] {
-    if (process && process->state() != QProcess::NotRunning) process->kill();
-  });
-}
-
-void AppModel::terminatingAgentEnded(QProcess* process) {
-  process->deleteLater();
-  if (terminatingAgent_ == process) {
-    terminatingAgent_ = nullptr;
-    killTimer_.reset();
-  }
-  auto waiting = std::exchange(afterAgentEnds_, {});
-  for (auto& then : waiting) then();
-}
-
-void AppModel::afterAgentEnds(std::function<void()> then) {
-  if (agentRunning(terminatingAgent_)) {
-    afterAgentEnds_.push_back(std::move(then));
-  } else {
-    then();
-  }
-}
+void AppModel::afterAgentEnds(std::function<void()> then) { supervisor_.afterAgentEnds(std::move(then)); }
 
 void AppModel::writeAgentConf() {
-  if (!token_) return;
-  const auto folder = configFolder();
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  bool written = !error && ::chmod(folder.c_str(), 0700) == 0;
-  if (written) {
-    tidewick::OrderedJson conf;
-    conf[std::string(files::kCloudBase)] = cloudBase_.toStdString();
-    conf[std::string(files::kToken)] = token_->toStdString();
-    const auto path = files::path(folder, files::kAgent);
-    written =
-        !platform::replace_file(QString::fromStdString(path.string()), QByteArray::fromStdString(conf.dump(2) + "\n"),
-                                QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-        ::chmod(path.c_str(), 0600) == 0;
-  }
-  if (!written) assign(lastError_, kAgentConfFailed, &AppModel::lastErrorChanged);
+  if (token_) supervisor_.writeConf({cloudBase_, *token_});
 }
 
-void AppModel::removeAgentConf() { ::unlink(files::path(configFolder(), files::kAgent).c_str()); }
+// ---- Help & Support ----
+
+void AppModel::openSupportPage(const std::optional<QString>& section) { support_.openSupportPage(cloudBase_, section); }
+
+void AppModel::openChangelog() { support_.openChangelog(cloudBase_); }
+
+void AppModel::composeSupportEmail(std::function<void(std::optional<QString> error)> done) {
+  support_.composeSupportEmail(std::move(done));
+}
+
+SupportFacts AppModel::supportFacts() const {
+  UpdaterDiagnostics updates = updater_.diagnostics();
+  return {.appVersion = appVersion_,
+          .build = build_,
+          .messagesReadable = probeMessagesAccess(),
+          .accessibility = platform_.accessibility.process_trusted(),
+          .messagesAutomation = messagesAutomation_,
+          .paired = paired(),
+          .accountName = accountName_,
+          .userName = userName_,
+          .userEmail = userEmail_,
+          .senderObservation = senderObservation_,
+          .messagesSetup = messagesSetup_,
+          .syncMode = conversationSyncMode(),
+          .createsMissingContacts = createsMissingContacts(),
+          .unreadableMessageCount = unreadableMessageCount_,
+          .receiptReportErrorCount = receiptReportErrorCount_,
+          .syncCountsUnavailable = syncCountsUnavailable_,
+          .launchAtLogin = launchAtLogin_,
+          .keepAwake = keepAwake_,
+          .updates = std::move(updates),
+          .diagnosticsStatus = diagnosticsStatus_,
+          .incidentStatus = incidentStatus_,
+          .diagnosticEvents = diagnosticEvents_};
+}
 
 // ---- Credentials and the local data reset ----
+
+void AppModel::setToken(std::optional<QString> token) {
+  const bool wasPaired = paired();
+  token_ = std::move(token);
+  if (paired() != wasPaired) Q_EMIT pairedChanged();
+}
 
 platform::HttpRequest AppModel::bearerRequest(QByteArray method, const QString& url, const QString& token) {
   platform::HttpRequest request;
@@ -632,10 +523,10 @@ void AppModel::clearLocalPairing() {
     senderObservation_ = SettingsSenderObservation();
     Q_EMIT senderObservationChanged();
   }
-  token_.reset();
+  setToken(std::nullopt);
   credentials_.deleteDeviceToken();
   if (prefs) prefs->remove(kDeviceTokenKey);
-  removeAgentConf();
+  supervisor_.removeConf();
   assign(online_, false, &AppModel::onlineChanged);
   assign(fromNumber_, QStringLiteral("—"), &AppModel::fromNumberChanged);
   assign(pendingReviewCount_, 0, &AppModel::pendingReviewCountChanged);
@@ -656,23 +547,7 @@ void AppModel::clearLocalPairing() {
 
 void AppModel::clearLocalReviewData() {
   updater_.clearDiagnostics();
-  // Deleting a database under an open connection can corrupt it: the agent
-  // is stopped and has ended before any file goes, and none starts meanwhile.
-  ++resetsWaiting_;
-  stopAgent();
-  afterAgentEnds([this] {
-    deleteLocalReviewFiles();
-    --resetsWaiting_;
-  });
-}
-
-void AppModel::deleteLocalReviewFiles() {
-  const auto folder = configFolder();
-  for (const std::string_view name : kLocalDataFiles) {
-    if (::unlink(files::path(folder, name).c_str()) != 0 && errno != ENOENT) {
-      assign(lastError_, kLocalDataFailed, &AppModel::lastErrorChanged);
-    }
-  }
+  supervisor_.clearLocalData();
 }
 
 void AppModel::openSetupPage() {

@@ -5,7 +5,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QProcess>
 #include <QString>
 #include <QUrl>
 
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/model/agent/agent_supervisor.hpp"
 #include "app/model/auto_update.hpp"
 #include "app/model/conversation_sync_settings.hpp"
 #include "app/model/device_credentials.hpp"
@@ -29,6 +29,7 @@
 #include "app/model/raw_values.hpp"
 #include "app/model/review_command_runner.hpp"
 #include "app/model/settings_sender.hpp"
+#include "app/model/support/help_and_support.hpp"
 #include "app/platform/accessibility.hpp"
 #include "app/platform/automation.hpp"
 #include "app/platform/clock.hpp"
@@ -145,6 +146,7 @@ class AppModel final : public QObject {
   Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
   Q_PROPERTY(bool keepAwake READ keepAwake NOTIFY keepAwakeChanged)
   Q_PROPERTY(bool pairingCodeFromLink READ pairingCodeFromLink NOTIFY pairingCodeFromLinkChanged)
+  Q_PROPERTY(bool paired READ paired NOTIFY pairedChanged)
  public:
   // The service's built-in base and the one of its former host.
   static const QString canonicalCloudBase;
@@ -167,11 +169,6 @@ class AppModel final : public QObject {
   static inline const QString kLegacyPreferencesMigratedKey = QStringLiteral("legacyPreferencesMigrated");
 
   static constexpr std::chrono::milliseconds kPollInterval{3000};
-  static constexpr std::chrono::milliseconds kAgentWatchInterval{8000};
-  // An agent told to stop that is still running this much later is killed.
-  static constexpr std::chrono::milliseconds kAgentKillDelay{30'000};
-  // agent.log is replaced before a start once it is larger than this.
-  static constexpr std::int64_t kAgentLogLimit = 2'097'152;
   static constexpr std::int64_t kDistantPast = INT64_MIN;
 
   // Runs the start-up: preferences, cloud base, token recovery, files, the
@@ -245,7 +242,9 @@ class AppModel final : public QObject {
   void afterAgentEnds(std::function<void()> then);
 
   void openConversations();
+  // Asks the app shell to open the review window, and the sender window.
   void openConversationReview();
+  void openSenderPicker();
 
   ConversationSyncMode conversationSyncMode() const;
   bool createsMissingContacts() const;
@@ -281,11 +280,6 @@ class AppModel final : public QObject {
   void availableSenderAddresses(std::function<void(MessagesSettingsSender::OptionsResult)> done);
   void selectSender(const QString& address, std::function<void(SenderReadResult)> done);
 
-  // Hooks the app shell sets to open its windows.
-  std::function<void()> showConversationReview;
-  std::function<void()> showSenderPicker;
-  std::function<void()> showPermissionWalkthrough;
-
   // ---- Pairing, the account refresh and the diagnostics report (app_model_cloud.cpp) ----
 
   static constexpr std::chrono::milliseconds kPairSuccessShown{1800};
@@ -317,14 +311,11 @@ class AppModel final : public QObject {
   // Asks the app shell to show the menu-bar panel.
   void revealMenuBarExtra();
 
-  std::function<void()> showMenuBarPanel;
-  std::function<void()> activateApplication;
-
-  // ---- Help & Support (app_model_support.cpp) ----
+  // ---- Help & Support (HelpAndSupport) ----
 
   // The maker's support address, a build setting.
-  static const QString supportEmailAddress;
-  static inline const QString kSupportReportName = QStringLiteral("Tidewick Diagnostics.txt");
+  static inline const QString& supportEmailAddress = HelpAndSupport::emailAddress;
+  static inline const QString& kSupportReportName = HelpAndSupport::kReportName;
 
   // The help page, at a guide section such as "sending-channel" when one is
   // given, and the change log, in the browser; nothing opens when the cloud
@@ -379,6 +370,14 @@ class AppModel final : public QObject {
   void pairingCodeFromLinkChanged();
   // The sync mode or the contact creation may have changed.
   void conversationSyncChanged();
+  void pairedChanged();
+
+  // Requests to the app shell: its windows, its panel, bringing it forward.
+  void conversationReviewRequested();
+  void senderPickerRequested();
+  void permissionWalkthroughRequested();
+  void menuBarPanelRequested();
+  void applicationActivationRequested();
 
  private:
   static inline const QString kNotPaired = QStringLiteral("Not paired");
@@ -409,19 +408,18 @@ class AppModel final : public QObject {
 
   // Supervision of the agent.
   void reconcilePermissions();
-  void startAgentIfPaired();
-  void stopAgent();
+  void wireAgentSupervisor();
+  // The connection an agent may start with now: none while unpaired, short of
+  // a permission or shutting down.
+  std::optional<AgentConnection> agentConnection() const;
+  void stopAgent() { supervisor_.stop(); }
   void writeAgentConf();
-  void removeAgentConf();
-  void agentEnded(QProcess* process, int exitCode, QProcess::ExitStatus exitStatus);
-  void terminatingAgentEnded(QProcess* process);
-  bool agentRunning(const QProcess* process) const;
 
   // Credentials and the local data reset.
+  void setToken(std::optional<QString> token);
   void clearAccountDetails();
   void clearLocalPairing();
   void clearLocalReviewData();
-  void deleteLocalReviewFiles();
 
   void loadConversationSyncMode();
   void saveConversationSyncSettings(const ConversationSyncSettings& settings);
@@ -451,11 +449,8 @@ class AppModel final : public QObject {
   void sendDiagnosticsReport(const QString& token, const QByteArray& fingerprint, const DiagnosticsReport& report,
                              std::function<void()> done);
 
-  // The support report's text as of `now` (ms since 1970).
-  QString supportReport(std::int64_t now) const;
-  // Removes the support e-mail's report folders that are more than a day old;
-  // a younger one may still be attached to a draft in the mail program.
-  void removeStaleReportFolders() const;
+  // What the support report tells, as of now.
+  SupportFacts supportFacts() const;
 
   AppPlatform platform_;
   AutoUpdate& updater_;
@@ -513,10 +508,7 @@ class AppModel final : public QObject {
   bool launchAtLogin_ = false;
   bool keepAwake_ = true;
   std::optional<QString> token_;
-  QPointer<QProcess> agent_;
-  QPointer<QProcess> terminatingAgent_;
   std::unique_ptr<platform::Timer> poll_;
-  std::unique_ptr<platform::Timer> agentWatch_;
   std::unique_ptr<platform::KeepAwakeActivity> sleepActivity_;
   bool pairingInFlight_ = false;
   bool pairingCodeFromLink_ = false;
@@ -530,9 +522,7 @@ class AppModel final : public QObject {
   QString build_;
   QString osVersion_;
 
-  // SIGKILL for the stopped agent that outlives its grace period.
-  std::unique_ptr<platform::Timer> killTimer_;
-  std::vector<std::function<void()>> afterAgentEnds_;
-  // Local data resets waiting for the agent to end; no agent starts meanwhile.
-  int resetsWaiting_ = 0;
+  HelpAndSupport support_;
+  // Last, so its agents end first when the model goes.
+  AgentSupervisor supervisor_;
 };

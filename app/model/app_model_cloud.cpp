@@ -108,9 +108,7 @@ void finished(const std::function<void()>& done) {
 
 QString AppModel::computerName(const platform::ComputerName& source) { return source.read(); }
 
-void AppModel::revealMenuBarExtra() {
-  if (showMenuBarPanel) showMenuBarPanel();
-}
+void AppModel::revealMenuBarExtra() { Q_EMIT menuBarPanelRequested(); }
 
 void AppModel::pair(std::function<void()> done) {
   assign(lastError_, QString(), &AppModel::lastErrorChanged);
@@ -177,7 +175,7 @@ void AppModel::pairingSucceeded(const QString& token, const std::optional<QStrin
   clearAccountDetails();
   const auto prefs = defaults();
   if (prefs) prefs->remove(kLastAccountNameKey);
-  token_ = token;
+  setToken(token);
   if (prefs) {
     prefs->remove(kDeviceTokenKey);
     prefs->set_value(kCloudBaseKey, platform::PlistValue{cloudBase_});
@@ -245,7 +243,7 @@ void AppModel::handle(const QUrl& url) {
   // decides whether this Mac pairs with it.
   const QString code = withoutWhitespace(item(QStringLiteral("code")));
   assign(pairingCode_, code, &AppModel::pairingCodeChanged);
-  if (activateApplication) activateApplication();
+  Q_EMIT applicationActivationRequested();
   assign(pairingCodeFromLink_, !code.isEmpty(), &AppModel::pairingCodeFromLinkChanged);
   if (!code.isEmpty()) revealMenuBarExtra();
 }
@@ -377,7 +375,7 @@ DiagnosticsReport AppModel::assembleDiagnosticsReport(std::int64_t now) const {
   report.checkedAt = now;
   report.accessibility = platform_.accessibility.process_trusted();
   report.messagesReadable = probeMessagesAccess();
-  report.workerRunning = agentRunning(agent_);
+  report.workerRunning = supervisor_.agentRunning();
   const bool selected = senderObservation_.currentAddress(now) || messagesSetup_.defaultSender;
   report.senderStatus = selected ? QStringLiteral("selected") : QStringLiteral("unavailable");
   if (!selected) report.senderReadIssue = messagesSetup_.defaultSenderDiagnosticCode;

@@ -11,6 +11,30 @@ StatusIconInputs StatusIconInputs::of(const AppModel& model) {
           .online = model.online()};
 }
 
+std::vector<QMetaObject::Connection> StatusIconInputs::watch(const AppModel& model, const QObject* receiver,
+                                                             const std::function<void()>& changed) {
+  // needsAttention() reads the permissions, the Messages setup, the sync
+  // counts and issues, the billing status and the last error.
+  using Signal = void (AppModel::*)();
+  const Signal changes[] = {&AppModel::pairedChanged,
+                            &AppModel::diskAccessChanged,
+                            &AppModel::messagesAutomationChanged,
+                            &AppModel::hasAccessibilityAccessChanged,
+                            &AppModel::messagesSetupChanged,
+                            &AppModel::diagnosticEventsChanged,
+                            &AppModel::syncCountsUnavailableChanged,
+                            &AppModel::unreadableMessageCountChanged,
+                            &AppModel::receiptReportErrorCountChanged,
+                            &AppModel::billingStatusChanged,
+                            &AppModel::lastErrorChanged,
+                            &AppModel::showPairSuccessChanged,
+                            &AppModel::isPairingChanged,
+                            &AppModel::onlineChanged};
+  std::vector<QMetaObject::Connection> connections;
+  for (const Signal change : changes) connections.push_back(QObject::connect(&model, change, receiver, changed));
+  return connections;
+}
+
 StatusIconLook statusIconLook(const StatusIconInputs& inputs) {
   // Attention counts only while paired.
   const bool attention = inputs.paired && inputs.needsAttention;

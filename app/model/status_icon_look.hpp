@@ -1,10 +1,15 @@
 // What the status item shows: a pure function of a few app model flags,
-// recomputed four times a second.
+// recomputed whenever the model announces a change of one of them.
 #pragma once
 
+#include <QMetaObject>
 #include <QString>
 
+#include <functional>
+#include <vector>
+
 class AppModel;
+class QObject;
 
 struct StatusIconInputs {
   bool paired = false;
@@ -15,6 +20,10 @@ struct StatusIconInputs {
   bool online = false;
 
   static StatusIconInputs of(const AppModel& model);
+  // Calls `changed` after every change of a value `of` reads, as long as
+  // `receiver` lives; the connections, to end it sooner.
+  static std::vector<QMetaObject::Connection> watch(const AppModel& model, const QObject* receiver,
+                                                    const std::function<void()>& changed);
 };
 
 struct StatusIconLook {

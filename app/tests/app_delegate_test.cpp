@@ -8,6 +8,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "app/platform/fakes/fake_contacts.hpp"
 #include "app/platform/fakes/fake_modal_alert.hpp"
@@ -107,8 +108,7 @@ TEST_F(AppDelegateTest, TheModelsHooksOpenTheShellsWindowsAndPanel) {
   AppDelegate& app = shell(false);
   model().openConversationReview();
   EXPECT_TRUE(app.reviewWindow() && app.reviewWindow()->isVisible());
-  ASSERT_TRUE(model().showPermissionWalkthrough);
-  model().showPermissionWalkthrough();
+  Q_EMIT model().permissionWalkthroughRequested();
   EXPECT_TRUE(app.permissionsWindow() && app.permissionsWindow()->isVisible());
   // Without a tray the panel is an ordinary window of its own.
   ASSERT_NE(app.popover(), nullptr);
@@ -159,6 +159,82 @@ TEST_F(AppDelegateTest, TheStatusItemFollowsTheModel) {
 
   app.applicationWillTerminate();
   EXPECT_FALSE(app.statusItem()->isVisible());
+}
+
+// No timer polls the model: each change signal of an input redraws the icon
+// at once, and termination ends that.
+TEST_F(AppDelegateTest, TheStatusIconFollowsTheModelsChangeSignalsWithoutATimer) {
+  AppDelegate& app = shell(true);
+  EXPECT_TRUE(app.findChildren<QTimer*>().isEmpty());
+  const QString name = QStringLiteral("Tidewick");
+  const QString needs = QStringLiteral("Tidewick needs attention");
+  const StatusIconLook plain{{}, name, 0.55, name};
+  const StatusIconLook plainOnline{{}, name, 1.0, name};
+  const StatusIconLook attention{QString::fromUtf16(kAttentionSymbol), needs, 1.0, needs};
+  const StatusIconLook pairing{QString::fromUtf16(kPairingSymbol), QStringLiteral("Tidewick is pairing"), 0.55, name};
+  const std::vector<DiagnosticEvent> unconfirmed{{QStringLiteral("send_unconfirmed"), 1, 1, 1, true, std::nullopt}};
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    StatusIconLook look;
+  } steps[] = {
+      {"pairing", [&] { access().assignPairing(true); }, pairing},
+      {"pairing over", [&] { access().assignPairing(false); }, plain},
+      {"paired, permissions missing", [&] { access().setToken(QStringLiteral("tok")); }, attention},
+      {"permissions granted", [&] { access().assignPermissions(kReady); }, plain},
+      {"online", [&] { access().assignOnline(true); }, plainOnline},
+      {"an error", [&] { access().assignLastError(QStringLiteral("Could not start the Mac helper.")); }, attention},
+      {"the error cleared", [&] { access().assignLastError(QString()); }, plainOnline},
+      {"sync counts unavailable", [&] { access().assignSyncCountsUnavailable(true); }, attention},
+      {"sync counts back", [&] { access().assignSyncCountsUnavailable(false); }, plainOnline},
+      {"a send unconfirmed", [&] { access().setDiagnosticEvents(unconfirmed); }, attention},
+      {"no events", [&] { access().setDiagnosticEvents(std::nullopt); }, plainOnline},
+      {"billing past due",
+       [&] {
+         access().applyAccountReply(tidewick::Json{{"online", true}, {"billing_status", "past_due"}});
+       },
+       attention},
+      {"unpaired", [&] { model().disconnect(); }, plain},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.make();
+    ASSERT_TRUE(app.shownLook().has_value());
+    EXPECT_EQ(*app.shownLook(), step.look);
+    EXPECT_EQ(app.statusItem()->toolTip(), step.look.toolTip);
+  }
+
+  app.applicationWillTerminate();
+  access().assignPairing(true);
+  EXPECT_EQ(*app.shownLook(), plain);
+}
+
+// The connected mark of a pairing leaves when the model's clock passes the
+// end of its showing.
+TEST_F(AppDelegateTest, TheConnectedMarkLeavesTheIconWhenTheModelsClockPassesItsTime) {
+  writeFile(home() / "Library/Messages/chat.db", std::string("SQLite format 3\0", 16));
+  // An agent that starts, so no error of a missing one draws attention.
+  const RecordingAgent agent(bundle().toStdString());
+  const fs::path helper = bundle().toStdString() + "/Contents/Resources/sendhelm-runtime/sendhelm";
+  writeFile(helper, "#!/bin/sh\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  accessibility.trusted = true;
+  automation.auto_status = 0;
+  AppDelegate& app = shell(true);
+  const QString name = QStringLiteral("Tidewick");
+  model().setPairingCode(QStringLiteral("42"));
+  bool paired = false;
+  model().pair([&paired] { paired = true; });
+  EXPECT_EQ(app.shownLook()->symbol, QString::fromUtf16(kPairingSymbol));
+  ASSERT_TRUE(https.answer(platform::FakeHttpsClient::reply(200, R"({"ok":true,"token":"tok"})")));
+  ASSERT_TRUE(spinUntil([&paired] { return paired; }));
+  EXPECT_EQ(*app.shownLook(),
+            (StatusIconLook{QString::fromUtf16(kConnectedSymbol), QStringLiteral("Tidewick connected"), 0.55, name}));
+
+  clock.advance(AppModel::kPairSuccessShown - std::chrono::milliseconds(1));
+  EXPECT_EQ(app.shownLook()->symbol, QString::fromUtf16(kConnectedSymbol));
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(*app.shownLook(), (StatusIconLook{{}, name, 0.55, name}));
 }
 
 }  // namespace

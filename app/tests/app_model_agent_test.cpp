@@ -258,14 +258,14 @@ TEST_F(SupervisionTest, NoStartWhileAStoppedAgentStillRunsAndSigkillAfterThirtyS
 }
 
 TEST_F(SupervisionTest, TheLogIsKeptUpToItsLimitAndReplacedBeyond) {
-  for (const std::int64_t size : {AppModel::kAgentLogLimit, AppModel::kAgentLogLimit + 1}) {
+  for (const std::int64_t size : {AgentSupervisor::kLogLimit, AgentSupervisor::kLogLimit + 1}) {
     SCOPED_TRACE(size);
     writeFile(configFolder() / "agent.log", std::string(static_cast<std::size_t>(size), 'x'));
     fs::permissions(configFolder() / "agent.log", fs::perms::owner_read | fs::perms::owner_write);
     startSupervised();
     ASSERT_NE(access().agent(), nullptr);
     const std::string log = readFile(configFolder() / "agent.log");
-    if (size == AppModel::kAgentLogLimit) {
+    if (size == AgentSupervisor::kLogLimit) {
       EXPECT_GE(log.size(), static_cast<std::size_t>(size));
       EXPECT_EQ(log.substr(0, 16), std::string(16, 'x'));
     } else {
@@ -453,7 +453,7 @@ TEST_F(SupervisionTest, TheGateFollowsTheHomesMessagesDatabase) {
   automation.auto_status = 0;
   int walkthroughs = 0;
   AppModel& app = start();
-  app.showPermissionWalkthrough = [&] { ++walkthroughs; };
+  QObject::connect(&app, &AppModel::permissionWalkthroughRequested, &app, [&] { ++walkthroughs; });
   const auto tick = [&] {
     clock.advance(AppModel::kPollInterval);
     bool done = false;

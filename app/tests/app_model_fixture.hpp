@@ -26,7 +26,7 @@ class AppModelTestAccess {
   explicit AppModelTestAccess(AppModel& model) : model_(model) {}
 
   const std::optional<QString>& token() const { return model_.token_; }
-  void setToken(std::optional<QString> token) { model_.token_ = std::move(token); }
+  void setToken(std::optional<QString> token) { model_.setToken(std::move(token)); }
   void setLastLocationId(const QString& id) { model_.lastLocationId_ = id; }
   void setPermissions(const MacPermissions& permissions) {
     model_.diskAccess_ = permissions.disk;
@@ -61,9 +61,9 @@ class AppModelTestAccess {
   void reconcilePermissions() { model_.reconcilePermissions(); }
   void clearLocalReviewData() { model_.clearLocalReviewData(); }
   void loadConversationSyncMode() { model_.loadConversationSyncMode(); }
-  QProcess* agent() const { return model_.agent_; }
-  QProcess* terminatingAgent() const { return model_.terminatingAgent_; }
-  bool watchdog() const { return model_.agentWatch_ != nullptr; }
+  QProcess* agent() const { return model_.supervisor_.agent(); }
+  QProcess* terminatingAgent() const { return model_.supervisor_.terminatingAgent(); }
+  bool watchdog() const { return model_.supervisor_.watching(); }
 
   // Pairing, the account refresh and the diagnostics report.
   void refresh(std::function<void()> done) { model_.refresh(std::move(done)); }

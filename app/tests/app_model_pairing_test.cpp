@@ -242,7 +242,7 @@ TEST_F(PairingTest, SuccessStoresThePairingAndRefreshesAfterTheBanner) {
   cloud.script("GET", "/v1/devices/me", Reply::json(R"({"ok":true,"online":true,"account_name":"New Co"})"));
   AppModel& app = startSettled();
   int panels = 0;
-  app.showMenuBarPanel = [&panels] { ++panels; };
+  QObject::connect(&app, &AppModel::menuBarPanelRequested, &app, [&panels] { ++panels; });
   ASSERT_TRUE(pair(QStringLiteral("42")));  // no Messages database: the permissions are not ready
 
   EXPECT_EQ(access().token(), QStringLiteral("fresh"));
@@ -277,7 +277,7 @@ TEST_F(PairingTest, TheBannerRevealsThePanelAgainWhenThePermissionsAreReady) {
   grantPermissions();
   AppModel& app = startSettled();
   int panels = 0;
-  app.showMenuBarPanel = [&panels] { ++panels; };
+  QObject::connect(&app, &AppModel::menuBarPanelRequested, &app, [&panels] { ++panels; });
   ASSERT_TRUE(pair(QStringLiteral("42")));
   EXPECT_EQ(panels, 2);
 }
@@ -289,9 +289,9 @@ class PairingLinkTest : public CloudModelFixture {
   PairingLinkTest() { cloud.script("POST", kPair, Reply::json(R"({"ok":true,"token":"t"})")); }
   AppModel& startWithHooks() {
     AppModel& app = startSettled();
-    app.showMenuBarPanel = [this] { ++panels; };
-    app.activateApplication = [this] { ++activations; };
-    app.showConversationReview = [this] { ++reviews; };
+    QObject::connect(&app, &AppModel::menuBarPanelRequested, &app, [this] { ++panels; });
+    QObject::connect(&app, &AppModel::applicationActivationRequested, &app, [this] { ++activations; });
+    QObject::connect(&app, &AppModel::conversationReviewRequested, &app, [this] { ++reviews; });
     return app;
   }
   // Lets anything the link might have started run.

@@ -105,7 +105,7 @@ TEST_F(PermissionsTest, ACheckMeasuresAllThreeWithoutPromptingThenRunsTheGate) {
   accessibility.trusted = false;
   automation.auto_status = 0;
   AppModel& app = start();
-  app.showPermissionWalkthrough = [&] { ++walkthroughs; };
+  QObject::connect(&app, &AppModel::permissionWalkthroughRequested, &app, [&] { ++walkthroughs; });
 
   check();
   EXPECT_FALSE(app.hasAccessibilityAccess());

@@ -642,7 +642,7 @@ QImage shellPanel(bool trayHost) {
                     harness.images, harness.workspace, trayHost);
   shell.applicationDidFinishLaunching({});
   QTest::qWait(1500);  // the tray host embeds the icon
-  if (trayHost) harness.model().showMenuBarPanel();
+  if (trayHost) harness.model().revealMenuBarExtra();
   QTest::qWait(2500);  // the panel waits for the icon's place, then opens
   QScreen* screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return {};

@@ -570,7 +570,8 @@ TEST_F(SettingsConnectionTest, DefaultSenderRowShowsTheProbedSenderAndCallsItsAc
   connection(true, accountReply());
   EXPECT_TRUE(says(QStringLiteral("+1 (415) 555-0123")));
   int pickers = 0;
-  model().showSenderPicker = [&pickers] { ++pickers; };
+  const QMetaObject::Connection picker =
+      QObject::connect(&model(), &AppModel::senderPickerRequested, &model(), [&pickers] { ++pickers; });
   sectionButton(QStringLiteral("Change…"))->click();
   EXPECT_EQ(pickers, 1);
   EXPECT_TRUE(settingsOpenings.empty());
@@ -582,7 +583,7 @@ TEST_F(SettingsConnectionTest, DefaultSenderRowShowsTheProbedSenderAndCallsItsAc
   probedSetup = setup;
   connection(true, accountReply());
   EXPECT_TRUE(says(QStringLiteral("Unavailable")));
-  model().showSenderPicker = nullptr;
+  QObject::disconnect(picker);
   sectionButton(QStringLiteral("Check in Messages…"))->click();
   EXPECT_EQ(settingsOpenings.size(), 1u);
 }
@@ -682,7 +683,7 @@ TEST_F(SettingsConnectionTest, AccountRowAndConversationEntries) {
   EXPECT_EQ(badge->text(), QStringLiteral("12"));
   EXPECT_EQ(badge->accessibleName(), QStringLiteral("12 conversations to review"));
   int reviews = 0;
-  model().showConversationReview = [&reviews] { ++reviews; };
+  QObject::connect(&model(), &AppModel::conversationReviewRequested, &model(), [&reviews] { ++reviews; });
   sectionButton(QStringLiteral("Open Conversations"))->click();
   EXPECT_EQ(workspace.requests.size(), 1u);
   for (auto* candidate : section().findChildren<QAbstractButton*>()) {

@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "app/model/app_links.hpp"
 #include "app/ui/conversation_review_window.hpp"
 #include "app/ui/messages_sender_picker.hpp"
@@ -19,7 +21,6 @@
 
 namespace {
 
-constexpr int kIconIntervalMs = 250;
 constexpr int kRevealRetries = 10;
 constexpr int kRevealRetryMs = 200;
 // A click on the status item this soon after the panel closed from outside
@@ -46,12 +47,6 @@ AppDelegate::AppDelegate(AppModel& model, platform::Clock& clock, AutoUpdate& up
       trayHost_(trayHost) {}
 
 AppDelegate::~AppDelegate() {
-  // The model outlives the shell: its hooks must not call into a gone one.
-  model_.showConversationReview = nullptr;
-  model_.showSenderPicker = nullptr;
-  model_.showPermissionWalkthrough = nullptr;
-  model_.showMenuBarPanel = nullptr;
-  model_.activateApplication = nullptr;
   for (QWidget* window : {popover_.data(), reviewWindow_.data(), senderWindow_.data(), settingsWindow_.data(),
                           permissionsWindow_.data()}) {
     delete window;
@@ -87,8 +82,7 @@ void AppDelegate::applicationStartedAgain(const QUrl& url) {
 }
 
 void AppDelegate::applicationWillTerminate() {
-  if (iconTimer_) iconTimer_->stop();
-  iconTimer_ = nullptr;
+  for (const QMetaObject::Connection& connection : std::exchange(iconWatch_, {})) disconnect(connection);
   if (statusItem_) statusItem_->hide();
   model_.shutdown();
 }
@@ -110,22 +104,14 @@ void AppDelegate::installStatusItem() {
     });
   }
 
+  // The model outlives the shell: these end with it.
+  connect(&model_, &AppModel::conversationReviewRequested, this, &AppDelegate::showConversationReview);
+  connect(&model_, &AppModel::senderPickerRequested, this, &AppDelegate::showSenderPicker);
+  connect(&model_, &AppModel::permissionWalkthroughRequested, this, &AppDelegate::showPermissions);
+  connect(&model_, &AppModel::menuBarPanelRequested, this, [this] { showMenuBarPanel(); });
+  connect(&model_, &AppModel::applicationActivationRequested, this, [this] { activate(); });
+
   QPointer<AppDelegate> self(this);
-  model_.showConversationReview = [self] {
-    if (self) self->showConversationReview();
-  };
-  model_.showSenderPicker = [self] {
-    if (self) self->showSenderPicker();
-  };
-  model_.showPermissionWalkthrough = [self] {
-    if (self) self->showPermissions();
-  };
-  model_.showMenuBarPanel = [self] {
-    if (self) self->showMenuBarPanel();
-  };
-  model_.activateApplication = [self] {
-    if (self) self->activate();
-  };
 
   // A popup at the tray icon that closes when focus leaves it; without a
   // tray, a small window of its own.
@@ -149,16 +135,13 @@ void AppDelegate::installStatusItem() {
   if (!statusItem_) return;
   updateStatusIcon();
   statusItem_->show();
-  iconTimer_ = new QTimer(this);
-  iconTimer_->setInterval(kIconIntervalMs);
-  connect(iconTimer_, &QTimer::timeout, this, &AppDelegate::updateStatusIcon);
-  iconTimer_->start();
+  iconWatch_ = StatusIconInputs::watch(model_, this, [this] { updateStatusIcon(); });
 }
 
 void AppDelegate::updateStatusIcon() {
   if (!statusItem_) return;
   const StatusIconLook look = statusIconLook(StatusIconInputs::of(model_));
-  // Four times a second: the images are drawn again only when the look changes.
+  // Called on every change of an input: the images are drawn again only when the look changes.
   if (shownLook_ == look) return;
   shownLook_ = look;
   statusItem_->setIcon(statusIcon(look, QApplication::palette().color(QPalette::WindowText)));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/model/app_model.hpp"
 #include "app/model/auto_update.hpp"
@@ -21,7 +22,6 @@
 #include "app/model/transcription_settings.hpp"
 
 class QSystemTrayIcon;
-class QTimer;
 
 class AppDelegate final : public QObject {
   Q_OBJECT
@@ -93,7 +93,8 @@ class AppDelegate final : public QObject {
   bool trayHost_;
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   QPointer<QWidget> popover_;
-  QTimer* iconTimer_ = nullptr;
+  // The icon follows these change signals of the model until termination.
+  std::vector<QMetaObject::Connection> iconWatch_;
   QPointer<QWidget> reviewWindow_;
   QPointer<QWidget> senderWindow_;
   QPointer<QWidget> settingsWindow_;

@@ -44,9 +44,7 @@ ConnectionSection::ConnectionSection(AppModel& model, const PairingWatch& pairin
 
   sender_ = new MessagesDefaultSenderView(
       clock, std::nullopt, std::nullopt, {}, [this] { model_.openMessagesSettings(); },
-      [this] {
-        if (model_.showSenderPicker) model_.showSenderPicker();
-      });
+      [this] { model_.openSenderPicker(); });
   rows->addWidget(sender_);
 
   details_ = new QPushButton(QStringLiteral("Account details…"));

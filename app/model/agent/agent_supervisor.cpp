@@ -1,0 +1,226 @@
+#include "app/model/agent/agent_supervisor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "app/platform/replace_file.hpp"
+#include "common/config_files.hpp"
+#include "common/json.hpp"
+
+namespace files = tidewick::config_files;
+
+namespace {
+
+const QString kAgentMissing = QStringLiteral("Tidewick agent is missing from this app.");
+const QString kAgentLaunchFailed = QStringLiteral("Could not start the Mac helper.");
+const QString kAgentStopped =
+    QStringLiteral("Tidewick\u2019s message helper stopped. Check Messages access and reopen Tidewick.");
+const QString kAgentConfFailed = QStringLiteral("Tidewick could not save its local connection.");
+const QString kLocalDataFailed = QStringLiteral("Couldn\u2019t clear the previous connection\u2019s local data.");
+
+// The agent's files of one location, deleted together.
+constexpr std::array<std::string_view, 7> kLocalDataFiles = {
+    "review.sqlite",          "review.sqlite-wal", "review.sqlite-shm",   "support.sqlite",
+    "support.sqlite-journal", "agent.log",         "support-context.json"};
+
+void ensureConfigFolder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  ::chmod(folder.c_str(), 0700);
+}
+
+}  // namespace
+
+AgentSupervisor::AgentSupervisor(platform::Clock& clock, platform::Environment& environment,
+                                 ReviewCommandRunner& runner, std::filesystem::path configFolder,
+                                 std::function<std::optional<AgentConnection>()> startable)
+    : clock_(clock),
+      environment_(environment),
+      runner_(runner),
+      configFolder_(std::move(configFolder)),
+      startable_(std::move(startable)) {}
+
+AgentSupervisor::~AgentSupervisor() {
+  watch_.reset();
+  killTimer_.reset();
+  // Going away ends the agents without running any of the callbacks.
+  for (QProcess* process : {agent_.data(), terminatingAgent_.data()}) {
+    if (process == nullptr) continue;
+    QObject::disconnect(process, nullptr, this, nullptr);
+    if (process->state() != QProcess::NotRunning) {
+      process->kill();
+      process->waitForFinished(5000);
+    }
+  }
+}
+
+void AgentSupervisor::start() {
+  const std::optional<AgentConnection> connection = startable_();
+  if (!connection) return;
+  stop();
+  if (isRunning(terminatingAgent_)) return;
+  // A local data reset waits for the old agent to end and then deletes its
+  // files; a new agent must not open them before they are gone.
+  if (resetsWaiting_ > 0) return;
+  terminatingAgent_ = nullptr;
+  writeConf(*connection);
+
+  const QString agentPath = runner_.agentPath();
+  const QString helperPath = runner_.sendHelperPath();
+  for (const QString& path : {agentPath, helperPath}) {
+    const QFileInfo info(path);
+    if (!info.isFile() || !info.isExecutable()) {
+      Q_EMIT errorOccurred(kAgentMissing);
+      return;
+    }
+  }
+
+  auto* process = new QProcess(this);
+  process->setProgram(agentPath);
+  process->setArguments({QStringLiteral("run")});
+  QProcessEnvironment environment = environment_.for_child();
+  environment.insert(QStringLiteral("TIDEWICK_AGENT_PARENT_PID"), QString::number(QCoreApplication::applicationPid()));
+  environment.insert(QStringLiteral("SENDHELM_BIN"), helperPath);
+  environment.insert(QStringLiteral("TIDEWICK_ERROR_STACK"), QStringLiteral("1"));
+  process->setProcessEnvironment(environment);
+
+  const QString output = logOutput();
+  process->setStandardOutputFile(output, QIODevice::Append);
+  process->setStandardErrorFile(output, QIODevice::Append);
+  process->setStandardInputFile(QProcess::nullDevice());
+
+  process->start();
+  if (!process->waitForStarted()) {
+    delete process;
+    Q_EMIT errorOccurred(kAgentLaunchFailed);
+    return;
+  }
+  agent_ = process;
+  connect(process, &QProcess::finished, this,
+          [this, process](int exitCode, QProcess::ExitStatus exitStatus) { ended(process, exitCode, exitStatus); });
+  Q_EMIT started();
+  if (!watch_) {
+    watch_ = clock_.repeating(kWatchInterval, [this] {
+      if (!isRunning(agent_)) start();
+    });
+  }
+}
+
+QString AgentSupervisor::logOutput() const {
+  ensureConfigFolder(configFolder_);
+  const auto log = files::path(configFolder_, "agent.log");
+  struct stat info {};
+  // A link in the log's place goes like an over-long log: the agent's output
+  // is never appended through it.
+  if (::lstat(log.c_str(), &info) == 0 && (S_ISLNK(info.st_mode) || info.st_size > kLogLimit)) {
+    ::unlink(log.c_str());
+  }
+  bool logUsable = false;
+  if (const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  if (const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+    logUsable = true;
+    ::close(fd);
+  }
+  return logUsable ? QString::fromStdString(log.string()) : QProcess::nullDevice();
+}
+
+void AgentSupervisor::ended(QProcess* process, int exitCode, QProcess::ExitStatus exitStatus) {
+  process->deleteLater();
+  if (agent_ != process) return;
+  agent_ = nullptr;
+  // A signal end counts as a failure and is reported as the negated signal number.
+  const int status = exitStatus == QProcess::CrashExit ? -exitCode : exitCode;
+  if (exitStatus == QProcess::NormalExit && exitCode == 0) return;
+  Q_EMIT exitedAbnormally(kAgentStopped);
+  runner_.runNative(
+      {QStringLiteral("diagnostics"), QStringLiteral("capture-exit"), QString::number(status)}, std::nullopt, this,
+      [this](const ReviewOutcome<QByteArray>& outcome) { Q_EMIT exitReportRecorded(outcome.ok()); },
+      ReviewCommandRunner::kModelRunLimit);
+}
+
+void AgentSupervisor::stop() {
+  watch_.reset();
+  if (!agent_) return;
+  QProcess* process = agent_;
+  agent_ = nullptr;
+  QObject::disconnect(process, &QProcess::finished, this, nullptr);
+  if (!isRunning(process)) {
+    process->deleteLater();
+    return;
+  }
+  terminatingAgent_ = process;
+  connect(process, &QProcess::finished, this, [this, process] { terminatingEnded(process); });
+  process->terminate();
+  // The agent ends within seconds on SIGTERM; one that does not is killed.
+  killTimer_ = clock_.single_shot(kKillDelay, [process = QPointer<QProcess>(process)] {
+    if (process && process->state() != QProcess::NotRunning) process->kill();
+  });
+}
+
+void AgentSupervisor::terminatingEnded(QProcess* process) {
+  process->deleteLater();
+  if (terminatingAgent_ == process) {
+    terminatingAgent_ = nullptr;
+    killTimer_.reset();
+  }
+  auto waiting = std::exchange(afterAgentEnds_, {});
+  for (auto& then : waiting) then();
+}
+
+void AgentSupervisor::afterAgentEnds(std::function<void()> then) {
+  if (isRunning(terminatingAgent_)) {
+    afterAgentEnds_.push_back(std::move(then));
+  } else {
+    then();
+  }
+}
+
+void AgentSupervisor::writeConf(const AgentConnection& connection) {
+  std::error_code error;
+  std::filesystem::create_directories(configFolder_, error);
+  bool written = !error && ::chmod(configFolder_.c_str(), 0700) == 0;
+  if (written) {
+    tidewick::OrderedJson conf;
+    conf[std::string(files::kCloudBase)] = connection.cloudBase.toStdString();
+    conf[std::string(files::kToken)] = connection.token.toStdString();
+    const auto path = files::path(configFolder_, files::kAgent);
+    written =
+        !platform::replace_file(QString::fromStdString(path.string()), QByteArray::fromStdString(conf.dump(2) + "\n"),
+                                QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+        ::chmod(path.c_str(), 0600) == 0;
+  }
+  if (!written) Q_EMIT errorOccurred(kAgentConfFailed);
+}
+
+void AgentSupervisor::removeConf() { ::unlink(files::path(configFolder_, files::kAgent).c_str()); }
+
+void AgentSupervisor::clearLocalData() {
+  // Deleting a database under an open connection can corrupt it: the agent
+  // is stopped and has ended before any file goes, and none starts meanwhile.
+  ++resetsWaiting_;
+  stop();
+  afterAgentEnds([this] {
+    deleteLocalData();
+    --resetsWaiting_;
+  });
+}
+
+void AgentSupervisor::deleteLocalData() {
+  for (const std::string_view name : kLocalDataFiles) {
+    if (::unlink(files::path(configFolder_, name).c_str()) != 0 && errno != ENOENT) {
+      Q_EMIT errorOccurred(kLocalDataFailed);
+    }
+  }
+}
