@@ -16,7 +16,6 @@
 #include "app/ui/brand.hpp"
 #include "app/ui/settings/account_section.hpp"
 #include "app/ui/settings/connection_section.hpp"
-#include "app/ui/settings/pairing_watch.hpp"
 #include "app/ui/settings/preferences_section.hpp"
 #include "app/ui/settings/settings_rows.hpp"
 #include "app/ui/settings/support_section.hpp"
@@ -77,10 +76,7 @@ TidewickSettings::TidewickSettings(AppModel& model, platform::Clock& clock, std:
     model_.setSettingsSection(static_cast<MacSettingsSection>(picker_->tabData(index).toInt()));
   });
 
-  // First, so the sections built below see a pairing change before the
-  // change that announced it.
-  pairing_ = new PairingWatch(model_, this);
-  connect(pairing_, &PairingWatch::changed, this, [this] {
+  connect(&model_, &AppModel::pairedChanged, this, [this] {
     showPicker();
     showIndicator();
   });
@@ -226,14 +222,14 @@ void TidewickSettings::showSection(bool again) {
 QWidget* TidewickSettings::buildSection(MacSettingsSection section) {
   switch (section) {
     case MacSettingsSection::connection:
-      return new ConnectionSection(model_, *pairing_, clock_, permissions_, https_);
+      return new ConnectionSection(model_, clock_, permissions_, https_);
     case MacSettingsSection::account:
       return new AccountSection(model_, https_, workspace_);
     case MacSettingsSection::preferences:
-      return new PreferencesSection(model_, *pairing_, transcription_, updater_,
+      return new PreferencesSection(model_, transcription_, updater_,
                                     [this](const SyncChange& change) { proposeSyncChange(change); });
     case MacSettingsSection::support:
-      return new SupportSection(model_, *pairing_, updater_, workspace_, [this] {
+      return new SupportSection(model_, updater_, workspace_, [this] {
         model_.composeSupportEmail([self = QPointer<TidewickSettings>(this)](std::optional<QString> error) {
           if (self) self->showSupportEmailError(std::move(error));
         });

@@ -15,7 +15,6 @@
 #include "app/model/app_model.hpp"
 
 class AutoUpdate;
-class PairingWatch;
 class QMessageBox;
 class QScrollArea;
 class QTabBar;
@@ -98,8 +97,6 @@ class TidewickSettings final : public QWidget {
 
   std::optional<SyncChange> proposedSyncChange_;
   std::optional<QString> supportEmailError_;
-
-  PairingWatch* pairing_;
   TidewickHeader* header_;
   QTabBar* picker_;
   QScrollArea* scroll_;

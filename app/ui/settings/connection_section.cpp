@@ -9,7 +9,6 @@
 #include "app/ui/account_image.hpp"
 #include "app/ui/brand.hpp"
 #include "app/ui/messages_default_sender_view.hpp"
-#include "app/ui/settings/pairing_watch.hpp"
 #include "app/ui/settings/settings_rows.hpp"
 #include "app/ui/settings_blocks.hpp"
 #include "app/ui/tidewick_settings.hpp"
@@ -25,9 +24,9 @@ const QString kNameUnavailable = QStringLiteral("Account name unavailable");
 
 }  // namespace
 
-ConnectionSection::ConnectionSection(AppModel& model, const PairingWatch& pairing, platform::Clock& clock,
-                                     std::function<void()> permissions, platform::HttpsClient& https, QWidget* parent)
-    : QWidget(parent), model_(model), pairing_(pairing), permissions_(std::move(permissions)) {
+ConnectionSection::ConnectionSection(AppModel& model, platform::Clock& clock, std::function<void()> permissions,
+                                     platform::HttpsClient& https, QWidget* parent)
+    : QWidget(parent), model_(model), permissions_(std::move(permissions)) {
   auto* rows = column(this, 14);
 
   auto* headerRow = new QHBoxLayout;
@@ -81,7 +80,7 @@ ConnectionSection::ConnectionSection(AppModel& model, const PairingWatch& pairin
   }
   for (const auto show :
        {&ConnectionSection::showAccount, &ConnectionSection::showCards, &ConnectionSection::showConversations}) {
-    connect(&pairing_, &PairingWatch::changed, this, show);
+    connect(&model_, &AppModel::pairedChanged, this, show);
   }
 }
 
@@ -158,7 +157,7 @@ void ConnectionSection::showSender() {
 }
 
 void ConnectionSection::showAccount() {
-  const bool paired = pairing_.paired();
+  const bool paired = model_.paired();
   accountRow_->setVisible(paired);
   details_->setVisible(paired);
   accountName_->setText(model_.accountName().isEmpty() ? kNameUnavailable : model_.accountName());
@@ -167,7 +166,7 @@ void ConnectionSection::showAccount() {
 }
 
 void ConnectionSection::showCards() {
-  const bool paired = pairing_.paired();
+  const bool paired = model_.paired();
   const MessagesSetupStatus& setup = model_.messagesSetup();
   pastDue_->setVisible(model_.billingStatus() == kPastDue);
   pending_->setVisible(model_.billingStatus() == kPending);
@@ -188,7 +187,7 @@ void ConnectionSection::showCards() {
 }
 
 void ConnectionSection::showConversations() {
-  const bool shown = pairing_.paired() && !model_.conversationsURL().isEmpty();
+  const bool shown = model_.paired() && !model_.conversationsURL().isEmpty();
   conversationsDivider_->setVisible(shown);
   review_->setVisible(shown);
   openConversations_->setVisible(shown);

@@ -11,7 +11,6 @@
 class AccountImage;
 class AppModel;
 class MessagesDefaultSenderView;
-class PairingWatch;
 class QBoxLayout;
 class QLabel;
 class QPushButton;
@@ -31,8 +30,8 @@ class ConnectionSection final : public QWidget {
  public:
   // `permissions` shows the permissions window; `clock` dates the default
   // sender's last read; `https` fetches the account's logo.
-  ConnectionSection(AppModel& model, const PairingWatch& pairing, platform::Clock& clock,
-                    std::function<void()> permissions, platform::HttpsClient& https, QWidget* parent = nullptr);
+  ConnectionSection(AppModel& model, platform::Clock& clock, std::function<void()> permissions,
+                    platform::HttpsClient& https, QWidget* parent = nullptr);
 
  private:
   void addCards(QBoxLayout* rows);
@@ -44,7 +43,6 @@ class ConnectionSection final : public QWidget {
   void showConversations();
 
   AppModel& model_;
-  const PairingWatch& pairing_;
   std::function<void()> permissions_;
 
   MessagesDefaultSenderView* sender_;

@@ -9,23 +9,16 @@
 #include "app/model/app_model.hpp"
 #include "app/model/auto_update.hpp"
 #include "app/model/transcription_settings.hpp"
-#include "app/ui/settings/pairing_watch.hpp"
 #include "app/ui/settings/settings_rows.hpp"
 #include "app/ui/settings_blocks.hpp"
 
 using namespace settings_blocks;
 using namespace settings_rows;
 
-PreferencesSection::PreferencesSection(AppModel& model, const PairingWatch& pairing,
-                                       TranscriptionSettings& transcription, AutoUpdate& updater,
+PreferencesSection::PreferencesSection(AppModel& model, TranscriptionSettings& transcription, AutoUpdate& updater,
                                        std::function<void(const TidewickSettings::SyncChange&)> propose,
                                        QWidget* parent)
-    : QWidget(parent),
-      model_(model),
-      pairing_(pairing),
-      transcription_(transcription),
-      updater_(updater),
-      propose_(std::move(propose)) {
+    : QWidget(parent), model_(model), transcription_(transcription), updater_(updater), propose_(std::move(propose)) {
   auto* rows = column(this, 14);
   addSync(rows);
   addThisMac(rows);
@@ -35,7 +28,7 @@ PreferencesSection::PreferencesSection(AppModel& model, const PairingWatch& pair
   showTranscription();
   showThisMac();
   showUpdates();
-  connect(&pairing_, &PairingWatch::changed, this, &PreferencesSection::showSync);
+  connect(&model_, &AppModel::pairedChanged, this, &PreferencesSection::showSync);
   for (const auto signal : {&AppModel::lastLocationIdChanged, &AppModel::conversationSyncChanged}) {
     connect(&model_, signal, this, &PreferencesSection::showSync);
   }
@@ -152,7 +145,7 @@ void PreferencesSection::addUpdates(QBoxLayout* rows) {
 }
 
 void PreferencesSection::showSync() {
-  const bool shown = pairing_.paired() && !model_.lastLocationId().isEmpty();
+  const bool shown = model_.paired() && !model_.lastLocationId().isEmpty();
   const bool review = model_.conversationSyncMode() == ConversationSyncMode::review;
   const bool creates = model_.createsMissingContacts();
   for (QWidget* part : {modesRow_, syncCaption_, syncDivider_}) part->setVisible(shown);

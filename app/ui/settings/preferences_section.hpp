@@ -13,7 +13,6 @@
 
 class AppModel;
 class AutoUpdate;
-class PairingWatch;
 class QBoxLayout;
 class QCheckBox;
 class QComboBox;
@@ -27,9 +26,8 @@ class PreferencesSection final : public QWidget {
  public:
   // `propose` asks to confirm a sync change; the section keeps showing the
   // model's values meanwhile.
-  PreferencesSection(AppModel& model, const PairingWatch& pairing, TranscriptionSettings& transcription,
-                     AutoUpdate& updater, std::function<void(const TidewickSettings::SyncChange&)> propose,
-                     QWidget* parent = nullptr);
+  PreferencesSection(AppModel& model, TranscriptionSettings& transcription, AutoUpdate& updater,
+                     std::function<void(const TidewickSettings::SyncChange&)> propose, QWidget* parent = nullptr);
 
  private:
   void addSync(QBoxLayout* rows);
@@ -42,7 +40,6 @@ class PreferencesSection final : public QWidget {
   void showUpdates();
 
   AppModel& model_;
-  const PairingWatch& pairing_;
   TranscriptionSettings& transcription_;
   AutoUpdate& updater_;
   std::function<void(const TidewickSettings::SyncChange&)> propose_;

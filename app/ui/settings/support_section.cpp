@@ -9,7 +9,6 @@
 #include "app/model/app_model.hpp"
 #include "app/model/auto_update.hpp"
 #include "app/platform/workspace.hpp"
-#include "app/ui/settings/pairing_watch.hpp"
 #include "app/ui/settings/settings_rows.hpp"
 #include "app/ui/settings_blocks.hpp"
 #include "app/ui/tidewick_settings.hpp"
@@ -17,14 +16,9 @@
 using namespace settings_blocks;
 using namespace settings_rows;
 
-SupportSection::SupportSection(AppModel& model, const PairingWatch& pairing, AutoUpdate& updater,
-                               platform::Workspace& workspace, std::function<void()> emailSupport, QWidget* parent)
-    : QWidget(parent),
-      model_(model),
-      pairing_(pairing),
-      updater_(updater),
-      workspace_(workspace),
-      emailSupport_(std::move(emailSupport)) {
+SupportSection::SupportSection(AppModel& model, AutoUpdate& updater, platform::Workspace& workspace,
+                               std::function<void()> emailSupport, QWidget* parent)
+    : QWidget(parent), model_(model), updater_(updater), workspace_(workspace), emailSupport_(std::move(emailSupport)) {
   auto* rows = column(this, 14);
   rows->addWidget(sectionLabel(QStringLiteral("Guides")));
   auto* help = new QPushButton(QStringLiteral("Tidewick help"));
@@ -71,7 +65,7 @@ SupportSection::SupportSection(AppModel& model, const PairingWatch& pairing, Aut
   for (const auto signal : {&AppModel::diagnosticsStatusChanged, &AppModel::incidentStatusChanged}) {
     connect(&model_, signal, this, &SupportSection::showReports);
   }
-  connect(&pairing_, &PairingWatch::changed, this, [this] {
+  connect(&model_, &AppModel::pairedChanged, this, [this] {
     showReports();
     // Unpairing clears the updater's history as its last step, without a
     // signal: it is read once the model's change is over.
@@ -85,7 +79,7 @@ SupportSection::SupportSection(AppModel& model, const PairingWatch& pairing, Aut
 }
 
 void SupportSection::showReports() {
-  const bool paired = pairing_.paired();
+  const bool paired = model_.paired();
   reports_->setVisible(paired);
   reports_->setValue(model_.diagnosticsStatus());
   crashes_->setVisible(paired);

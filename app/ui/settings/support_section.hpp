@@ -10,7 +10,6 @@
 
 class AppModel;
 class AutoUpdate;
-class PairingWatch;
 class QLabel;
 
 namespace platform {
@@ -27,7 +26,7 @@ class SupportSection final : public QWidget {
  public:
   // `workspace` opens the telephone link; `emailSupport` composes the e-mail
   // to support.
-  SupportSection(AppModel& model, const PairingWatch& pairing, AutoUpdate& updater, platform::Workspace& workspace,
+  SupportSection(AppModel& model, AutoUpdate& updater, platform::Workspace& workspace,
                  std::function<void()> emailSupport, QWidget* parent = nullptr);
 
  private:
@@ -35,7 +34,6 @@ class SupportSection final : public QWidget {
   void showHistory();
 
   AppModel& model_;
-  const PairingWatch& pairing_;
   AutoUpdate& updater_;
   platform::Workspace& workspace_;
   std::function<void()> emailSupport_;
