@@ -150,12 +150,17 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
       updater_(updater),
       credentials_(platform_.keychain, platform_.home),
       runner_(platform_.bundle, platform_.environment.for_child(), platform_.clock),
+      pairing_(platform_.clock, platform_.https, platform_.computerName,
+               [this](const QString& token, const std::optional<QString>& locationId, std::function<void(bool)> then) {
+                 adoptPairing(token, locationId, std::move(then));
+               }),
       hasAccessibilityAccess_(platform_.accessibility.process_trusted()),
       appVersion_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleShortVersionString"))),
       build_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleVersion"))),
       osVersion_(platform::os_version()) {
   // The updater holds off while a pairing is under way.
   updater_.setPairingProbe([model = QPointer<AppModel>(this)] { return model && model->isPairing(); });
+  connectPairingAndAccount();
   migrateLegacyPreferencesIfNeeded();
   resolveCloudBase();
   recoverDeviceToken();
@@ -193,6 +198,25 @@ AppModel::~AppModel() {
       process->waitForFinished(5000);
     }
   }
+}
+
+void AppModel::connectPairingAndAccount() {
+  const auto showStatus = [this](const QString& text) { assign(status_, text, &AppModel::statusChanged); };
+  connect(&pairing_, &Pairing::codeChanged, this, &AppModel::pairingCodeChanged);
+  connect(&pairing_, &Pairing::stateChanged, this, &AppModel::pairingStateChanged);
+  connect(&pairing_, &Pairing::errorReported, this,
+          [this](const QString& text) { assign(lastError_, text, &AppModel::lastErrorChanged); });
+  connect(&pairing_, &Pairing::statusReported, this, showStatus);
+  connect(&pairing_, &Pairing::panelRequested, this, &AppModel::revealMenuBarExtra);
+  connect(&pairing_, &Pairing::setupPageRequested, this, &AppModel::openSetupPage);
+  connect(&pairing_, &Pairing::activationRequested, this, [this] {
+    if (activateApplication) activateApplication();
+  });
+  connect(&pairing_, &Pairing::succeeded, this, [this] {
+    if (permissions().ready()) revealMenuBarExtra();
+  });
+  // The banner's end brings the first account refresh, which writes the real status.
+  connect(&pairing_, &Pairing::successEnded, this, [this] { refresh(); });
 }
 
 std::filesystem::path AppModel::configFolder() const { return files::default_folder(platform_.home); }
@@ -344,11 +368,7 @@ bool AppModel::needsAttention() const {
 
 // ---- Simple writers ----
 
-void AppModel::setPairingCode(const QString& code) {
-  // A code the user changed is no longer the one a link brought.
-  if (code != pairingCode_) assign(pairingCodeFromLink_, false, &AppModel::pairingCodeFromLinkChanged);
-  assign(pairingCode_, code, &AppModel::pairingCodeChanged);
-}
+void AppModel::setPairingCode(const QString& code) { pairing_.setCode(code); }
 
 void AppModel::setSettingsSection(MacSettingsSection section) {
   assign(settingsSection_, section, &AppModel::settingsSectionChanged);
@@ -604,7 +624,7 @@ void AppModel::disconnect() {
   }
   clearLocalPairing();
   assign(status_, kNotPaired, &AppModel::statusChanged);
-  assign(pairingCode_, QString(), &AppModel::pairingCodeChanged);
+  pairing_.clearCode();
   assign(lastError_, QString(), &AppModel::lastErrorChanged);
   updateSleepAssertion();
 }

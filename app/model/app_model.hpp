@@ -26,6 +26,7 @@
 #include "app/model/mac_permissions.hpp"
 #include "app/model/messages_automation.hpp"
 #include "app/model/messages_setup_status.hpp"
+#include "app/model/pairing/pairing.hpp"
 #include "app/model/raw_values.hpp"
 #include "app/model/review_command_runner.hpp"
 #include "app/model/settings_sender.hpp"
@@ -122,8 +123,8 @@ class AppModel final : public QObject {
   Q_PROPERTY(std::optional<CRMAccountDetails> accountDetails READ accountDetails NOTIFY accountDetailsChanged)
   Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
   Q_PROPERTY(QString lastLocationId READ lastLocationId NOTIFY lastLocationIdChanged)
-  Q_PROPERTY(bool showPairSuccess READ showPairSuccess NOTIFY showPairSuccessChanged)
-  Q_PROPERTY(int pairSuccessTick READ pairSuccessTick NOTIFY pairSuccessTickChanged)
+  Q_PROPERTY(bool showPairSuccess READ showPairSuccess NOTIFY pairingStateChanged)
+  Q_PROPERTY(int pairSuccessTick READ pairSuccessTick NOTIFY pairingStateChanged)
   Q_PROPERTY(int pendingReviewCount READ pendingReviewCount NOTIFY pendingReviewCountChanged)
   Q_PROPERTY(std::optional<int> unreadableMessageCount READ unreadableMessageCount NOTIFY unreadableMessageCountChanged)
   Q_PROPERTY(
@@ -132,7 +133,7 @@ class AppModel final : public QObject {
   Q_PROPERTY(QString incidentStatus READ incidentStatus NOTIFY incidentStatusChanged)
   Q_PROPERTY(bool syncCountsUnavailable READ syncCountsUnavailable NOTIFY syncCountsUnavailableChanged)
   Q_PROPERTY(MacSettingsSection settingsSection READ settingsSection NOTIFY settingsSectionChanged)
-  Q_PROPERTY(bool isPairing READ isPairing NOTIFY isPairingChanged)
+  Q_PROPERTY(bool isPairing READ isPairing NOTIFY pairingStateChanged)
   Q_PROPERTY(DiskReadStatus diskAccess READ diskAccess NOTIFY diskAccessChanged)
   Q_PROPERTY(bool completedPermissionSetup READ completedPermissionSetup NOTIFY completedPermissionSetupChanged)
   Q_PROPERTY(
@@ -144,7 +145,7 @@ class AppModel final : public QObject {
   Q_PROPERTY(MessagesSetupStatus messagesSetup READ messagesSetup NOTIFY messagesSetupChanged)
   Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
   Q_PROPERTY(bool keepAwake READ keepAwake NOTIFY keepAwakeChanged)
-  Q_PROPERTY(bool pairingCodeFromLink READ pairingCodeFromLink NOTIFY pairingCodeFromLinkChanged)
+  Q_PROPERTY(bool pairingCodeFromLink READ pairingCodeFromLink NOTIFY pairingStateChanged)
  public:
   // The service's built-in base and the one of its former host.
   static const QString canonicalCloudBase;
@@ -180,7 +181,7 @@ class AppModel final : public QObject {
   ~AppModel() override;
 
   const QString& cloudBase() const { return cloudBase_; }
-  const QString& pairingCode() const { return pairingCode_; }
+  const QString& pairingCode() const { return pairing_.code(); }
   const QString& status() const { return status_; }
   bool online() const { return online_; }
   const QString& fromNumber() const { return fromNumber_; }
@@ -198,8 +199,8 @@ class AppModel final : public QObject {
   const QString& lastLocationId() const { return lastLocationId_; }
   // For the views that open links of their own (a chat in Messages).
   platform::Workspace& workspace() const { return platform_.workspace; }
-  bool showPairSuccess() const { return showPairSuccess_; }
-  int pairSuccessTick() const { return pairSuccessTick_; }
+  bool showPairSuccess() const { return pairing_.state().successShown; }
+  int pairSuccessTick() const { return pairing_.state().successCount; }
   int pendingReviewCount() const { return pendingReviewCount_; }
   const std::optional<int>& unreadableMessageCount() const { return unreadableMessageCount_; }
   const std::optional<int>& receiptReportErrorCount() const { return receiptReportErrorCount_; }
@@ -207,7 +208,7 @@ class AppModel final : public QObject {
   const QString& incidentStatus() const { return incidentStatus_; }
   bool syncCountsUnavailable() const { return syncCountsUnavailable_; }
   MacSettingsSection settingsSection() const { return settingsSection_; }
-  bool isPairing() const { return isPairing_; }
+  bool isPairing() const { return pairing_.state().underWay; }
   DiskReadStatus diskAccess() const { return diskAccess_; }
   bool completedPermissionSetup() const { return completedPermissionSetup_; }
   const std::optional<QString>& permissionActionError() const { return permissionActionError_; }
@@ -288,8 +289,7 @@ class AppModel final : public QObject {
 
   // ---- Pairing, the account refresh and the diagnostics report (app_model_cloud.cpp) ----
 
-  static constexpr std::chrono::milliseconds kPairSuccessShown{1800};
-  static constexpr std::chrono::seconds kPairTimeLimit{30};
+  static constexpr std::chrono::milliseconds kPairSuccessShown = Pairing::kSuccessShown;
   static constexpr std::chrono::seconds kAccountTimeLimit{20};
   static constexpr std::chrono::seconds kDiagnosticsTimeLimit{10};
   // Least time between two report requests, and between two incident uploads.
@@ -299,7 +299,7 @@ class AppModel final : public QObject {
   static constexpr std::int64_t kUnchangedReportMs = 900'000;
 
   // The code in the pairing form came from a link and waits for the user's Pair.
-  bool pairingCodeFromLink() const { return pairingCodeFromLink_; }
+  bool pairingCodeFromLink() const { return pairing_.state().codeFromLink; }
 
   // The user's Pair: exchanges the pairing code for a device token. `done`
   // runs on the main thread when this call has finished its work.
@@ -355,8 +355,6 @@ class AppModel final : public QObject {
   void accountDetailsChanged();
   void lastErrorChanged();
   void lastLocationIdChanged();
-  void showPairSuccessChanged();
-  void pairSuccessTickChanged();
   void pendingReviewCountChanged();
   void unreadableMessageCountChanged();
   void receiptReportErrorCountChanged();
@@ -364,7 +362,6 @@ class AppModel final : public QObject {
   void incidentStatusChanged();
   void syncCountsUnavailableChanged();
   void settingsSectionChanged();
-  void isPairingChanged();
   void diskAccessChanged();
   void completedPermissionSetupChanged();
   void permissionActionErrorChanged();
@@ -376,7 +373,8 @@ class AppModel final : public QObject {
   void launchAtLoginChanged();
   void keepAwakeChanged();
   void diagnosticEventsChanged();
-  void pairingCodeFromLinkChanged();
+  // Whether a pairing is under way, its success shows, or its code came from a link.
+  void pairingStateChanged();
   // The sync mode or the contact creation may have changed.
   void conversationSyncChanged();
 
@@ -436,16 +434,14 @@ class AppModel final : public QObject {
   void saveMessagesSetupSnapshot();
   bool writeMessagesSetupFiles();
 
-  // Pairing, the account refresh and the diagnostics report.
-  void finishPairing(const platform::HttpResult& result, const std::function<void()>& done);
-  void pairingSucceeded(const QString& token, const std::optional<QString>& locationId,
-                        const std::function<void()>& done);
-  void closePairing();
+  // Pairing, the account refresh and the diagnostics report: what they need
+  // of the rest of the app.
+  void connectPairingAndAccount();
+  void adoptPairing(const QString& token, const std::optional<QString>& locationId, std::function<void(bool)> then);
   void refresh(std::function<void()> done = nullptr);
   void refreshAccount(std::function<void()> done);
   void finishAccountRefresh(const platform::HttpResult& result);
   void applyAccountReply(const tidewick::Json& reply);
-  void showPairingSuccess();
   QString statusByRule(const QString& fallback) const;
   DiagnosticsReport assembleDiagnosticsReport(std::int64_t now) const;
   void sendDiagnosticsReport(const QString& token, const QByteArray& fingerprint, const DiagnosticsReport& report,
@@ -461,9 +457,9 @@ class AppModel final : public QObject {
   AutoUpdate& updater_;
   DeviceCredentials credentials_;
   ReviewCommandRunner runner_;
+  Pairing pairing_;
 
   QString cloudBase_;
-  QString pairingCode_;
   QString status_ = QStringLiteral("Starting…");
   bool online_ = false;
   QString fromNumber_ = QStringLiteral("—");
@@ -481,8 +477,6 @@ class AppModel final : public QObject {
   std::optional<std::vector<std::function<void()>>> refreshingAccount_;
   QString lastError_;
   QString lastLocationId_;
-  bool showPairSuccess_ = false;
-  int pairSuccessTick_ = 0;
   int pendingReviewCount_ = 0;
   std::optional<int> unreadableMessageCount_;
   std::optional<int> receiptReportErrorCount_;
@@ -498,7 +492,6 @@ class AppModel final : public QObject {
   bool syncCountsUnavailable_ = false;
   PermissionWalkthroughPresentation permissionPresentation_;
   MacSettingsSection settingsSection_ = MacSettingsSection::preferences;
-  bool isPairing_ = false;
   DiskReadStatus diskAccess_ = DiskReadStatus::unavailable;
   bool completedPermissionSetup_ = false;
   std::optional<QString> permissionActionError_;
@@ -518,8 +511,6 @@ class AppModel final : public QObject {
   std::unique_ptr<platform::Timer> poll_;
   std::unique_ptr<platform::Timer> agentWatch_;
   std::unique_ptr<platform::KeepAwakeActivity> sleepActivity_;
-  bool pairingInFlight_ = false;
-  bool pairingCodeFromLink_ = false;
   bool shuttingDown_ = false;
   bool reviewCountRefreshing_ = false;
   std::optional<ConversationSyncSettings> syncSettings_;

@@ -1,81 +1,28 @@
 // The app model's exchanges with the cloud service: pairing by code and by
 // link, the account refresh with its local unpairing on a 401, the diagnostics
 // report and the agent's incident upload.
-#include <QUrlQuery>
-
 #include <utility>
 
 #include "app/model/app_links.hpp"
 #include "app/model/app_model.hpp"
+#include "app/model/cloud_exchange.hpp"
 #include "app/model/date_text.hpp"
 #include "app/model/messages_setup.hpp"
 
+using cloud::boolMember;
+using cloud::isTrue;
+using cloud::jsonBody;
+using cloud::member;
+using cloud::stringMember;
+
 namespace {
 
-const QString kPairing = QStringLiteral("Pairing…");
-const QString kConnecting = QStringLiteral("Connecting…");
-const QString kUnreachable = QStringLiteral("Could not reach Tidewick.");
-const QString kKeychainFailed = QStringLiteral("Tidewick could not store the connection securely.");
-const QString kBadCode = QStringLiteral("Get a new pairing code from your CRM.");
-const QString kNotConfirmed = QStringLiteral("Tidewick couldn\u2019t confirm pairing. Check the app in your CRM.");
-const QString kUnapprovedLink = QStringLiteral("This pairing link is not from an approved Tidewick service.");
 const QString kCannotReach = QStringLiteral("Cannot reach Tidewick");
 const QString kStatusUnavailable = QStringLiteral("Connection status unavailable");
 const QString kReportFailed = QStringLiteral("Couldn\u2019t send the latest report");
 const QString kNoCrashReports = QStringLiteral("No pending crash reports");
 const QString kCrashReportsSent = QStringLiteral("Crash reports sent");
 const QString kCrashReportsWaiting = QStringLiteral("Crash reports unavailable or waiting to send");
-
-QString withoutWhitespace(const QString& text) {
-  QString kept;
-  kept.reserve(text.size());
-  for (const QChar c : text) {
-    if (!c.isSpace()) kept.append(c);
-  }
-  return kept;
-}
-
-// The body as JSON when its top level is an object or an array; none otherwise
-// (empty, a bare scalar, or anything the strict reader refuses).
-std::optional<tidewick::Json> jsonBody(const QByteArray& body) {
-  try {
-    auto json = tidewick::parse_json(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
-    if (json.is_object() || json.is_array()) return json;
-  } catch (const tidewick::Error&) {
-  }
-  return std::nullopt;
-}
-
-const tidewick::Json* member(const tidewick::Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-// A boolean member; the numbers 0 and 1 count as false and true.
-std::optional<bool> boolMember(const tidewick::Json& object, const char* key) {
-  const tidewick::Json* value = member(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) {
-    const double number = value->get<double>();
-    if (number == 0) return false;
-    if (number == 1) return true;
-  }
-  return std::nullopt;
-}
-
-// A member that is exactly the JSON boolean true.
-bool isTrue(const tidewick::Json& object, const char* key) {
-  const tidewick::Json* value = member(object, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-std::optional<QString> stringMember(const tidewick::Json& object, const char* key) {
-  const tidewick::Json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return QString::fromStdString(value->get<std::string>());
-}
 
 // Addresses the app opens or loads are kept only as web pages.
 QString httpsOnly(const std::optional<QString>& text) {
@@ -112,67 +59,11 @@ void AppModel::revealMenuBarExtra() {
   if (showMenuBarPanel) showMenuBarPanel();
 }
 
-void AppModel::pair(std::function<void()> done) {
-  assign(lastError_, QString(), &AppModel::lastErrorChanged);
-  assign(pairingCodeFromLink_, false, &AppModel::pairingCodeFromLinkChanged);
-  assign(isPairing_, true, &AppModel::isPairingChanged);
-  assign(status_, kPairing, &AppModel::statusChanged);
-  revealMenuBarExtra();
+void AppModel::pair(std::function<void()> done) { pairing_.pair(cloudBase_, std::move(done)); }
 
-  const QString code = withoutWhitespace(pairingCode_);
-  if (code.isEmpty()) {
-    assign(isPairing_, false, &AppModel::isPairingChanged);
-    openSetupPage();
-    return finished(done);
-  }
-  // The outstanding request finishes the pairing state.
-  if (pairingInFlight_) return finished(done);
-  pairingInFlight_ = true;
-
-  platform::HttpRequest request;
-  request.method = "POST";
-  request.url = QUrl(cloudBase_ + QStringLiteral("/v1/devices/pair"), QUrl::StrictMode);
-  request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
-  tidewick::Json body = {{"code", code.toStdString()}, {"label", computerName(platform_.computerName).toStdString()}};
-  request.body = QByteArray::fromStdString(tidewick::compact(body));
-  request.time_limit = kPairTimeLimit;
-  if (!request.url.isValid()) {
-    finishPairing({std::nullopt, platform::HttpFailure::network, QStringLiteral("no pairing URL")}, done);
-    return;
-  }
-  platform_.https.send(std::move(request), this, [this, done = std::move(done)](const platform::HttpResult& result) {
-    finishPairing(result, done);
-  });
-}
-
-void AppModel::finishPairing(const platform::HttpResult& result, const std::function<void()>& done) {
-  const auto body = result.reply ? jsonBody(result.reply->body) : std::nullopt;
-  if (!body) {
-    assign(lastError_, kUnreachable, &AppModel::lastErrorChanged);
-    closePairing();
-    return finished(done);
-  }
-  // A token that could not go into a header line as it is counts as a malformed reply.
-  const auto token = stringMember(*body, "token");
-  if (result.reply->status == 200 && boolMember(*body, "ok") == true && token &&
-      DeviceCredentials::isUsableToken(*token)) {
-    pairingSucceeded(*token, stringMember(*body, "location_id"), done);
-    return;
-  }
-  const bool badCode = result.reply->status == 400 && stringMember(*body, "error") == QStringLiteral("bad_code");
-  assign(lastError_, badCode ? kBadCode : kNotConfirmed, &AppModel::lastErrorChanged);
-  closePairing();
-  finished(done);
-}
-
-void AppModel::pairingSucceeded(const QString& token, const std::optional<QString>& locationId,
-                                const std::function<void()>& done) {
-  if (!credentials_.saveDeviceToken(token)) {
-    // A previous token stays in use.
-    assign(lastError_, kKeychainFailed, &AppModel::lastErrorChanged);
-    closePairing();
-    return finished(done);
-  }
+void AppModel::adoptPairing(const QString& token, const std::optional<QString>& locationId,
+                            std::function<void(bool)> then) {
+  if (!credentials_.saveDeviceToken(token)) return then(false);
   permissionPresentation_ = PermissionWalkthroughPresentation();
   clearAccountDetails();
   const auto prefs = defaults();
@@ -191,32 +82,10 @@ void AppModel::pairingSucceeded(const QString& token, const std::optional<QStrin
   stopAgent();
   writeAgentConf();
   // The check ends in the gate, which starts the agent with the new token.
-  checkPermissions([this, done] {
-    showPairingSuccess();
-    finished(done);
+  checkPermissions([this, then = std::move(then)] {
+    updateSleepAssertion();
+    then(true);
   });
-}
-
-void AppModel::showPairingSuccess() {
-  updateSleepAssertion();
-  assign(pairingCode_, QString(), &AppModel::pairingCodeChanged);
-  assign(lastError_, QString(), &AppModel::lastErrorChanged);
-  assign(isPairing_, false, &AppModel::isPairingChanged);
-  assign(status_, kConnecting, &AppModel::statusChanged);
-  assign(showPairSuccess_, true, &AppModel::showPairSuccessChanged);
-  assign(pairSuccessTick_, pairSuccessTick_ + 1, &AppModel::pairSuccessTickChanged);
-  if (permissions().ready()) revealMenuBarExtra();
-  // Each success shows its own banner; nothing cancels it.
-  platform_.clock.after(kPairSuccessShown, this, [this] {
-    assign(showPairSuccess_, false, &AppModel::showPairSuccessChanged);
-    refresh();
-  });
-  closePairing();
-}
-
-void AppModel::closePairing() {
-  pairingInFlight_ = false;
-  if (!showPairSuccess_) assign(isPairing_, false, &AppModel::isPairingChanged);
 }
 
 void AppModel::handle(const QUrl& url) {
@@ -225,29 +94,17 @@ void AppModel::handle(const QUrl& url) {
     openConversationReview();
     return;
   }
-  const QUrlQuery query(url);
-  const auto item = [&query](const QString& name) -> QString {
-    for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded)) {
-      if (key == name) return value;
-    }
-    return {};
-  };
-  if (const QString cloud = item(QStringLiteral("cloud")); !cloud.isEmpty()) {
-    const auto approved = approvedCloudBase(cloud);
+  const PairingLink link = PairingLink::read(url);
+  if (!link.cloud.isEmpty()) {
+    const auto approved = approvedCloudBase(link.cloud);
     if (!approved) {
-      assign(lastError_, kUnapprovedLink, &AppModel::lastErrorChanged);
+      assign(lastError_, Pairing::kUnapprovedLink, &AppModel::lastErrorChanged);
       return;
     }
     assign(cloudBase_, *approved, &AppModel::cloudBaseChanged);
     if (const auto prefs = defaults()) prefs->set_value(kCloudBaseKey, platform::PlistValue{cloudBase_});
   }
-  // Any page can open a link: it only fills in the form, and the user's Pair
-  // decides whether this Mac pairs with it.
-  const QString code = withoutWhitespace(item(QStringLiteral("code")));
-  assign(pairingCode_, code, &AppModel::pairingCodeChanged);
-  if (activateApplication) activateApplication();
-  assign(pairingCodeFromLink_, !code.isEmpty(), &AppModel::pairingCodeFromLinkChanged);
-  if (!code.isEmpty()) revealMenuBarExtra();
+  pairing_.fillFromLink(link.code);
 }
 
 // ---- Account refresh ----

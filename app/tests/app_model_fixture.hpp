@@ -67,7 +67,7 @@ class AppModelTestAccess {
 
   // Pairing, the account refresh and the diagnostics report.
   void refresh(std::function<void()> done) { model_.refresh(std::move(done)); }
-  bool pairingInFlight() const { return model_.pairingInFlight_; }
+  bool pairingInFlight() const { return model_.pairing_.state().requestOut; }
   bool refreshingAccount() const { return model_.refreshingAccount_.has_value(); }
   void setSenderObservation(const SettingsSenderObservation& observation) { model_.senderObservation_ = observation; }
 
@@ -77,7 +77,11 @@ class AppModelTestAccess {
   void assignAccountName(const QString& name) {
     model_.assign(model_.accountName_, name, &AppModel::accountNameChanged);
   }
-  void assignPairing(bool pairing) { model_.assign(model_.isPairing_, pairing, &AppModel::isPairingChanged); }
+  void assignPairing(bool pairing) {
+    PairingState state = model_.pairing_.state();
+    state.underWay = pairing;
+    model_.pairing_.setState(state);
+  }
   void assignPermissions(const MacPermissions& permissions) {
     model_.assign(model_.diskAccess_, permissions.disk, &AppModel::diskAccessChanged);
     model_.assign(model_.messagesAutomation_, permissions.automation, &AppModel::messagesAutomationChanged);
