@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/model/cloud_exchange.hpp"
 #include "app/platform/os_version.hpp"
 #include "app/platform/property_list.hpp"
 #include "app/platform/replace_file.hpp"
@@ -31,7 +32,6 @@ const QString kAgentLaunchFailed = QStringLiteral("Could not start the Mac helpe
 const QString kAgentStopped =
     QStringLiteral("Tidewick\u2019s message helper stopped. Check Messages access and reopen Tidewick.");
 const QString kAgentConfFailed = QStringLiteral("Tidewick could not save its local connection.");
-const QString kReportFailed = QStringLiteral("Couldn\u2019t save the helper failure report");
 const QString kLoginItemFailed =
     QStringLiteral("Could not change startup. Keep Tidewick in Applications and try again.");
 const QString kSyncSaveFailed = QStringLiteral("Could not save conversation sync. Try again.");
@@ -58,12 +58,6 @@ std::optional<QString> stringValue(const platform::PreferencesDomain* domain, co
   const auto value = domain->value(key);
   if (!value || !value->string()) return std::nullopt;
   return *value->string();
-}
-
-std::optional<QString> jsonString(const tidewick::Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return QString::fromStdString(found->get<std::string>());
 }
 
 QString hostOf(const QString& base) { return QUrl(base, QUrl::StrictMode).host().toLower(); }
@@ -116,34 +110,6 @@ bool writePrivateFile(const std::filesystem::path& path, const std::string& text
 
 }  // namespace
 
-CRMAccountDetails::CRMAccountDetails(const tidewick::Json& reply) {
-  if (!reply.is_object()) return;
-  agencyName = jsonString(reply, "agency_name");
-  agencyLogoURL = jsonString(reply, "agency_logo_url");
-  locationName = jsonString(reply, "location_name");
-  planName = jsonString(reply, "marketplace_plan_name");
-  marketplaceStatus = jsonString(reply, "marketplace_status_label");
-  hasLocationNameField = reply.contains("location_name");
-
-  const auto locationId = jsonString(reply, "location_id");
-  const auto conversations = jsonString(reply, "conversations_url");
-  static const QRegularExpression kLocationId(QStringLiteral("\\A[A-Za-z0-9]{20}\\z"));
-  if (!locationId || !conversations || !kLocationId.match(*locationId).hasMatch()) return;
-  const QUrl url(*conversations, QUrl::StrictMode);
-  // QUrl lower-cases the scheme, which must be written exactly so.
-  if (!url.isValid() || !conversations->startsWith(QStringLiteral("https:"))) return;
-  if (url.host().isEmpty() || !url.userInfo().isEmpty() || url.port() != -1 || url.hasQuery() || url.hasFragment()) {
-    return;
-  }
-  const QString prefix = QStringLiteral("/v2/location/") + *locationId;
-  if (url.path(QUrl::FullyEncoded) != prefix + QStringLiteral("/conversations/conversations")) return;
-  QUrl integration;
-  integration.setScheme(QStringLiteral("https"));
-  integration.setHost(url.host());
-  integration.setPath(prefix + QStringLiteral("/integration"));
-  marketplaceURL = integration;
-}
-
 AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
     : QObject(parent),
       platform_(std::move(platform)),
@@ -154,6 +120,13 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
                [this](const QString& token, const std::optional<QString>& locationId, std::function<void(bool)> then) {
                  adoptPairing(token, locationId, std::move(then));
                }),
+      account_(
+          platform_.https, platform_.preferences, [this] { return token_; },
+          [this](const QString& fallback) { return statusByRule(fallback); }),
+      diagnostics_(platform_.clock, platform_.https, runner_,
+                   {.token = [this] { return token_; },
+                    .cloudBase = [this] { return cloudBase_; },
+                    .report = [this](std::int64_t now) { return assembleDiagnosticsReport(now); }}),
       hasAccessibilityAccess_(platform_.accessibility.process_trusted()),
       appVersion_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleShortVersionString"))),
       build_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleVersion"))),
@@ -167,7 +140,7 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
   const auto prefs = defaults();
   lastLocationId_ = stringValue(prefs.get(), kLastLocationIdKey).value_or(QString());
   loadConversationSyncMode();
-  if (accountName_.isEmpty()) accountName_ = stringValue(prefs.get(), kLastAccountNameKey).value_or(QString());
+  account_.loadSavedName();
   diskAccess_ = readDiskAccess();
   messagesSetup_ = platform_.probeMessagesSetup();
   accountSenderCheckedAt_ = platform_.clock.wall_ms();
@@ -217,6 +190,27 @@ void AppModel::connectPairingAndAccount() {
   });
   // The banner's end brings the first account refresh, which writes the real status.
   connect(&pairing_, &Pairing::successEnded, this, [this] { refresh(); });
+
+  connect(&account_, &Account::fromNumberChanged, this, &AppModel::fromNumberChanged);
+  connect(&account_, &Account::accountNameChanged, this, &AppModel::accountNameChanged);
+  connect(&account_, &Account::companyNameChanged, this, &AppModel::companyNameChanged);
+  connect(&account_, &Account::userNameChanged, this, &AppModel::userNameChanged);
+  connect(&account_, &Account::userEmailChanged, this, &AppModel::userEmailChanged);
+  connect(&account_, &Account::userPhotoURLChanged, this, &AppModel::userPhotoURLChanged);
+  connect(&account_, &Account::logoURLChanged, this, &AppModel::logoURLChanged);
+  connect(&account_, &Account::conversationsURLChanged, this, &AppModel::conversationsURLChanged);
+  connect(&account_, &Account::subscriptionLabelChanged, this, &AppModel::subscriptionLabelChanged);
+  connect(&account_, &Account::billingStatusChanged, this, &AppModel::billingStatusChanged);
+  connect(&account_, &Account::accountDetailsChanged, this, &AppModel::accountDetailsChanged);
+  connect(&account_, &Account::onlineReported, this,
+          [this](bool online) { assign(online_, online, &AppModel::onlineChanged); });
+  connect(&account_, &Account::locationReported, this, &AppModel::accountLocationReported);
+  connect(&account_, &Account::statusReported, this, showStatus);
+  connect(&account_, &Account::applied, this, &AppModel::updateSleepAssertion);
+  connect(&account_, &Account::unauthorized, this, &AppModel::unpairedByService);
+
+  connect(&diagnostics_, &DiagnosticsUploads::reportStatusChanged, this, &AppModel::diagnosticsStatusChanged);
+  connect(&diagnostics_, &DiagnosticsUploads::incidentStatusChanged, this, &AppModel::incidentStatusChanged);
 }
 
 std::filesystem::path AppModel::configFolder() const { return files::default_folder(platform_.home); }
@@ -362,7 +356,7 @@ bool AppModel::needsAttention() const {
   if (!permissions().ready()) return true;
   if (needsIMessageSignIn()) return true;
   if (hasConversationSyncIssue()) return true;
-  if (billingStatus_ == QStringLiteral("past_due") || billingStatus_ == QStringLiteral("pending")) return true;
+  if (billingStatus() == QStringLiteral("past_due") || billingStatus() == QStringLiteral("pending")) return true;
   return !lastError_.isEmpty();
 }
 
@@ -421,9 +415,9 @@ void AppModel::quit() {
 }
 
 void AppModel::openConversations() {
-  const QUrl url(conversationsURL_, QUrl::StrictMode);
+  const QUrl url(conversationsURL(), QUrl::StrictMode);
   // Only a web page: the URL comes from the service, and another scheme could start any handler.
-  if (conversationsURL_.isEmpty() || !url.isValid() || url.scheme() != QStringLiteral("https")) return;
+  if (conversationsURL().isEmpty() || !url.isValid() || url.scheme() != QStringLiteral("https")) return;
   platform_.workspace.open(url, [](bool) {});
 }
 
@@ -536,13 +530,11 @@ void AppModel::agentEnded(QProcess* process, int exitCode, QProcess::ExitStatus 
   runner_.runNative(
       {QStringLiteral("diagnostics"), QStringLiteral("capture-exit"), QString::number(status)}, std::nullopt, this,
       [this](const ReviewOutcome<QByteArray>& outcome) {
-        if (!outcome.ok()) {
-          assign(incidentStatus_, kReportFailed, &AppModel::incidentStatusChanged);
-          return;
+        if (outcome.ok()) {
+          diagnostics_.uploadCapturedExit();
+        } else {
+          diagnostics_.exitCaptureFailed();
         }
-        // The captured report goes out now, whenever the last upload ran.
-        lastIncidentAttempt_ = kDistantPast;
-        uploadIncidentsIfNeeded();
       },
       ReviewCommandRunner::kModelRunLimit);
 }
@@ -607,18 +599,10 @@ void AppModel::removeAgentConf() { ::unlink(files::path(configFolder(), files::k
 
 // ---- Credentials and the local data reset ----
 
-platform::HttpRequest AppModel::bearerRequest(QByteArray method, const QString& url, const QString& token) {
-  platform::HttpRequest request;
-  request.method = std::move(method);
-  request.url = QUrl(url, QUrl::StrictMode);
-  request.headers.append({"Authorization", "Bearer " + token.toUtf8()});
-  request.follow_redirects = false;  // the token goes to the service only
-  return request;
-}
-
 void AppModel::disconnect() {
   if (token_) {
-    platform::HttpRequest request = bearerRequest("POST", cloudBase_ + QStringLiteral("/v1/devices/unpair"), *token_);
+    platform::HttpRequest request =
+        cloud::bearerRequest("POST", cloudBase_ + QStringLiteral("/v1/devices/unpair"), *token_);
     request.time_limit = std::chrono::seconds(60);
     if (request.url.isValid()) platform_.https.send(std::move(request), nullptr, [](const platform::HttpResult&) {});
   }
@@ -629,23 +613,9 @@ void AppModel::disconnect() {
   updateSleepAssertion();
 }
 
-void AppModel::clearAccountDetails() {
-  assign(accountDetails_, std::optional<CRMAccountDetails>(), &AppModel::accountDetailsChanged);
-  assign(accountName_, QString(), &AppModel::accountNameChanged);
-  assign(companyName_, QString(), &AppModel::companyNameChanged);
-  assign(userName_, QString(), &AppModel::userNameChanged);
-  assign(userEmail_, QString(), &AppModel::userEmailChanged);
-  assign(userPhotoURL_, QString(), &AppModel::userPhotoURLChanged);
-  assign(logoURL_, QString(), &AppModel::logoURLChanged);
-  assign(conversationsURL_, QString(), &AppModel::conversationsURLChanged);
-  assign(subscriptionLabel_, QString(), &AppModel::subscriptionLabelChanged);
-  assign(billingStatus_, QString(), &AppModel::billingStatusChanged);
-}
-
 void AppModel::clearLocalPairing() {
-  clearAccountDetails();
+  account_.forget();
   const auto prefs = defaults();
-  if (prefs) prefs->remove(kLastAccountNameKey);
   if (settingsSection_ == MacSettingsSection::account) setSettingsSection(MacSettingsSection::connection);
   stopAgent();
   if (senderObservation_ != SettingsSenderObservation()) {
@@ -657,17 +627,12 @@ void AppModel::clearLocalPairing() {
   if (prefs) prefs->remove(kDeviceTokenKey);
   removeAgentConf();
   assign(online_, false, &AppModel::onlineChanged);
-  assign(fromNumber_, QStringLiteral("—"), &AppModel::fromNumberChanged);
+  account_.clearSendingNumber();
   assign(pendingReviewCount_, 0, &AppModel::pendingReviewCountChanged);
   assign(unreadableMessageCount_, std::optional<int>(), &AppModel::unreadableMessageCountChanged);
   assign(receiptReportErrorCount_, std::optional<int>(), &AppModel::receiptReportErrorCountChanged);
   setDiagnosticEvents(std::nullopt);
-  assign(diagnosticsStatus_, kNotPaired, &AppModel::diagnosticsStatusChanged);
-  lastDiagnosticsAttempt_ = kDistantPast;
-  lastDiagnosticsSent_ = kDistantPast;
-  lastDiagnosticsFingerprint_.reset();
-  lastIncidentAttempt_ = kDistantPast;
-  assign(incidentStatus_, kNotPaired, &AppModel::incidentStatusChanged);
+  diagnostics_.forgetPairing();
   assign(syncCountsUnavailable_, false, &AppModel::syncCountsUnavailableChanged);
   assign(syncSettings_, std::optional<ConversationSyncSettings>(), &AppModel::conversationSyncChanged);
   ::unlink(syncSettingsURL().c_str());

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/model/account/account.hpp"
+#include "app/model/account/diagnostics_uploads.hpp"
 #include "app/model/auto_update.hpp"
 #include "app/model/conversation_sync_settings.hpp"
 #include "app/model/device_credentials.hpp"
@@ -57,20 +59,6 @@ struct RawValues<MacSettingsSection> {
 inline constexpr std::array<MacSettingsSection, 4> kMacSettingsSections = {
     MacSettingsSection::connection, MacSettingsSection::account, MacSettingsSection::preferences,
     MacSettingsSection::support};
-
-// Agency, location and marketplace details of the account reply.
-struct CRMAccountDetails {
-  std::optional<QString> agencyName;
-  std::optional<QString> agencyLogoURL;
-  std::optional<QString> locationName;
-  std::optional<QString> planName;
-  std::optional<QString> marketplaceStatus;
-  std::optional<QUrl> marketplaceURL;  // the location's integration page
-  bool hasLocationNameField = false;
-
-  explicit CRMAccountDetails(const tidewick::Json& reply);
-  friend bool operator==(const CRMAccountDetails&, const CRMAccountDetails&) = default;
-};
 
 // What the model needs of the desktop; tests hand in fakes.
 struct AppPlatform {
@@ -160,7 +148,7 @@ class AppModel final : public QObject {
   static inline const QString kCloudBaseKey = QStringLiteral("cloudBase");
   static inline const QString kDeviceTokenKey = QStringLiteral("deviceToken");
   static inline const QString kLastLocationIdKey = QStringLiteral("lastLocationId");
-  static inline const QString kLastAccountNameKey = QStringLiteral("lastAccountName");
+  static inline const QString& kLastAccountNameKey = Account::kLastAccountNameKey;
   static inline const QString kKeepAwakeKey = QStringLiteral("keepAwake");
   static inline const QString kCompletedPermissionSetupKey = QStringLiteral("completedPermissionSetup");
   // Set in the app's domain once the legacy keys were carried over, so a key
@@ -184,17 +172,17 @@ class AppModel final : public QObject {
   const QString& pairingCode() const { return pairing_.code(); }
   const QString& status() const { return status_; }
   bool online() const { return online_; }
-  const QString& fromNumber() const { return fromNumber_; }
-  const QString& accountName() const { return accountName_; }
-  const QString& companyName() const { return companyName_; }
-  const QString& userName() const { return userName_; }
-  const QString& userEmail() const { return userEmail_; }
-  const QString& userPhotoURL() const { return userPhotoURL_; }
-  const QString& logoURL() const { return logoURL_; }
-  const QString& conversationsURL() const { return conversationsURL_; }
-  const QString& subscriptionLabel() const { return subscriptionLabel_; }
-  const QString& billingStatus() const { return billingStatus_; }
-  const std::optional<CRMAccountDetails>& accountDetails() const { return accountDetails_; }
+  const QString& fromNumber() const { return account_.fromNumber(); }
+  const QString& accountName() const { return account_.accountName(); }
+  const QString& companyName() const { return account_.companyName(); }
+  const QString& userName() const { return account_.userName(); }
+  const QString& userEmail() const { return account_.userEmail(); }
+  const QString& userPhotoURL() const { return account_.userPhotoURL(); }
+  const QString& logoURL() const { return account_.logoURL(); }
+  const QString& conversationsURL() const { return account_.conversationsURL(); }
+  const QString& subscriptionLabel() const { return account_.subscriptionLabel(); }
+  const QString& billingStatus() const { return account_.billingStatus(); }
+  const std::optional<CRMAccountDetails>& accountDetails() const { return account_.accountDetails(); }
   const QString& lastError() const { return lastError_; }
   const QString& lastLocationId() const { return lastLocationId_; }
   // For the views that open links of their own (a chat in Messages).
@@ -204,8 +192,8 @@ class AppModel final : public QObject {
   int pendingReviewCount() const { return pendingReviewCount_; }
   const std::optional<int>& unreadableMessageCount() const { return unreadableMessageCount_; }
   const std::optional<int>& receiptReportErrorCount() const { return receiptReportErrorCount_; }
-  const QString& diagnosticsStatus() const { return diagnosticsStatus_; }
-  const QString& incidentStatus() const { return incidentStatus_; }
+  const QString& diagnosticsStatus() const { return diagnostics_.reportStatus(); }
+  const QString& incidentStatus() const { return diagnostics_.incidentStatus(); }
   bool syncCountsUnavailable() const { return syncCountsUnavailable_; }
   MacSettingsSection settingsSection() const { return settingsSection_; }
   bool isPairing() const { return pairing_.state().underWay; }
@@ -290,13 +278,6 @@ class AppModel final : public QObject {
   // ---- Pairing, the account refresh and the diagnostics report (app_model_cloud.cpp) ----
 
   static constexpr std::chrono::milliseconds kPairSuccessShown = Pairing::kSuccessShown;
-  static constexpr std::chrono::seconds kAccountTimeLimit{20};
-  static constexpr std::chrono::seconds kDiagnosticsTimeLimit{10};
-  // Least time between two report requests, and between two incident uploads.
-  static constexpr std::int64_t kDiagnosticsSpacingMs = 15'000;
-  static constexpr std::int64_t kIncidentSpacingMs = 15'000;
-  // An unchanged report is sent again after this long.
-  static constexpr std::int64_t kUnchangedReportMs = 900'000;
 
   // The code in the pairing form came from a link and waits for the user's Pair.
   bool pairingCodeFromLink() const { return pairing_.state().codeFromLink; }
@@ -309,10 +290,12 @@ class AppModel final : public QObject {
   void handle(const QUrl& url);
   // Both never fail; `done` runs once the operation is over (at once when a
   // guard stops it), so callers can await them.
-  void reportDiagnosticsIfNeeded(std::function<void()> done = nullptr);
-  void uploadIncidentsIfNeeded(std::function<void()> done = nullptr);
+  void reportDiagnosticsIfNeeded(std::function<void()> done = nullptr) { diagnostics_.reportIfNeeded(std::move(done)); }
+  void uploadIncidentsIfNeeded(std::function<void()> done = nullptr) {
+    diagnostics_.uploadIncidentsIfNeeded(std::move(done));
+  }
   // A sending address for display: "+1 (555) 010-2000" for a US number.
-  static QString prettyFrom(const std::optional<QString>& text);
+  static QString prettyFrom(const std::optional<QString>& text) { return Account::prettyFrom(text); }
   static QString computerName(const platform::ComputerName& source);
   // Asks the app shell to show the menu-bar panel.
   void revealMenuBarExtra();
@@ -380,8 +363,6 @@ class AppModel final : public QObject {
 
  private:
   static inline const QString kNotPaired = QStringLiteral("Not paired");
-  // A request carrying the device token; it never follows a redirect.
-  static platform::HttpRequest bearerRequest(QByteArray method, const QString& url, const QString& token);
   friend class AppModelTestAccess;
 
   template <class T>
@@ -416,7 +397,6 @@ class AppModel final : public QObject {
   bool agentRunning(const QProcess* process) const;
 
   // Credentials and the local data reset.
-  void clearAccountDetails();
   void clearLocalPairing();
   void clearLocalReviewData();
   void deleteLocalReviewFiles();
@@ -440,12 +420,10 @@ class AppModel final : public QObject {
   void adoptPairing(const QString& token, const std::optional<QString>& locationId, std::function<void(bool)> then);
   void refresh(std::function<void()> done = nullptr);
   void refreshAccount(std::function<void()> done);
-  void finishAccountRefresh(const platform::HttpResult& result);
-  void applyAccountReply(const tidewick::Json& reply);
+  void accountLocationReported(const QString& locationId);
+  void unpairedByService();
   QString statusByRule(const QString& fallback) const;
   DiagnosticsReport assembleDiagnosticsReport(std::int64_t now) const;
-  void sendDiagnosticsReport(const QString& token, const QByteArray& fingerprint, const DiagnosticsReport& report,
-                             std::function<void()> done);
 
   // The support report's text as of `now` (ms since 1970).
   QString supportReport(std::int64_t now) const;
@@ -458,37 +436,18 @@ class AppModel final : public QObject {
   DeviceCredentials credentials_;
   ReviewCommandRunner runner_;
   Pairing pairing_;
+  Account account_;
+  DiagnosticsUploads diagnostics_;
 
   QString cloudBase_;
   QString status_ = QStringLiteral("Starting…");
   bool online_ = false;
-  QString fromNumber_ = QStringLiteral("—");
-  QString accountName_;
-  QString companyName_;
-  QString userName_;
-  QString userEmail_;
-  QString userPhotoURL_;
-  QString logoURL_;
-  QString conversationsURL_;
-  QString subscriptionLabel_;
-  QString billingStatus_;
-  std::optional<CRMAccountDetails> accountDetails_;
-  // Set while the account request is out: the callers waiting for its end.
-  std::optional<std::vector<std::function<void()>>> refreshingAccount_;
   QString lastError_;
   QString lastLocationId_;
   int pendingReviewCount_ = 0;
   std::optional<int> unreadableMessageCount_;
   std::optional<int> receiptReportErrorCount_;
   std::optional<std::vector<DiagnosticEvent>> diagnosticEvents_;
-  QString diagnosticsStatus_ = QStringLiteral("Not sent yet");
-  bool diagnosticsSending_ = false;
-  std::int64_t lastDiagnosticsAttempt_ = kDistantPast;
-  std::int64_t lastDiagnosticsSent_ = kDistantPast;
-  std::optional<QByteArray> lastDiagnosticsFingerprint_;
-  bool incidentsSending_ = false;
-  std::int64_t lastIncidentAttempt_ = kDistantPast;
-  QString incidentStatus_ = QStringLiteral("Not checked yet");
   bool syncCountsUnavailable_ = false;
   PermissionWalkthroughPresentation permissionPresentation_;
   MacSettingsSection settingsSection_ = MacSettingsSection::preferences;

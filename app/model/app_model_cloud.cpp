@@ -1,35 +1,13 @@
-// The app model's exchanges with the cloud service: pairing by code and by
-// link, the account refresh with its local unpairing on a 401, the diagnostics
-// report and the agent's incident upload.
+// The app model's side of its exchanges with the cloud service: the links it
+// routes, and what pairing, the account refresh and the diagnostics report
+// need of the rest of the app (the token, the location, the agent, the
+// permissions and the Messages setup).
 #include <utility>
 
 #include "app/model/app_links.hpp"
 #include "app/model/app_model.hpp"
-#include "app/model/cloud_exchange.hpp"
-#include "app/model/date_text.hpp"
-#include "app/model/messages_setup.hpp"
-
-using cloud::boolMember;
-using cloud::isTrue;
-using cloud::jsonBody;
-using cloud::member;
-using cloud::stringMember;
 
 namespace {
-
-const QString kCannotReach = QStringLiteral("Cannot reach Tidewick");
-const QString kStatusUnavailable = QStringLiteral("Connection status unavailable");
-const QString kReportFailed = QStringLiteral("Couldn\u2019t send the latest report");
-const QString kNoCrashReports = QStringLiteral("No pending crash reports");
-const QString kCrashReportsSent = QStringLiteral("Crash reports sent");
-const QString kCrashReportsWaiting = QStringLiteral("Crash reports unavailable or waiting to send");
-
-// Addresses the app opens or loads are kept only as web pages.
-QString httpsOnly(const std::optional<QString>& text) {
-  if (!text) return {};
-  const QUrl url(*text, QUrl::StrictMode);
-  return url.isValid() && url.scheme() == QStringLiteral("https") && !url.host().isEmpty() ? *text : QString();
-}
 
 QString settingsReadStatus(const SettingsSenderObservation& observation) {
   using Kind = MessagesSettingsSender::Failure::Kind;
@@ -43,10 +21,6 @@ QString settingsReadStatus(const SettingsSenderObservation& observation) {
     default:
       return QStringLiteral("control_unavailable");
   }
-}
-
-void finished(const std::function<void()>& done) {
-  if (done) done();
 }
 
 }  // namespace
@@ -65,9 +39,8 @@ void AppModel::adoptPairing(const QString& token, const std::optional<QString>& 
                             std::function<void(bool)> then) {
   if (!credentials_.saveDeviceToken(token)) return then(false);
   permissionPresentation_ = PermissionWalkthroughPresentation();
-  clearAccountDetails();
+  account_.forget();
   const auto prefs = defaults();
-  if (prefs) prefs->remove(kLastAccountNameKey);
   token_ = token;
   if (prefs) {
     prefs->remove(kDeviceTokenKey);
@@ -109,10 +82,6 @@ void AppModel::handle(const QUrl& url) {
 
 // ---- Account refresh ----
 
-QString AppModel::prettyFrom(const std::optional<QString>& text) {
-  return MessagesSetup::prettyAlias(text.value_or(QString()));
-}
-
 QString AppModel::statusByRule(const QString& fallback) const {
   if (needsIMessageSignIn()) return QStringLiteral("Sign into Messages");
   if (needsFullDiskAccess()) return QStringLiteral("Can't receive messages");
@@ -140,91 +109,36 @@ void AppModel::refreshAccount(std::function<void()> done) {
   if (!token_) {
     assign(status_, statusByRule(kNotPaired), &AppModel::statusChanged);
     assign(online_, false, &AppModel::onlineChanged);
-    return finished(done);
-  }
-  // The outstanding request applies its reply, and this caller finishes with it.
-  if (refreshingAccount_) {
-    refreshingAccount_->push_back(std::move(done));
+    if (done) done();
     return;
   }
-  refreshingAccount_.emplace().push_back(std::move(done));
-  const QString token = *token_;
-  auto request = bearerRequest("GET", cloudBase_ + QStringLiteral("/v1/devices/me"), token);
-  request.time_limit = kAccountTimeLimit;
-  platform_.https.send(std::move(request), this, [this, token](const platform::HttpResult& result) {
-    auto waiting = std::move(*refreshingAccount_);
-    refreshingAccount_.reset();
-    // A reply for an earlier pairing changes nothing.
-    if (token_ == token) finishAccountRefresh(result);
-    for (const auto& caller : waiting) finished(caller);
-  });
+  account_.refresh(cloudBase_, std::move(done));
 }
 
-void AppModel::finishAccountRefresh(const platform::HttpResult& result) {
-  const auto unreachable = [this] {
-    clearAccountDetails();
-    assign(status_, statusByRule(kCannotReach), &AppModel::statusChanged);
-    assign(online_, false, &AppModel::onlineChanged);
-  };
-  if (!result.reply) return unreachable();
-  if (result.reply->status == 401) {
-    clearLocalPairing();
-    assign(status_, kNotPaired, &AppModel::statusChanged);
-    assign(lastError_, QString(), &AppModel::lastErrorChanged);
-    updateSleepAssertion();
-    return;
+void AppModel::accountLocationReported(const QString& locationId) {
+  if (locationId == lastLocationId_) return;
+  if (!lastLocationId_.isEmpty()) {
+    // Another location: the previous one's local data and counts must go.
+    clearLocalReviewData();
+    assign(pendingReviewCount_, 0, &AppModel::pendingReviewCountChanged);
+    assign(unreadableMessageCount_, std::optional<int>(), &AppModel::unreadableMessageCountChanged);
+    assign(receiptReportErrorCount_, std::optional<int>(), &AppModel::receiptReportErrorCountChanged);
+    setDiagnosticEvents(std::nullopt);
+    assign(syncCountsUnavailable_, false, &AppModel::syncCountsUnavailableChanged);
   }
-  const auto body = jsonBody(result.reply->body);
-  if (!body) return unreachable();
-  if (result.reply->status != 200 || !body->is_object() || boolMember(*body, "ok") != true ||
-      !boolMember(*body, "online")) {
-    clearAccountDetails();
-    assign(online_, false, &AppModel::onlineChanged);
-    assign(status_, kStatusUnavailable, &AppModel::statusChanged);
-    return;
-  }
-  applyAccountReply(*body);
+  assign(lastLocationId_, locationId, &AppModel::lastLocationIdChanged);
+  loadConversationSyncMode();
+  if (const auto prefs = defaults()) prefs->set_value(kLastLocationIdKey, platform::PlistValue{locationId});
 }
 
-void AppModel::applyAccountReply(const tidewick::Json& reply) {
-  const auto text = [&reply](const char* key) { return stringMember(reply, key).value_or(QString()); };
-  assign(online_, *boolMember(reply, "online"), &AppModel::onlineChanged);
-  assign(accountDetails_, std::optional<CRMAccountDetails>(CRMAccountDetails(reply)), &AppModel::accountDetailsChanged);
-  assign(fromNumber_, prettyFrom(stringMember(reply, "from_e164")), &AppModel::fromNumberChanged);
-  assign(accountName_, text("account_name"), &AppModel::accountNameChanged);
-  assign(companyName_, text("company_name"), &AppModel::companyNameChanged);
-
-  const QString locationId = text("location_id");
-  const auto prefs = defaults();
-  if (!locationId.isEmpty() && locationId != lastLocationId_) {
-    if (!lastLocationId_.isEmpty()) {
-      // Another location: the previous one's local data and counts must go.
-      clearLocalReviewData();
-      assign(pendingReviewCount_, 0, &AppModel::pendingReviewCountChanged);
-      assign(unreadableMessageCount_, std::optional<int>(), &AppModel::unreadableMessageCountChanged);
-      assign(receiptReportErrorCount_, std::optional<int>(), &AppModel::receiptReportErrorCountChanged);
-      setDiagnosticEvents(std::nullopt);
-      assign(syncCountsUnavailable_, false, &AppModel::syncCountsUnavailableChanged);
-    }
-    assign(lastLocationId_, locationId, &AppModel::lastLocationIdChanged);
-    loadConversationSyncMode();
-    if (prefs) prefs->set_value(kLastLocationIdKey, platform::PlistValue{locationId});
-  }
-  if (!accountName_.isEmpty() && prefs) prefs->set_value(kLastAccountNameKey, platform::PlistValue{accountName_});
-
-  assign(userName_, text("user_name"), &AppModel::userNameChanged);
-  assign(userEmail_, text("user_email"), &AppModel::userEmailChanged);
-  assign(userPhotoURL_, httpsOnly(stringMember(reply, "user_photo_url")), &AppModel::userPhotoURLChanged);
-  assign(logoURL_, httpsOnly(stringMember(reply, "logo_url")), &AppModel::logoURLChanged);
-  assign(conversationsURL_, httpsOnly(stringMember(reply, "conversations_url")), &AppModel::conversationsURLChanged);
-  assign(subscriptionLabel_, text("subscription_label"), &AppModel::subscriptionLabelChanged);
-  assign(billingStatus_, text("billing_status"), &AppModel::billingStatusChanged);
-  assign(status_, statusByRule(online_ ? QStringLiteral("Online") : QStringLiteral("Mac is connecting…")),
-         &AppModel::statusChanged);
+void AppModel::unpairedByService() {
+  clearLocalPairing();
+  assign(status_, kNotPaired, &AppModel::statusChanged);
+  assign(lastError_, QString(), &AppModel::lastErrorChanged);
   updateSleepAssertion();
 }
 
-// ---- Diagnostics report and incident upload ----
+// ---- Diagnostics report ----
 
 DiagnosticsReport AppModel::assembleDiagnosticsReport(std::int64_t now) const {
   DiagnosticsReport report;
@@ -246,92 +160,4 @@ DiagnosticsReport AppModel::assembleDiagnosticsReport(std::int64_t now) const {
   if (receiptReportErrorCount_) report.receiptErrorCount = *receiptReportErrorCount_;
   report.events = diagnosticEvents_;
   return report;
-}
-
-void AppModel::reportDiagnosticsIfNeeded(std::function<void()> done) {
-  if (!token_ || diagnosticsSending_) return finished(done);
-  // Compared without subtracting from the distant past, which would overflow.
-  const std::int64_t now = platform_.clock.wall_ms();
-  if (lastDiagnosticsAttempt_ > now - kDiagnosticsSpacingMs) return finished(done);
-  const QString token = *token_;
-  diagnosticsSending_ = true;
-  const auto fail = [this, token, done] {
-    diagnosticsSending_ = false;
-    if (token_ == token) assign(diagnosticsStatus_, kReportFailed, &AppModel::diagnosticsStatusChanged);
-    finished(done);
-  };
-
-  const DiagnosticsReport report = assembleDiagnosticsReport(now);
-  QByteArray fingerprint;
-  try {
-    fingerprint = report.fingerprint();
-  } catch (const std::exception&) {
-    return fail();
-  }
-  if (lastDiagnosticsFingerprint_ == fingerprint && lastDiagnosticsSent_ > now - kUnchangedReportMs) {
-    diagnosticsSending_ = false;
-    return finished(done);
-  }
-  lastDiagnosticsAttempt_ = now;
-  sendDiagnosticsReport(token, fingerprint, report, std::move(done));
-}
-
-void AppModel::sendDiagnosticsReport(const QString& token, const QByteArray& fingerprint,
-                                     const DiagnosticsReport& report, std::function<void()> done) {
-  auto request = bearerRequest("POST", cloudBase_ + QStringLiteral("/v1/devices/diagnostics"), token);
-  request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
-  request.time_limit = kDiagnosticsTimeLimit;
-  try {
-    request.body = QByteArray::fromStdString(tidewick::compact(report.toJson()));
-  } catch (const std::exception&) {
-    request.url = QUrl();
-  }
-  const auto settle = [this, token, fingerprint, done](bool accepted) {
-    diagnosticsSending_ = false;
-    // A reply for an earlier pairing changes nothing.
-    if (token_ == token) {
-      if (accepted) {
-        const std::int64_t now = platform_.clock.wall_ms();
-        assign(diagnosticsStatus_, QStringLiteral("Sent ") + utcDateText(now), &AppModel::diagnosticsStatusChanged);
-        lastDiagnosticsFingerprint_ = fingerprint;
-        lastDiagnosticsSent_ = now;
-      } else {
-        assign(diagnosticsStatus_, kReportFailed, &AppModel::diagnosticsStatusChanged);
-      }
-    }
-    finished(done);
-  };
-  if (!request.url.isValid()) return settle(false);
-  platform_.https.send(std::move(request), this, [settle](const platform::HttpResult& result) {
-    const auto body = result.reply && result.reply->status == 200 ? jsonBody(result.reply->body) : std::nullopt;
-    settle(body && isTrue(*body, "ok"));
-  });
-}
-
-void AppModel::uploadIncidentsIfNeeded(std::function<void()> done) {
-  if (!token_ || incidentsSending_) return finished(done);
-  const std::int64_t now = platform_.clock.wall_ms();
-  if (lastIncidentAttempt_ > now - kIncidentSpacingMs) return finished(done);
-  const QString token = *token_;
-  incidentsSending_ = true;
-  lastIncidentAttempt_ = now;
-  runner_.runNative(
-      {QStringLiteral("diagnostics"), QStringLiteral("upload")}, std::nullopt, this,
-      [this, token, done = std::move(done)](const ReviewOutcome<QByteArray>& outcome) {
-        incidentsSending_ = false;
-        if (token_ != token) return finished(done);
-        std::optional<std::int64_t> uploaded;
-        if (outcome.ok()) {
-          const auto body = jsonBody(outcome.value());
-          if (body && isTrue(*body, "ok") && member(*body, "uploaded") != nullptr) {
-            uploaded = tidewick::as_int64(*member(*body, "uploaded"));
-          }
-        }
-        const QString status = !uploaded || *uploaded < 0 ? kCrashReportsWaiting
-                               : *uploaded == 0           ? kNoCrashReports
-                                                          : kCrashReportsSent;
-        assign(incidentStatus_, status, &AppModel::incidentStatusChanged);
-        finished(done);
-      },
-      ReviewCommandRunner::kModelRunLimit);
 }

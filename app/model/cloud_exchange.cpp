@@ -1,10 +1,20 @@
 #include "app/model/cloud_exchange.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 
 namespace cloud {
+
+platform::HttpRequest bearerRequest(QByteArray method, const QString& url, const QString& token) {
+  platform::HttpRequest request;
+  request.method = std::move(method);
+  request.url = QUrl(url, QUrl::StrictMode);
+  request.headers.append({"Authorization", "Bearer " + token.toUtf8()});
+  request.follow_redirects = false;  // the token goes to the service only
+  return request;
+}
 
 std::optional<tidewick::Json> jsonBody(const QByteArray& body) {
   try {

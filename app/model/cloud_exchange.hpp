@@ -1,5 +1,5 @@
-// What the app's exchanges with the cloud service share: the reading of the
-// service's JSON replies.
+// What the app's exchanges with the cloud service share: the request that
+// carries the device token and the reading of the service's JSON replies.
 #pragma once
 
 #include <QByteArray>
@@ -7,9 +7,13 @@
 
 #include <optional>
 
+#include "app/platform/https_client.hpp"
 #include "common/json.hpp"
 
 namespace cloud {
+
+// A request carrying the device token; it never follows a redirect.
+platform::HttpRequest bearerRequest(QByteArray method, const QString& url, const QString& token);
 
 // The body as JSON when its top level is an object or an array; none otherwise
 // (empty, a bare scalar, or anything the strict reader refuses).
