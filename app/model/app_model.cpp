@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/model/cloud_exchange.hpp"
 #include "app/platform/os_version.hpp"
 #include "app/platform/property_list.hpp"
 #include "app/platform/replace_file.hpp"
@@ -24,7 +25,6 @@ const QString AppModel::legacyCloudBase = QStringLiteral(TIDEWICK_LEGACY_CLOUD_B
 namespace {
 
 const QString kSleepReason = QStringLiteral("Tidewick is connected to CRM Conversations");
-const QString kReportFailed = QStringLiteral("Couldn\u2019t save the helper failure report");
 const QString kLoginItemFailed =
     QStringLiteral("Could not change startup. Keep Tidewick in Applications and try again.");
 const QString kSyncSaveFailed = QStringLiteral("Could not save conversation sync. Try again.");
@@ -45,12 +45,6 @@ std::optional<QString> stringValue(const platform::PreferencesDomain* domain, co
   const auto value = domain->value(key);
   if (!value || !value->string()) return std::nullopt;
   return *value->string();
-}
-
-std::optional<QString> jsonString(const tidewick::Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return QString::fromStdString(found->get<std::string>());
 }
 
 QString hostOf(const QString& base) { return QUrl(base, QUrl::StrictMode).host().toLower(); }
@@ -97,40 +91,23 @@ bool writePrivateFile(const std::filesystem::path& path, const std::string& text
 
 }  // namespace
 
-CRMAccountDetails::CRMAccountDetails(const tidewick::Json& reply) {
-  if (!reply.is_object()) return;
-  agencyName = jsonString(reply, "agency_name");
-  agencyLogoURL = jsonString(reply, "agency_logo_url");
-  locationName = jsonString(reply, "location_name");
-  planName = jsonString(reply, "marketplace_plan_name");
-  marketplaceStatus = jsonString(reply, "marketplace_status_label");
-  hasLocationNameField = reply.contains("location_name");
-
-  const auto locationId = jsonString(reply, "location_id");
-  const auto conversations = jsonString(reply, "conversations_url");
-  static const QRegularExpression kLocationId(QStringLiteral("\\A[A-Za-z0-9]{20}\\z"));
-  if (!locationId || !conversations || !kLocationId.match(*locationId).hasMatch()) return;
-  const QUrl url(*conversations, QUrl::StrictMode);
-  // QUrl lower-cases the scheme, which must be written exactly so.
-  if (!url.isValid() || !conversations->startsWith(QStringLiteral("https:"))) return;
-  if (url.host().isEmpty() || !url.userInfo().isEmpty() || url.port() != -1 || url.hasQuery() || url.hasFragment()) {
-    return;
-  }
-  const QString prefix = QStringLiteral("/v2/location/") + *locationId;
-  if (url.path(QUrl::FullyEncoded) != prefix + QStringLiteral("/conversations/conversations")) return;
-  QUrl integration;
-  integration.setScheme(QStringLiteral("https"));
-  integration.setHost(url.host());
-  integration.setPath(prefix + QStringLiteral("/integration"));
-  marketplaceURL = integration;
-}
-
 AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
     : QObject(parent),
       platform_(std::move(platform)),
       updater_(updater),
       credentials_(platform_.keychain, platform_.home),
       runner_(platform_.bundle, platform_.environment.for_child(), platform_.clock),
+      pairing_(platform_.clock, platform_.https, platform_.computerName,
+               [this](const QString& token, const std::optional<QString>& locationId, std::function<void(bool)> then) {
+                 adoptPairing(token, locationId, std::move(then));
+               }),
+      account_(
+          platform_.https, platform_.preferences, [this] { return token_; },
+          [this](const QString& fallback) { return statusByRule(fallback); }),
+      diagnostics_(platform_.clock, platform_.https, runner_,
+                   {.token = [this] { return token_; },
+                    .cloudBase = [this] { return cloudBase_; },
+                    .report = [this](std::int64_t now) { return assembleDiagnosticsReport(now); }}),
       hasAccessibilityAccess_(platform_.accessibility.process_trusted()),
       appVersion_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleShortVersionString"))),
       build_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleVersion"))),
@@ -141,13 +118,14 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
   wireAgentSupervisor();
   // The updater holds off while a pairing is under way.
   updater_.setPairingProbe([model = QPointer<AppModel>(this)] { return model && model->isPairing(); });
+  connectPairingAndAccount();
   migrateLegacyPreferencesIfNeeded();
   resolveCloudBase();
   recoverDeviceToken();
   const auto prefs = defaults();
   lastLocationId_ = stringValue(prefs.get(), kLastLocationIdKey).value_or(QString());
   loadConversationSyncMode();
-  if (accountName_.isEmpty()) accountName_ = stringValue(prefs.get(), kLastAccountNameKey).value_or(QString());
+  account_.loadSavedName();
   diskAccess_ = readDiskAccess();
   messagesSetup_ = platform_.probeMessagesSetup();
   accountSenderCheckedAt_ = platform_.clock.wall_ms();
@@ -166,6 +144,44 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
 }
 
 AppModel::~AppModel() { poll_.reset(); }
+
+void AppModel::connectPairingAndAccount() {
+  const auto showStatus = [this](const QString& text) { assign(status_, text, &AppModel::statusChanged); };
+  connect(&pairing_, &Pairing::codeChanged, this, &AppModel::pairingCodeChanged);
+  connect(&pairing_, &Pairing::stateChanged, this, &AppModel::pairingStateChanged);
+  connect(&pairing_, &Pairing::errorReported, this,
+          [this](const QString& text) { assign(lastError_, text, &AppModel::lastErrorChanged); });
+  connect(&pairing_, &Pairing::statusReported, this, showStatus);
+  connect(&pairing_, &Pairing::panelRequested, this, &AppModel::revealMenuBarExtra);
+  connect(&pairing_, &Pairing::setupPageRequested, this, &AppModel::openSetupPage);
+  connect(&pairing_, &Pairing::activationRequested, this, &AppModel::applicationActivationRequested);
+  connect(&pairing_, &Pairing::succeeded, this, [this] {
+    if (permissions().ready()) revealMenuBarExtra();
+  });
+  // The banner's end brings the first account refresh, which writes the real status.
+  connect(&pairing_, &Pairing::successEnded, this, [this] { refresh(); });
+
+  connect(&account_, &Account::fromNumberChanged, this, &AppModel::fromNumberChanged);
+  connect(&account_, &Account::accountNameChanged, this, &AppModel::accountNameChanged);
+  connect(&account_, &Account::companyNameChanged, this, &AppModel::companyNameChanged);
+  connect(&account_, &Account::userNameChanged, this, &AppModel::userNameChanged);
+  connect(&account_, &Account::userEmailChanged, this, &AppModel::userEmailChanged);
+  connect(&account_, &Account::userPhotoURLChanged, this, &AppModel::userPhotoURLChanged);
+  connect(&account_, &Account::logoURLChanged, this, &AppModel::logoURLChanged);
+  connect(&account_, &Account::conversationsURLChanged, this, &AppModel::conversationsURLChanged);
+  connect(&account_, &Account::subscriptionLabelChanged, this, &AppModel::subscriptionLabelChanged);
+  connect(&account_, &Account::billingStatusChanged, this, &AppModel::billingStatusChanged);
+  connect(&account_, &Account::accountDetailsChanged, this, &AppModel::accountDetailsChanged);
+  connect(&account_, &Account::onlineReported, this,
+          [this](bool online) { assign(online_, online, &AppModel::onlineChanged); });
+  connect(&account_, &Account::locationReported, this, &AppModel::accountLocationReported);
+  connect(&account_, &Account::statusReported, this, showStatus);
+  connect(&account_, &Account::applied, this, &AppModel::updateSleepAssertion);
+  connect(&account_, &Account::unauthorized, this, &AppModel::unpairedByService);
+
+  connect(&diagnostics_, &DiagnosticsUploads::reportStatusChanged, this, &AppModel::diagnosticsStatusChanged);
+  connect(&diagnostics_, &DiagnosticsUploads::incidentStatusChanged, this, &AppModel::incidentStatusChanged);
+}
 
 std::filesystem::path AppModel::configFolder() const { return files::default_folder(platform_.home); }
 
@@ -310,17 +326,13 @@ bool AppModel::needsAttention() const {
   if (!permissions().ready()) return true;
   if (needsIMessageSignIn()) return true;
   if (hasConversationSyncIssue()) return true;
-  if (billingStatus_ == QStringLiteral("past_due") || billingStatus_ == QStringLiteral("pending")) return true;
+  if (billingStatus() == QStringLiteral("past_due") || billingStatus() == QStringLiteral("pending")) return true;
   return !lastError_.isEmpty();
 }
 
 // ---- Simple writers ----
 
-void AppModel::setPairingCode(const QString& code) {
-  // A code the user changed is no longer the one a link brought.
-  if (code != pairingCode_) assign(pairingCodeFromLink_, false, &AppModel::pairingCodeFromLinkChanged);
-  assign(pairingCode_, code, &AppModel::pairingCodeChanged);
-}
+void AppModel::setPairingCode(const QString& code) { pairing_.setCode(code); }
 
 void AppModel::setSettingsSection(MacSettingsSection section) {
   assign(settingsSection_, section, &AppModel::settingsSectionChanged);
@@ -373,9 +385,9 @@ void AppModel::quit() {
 }
 
 void AppModel::openConversations() {
-  const QUrl url(conversationsURL_, QUrl::StrictMode);
+  const QUrl url(conversationsURL(), QUrl::StrictMode);
   // Only a web page: the URL comes from the service, and another scheme could start any handler.
-  if (conversationsURL_.isEmpty() || !url.isValid() || url.scheme() != QStringLiteral("https")) return;
+  if (conversationsURL().isEmpty() || !url.isValid() || url.scheme() != QStringLiteral("https")) return;
   platform_.workspace.open(url, [](bool) {});
 }
 
@@ -395,13 +407,11 @@ void AppModel::wireAgentSupervisor() {
     assign(online_, false, &AppModel::onlineChanged);
   });
   connect(&supervisor_, &AgentSupervisor::exitReportRecorded, this, [this](bool saved) {
-    if (!saved) {
-      assign(incidentStatus_, kReportFailed, &AppModel::incidentStatusChanged);
-      return;
+    if (saved) {
+      diagnostics_.uploadCapturedExit();
+    } else {
+      diagnostics_.exitCaptureFailed();
     }
-    // The captured report goes out now, whenever the last upload ran.
-    lastIncidentAttempt_ = kDistantPast;
-    uploadIncidentsIfNeeded();
   });
 }
 
@@ -452,9 +462,9 @@ SupportFacts AppModel::supportFacts() const {
           .accessibility = platform_.accessibility.process_trusted(),
           .messagesAutomation = messagesAutomation_,
           .paired = paired(),
-          .accountName = accountName_,
-          .userName = userName_,
-          .userEmail = userEmail_,
+          .accountName = accountName(),
+          .userName = userName(),
+          .userEmail = userEmail(),
           .senderObservation = senderObservation_,
           .messagesSetup = messagesSetup_,
           .syncMode = conversationSyncMode(),
@@ -465,8 +475,8 @@ SupportFacts AppModel::supportFacts() const {
           .launchAtLogin = launchAtLogin_,
           .keepAwake = keepAwake_,
           .updates = std::move(updates),
-          .diagnosticsStatus = diagnosticsStatus_,
-          .incidentStatus = incidentStatus_,
+          .diagnosticsStatus = diagnosticsStatus(),
+          .incidentStatus = incidentStatus(),
           .diagnosticEvents = diagnosticEvents_};
 }
 
@@ -478,45 +488,23 @@ void AppModel::setToken(std::optional<QString> token) {
   if (paired() != wasPaired) Q_EMIT pairedChanged();
 }
 
-platform::HttpRequest AppModel::bearerRequest(QByteArray method, const QString& url, const QString& token) {
-  platform::HttpRequest request;
-  request.method = std::move(method);
-  request.url = QUrl(url, QUrl::StrictMode);
-  request.headers.append({"Authorization", "Bearer " + token.toUtf8()});
-  request.follow_redirects = false;  // the token goes to the service only
-  return request;
-}
-
 void AppModel::disconnect() {
   if (token_) {
-    platform::HttpRequest request = bearerRequest("POST", cloudBase_ + QStringLiteral("/v1/devices/unpair"), *token_);
+    platform::HttpRequest request =
+        cloud::bearerRequest("POST", cloudBase_ + QStringLiteral("/v1/devices/unpair"), *token_);
     request.time_limit = std::chrono::seconds(60);
     if (request.url.isValid()) platform_.https.send(std::move(request), nullptr, [](const platform::HttpResult&) {});
   }
   clearLocalPairing();
   assign(status_, kNotPaired, &AppModel::statusChanged);
-  assign(pairingCode_, QString(), &AppModel::pairingCodeChanged);
+  pairing_.clearCode();
   assign(lastError_, QString(), &AppModel::lastErrorChanged);
   updateSleepAssertion();
 }
 
-void AppModel::clearAccountDetails() {
-  assign(accountDetails_, std::optional<CRMAccountDetails>(), &AppModel::accountDetailsChanged);
-  assign(accountName_, QString(), &AppModel::accountNameChanged);
-  assign(companyName_, QString(), &AppModel::companyNameChanged);
-  assign(userName_, QString(), &AppModel::userNameChanged);
-  assign(userEmail_, QString(), &AppModel::userEmailChanged);
-  assign(userPhotoURL_, QString(), &AppModel::userPhotoURLChanged);
-  assign(logoURL_, QString(), &AppModel::logoURLChanged);
-  assign(conversationsURL_, QString(), &AppModel::conversationsURLChanged);
-  assign(subscriptionLabel_, QString(), &AppModel::subscriptionLabelChanged);
-  assign(billingStatus_, QString(), &AppModel::billingStatusChanged);
-}
-
 void AppModel::clearLocalPairing() {
-  clearAccountDetails();
+  account_.forget();
   const auto prefs = defaults();
-  if (prefs) prefs->remove(kLastAccountNameKey);
   if (settingsSection_ == MacSettingsSection::account) setSettingsSection(MacSettingsSection::connection);
   stopAgent();
   if (senderObservation_ != SettingsSenderObservation()) {
@@ -528,17 +516,12 @@ void AppModel::clearLocalPairing() {
   if (prefs) prefs->remove(kDeviceTokenKey);
   supervisor_.removeConf();
   assign(online_, false, &AppModel::onlineChanged);
-  assign(fromNumber_, QStringLiteral("—"), &AppModel::fromNumberChanged);
+  account_.clearSendingNumber();
   assign(pendingReviewCount_, 0, &AppModel::pendingReviewCountChanged);
   assign(unreadableMessageCount_, std::optional<int>(), &AppModel::unreadableMessageCountChanged);
   assign(receiptReportErrorCount_, std::optional<int>(), &AppModel::receiptReportErrorCountChanged);
   setDiagnosticEvents(std::nullopt);
-  assign(diagnosticsStatus_, kNotPaired, &AppModel::diagnosticsStatusChanged);
-  lastDiagnosticsAttempt_ = kDistantPast;
-  lastDiagnosticsSent_ = kDistantPast;
-  lastDiagnosticsFingerprint_.reset();
-  lastIncidentAttempt_ = kDistantPast;
-  assign(incidentStatus_, kNotPaired, &AppModel::incidentStatusChanged);
+  diagnostics_.forgetPairing();
   assign(syncCountsUnavailable_, false, &AppModel::syncCountsUnavailableChanged);
   assign(syncSettings_, std::optional<ConversationSyncSettings>(), &AppModel::conversationSyncChanged);
   ::unlink(syncSettingsURL().c_str());

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/model/account/account.hpp"
+#include "app/model/account/diagnostics_uploads.hpp"
 #include "app/model/agent/agent_supervisor.hpp"
 #include "app/model/auto_update.hpp"
 #include "app/model/conversation_sync_settings.hpp"
@@ -26,6 +28,7 @@
 #include "app/model/mac_permissions.hpp"
 #include "app/model/messages_automation.hpp"
 #include "app/model/messages_setup_status.hpp"
+#include "app/model/pairing/pairing.hpp"
 #include "app/model/raw_values.hpp"
 #include "app/model/review_command_runner.hpp"
 #include "app/model/settings_sender.hpp"
@@ -57,20 +60,6 @@ struct RawValues<MacSettingsSection> {
 inline constexpr std::array<MacSettingsSection, 4> kMacSettingsSections = {
     MacSettingsSection::connection, MacSettingsSection::account, MacSettingsSection::preferences,
     MacSettingsSection::support};
-
-// Agency, location and marketplace details of the account reply.
-struct CRMAccountDetails {
-  std::optional<QString> agencyName;
-  std::optional<QString> agencyLogoURL;
-  std::optional<QString> locationName;
-  std::optional<QString> planName;
-  std::optional<QString> marketplaceStatus;
-  std::optional<QUrl> marketplaceURL;  // the location's integration page
-  bool hasLocationNameField = false;
-
-  explicit CRMAccountDetails(const tidewick::Json& reply);
-  friend bool operator==(const CRMAccountDetails&, const CRMAccountDetails&) = default;
-};
 
 // What the model needs of the desktop; tests hand in fakes.
 struct AppPlatform {
@@ -123,8 +112,8 @@ class AppModel final : public QObject {
   Q_PROPERTY(std::optional<CRMAccountDetails> accountDetails READ accountDetails NOTIFY accountDetailsChanged)
   Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
   Q_PROPERTY(QString lastLocationId READ lastLocationId NOTIFY lastLocationIdChanged)
-  Q_PROPERTY(bool showPairSuccess READ showPairSuccess NOTIFY showPairSuccessChanged)
-  Q_PROPERTY(int pairSuccessTick READ pairSuccessTick NOTIFY pairSuccessTickChanged)
+  Q_PROPERTY(bool showPairSuccess READ showPairSuccess NOTIFY pairingStateChanged)
+  Q_PROPERTY(int pairSuccessTick READ pairSuccessTick NOTIFY pairingStateChanged)
   Q_PROPERTY(int pendingReviewCount READ pendingReviewCount NOTIFY pendingReviewCountChanged)
   Q_PROPERTY(std::optional<int> unreadableMessageCount READ unreadableMessageCount NOTIFY unreadableMessageCountChanged)
   Q_PROPERTY(
@@ -133,7 +122,7 @@ class AppModel final : public QObject {
   Q_PROPERTY(QString incidentStatus READ incidentStatus NOTIFY incidentStatusChanged)
   Q_PROPERTY(bool syncCountsUnavailable READ syncCountsUnavailable NOTIFY syncCountsUnavailableChanged)
   Q_PROPERTY(MacSettingsSection settingsSection READ settingsSection NOTIFY settingsSectionChanged)
-  Q_PROPERTY(bool isPairing READ isPairing NOTIFY isPairingChanged)
+  Q_PROPERTY(bool isPairing READ isPairing NOTIFY pairingStateChanged)
   Q_PROPERTY(DiskReadStatus diskAccess READ diskAccess NOTIFY diskAccessChanged)
   Q_PROPERTY(bool completedPermissionSetup READ completedPermissionSetup NOTIFY completedPermissionSetupChanged)
   Q_PROPERTY(
@@ -145,7 +134,7 @@ class AppModel final : public QObject {
   Q_PROPERTY(MessagesSetupStatus messagesSetup READ messagesSetup NOTIFY messagesSetupChanged)
   Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
   Q_PROPERTY(bool keepAwake READ keepAwake NOTIFY keepAwakeChanged)
-  Q_PROPERTY(bool pairingCodeFromLink READ pairingCodeFromLink NOTIFY pairingCodeFromLinkChanged)
+  Q_PROPERTY(bool pairingCodeFromLink READ pairingCodeFromLink NOTIFY pairingStateChanged)
   Q_PROPERTY(bool paired READ paired NOTIFY pairedChanged)
  public:
   // The service's built-in base and the one of its former host.
@@ -161,7 +150,7 @@ class AppModel final : public QObject {
   static inline const QString kCloudBaseKey = QStringLiteral("cloudBase");
   static inline const QString kDeviceTokenKey = QStringLiteral("deviceToken");
   static inline const QString kLastLocationIdKey = QStringLiteral("lastLocationId");
-  static inline const QString kLastAccountNameKey = QStringLiteral("lastAccountName");
+  static inline const QString& kLastAccountNameKey = Account::kLastAccountNameKey;
   static inline const QString kKeepAwakeKey = QStringLiteral("keepAwake");
   static inline const QString kCompletedPermissionSetupKey = QStringLiteral("completedPermissionSetup");
   // Set in the app's domain once the legacy keys were carried over, so a key
@@ -177,34 +166,34 @@ class AppModel final : public QObject {
   ~AppModel() override;
 
   const QString& cloudBase() const { return cloudBase_; }
-  const QString& pairingCode() const { return pairingCode_; }
+  const QString& pairingCode() const { return pairing_.code(); }
   const QString& status() const { return status_; }
   bool online() const { return online_; }
-  const QString& fromNumber() const { return fromNumber_; }
-  const QString& accountName() const { return accountName_; }
-  const QString& companyName() const { return companyName_; }
-  const QString& userName() const { return userName_; }
-  const QString& userEmail() const { return userEmail_; }
-  const QString& userPhotoURL() const { return userPhotoURL_; }
-  const QString& logoURL() const { return logoURL_; }
-  const QString& conversationsURL() const { return conversationsURL_; }
-  const QString& subscriptionLabel() const { return subscriptionLabel_; }
-  const QString& billingStatus() const { return billingStatus_; }
-  const std::optional<CRMAccountDetails>& accountDetails() const { return accountDetails_; }
+  const QString& fromNumber() const { return account_.fromNumber(); }
+  const QString& accountName() const { return account_.accountName(); }
+  const QString& companyName() const { return account_.companyName(); }
+  const QString& userName() const { return account_.userName(); }
+  const QString& userEmail() const { return account_.userEmail(); }
+  const QString& userPhotoURL() const { return account_.userPhotoURL(); }
+  const QString& logoURL() const { return account_.logoURL(); }
+  const QString& conversationsURL() const { return account_.conversationsURL(); }
+  const QString& subscriptionLabel() const { return account_.subscriptionLabel(); }
+  const QString& billingStatus() const { return account_.billingStatus(); }
+  const std::optional<CRMAccountDetails>& accountDetails() const { return account_.accountDetails(); }
   const QString& lastError() const { return lastError_; }
   const QString& lastLocationId() const { return lastLocationId_; }
   // For the views that open links of their own (a chat in Messages).
   platform::Workspace& workspace() const { return platform_.workspace; }
-  bool showPairSuccess() const { return showPairSuccess_; }
-  int pairSuccessTick() const { return pairSuccessTick_; }
+  bool showPairSuccess() const { return pairing_.state().successShown; }
+  int pairSuccessTick() const { return pairing_.state().successCount; }
   int pendingReviewCount() const { return pendingReviewCount_; }
   const std::optional<int>& unreadableMessageCount() const { return unreadableMessageCount_; }
   const std::optional<int>& receiptReportErrorCount() const { return receiptReportErrorCount_; }
-  const QString& diagnosticsStatus() const { return diagnosticsStatus_; }
-  const QString& incidentStatus() const { return incidentStatus_; }
+  const QString& diagnosticsStatus() const { return diagnostics_.reportStatus(); }
+  const QString& incidentStatus() const { return diagnostics_.incidentStatus(); }
   bool syncCountsUnavailable() const { return syncCountsUnavailable_; }
   MacSettingsSection settingsSection() const { return settingsSection_; }
-  bool isPairing() const { return isPairing_; }
+  bool isPairing() const { return pairing_.state().underWay; }
   DiskReadStatus diskAccess() const { return diskAccess_; }
   bool completedPermissionSetup() const { return completedPermissionSetup_; }
   const std::optional<QString>& permissionActionError() const { return permissionActionError_; }
@@ -282,18 +271,10 @@ class AppModel final : public QObject {
 
   // ---- Pairing, the account refresh and the diagnostics report (app_model_cloud.cpp) ----
 
-  static constexpr std::chrono::milliseconds kPairSuccessShown{1800};
-  static constexpr std::chrono::seconds kPairTimeLimit{30};
-  static constexpr std::chrono::seconds kAccountTimeLimit{20};
-  static constexpr std::chrono::seconds kDiagnosticsTimeLimit{10};
-  // Least time between two report requests, and between two incident uploads.
-  static constexpr std::int64_t kDiagnosticsSpacingMs = 15'000;
-  static constexpr std::int64_t kIncidentSpacingMs = 15'000;
-  // An unchanged report is sent again after this long.
-  static constexpr std::int64_t kUnchangedReportMs = 900'000;
+  static constexpr std::chrono::milliseconds kPairSuccessShown = Pairing::kSuccessShown;
 
   // The code in the pairing form came from a link and waits for the user's Pair.
-  bool pairingCodeFromLink() const { return pairingCodeFromLink_; }
+  bool pairingCodeFromLink() const { return pairing_.state().codeFromLink; }
 
   // The user's Pair: exchanges the pairing code for a device token. `done`
   // runs on the main thread when this call has finished its work.
@@ -303,10 +284,12 @@ class AppModel final : public QObject {
   void handle(const QUrl& url);
   // Both never fail; `done` runs once the operation is over (at once when a
   // guard stops it), so callers can await them.
-  void reportDiagnosticsIfNeeded(std::function<void()> done = nullptr);
-  void uploadIncidentsIfNeeded(std::function<void()> done = nullptr);
+  void reportDiagnosticsIfNeeded(std::function<void()> done = nullptr) { diagnostics_.reportIfNeeded(std::move(done)); }
+  void uploadIncidentsIfNeeded(std::function<void()> done = nullptr) {
+    diagnostics_.uploadIncidentsIfNeeded(std::move(done));
+  }
   // A sending address for display: "+1 (555) 010-2000" for a US number.
-  static QString prettyFrom(const std::optional<QString>& text);
+  static QString prettyFrom(const std::optional<QString>& text) { return Account::prettyFrom(text); }
   static QString computerName(const platform::ComputerName& source);
   // Asks the app shell to show the menu-bar panel.
   void revealMenuBarExtra();
@@ -346,8 +329,6 @@ class AppModel final : public QObject {
   void accountDetailsChanged();
   void lastErrorChanged();
   void lastLocationIdChanged();
-  void showPairSuccessChanged();
-  void pairSuccessTickChanged();
   void pendingReviewCountChanged();
   void unreadableMessageCountChanged();
   void receiptReportErrorCountChanged();
@@ -355,7 +336,6 @@ class AppModel final : public QObject {
   void incidentStatusChanged();
   void syncCountsUnavailableChanged();
   void settingsSectionChanged();
-  void isPairingChanged();
   void diskAccessChanged();
   void completedPermissionSetupChanged();
   void permissionActionErrorChanged();
@@ -367,7 +347,8 @@ class AppModel final : public QObject {
   void launchAtLoginChanged();
   void keepAwakeChanged();
   void diagnosticEventsChanged();
-  void pairingCodeFromLinkChanged();
+  // Whether a pairing is under way, its success shows, or its code came from a link.
+  void pairingStateChanged();
   // The sync mode or the contact creation may have changed.
   void conversationSyncChanged();
   void pairedChanged();
@@ -381,8 +362,6 @@ class AppModel final : public QObject {
 
  private:
   static inline const QString kNotPaired = QStringLiteral("Not paired");
-  // A request carrying the device token; it never follows a redirect.
-  static platform::HttpRequest bearerRequest(QByteArray method, const QString& url, const QString& token);
   friend class AppModelTestAccess;
 
   template <class T>
@@ -417,7 +396,6 @@ class AppModel final : public QObject {
 
   // Credentials and the local data reset.
   void setToken(std::optional<QString> token);
-  void clearAccountDetails();
   void clearLocalPairing();
   void clearLocalReviewData();
 
@@ -434,20 +412,16 @@ class AppModel final : public QObject {
   void saveMessagesSetupSnapshot();
   bool writeMessagesSetupFiles();
 
-  // Pairing, the account refresh and the diagnostics report.
-  void finishPairing(const platform::HttpResult& result, const std::function<void()>& done);
-  void pairingSucceeded(const QString& token, const std::optional<QString>& locationId,
-                        const std::function<void()>& done);
-  void closePairing();
+  // Pairing, the account refresh and the diagnostics report: what they need
+  // of the rest of the app.
+  void connectPairingAndAccount();
+  void adoptPairing(const QString& token, const std::optional<QString>& locationId, std::function<void(bool)> then);
   void refresh(std::function<void()> done = nullptr);
   void refreshAccount(std::function<void()> done);
-  void finishAccountRefresh(const platform::HttpResult& result);
-  void applyAccountReply(const tidewick::Json& reply);
-  void showPairingSuccess();
+  void accountLocationReported(const QString& locationId);
+  void unpairedByService();
   QString statusByRule(const QString& fallback) const;
   DiagnosticsReport assembleDiagnosticsReport(std::int64_t now) const;
-  void sendDiagnosticsReport(const QString& token, const QByteArray& fingerprint, const DiagnosticsReport& report,
-                             std::function<void()> done);
 
   // What the support report tells, as of now.
   SupportFacts supportFacts() const;
@@ -456,44 +430,22 @@ class AppModel final : public QObject {
   AutoUpdate& updater_;
   DeviceCredentials credentials_;
   ReviewCommandRunner runner_;
+  Pairing pairing_;
+  Account account_;
+  DiagnosticsUploads diagnostics_;
 
   QString cloudBase_;
-  QString pairingCode_;
   QString status_ = QStringLiteral("Starting…");
   bool online_ = false;
-  QString fromNumber_ = QStringLiteral("—");
-  QString accountName_;
-  QString companyName_;
-  QString userName_;
-  QString userEmail_;
-  QString userPhotoURL_;
-  QString logoURL_;
-  QString conversationsURL_;
-  QString subscriptionLabel_;
-  QString billingStatus_;
-  std::optional<CRMAccountDetails> accountDetails_;
-  // Set while the account request is out: the callers waiting for its end.
-  std::optional<std::vector<std::function<void()>>> refreshingAccount_;
   QString lastError_;
   QString lastLocationId_;
-  bool showPairSuccess_ = false;
-  int pairSuccessTick_ = 0;
   int pendingReviewCount_ = 0;
   std::optional<int> unreadableMessageCount_;
   std::optional<int> receiptReportErrorCount_;
   std::optional<std::vector<DiagnosticEvent>> diagnosticEvents_;
-  QString diagnosticsStatus_ = QStringLiteral("Not sent yet");
-  bool diagnosticsSending_ = false;
-  std::int64_t lastDiagnosticsAttempt_ = kDistantPast;
-  std::int64_t lastDiagnosticsSent_ = kDistantPast;
-  std::optional<QByteArray> lastDiagnosticsFingerprint_;
-  bool incidentsSending_ = false;
-  std::int64_t lastIncidentAttempt_ = kDistantPast;
-  QString incidentStatus_ = QStringLiteral("Not checked yet");
   bool syncCountsUnavailable_ = false;
   PermissionWalkthroughPresentation permissionPresentation_;
   MacSettingsSection settingsSection_ = MacSettingsSection::preferences;
-  bool isPairing_ = false;
   DiskReadStatus diskAccess_ = DiskReadStatus::unavailable;
   bool completedPermissionSetup_ = false;
   std::optional<QString> permissionActionError_;
@@ -510,8 +462,6 @@ class AppModel final : public QObject {
   std::optional<QString> token_;
   std::unique_ptr<platform::Timer> poll_;
   std::unique_ptr<platform::KeepAwakeActivity> sleepActivity_;
-  bool pairingInFlight_ = false;
-  bool pairingCodeFromLink_ = false;
   bool shuttingDown_ = false;
   bool reviewCountRefreshing_ = false;
   std::optional<ConversationSyncSettings> syncSettings_;

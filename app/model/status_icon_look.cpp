@@ -27,8 +27,7 @@ std::vector<QMetaObject::Connection> StatusIconInputs::watch(const AppModel& mod
                             &AppModel::receiptReportErrorCountChanged,
                             &AppModel::billingStatusChanged,
                             &AppModel::lastErrorChanged,
-                            &AppModel::showPairSuccessChanged,
-                            &AppModel::isPairingChanged,
+                            &AppModel::pairingStateChanged,
                             &AppModel::onlineChanged};
   std::vector<QMetaObject::Connection> connections;
   for (const Signal change : changes) connections.push_back(QObject::connect(&model, change, receiver, changed));

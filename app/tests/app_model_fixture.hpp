@@ -42,13 +42,13 @@ class AppModelTestAccess {
   void setAccountSenderCheckedAt(std::int64_t at) { model_.accountSenderCheckedAt_ = at; }
   void recordSenderRead(const SenderReadResult& read, std::int64_t at) { model_.senderObservation_.record(read, at); }
   void saveMessagesSetupSnapshot() { model_.saveMessagesSetupSnapshot(); }
-  void setBillingStatus(const QString& status) { model_.billingStatus_ = status; }
-  void setConversationsURL(const QString& url) { model_.conversationsURL_ = url; }
+  void setBillingStatus(const QString& status) { model_.account_.billingStatus_ = status; }
+  void setConversationsURL(const QString& url) { model_.account_.conversationsURL_ = url; }
   void setLastError(const QString& error) { model_.lastError_ = error; }
   void setAccountTexts(const QString& account, const QString& user, const QString& email) {
-    model_.accountName_ = account;
-    model_.userName_ = user;
-    model_.userEmail_ = email;
+    model_.account_.accountName_ = account;
+    model_.account_.userName_ = user;
+    model_.account_.userEmail_ = email;
   }
   void setUnreadable(std::optional<int> count) { model_.unreadableMessageCount_ = count; }
   void setReceiptErrors(std::optional<int> count) { model_.receiptReportErrorCount_ = count; }
@@ -67,17 +67,21 @@ class AppModelTestAccess {
 
   // Pairing, the account refresh and the diagnostics report.
   void refresh(std::function<void()> done) { model_.refresh(std::move(done)); }
-  bool pairingInFlight() const { return model_.pairingInFlight_; }
-  bool refreshingAccount() const { return model_.refreshingAccount_.has_value(); }
+  bool pairingInFlight() const { return model_.pairing_.state().requestOut; }
+  bool refreshingAccount() const { return model_.account_.waiting_.has_value(); }
   void setSenderObservation(const SettingsSenderObservation& observation) { model_.senderObservation_ = observation; }
 
   // Views follow the change signals, so these setters send them.
   void assignOnline(bool online) { model_.assign(model_.online_, online, &AppModel::onlineChanged); }
   void assignStatus(const QString& status) { model_.assign(model_.status_, status, &AppModel::statusChanged); }
   void assignAccountName(const QString& name) {
-    model_.assign(model_.accountName_, name, &AppModel::accountNameChanged);
+    model_.account_.assign(model_.account_.accountName_, name, &Account::accountNameChanged);
   }
-  void assignPairing(bool pairing) { model_.assign(model_.isPairing_, pairing, &AppModel::isPairingChanged); }
+  void assignPairing(bool pairing) {
+    PairingState state = model_.pairing_.state();
+    state.underWay = pairing;
+    model_.pairing_.setState(state);
+  }
   void assignPermissions(const MacPermissions& permissions) {
     model_.assign(model_.diskAccess_, permissions.disk, &AppModel::diskAccessChanged);
     model_.assign(model_.messagesAutomation_, permissions.automation, &AppModel::messagesAutomationChanged);
@@ -93,14 +97,14 @@ class AppModelTestAccess {
     model_.assign(model_.completedPermissionSetup_, completed, &AppModel::completedPermissionSetupChanged);
   }
   void assignConversationsURL(const QString& url) {
-    model_.assign(model_.conversationsURL_, url, &AppModel::conversationsURLChanged);
+    model_.account_.assign(model_.account_.conversationsURL_, url, &Account::conversationsURLChanged);
   }
   void assignLastError(const QString& error) { model_.assign(model_.lastError_, error, &AppModel::lastErrorChanged); }
   void assignSyncCountsUnavailable(bool value) {
     model_.assign(model_.syncCountsUnavailable_, value, &AppModel::syncCountsUnavailableChanged);
   }
 
-  void applyAccountReply(const tidewick::Json& reply) { model_.applyAccountReply(reply); }
+  void applyAccountReply(const tidewick::Json& reply) { model_.account_.apply(reply); }
 
   static std::optional<QString> approvedCloudBase(const std::optional<QString>& text) {
     return AppModel::approvedCloudBase(text);

@@ -38,13 +38,13 @@ SetupPanel::SetupPanel(AppModel& model, std::function<void(MacSettingsSection)> 
   // Every model field the panel shows, and those needsAttention() and
   // paired() are made of (they have no signal of their own).
   for (const auto signal :
-       {&AppModel::isPairingChanged, &AppModel::accountNameChanged, &AppModel::onlineChanged, &AppModel::statusChanged,
-        &AppModel::diskAccessChanged, &AppModel::messagesAutomationChanged, &AppModel::hasAccessibilityAccessChanged,
-        &AppModel::conversationsURLChanged, &AppModel::syncCountsUnavailableChanged,
-        &AppModel::pendingReviewCountChanged, &AppModel::lastErrorChanged, &AppModel::pairingCodeChanged,
-        &AppModel::unreadableMessageCountChanged, &AppModel::receiptReportErrorCountChanged,
-        &AppModel::diagnosticEventsChanged, &AppModel::billingStatusChanged, &AppModel::messagesSetupChanged,
-        &AppModel::pairingCodeFromLinkChanged, &AppModel::cloudBaseChanged}) {
+       {&AppModel::pairingStateChanged, &AppModel::accountNameChanged, &AppModel::onlineChanged,
+        &AppModel::statusChanged, &AppModel::diskAccessChanged, &AppModel::messagesAutomationChanged,
+        &AppModel::hasAccessibilityAccessChanged, &AppModel::conversationsURLChanged,
+        &AppModel::syncCountsUnavailableChanged, &AppModel::pendingReviewCountChanged, &AppModel::lastErrorChanged,
+        &AppModel::pairingCodeChanged, &AppModel::unreadableMessageCountChanged,
+        &AppModel::receiptReportErrorCountChanged, &AppModel::diagnosticEventsChanged, &AppModel::billingStatusChanged,
+        &AppModel::messagesSetupChanged, &AppModel::cloudBaseChanged}) {
     connect(&model_, signal, this, &SetupPanel::refresh);
   }
   applyAppearance();
