@@ -1,30 +1,22 @@
 #include "agent/src/curl_library.hpp"
 
-#include <dlfcn.h>
-#include <fmt/format.h>
-
-#include "common/error.hpp"
+#include "common/shared_library.hpp"
 
 namespace curl_library {
 
 namespace {
 
 constexpr const char* kSystemLibrary = "libcurl.so.4";
+constexpr std::string_view kWhat = "The HTTPS client (libcurl)";
 
 }  // namespace
 
 Functions load(const char* file) {
-  // Kept for the life of the process: its handles may be in use anywhere.
-  void* library = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr)
-    throw tidewick::Error(fmt::format("The HTTPS client (libcurl) could not be loaded: {}", ::dlerror()));
+  void* library = shared_library::open(file, kWhat);
   Functions functions;
-#define TIDEWICK_CURL_FIND(name)                                                                        \
-  functions.name = reinterpret_cast<decltype(functions.name)>(::dlsym(library, "curl_" #name));         \
-  if (functions.name == nullptr) {                                                                      \
-    throw tidewick::Error(                                                                              \
-        fmt::format("The HTTPS client (libcurl) could not be loaded: {} has no curl_{}", file, #name)); \
-  }
+#define TIDEWICK_CURL_FIND(name) \
+  functions.name =               \
+      reinterpret_cast<decltype(functions.name)>(shared_library::find(library, file, "curl_" #name, kWhat));
   TIDEWICK_CURL_FUNCTIONS(TIDEWICK_CURL_FIND)
 #undef TIDEWICK_CURL_FIND
   return functions;

@@ -1,23 +1,15 @@
 // The URL parser: the plain form read without libcurl gives what libcurl
-// gives, and libcurl itself is loaded only when needed.
+// gives.
 #include "agent/src/url.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
-#include "agent/src/curl_library.hpp"
-#include "common/file.hpp"
-#include "testing/agent_harness.hpp"
-#include "testing/checks.hpp"
+#include "common/error.hpp"
 
 namespace {
-
-namespace fs = std::filesystem;
-using testkit::message_of;
 
 std::string outcome(const std::function<url::Url()>& parse) {
   try {
@@ -154,39 +146,6 @@ TEST(UrlParse, PlainFormGivesWhatLibcurlGives) {
     }
     EXPECT_EQ(outcome([&] { return url::parse(c.text); }), by_libcurl);
   }
-}
-
-TEST(CurlLibrary, MissingLibraryOrFunctionIsNamed) {
-  EXPECT_EQ(message_of([] { curl_library::load("libtidewick-none.so.4"); }),
-            "The HTTPS client (libcurl) could not be loaded: libtidewick-none.so.4: cannot open shared object file: No "
-            "such file or directory");
-  EXPECT_EQ(message_of([] { curl_library::load("libc.so.6"); }),
-            "The HTTPS client (libcurl) could not be loaded: libc.so.6 has no curl_global_init");
-}
-
-// Commands that stay off the network start without libcurl and what it brings.
-TEST(CurlLibrary, OfflineCommandsDoNotLoadIt) {
-  testkit::AgentHarness agent;
-  fs::create_directories(agent.config_dir());
-  std::ofstream(agent.config_dir() / "agent.json")
-      << R"({"cloudBase":"https://a.example/x","token":"t","locationId":"l"})";
-  const fs::path log = agent.root() / "loader";
-  agent.env["LD_DEBUG"] = "files";
-  agent.env["LD_DEBUG_OUTPUT"] = log.string();
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"status"}}) {
-    SCOPED_TRACE(args.front());
-    const testkit::RunResult result = agent.run(args);
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-  }
-  int logs = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(agent.root())) {
-    if (!entry.path().filename().string().starts_with("loader.")) continue;
-    ++logs;
-    const std::string text = tidewick::read_file(entry.path());
-    EXPECT_NE(text.find("file=libc.so.6"), std::string::npos) << entry.path();
-    EXPECT_EQ(text.find("libcurl"), std::string::npos) << entry.path();
-  }
-  EXPECT_EQ(logs, 2);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "agent/src/transcription/transcription_internal.hpp"
 #include "agent/src/transport.hpp"
 #include "agent/src/url.hpp"
+#include "agent/src/zip_library.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/temporary.hpp"
@@ -138,23 +138,25 @@ void download_models(Downloader& client, const Manifest& listed, const fs::path&
 
 // ---- unpacking ----
 
+const zip_library::Functions& zip() { return zip_library::get(); }
+
 struct ZipDeleter {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
+  void operator()(zip_t* archive) const { zip().discard(archive); }
 };
 struct ZipFileDeleter {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
+  void operator()(zip_file_t* file) const { zip().fclose(file); }
 };
 
-Error zip_failure(zip_error_t* error) { return Error(zip_error_strerror(error)); }
+Error zip_failure(zip_error_t* error) { return Error(zip().error_strerror(error)); }
 
 std::unique_ptr<zip_t, ZipDeleter> open_archive(const fs::path& path) {
   int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  zip_t* archive = zip().open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (archive == nullptr) {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
+    zip().error_init_with_code(&error, code);
     Error failure = zip_failure(&error);
-    zip_error_fini(&error);
+    zip().error_fini(&error);
     throw failure;
   }
   return std::unique_ptr<zip_t, ZipDeleter>(archive);
@@ -173,7 +175,7 @@ bool plain_file(zip_t* archive, zip_uint64_t index, const zip_stat_t& info) {
   if (info.encryption_method != ZIP_EM_NONE) return false;
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
+  if (zip().file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
   if (system == ZIP_OPSYS_UNIX) {
     const mode_t type = (attributes >> 16) & S_IFMT;
     if (type != 0 && type != S_IFREG) return false;
@@ -184,13 +186,13 @@ bool plain_file(zip_t* archive, zip_uint64_t index, const zip_stat_t& info) {
 // Copies one entry's decompressed bytes, never more than it declared; libzip
 // checks the CRC and the length when the end is read.
 void copy_entry(zip_t* archive, zip_uint64_t index, std::uint64_t declared, int fd) {
-  const std::unique_ptr<zip_file_t, ZipFileDeleter> entry(zip_fopen_index(archive, index, 0));
-  if (!entry) throw zip_failure(zip_get_error(archive));
+  const std::unique_ptr<zip_file_t, ZipFileDeleter> entry(zip().fopen_index(archive, index, 0));
+  if (!entry) throw zip_failure(zip().get_error(archive));
   std::vector<char> buffer(64 * 1024);
   std::uint64_t copied = 0;
   for (;;) {
-    const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
-    if (got < 0) throw zip_failure(zip_file_get_error(entry.get()));
+    const zip_int64_t got = zip().fread(entry.get(), buffer.data(), buffer.size());
+    if (got < 0) throw zip_failure(zip().file_get_error(entry.get()));
     if (got == 0) break;
     copied += static_cast<std::uint64_t>(got);
     if (copied > declared) throw Error("Component unpacking exceeds size limit");
@@ -202,12 +204,12 @@ void copy_entry(zip_t* archive, zip_uint64_t index, std::uint64_t declared, int 
 
 void unpack(const fs::path& package, const fs::path& ready, std::uint64_t limit) {
   const auto archive = open_archive(package);
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  const zip_int64_t count = zip().get_num_entries(archive.get(), 0);
   std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) throw zip_failure(zip_get_error(archive.get()));
+    const char* raw = zip().get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) throw zip_failure(zip().get_error(archive.get()));
     const std::string_view name(raw);
     if (!helper_app_path(name)) throw Error("Unexpected component path");
     if (name.ends_with('/') || name.ends_with('\\')) continue;
@@ -216,9 +218,9 @@ void unpack(const fs::path& package, const fs::path& ready, std::uint64_t limit)
     const fs::path relative = safe_path(name);
     if (std::distance(relative.begin(), relative.end()) < 3) throw Error("Unexpected component path");
     zip_stat_t info;
-    zip_stat_init(&info);
-    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &info) != 0) {
-      throw zip_failure(zip_get_error(archive.get()));
+    zip().stat_init(&info);
+    if (zip().stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &info) != 0) {
+      throw zip_failure(zip().get_error(archive.get()));
     }
     if (!plain_file(archive.get(), index, info) || (info.valid & ZIP_STAT_SIZE) == 0) {
       throw Error("Unexpected component entry");
