@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Formats every C++ file of the tree in the style of .clang-format (Debian's
+# Formats every C++ file of the tree (new files too) in the style of .clang-format (Debian's
 # clang-format, installed by scripts/setup.sh). With --check it changes
 # nothing and fails, naming each place, when a file is not so formatted.
 # Usage: scripts/format.sh [--check]
@@ -10,4 +10,4 @@ case "${1:-}" in
   --check) mode=(--dry-run -Werror) ;;
   *) echo "usage: scripts/format.sh [--check]" >&2; exit 2 ;;
 esac
-git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.c' '*.cc' | xargs -0 -r -n 50 clang-format --style=file "${mode[@]}"
+git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.c' '*.cc' | xargs -0 -r -n 50 clang-format --style=file "${mode[@]}"

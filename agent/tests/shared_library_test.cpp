@@ -33,7 +33,8 @@ TEST(LoadedLibraries, AMissingLibraryOrFunctionIsNamed) {
       {[] { zip_library::load("libtidewick-none.so.4"); },
        "The ZIP reader (libzip) could not be loaded: libtidewick-none.so.4: cannot open shared object file: No such "
        "file or directory"},
-      {[] { zip_library::load("libc.so.6"); }, "The ZIP reader (libzip) could not be loaded: libc.so.6 has no zip_open"},
+      {[] { zip_library::load("libc.so.6"); },
+       "The ZIP reader (libzip) could not be loaded: libc.so.6 has no zip_open"},
   };
   for (const Case& c : cases) EXPECT_EQ(message_of(c.load), c.message);
 }
