@@ -1,6 +1,6 @@
 // The review window's content, drawn offscreen, on a review model driven
 // through a scripted stand-in agent.
-#include "app/ui/conversation_review_window.hpp"
+#include "app/ui/review/conversation_review_window.hpp"
 
 #include <QAbstractButton>
 #include <QComboBox>

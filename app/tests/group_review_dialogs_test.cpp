@@ -22,10 +22,10 @@
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "app/tests/review_standin_agent.hpp"
-#include "app/ui/conversation_review_window.hpp"
 #include "app/ui/conversation_tapbacks_view.hpp"
 #include "app/ui/group_conversation_dialog.hpp"
 #include "app/ui/group_review_sheet_dialog.hpp"
+#include "app/ui/review/conversation_review_window.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/review_standin_agent.hpp"
 #include "app/tests/widget_helpers.hpp"
-#include "app/ui/conversation_review_window.hpp"
 #include "app/ui/conversation_route_picker_view.hpp"
 #include "app/ui/conversation_tapbacks_view.hpp"
+#include "app/ui/review/conversation_review_window.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "app/model/app_links.hpp"
-#include "app/ui/conversation_review_window.hpp"
 #include "app/ui/messages_sender_picker.hpp"
 #include "app/ui/permission_window_content.hpp"
+#include "app/ui/review/conversation_review_window.hpp"
 #include "app/ui/setup_panel.hpp"
 #include "app/ui/status_icon.hpp"
 #include "app/ui/tidewick_settings.hpp"

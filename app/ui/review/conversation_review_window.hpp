@@ -15,12 +15,10 @@
 
 class ConversationReviewModel;
 class GroupReviewSheetDialog;
-class QLabel;
-class QListWidget;
-class QLineEdit;
 class QStackedWidget;
 class ReviewDetailPane;
 class ReviewErrorLine;
+class ReviewSidebar;
 
 class ConversationReviewWindow final : public QWidget {
   Q_OBJECT
@@ -39,25 +37,16 @@ class ConversationReviewWindow final : public QWidget {
 
  private:
   QWidget* buildToolbar();
-  QWidget* buildSidebar();
   QWidget* buildDetail();
-  void refreshList();
-  void markSelection();
-  // `noneFound`: the search leaves no conversation.
-  void refreshSidebarState(bool noneFound);
   void refreshDetail();
   void readLastSender();
 
   ConversationReviewModel& model_;
-  QLineEdit* search_ = nullptr;
-  QListWidget* list_ = nullptr;
-  QStackedWidget* listStack_ = nullptr;
-  QLabel* footer_ = nullptr;
+  ReviewSidebar* sidebar_ = nullptr;
   QStackedWidget* detailStack_ = nullptr;
   ReviewDetailPane* pane_ = nullptr;
   ReviewErrorLine* placeholderError_ = nullptr;
   QWidget* workingOverlay_ = nullptr;
-  bool updatingSelection_ = false;
 
   // The last-sender read, for the conversation it was started for.
   std::optional<QString> lastSender_;
