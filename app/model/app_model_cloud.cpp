@@ -173,7 +173,7 @@ void AppModel::pairingSucceeded(const QString& token, const std::optional<QStrin
     closePairing();
     return finished(done);
   }
-  permissionPresentation_ = PermissionWalkthroughPresentation();
+  permissionMonitor_.resetWalkthrough();
   clearAccountDetails();
   const auto prefs = defaults();
   if (prefs) prefs->remove(kLastAccountNameKey);
@@ -264,12 +264,7 @@ QString AppModel::statusByRule(const QString& fallback) const {
 
 void AppModel::refresh(std::function<void()> done) {
   checkPermissions([this, done = std::move(done)] {
-    assign(messagesSetup_, platform_.probeMessagesSetup(), &AppModel::messagesSetupChanged);
-    accountSenderCheckedAt_ = platform_.clock.wall_ms();
-    if (senderObservation_.needsPassiveRead(accountSenderCheckedAt_, !messagesSetup_.defaultSender)) {
-      readSettingsSender();
-    }
-    saveMessagesSetupSnapshot();
+    messagesSetupTracker_.refreshSetup();
     refreshAccount(done);
   });
 }
@@ -378,12 +373,12 @@ DiagnosticsReport AppModel::assembleDiagnosticsReport(std::int64_t now) const {
   report.accessibility = platform_.accessibility.process_trusted();
   report.messagesReadable = probeMessagesAccess();
   report.workerRunning = agentRunning(agent_);
-  const bool selected = senderObservation_.currentAddress(now) || messagesSetup_.defaultSender;
+  const bool selected = senderObservation().currentAddress(now) || messagesSetup().defaultSender;
   report.senderStatus = selected ? QStringLiteral("selected") : QStringLiteral("unavailable");
-  if (!selected) report.senderReadIssue = messagesSetup_.defaultSenderDiagnosticCode;
-  report.settingsReadStatus = settingsReadStatus(senderObservation_);
-  if (senderObservation_.checkedAt > 0) report.settingsReadAt = senderObservation_.checkedAt;
-  report.messagesAutomation = to_raw(messagesAutomation_);
+  if (!selected) report.senderReadIssue = messagesSetup().defaultSenderDiagnosticCode;
+  report.settingsReadStatus = settingsReadStatus(senderObservation());
+  if (senderObservation().checkedAt > 0) report.settingsReadAt = senderObservation().checkedAt;
+  report.messagesAutomation = to_raw(messagesAutomation());
   report.updater = updater_.diagnostics();
   if (unreadableMessageCount_) report.unreadableCount = *unreadableMessageCount_;
   if (receiptReportErrorCount_) report.receiptErrorCount = *receiptReportErrorCount_;

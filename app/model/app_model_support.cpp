@@ -113,18 +113,18 @@ void AppModel::openChangelog() {
 
 QString AppModel::supportReport(std::int64_t now) const {
   QString sender;
-  if (const auto address = senderObservation_.currentAddress(now)) {
+  if (const auto address = senderObservation().currentAddress(now)) {
     sender = *address;
-  } else if (messagesSetup_.defaultSender) {
-    sender = MessagesSetup::prettyAlias(*messagesSetup_.defaultSender);
+  } else if (messagesSetup().defaultSender) {
+    sender = MessagesSetup::prettyAlias(*messagesSetup().defaultSender);
   } else {
     sender = kUnavailable;
   }
   const UpdaterDiagnostics updates = updater_.diagnostics();
   QString accountFile = kUnavailable;
-  if (messagesSetup_.defaultSenderIssue) {
-    accountFile = *messagesSetup_.defaultSenderIssue;
-  } else if (messagesSetup_.defaultSender) {
+  if (messagesSetup().defaultSenderIssue) {
+    accountFile = *messagesSetup().defaultSenderIssue;
+  } else if (messagesSetup().defaultSender) {
     accountFile = QStringLiteral("Selected sender read");
   }
 
@@ -133,15 +133,15 @@ QString AppModel::supportReport(std::int64_t now) const {
       platform::os_description(),
       QStringLiteral("Messages database readable: ") + truth(probeMessagesAccess()),
       QStringLiteral("Accessibility enabled: ") + truth(platform_.accessibility.process_trusted()),
-      QStringLiteral("Messages Automation: ") + to_raw(messagesAutomation_),
+      QStringLiteral("Messages Automation: ") + to_raw(messagesAutomation()),
       QStringLiteral("CRM paired: ") + truth(paired()),
       QStringLiteral("CRM account: ") + orUnavailable(accountName_),
       QStringLiteral("CRM user: ") + orUnavailable(userName_),
       QStringLiteral("CRM email: ") + orUnavailable(userEmail_),
       QStringLiteral("New conversations from: ") + sender,
-      QStringLiteral("Messages signed in: ") + truthOrUnknown(messagesSetup_.signedIn),
-      QStringLiteral("Messages in iCloud: ") + truthOrUnknown(messagesSetup_.iCloudOn),
-      QStringLiteral("SMS on this Mac: ") + truthOrUnknown(messagesSetup_.smsOnMac),
+      QStringLiteral("Messages signed in: ") + truthOrUnknown(messagesSetup().signedIn),
+      QStringLiteral("Messages in iCloud: ") + truthOrUnknown(messagesSetup().iCloudOn),
+      QStringLiteral("SMS on this Mac: ") + truthOrUnknown(messagesSetup().smsOnMac),
       QStringLiteral("Conversation sync: ") + (paired() ? syncModeName(conversationSyncMode()) : kNotPaired),
       QStringLiteral("Unreadable messages: ") + countOrUnknown(unreadableMessageCount_),
       QStringLiteral("Unavailable message statuses: ") + countOrUnknown(receiptReportErrorCount_),
@@ -153,7 +153,7 @@ QString AppModel::supportReport(std::int64_t now) const {
       QStringLiteral("Last update check: ") + updateEntry(updates.lastCheck, updates),
       QStringLiteral("Last blocked update: ") + updateEntry(updates.lastBlock, updates),
       QStringLiteral("Messages account file: ") + accountFile,
-      QStringLiteral("Messages Settings: ") + settingsState(senderObservation_),
+      QStringLiteral("Messages Settings: ") + settingsState(senderObservation()),
       QStringLiteral("Automatic diagnostics: ") + diagnosticsStatus_,
       QStringLiteral("Crash reports: ") + incidentStatus_,
       QStringLiteral("Recent worker errors (codes only):"),
