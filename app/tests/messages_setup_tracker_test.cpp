@@ -33,23 +33,23 @@ std::string readFile(const fs::path& path) {
 class MessagesSetupTrackerTest : public ::testing::Test {
  protected:
   MessagesSetupTrackerTest() {
-    tracker_ = std::make_unique<MessagesSetupTracker>(MessagesSetupPlatform{
-        .clock = clock,
-        .home = home(),
-        .build = QStringLiteral("512"),
-        .osVersion = QStringLiteral("14.6.1"),
-        .probeMessagesSetup =
-            [this] {
-              ++probes;
-              return probed;
-            },
-        .readSettingsSender =
-            [this] {
-              ++reads;
-              return std::optional<SenderReadResult>(settingsSender);
-            },
-        .availableSenderAddresses = {},
-        .selectSender = {}});
+    tracker_ = std::make_unique<MessagesSetupTracker>(
+        MessagesSetupPlatform{.clock = clock,
+                              .home = home(),
+                              .build = QStringLiteral("512"),
+                              .osVersion = QStringLiteral("14.6.1"),
+                              .probeMessagesSetup =
+                                  [this] {
+                                    ++probes;
+                                    return probed;
+                                  },
+                              .readSettingsSender =
+                                  [this] {
+                                    ++reads;
+                                    return std::optional<SenderReadResult>(settingsSender);
+                                  },
+                              .availableSenderAddresses = {},
+                              .selectSender = {}});
     QObject::connect(tracker_.get(), &MessagesSetupTracker::messagesSetupChanged,
                      [this] { events.emplace_back("setup"); });
     QObject::connect(tracker_.get(), &MessagesSetupTracker::senderObservationChanged,

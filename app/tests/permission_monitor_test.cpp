@@ -75,8 +75,8 @@ TEST_F(PermissionMonitorTest, ACheckIsOverOnlyOnceTheAutomationAnswerIsIn) {
   monitor->checkPermissions(noteDone());
   EXPECT_EQ(events, (std::vector<std::string>{"disk", "accessibility", "checking"}));
   ASSERT_TRUE(automation.answer(0, 0));
-  EXPECT_EQ(events, (std::vector<std::string>{"disk", "accessibility", "checking", "automation", "checking",
-                                              "checked", "done"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"disk", "accessibility", "checking", "automation", "checking", "checked",
+                                              "done"}));
   EXPECT_EQ(monitor->current(), (MacPermissions{DiskReadStatus::readable, MessagesAutomation::allowed, true}));
 
   // Nothing changed: no field announces itself, the check still ends.

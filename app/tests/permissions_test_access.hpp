@@ -50,9 +50,7 @@ class MessagesSetupTrackerTestAccess {
   void setMessagesSetup(const MessagesSetupStatus& setup) { tracker_.messagesSetup_ = setup; }
   void setAccountSenderCheckedAt(std::int64_t at) { tracker_.accountSenderCheckedAt_ = at; }
   void recordSenderRead(const SenderReadResult& read, std::int64_t at) { tracker_.senderObservation_.record(read, at); }
-  void setSenderObservation(const SettingsSenderObservation& observation) {
-    tracker_.senderObservation_ = observation;
-  }
+  void setSenderObservation(const SettingsSenderObservation& observation) { tracker_.senderObservation_ = observation; }
 
  private:
   MessagesSetupTracker& tracker_;

@@ -59,18 +59,20 @@ void PermissionMonitor::refreshMessagesAutomation(std::function<void()> done) {
   passiveAutomationCheck_.emplace().push_back(std::move(done));
   checkMessagesAutomation(platform_.automation, false,
                           [self = QPointer<PermissionMonitor>(this)](MessagesAutomation state) {
-                            if (!self) return;
-                            self->assign(self->messagesAutomation_, state,
-                                         &PermissionMonitor::messagesAutomationChanged);
-                            auto waiting = std::move(*self->passiveAutomationCheck_);
-                            self->passiveAutomationCheck_.reset();
-                            self->assign(self->checkingMessagesAutomation_, false,
-                                         &PermissionMonitor::checkingMessagesAutomationChanged);
-                            for (auto& then : waiting) {
-                              if (!self) return;
-                              then();
-                            }
+                            if (self) self->finishPassiveCheck(state);
                           });
+}
+
+void PermissionMonitor::finishPassiveCheck(MessagesAutomation state) {
+  assign(messagesAutomation_, state, &PermissionMonitor::messagesAutomationChanged);
+  auto waiting = std::move(*passiveAutomationCheck_);
+  passiveAutomationCheck_.reset();
+  assign(checkingMessagesAutomation_, false, &PermissionMonitor::checkingMessagesAutomationChanged);
+  const QPointer<PermissionMonitor> self(this);
+  for (auto& then : waiting) {
+    if (!self) return;
+    then();
+  }
 }
 
 void PermissionMonitor::activateMessages(std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
@@ -92,15 +94,15 @@ void PermissionMonitor::performPermissionStep(MacPermission permission, std::fun
     if (self) self->checkPermissions(done);
   };
   auto openMessages = [this, recheck] {
-    activateMessages([self = QPointer<PermissionMonitor>(this),
-                      recheck](std::optional<MessagesSettingsSender::Failure> failure) {
-      if (!self) return;
-      if (failure) {
-        self->assign(self->permissionActionError_, std::optional<QString>(kMessagesLaunchFailed),
-                     &PermissionMonitor::permissionActionErrorChanged);
-      }
-      recheck();
-    });
+    activateMessages(
+        [self = QPointer<PermissionMonitor>(this), recheck](std::optional<MessagesSettingsSender::Failure> failure) {
+          if (!self) return;
+          if (failure) {
+            self->assign(self->permissionActionError_, std::optional<QString>(kMessagesLaunchFailed),
+                         &PermissionMonitor::permissionActionErrorChanged);
+          }
+          recheck();
+        });
   };
   switch (permission) {
     case MacPermission::disk:
@@ -148,14 +150,14 @@ void PermissionMonitor::requestMessagesAutomation(std::function<void()> done) {
     });
   };
   if (platform_.messagesApp.running()) return ask();
-  activateMessages([self = QPointer<PermissionMonitor>(this), ask,
-                    finish](std::optional<MessagesSettingsSender::Failure> failure) {
-    if (!self) return;
-    if (!failure) return ask();
-    self->assign(self->messagesAutomation_, MessagesAutomation::messagesClosed,
-                 &PermissionMonitor::messagesAutomationChanged);
-    self->platform_.reportDiagnostics(finish);
-  });
+  activateMessages(
+      [self = QPointer<PermissionMonitor>(this), ask, finish](std::optional<MessagesSettingsSender::Failure> failure) {
+        if (!self) return;
+        if (!failure) return ask();
+        self->assign(self->messagesAutomation_, MessagesAutomation::messagesClosed,
+                     &PermissionMonitor::messagesAutomationChanged);
+        self->platform_.reportDiagnostics(finish);
+      });
 }
 
 void PermissionMonitor::openPermissionSettings(MacPermission permission) {
@@ -187,8 +189,7 @@ void PermissionMonitor::openPermissionSettings(MacPermission permission) {
   });
 }
 
-void PermissionMonitor::openMessagesSettings(
-    std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
+void PermissionMonitor::openMessagesSettings(std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
   using MessagesSettingsSender::Failure;
   if (platform_.accessibility.process_trusted()) {
     platform_.openMessagesSettings(

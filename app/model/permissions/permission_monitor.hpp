@@ -104,6 +104,7 @@ class PermissionMonitor final : public QObject {
 
   DiskReadStatus readDiskAccess() const;
   void refreshMessagesAutomation(std::function<void()> done);
+  void finishPassiveCheck(MessagesAutomation state);
   void activateMessages(std::function<void(std::optional<MessagesSettingsSender::Failure>)> done);
 
   PermissionPlatform platform_;
