@@ -28,9 +28,6 @@ const QString kSleepReason = QStringLiteral("Tidewick is connected to CRM Conver
 const QString kLoginItemFailed =
     QStringLiteral("Could not change startup. Keep Tidewick in Applications and try again.");
 const QString kSyncSaveFailed = QStringLiteral("Could not save conversation sync. Try again.");
-const QString kMessagesLaunchFailed =
-    QStringLiteral("Couldn\u2019t open Messages. Open it from Applications and check again.");
-const QString kSetupSaveFailed = QStringLiteral("Tidewick couldn\u2019t save its Messages setup check.");
 const QString kUnknownBuild = QStringLiteral("Unknown");
 // Info.plist is a few hundred bytes; anything near this is not ours.
 constexpr std::size_t kInfoPlistLimit = 1'048'576;
@@ -73,22 +70,6 @@ QString bundleInfoText(const QString& bundle, const QString& key) {
   return kUnknownBuild;
 }
 
-// The folder the setup files go in: made 0700 when missing, an existing one
-// keeps its mode.
-bool makeSetupFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  const bool created = std::filesystem::create_directories(folder, error);
-  if (error) return false;
-  if (created && ::chmod(folder.c_str(), 0700) != 0) return false;
-  return std::filesystem::is_directory(folder, error);
-}
-
-bool writePrivateFile(const std::filesystem::path& path, const std::string& text) {
-  return !platform::replace_file(QString::fromStdString(path.string()), QByteArray::fromStdString(text),
-                                 QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-         ::chmod(path.c_str(), 0600) == 0;
-}
-
 }  // namespace
 
 AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
@@ -108,13 +89,31 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
                    {.token = [this] { return token_; },
                     .cloudBase = [this] { return cloudBase_; },
                     .report = [this](std::int64_t now) { return assembleDiagnosticsReport(now); }}),
-      hasAccessibilityAccess_(platform_.accessibility.process_trusted()),
       appVersion_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleShortVersionString"))),
       build_(bundleInfoText(platform_.bundle, QStringLiteral("CFBundleVersion"))),
       osVersion_(platform::os_version()),
+      permissionMonitor_(PermissionPlatform{
+          .accessibility = platform_.accessibility,
+          .diskRead = platform_.diskRead,
+          .automation = platform_.automation,
+          .messagesApp = platform_.messagesApp,
+          .workspace = platform_.workspace,
+          .preferences = platform_.preferences,
+          .home = platform_.home,
+          .openMessagesSettings = platform_.openMessagesSettings,
+          .reportDiagnostics = [this](std::function<void()> done) { reportDiagnosticsIfNeeded(std::move(done)); }}),
+      messagesSetupTracker_(MessagesSetupPlatform{.clock = platform_.clock,
+                                                  .home = platform_.home,
+                                                  .build = build_,
+                                                  .osVersion = osVersion_,
+                                                  .probeMessagesSetup = platform_.probeMessagesSetup,
+                                                  .readSettingsSender = platform_.readSettingsSender,
+                                                  .availableSenderAddresses = platform_.availableSenderAddresses,
+                                                  .selectSender = platform_.selectSender}),
       support_(platform_.workspace, platform_.mail, platform_.clock, [this] { return supportFacts(); }),
       supervisor_(platform_.clock, platform_.environment, runner_, configFolder(),
                   [this] { return agentConnection(); }) {
+  connectPermissions();
   wireAgentSupervisor();
   // The updater holds off while a pairing is under way.
   updater_.setPairingProbe([model = QPointer<AppModel>(this)] { return model && model->isPairing(); });
@@ -126,16 +125,11 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
   lastLocationId_ = stringValue(prefs.get(), kLastLocationIdKey).value_or(QString());
   loadConversationSyncMode();
   account_.loadSavedName();
-  diskAccess_ = readDiskAccess();
-  messagesSetup_ = platform_.probeMessagesSetup();
-  accountSenderCheckedAt_ = platform_.clock.wall_ms();
-  saveMessagesSetupSnapshot();
+  messagesSetupTracker_.start();
   launchAtLogin_ = platform_.loginItem.enabled();
   if (prefs) {
     const auto keepAwake = prefs->value(kKeepAwakeKey);
     keepAwake_ = !(keepAwake && keepAwake->boolean() && !*keepAwake->boolean());
-    const auto completed = prefs->value(kCompletedPermissionSetupKey);
-    completedPermissionSetup_ = completed && completed->boolean() && *completed->boolean();
   }
   if (token_) writeAgentConf();
   support_.removeStaleReportFolders();
@@ -426,14 +420,11 @@ void AppModel::reconcilePermissions() {
   if (token_) {
     current.updateTransport(
         supervisor_.supervised(), [this] { supervisor_.start(); }, [this] { stopAgent(); });
-    if (current.ready() && !completedPermissionSetup_) {
-      assign(completedPermissionSetup_, true, &AppModel::completedPermissionSetupChanged);
-      if (const auto prefs = defaults()) prefs->set_value(kCompletedPermissionSetupKey, platform::PlistValue{true});
-    }
+    if (current.ready()) permissionMonitor_.recordSetupCompleted();
   }
   // Shown at most once per gap, so a request nobody can show yet is not spent.
   if (isSignalConnected(QMetaMethod::fromSignal(&AppModel::permissionWalkthroughRequested)) &&
-      permissionPresentation_.shouldPresent(token_.has_value(), current)) {
+      permissionMonitor_.shouldPresentWalkthrough(token_.has_value())) {
     Q_EMIT permissionWalkthroughRequested();
   }
 }
@@ -460,13 +451,13 @@ SupportFacts AppModel::supportFacts() const {
           .build = build_,
           .messagesReadable = probeMessagesAccess(),
           .accessibility = platform_.accessibility.process_trusted(),
-          .messagesAutomation = messagesAutomation_,
+          .messagesAutomation = messagesAutomation(),
           .paired = paired(),
           .accountName = accountName(),
           .userName = userName(),
           .userEmail = userEmail(),
-          .senderObservation = senderObservation_,
-          .messagesSetup = messagesSetup_,
+          .senderObservation = senderObservation(),
+          .messagesSetup = messagesSetup(),
           .syncMode = conversationSyncMode(),
           .createsMissingContacts = createsMissingContacts(),
           .unreadableMessageCount = unreadableMessageCount_,
@@ -507,10 +498,7 @@ void AppModel::clearLocalPairing() {
   const auto prefs = defaults();
   if (settingsSection_ == MacSettingsSection::account) setSettingsSection(MacSettingsSection::connection);
   stopAgent();
-  if (senderObservation_ != SettingsSenderObservation()) {
-    senderObservation_ = SettingsSenderObservation();
-    Q_EMIT senderObservationChanged();
-  }
+  messagesSetupTracker_.clearSenderObservation();
   setToken(std::nullopt);
   credentials_.deleteDeviceToken();
   if (prefs) prefs->remove(kDeviceTokenKey);
@@ -587,245 +575,64 @@ void AppModel::saveConversationSyncSettings(const ConversationSyncSettings& sett
 
 // ---- Permissions and Messages access ----
 
-DiskReadStatus AppModel::readDiskAccess() const {
-  const auto database = platform_.home / "Library/Messages/chat.db";
-  return checkDiskRead(platform_.diskRead, QString::fromStdString(database.string()));
+void AppModel::connectPermissions() {
+  auto& monitor = permissionMonitor_;
+  connect(&monitor, &PermissionMonitor::checked, this, &AppModel::reconcilePermissions);
+  connect(&monitor, &PermissionMonitor::diskAccessChanged, this, &AppModel::diskAccessChanged);
+  connect(&monitor, &PermissionMonitor::hasAccessibilityAccessChanged, this, &AppModel::hasAccessibilityAccessChanged);
+  connect(&monitor, &PermissionMonitor::messagesAutomationChanged, this, &AppModel::messagesAutomationChanged);
+  connect(&monitor, &PermissionMonitor::checkingMessagesAutomationChanged, this,
+          &AppModel::checkingMessagesAutomationChanged);
+  connect(&monitor, &PermissionMonitor::permissionActionErrorChanged, this, &AppModel::permissionActionErrorChanged);
+  connect(&monitor, &PermissionMonitor::completedPermissionSetupChanged, this,
+          &AppModel::completedPermissionSetupChanged);
+  auto& tracker = messagesSetupTracker_;
+  connect(&tracker, &MessagesSetupTracker::senderObservationChanged, this, &AppModel::senderObservationChanged);
+  connect(&tracker, &MessagesSetupTracker::messagesSetupChanged, this, &AppModel::messagesSetupChanged);
+  connect(&tracker, &MessagesSetupTracker::failed, this,
+          [this](const QString& message) { assign(lastError_, message, &AppModel::lastErrorChanged); });
 }
 
-bool AppModel::probeMessagesAccess() const { return readDiskAccess() == DiskReadStatus::readable; }
+bool AppModel::probeMessagesAccess() const { return permissionMonitor_.probeMessagesAccess(); }
 
-void AppModel::checkPermissions(std::function<void()> done) {
-  assign(diskAccess_, readDiskAccess(), &AppModel::diskAccessChanged);
-  assign(hasAccessibilityAccess_, platform_.accessibility.process_trusted(), &AppModel::hasAccessibilityAccessChanged);
-  refreshMessagesAutomation([self = QPointer<AppModel>(this), done = std::move(done)] {
-    if (!self) return;
-    self->reconcilePermissions();
-    if (done) done();
-  });
-}
-
-void AppModel::refreshMessagesAutomation(std::function<void()> done) {
-  // Overlapping checks share the one query that runs.
-  if (passiveAutomationCheck_) {
-    passiveAutomationCheck_->push_back(std::move(done));
-    return;
-  }
-  // A consent request is asking: its answer will do.
-  if (checkingMessagesAutomation_) {
-    done();
-    return;
-  }
-  assign(checkingMessagesAutomation_, true, &AppModel::checkingMessagesAutomationChanged);
-  passiveAutomationCheck_.emplace().push_back(std::move(done));
-  checkMessagesAutomation(platform_.automation, false, [self = QPointer<AppModel>(this)](MessagesAutomation state) {
-    if (!self) return;
-    self->assign(self->messagesAutomation_, state, &AppModel::messagesAutomationChanged);
-    auto waiting = std::move(*self->passiveAutomationCheck_);
-    self->passiveAutomationCheck_.reset();
-    self->assign(self->checkingMessagesAutomation_, false, &AppModel::checkingMessagesAutomationChanged);
-    for (auto& then : waiting) {
-      if (!self) return;
-      then();
-    }
-  });
-}
-
-void AppModel::activateMessages(std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
-  // The platform tells only whether Messages came up; a Mac without it is the
-  // settings failure, as when no Messages app is found.
-  platform_.messagesApp.activate([self = QPointer<AppModel>(this), done = std::move(done)](bool ok) {
-    if (!self) return;
-    if (ok) {
-      done(std::nullopt);
-    } else {
-      done(MessagesSettingsSender::Failure{MessagesSettingsSender::Failure::Kind::settings});
-    }
-  });
-}
+void AppModel::checkPermissions(std::function<void()> done) { permissionMonitor_.checkPermissions(std::move(done)); }
 
 void AppModel::performPermissionStep(MacPermission permission, std::function<void()> done) {
-  assign(permissionActionError_, std::optional<QString>(), &AppModel::permissionActionErrorChanged);
-  auto recheck = [self = QPointer<AppModel>(this), done = std::move(done)] {
-    if (self) self->checkPermissions(done);
-  };
-  auto openMessages = [this, recheck] {
-    activateMessages(
-        [self = QPointer<AppModel>(this), recheck](std::optional<MessagesSettingsSender::Failure> failure) {
-          if (!self) return;
-          if (failure) {
-            self->assign(self->permissionActionError_, std::optional<QString>(kMessagesLaunchFailed),
-                         &AppModel::permissionActionErrorChanged);
-          }
-          recheck();
-        });
-  };
-  switch (permission) {
-    case MacPermission::disk:
-      // A database that is missing or damaged is no matter of permission:
-      // Messages makes it.
-      if (diskAccess_ == DiskReadStatus::unavailable) return openMessages();
-      openPermissionSettings(permission);
-      return recheck();
-    case MacPermission::automation:
-      // The system can only answer for a running Messages.
-      if (messagesAutomation_ == MessagesAutomation::messagesClosed ||
-          messagesAutomation_ == MessagesAutomation::unavailable) {
-        return openMessages();
-      }
-      return requestMessagesAutomation(recheck);
-    case MacPermission::accessibility:
-      openPermissionSettings(permission);
-      return recheck();
-  }
+  permissionMonitor_.performPermissionStep(permission, std::move(done));
 }
 
 void AppModel::requestMessagesAutomation(std::function<void()> done) {
-  if (checkingMessagesAutomation_) {
-    if (done) done();
-    return;
-  }
-  assign(checkingMessagesAutomation_, true, &AppModel::checkingMessagesAutomationChanged);
-  auto finish = [self = QPointer<AppModel>(this), done = std::move(done)] {
-    if (!self) return;
-    self->assign(self->checkingMessagesAutomation_, false, &AppModel::checkingMessagesAutomationChanged);
-    if (done) done();
-  };
-  // Once refused, the system does not ask again: only the settings page can change it.
-  if (messagesAutomation_ == MessagesAutomation::denied) {
-    openPermissionSettings(MacPermission::automation);
-    return finish();
-  }
-  auto ask = [self = QPointer<AppModel>(this), finish] {
-    if (!self) return;
-    checkMessagesAutomation(self->platform_.automation, true, [self, finish](MessagesAutomation state) {
-      if (!self) return;
-      self->assign(self->messagesAutomation_, state, &AppModel::messagesAutomationChanged);
-      if (state == MessagesAutomation::denied) self->openPermissionSettings(MacPermission::automation);
-      self->reportDiagnosticsIfNeeded(finish);
-    });
-  };
-  if (platform_.messagesApp.running()) return ask();
-  activateMessages([self = QPointer<AppModel>(this), ask,
-                    finish](std::optional<MessagesSettingsSender::Failure> failure) {
-    if (!self) return;
-    if (!failure) return ask();
-    self->assign(self->messagesAutomation_, MessagesAutomation::messagesClosed, &AppModel::messagesAutomationChanged);
-    self->reportDiagnosticsIfNeeded(finish);
-  });
+  permissionMonitor_.requestMessagesAutomation(std::move(done));
 }
 
 void AppModel::openPermissionSettings(MacPermission permission) {
-  assign(permissionActionError_, std::optional<QString>(), &AppModel::permissionActionErrorChanged);
-  QString name;
-  switch (permission) {
-    case MacPermission::disk:
-      name = to_raw(permission);
-      break;
-    case MacPermission::automation:
-      name = QStringLiteral("Automation");
-      break;
-    case MacPermission::accessibility:
-      name = QStringLiteral("Accessibility or Device Control and Data Access");
-      break;
-  }
-  const QString failure = QStringLiteral("Open System Settings \u2192 Privacy & Security \u2192 ") + name +
-                          QStringLiteral(", then check again.");
-  const QUrl url(QStringLiteral("x-apple.systempreferences:com.apple.preference.security?") + pane(permission),
-                 QUrl::StrictMode);
-  if (!url.isValid()) {
-    assign(permissionActionError_, std::optional<QString>(failure), &AppModel::permissionActionErrorChanged);
-    return;
-  }
-  platform_.workspace.open(url, [self = QPointer<AppModel>(this), failure](bool opened) {
-    if (!self || opened) return;
-    self->assign(self->permissionActionError_, std::optional<QString>(failure),
-                 &AppModel::permissionActionErrorChanged);
-  });
+  permissionMonitor_.openPermissionSettings(permission);
 }
 
 void AppModel::openMessagesSettings() {
-  using MessagesSettingsSender::Failure;
-  if (platform_.accessibility.process_trusted()) {
-    platform_.openMessagesSettings([self = QPointer<AppModel>(this)](std::optional<Failure> failure) {
-      if (!self) return;
-      if (failure) {
-        self->assign(self->lastError_, failure->message(), &AppModel::lastErrorChanged);
-      } else {
-        self->refreshSenderForMenu();
-      }
-    });
-    return;
-  }
-  // Without Accessibility the window cannot be opened for the user: bring
-  // Messages forward and say what is missing.
-  activateMessages([self = QPointer<AppModel>(this)](std::optional<Failure> failure) {
-    if (!self) return;
-    const Failure shown = failure ? *failure : Failure{Failure::Kind::permission};
-    self->assign(self->lastError_, shown.message(), &AppModel::lastErrorChanged);
+  permissionMonitor_.openMessagesSettings([this](std::optional<MessagesSettingsSender::Failure> failure) {
+    if (failure) {
+      assign(lastError_, failure->message(), &AppModel::lastErrorChanged);
+    } else {
+      refreshSenderForMenu();
+    }
   });
 }
 
 // ---- The Messages setup snapshot and the support context ----
 
 void AppModel::refreshSenderForMenu() {
-  assign(hasAccessibilityAccess_, platform_.accessibility.process_trusted(), &AppModel::hasAccessibilityAccessChanged);
-  readSettingsSender();
-  saveMessagesSetupSnapshot();
+  permissionMonitor_.refreshAccessibility();
+  messagesSetupTracker_.refreshSender();
   // Not awaited: the popover shows what is known now.
   QMetaObject::invokeMethod(
       this, [this] { checkPermissions(); }, Qt::QueuedConnection);
 }
 
-void AppModel::readSettingsSender() {
-  // A read skipped while the picker drives the window keeps the last result.
-  const std::optional<SenderReadResult> read = platform_.readSettingsSender();
-  if (!read) return;
-  SettingsSenderObservation observation = senderObservation_;
-  observation.record(*read, platform_.clock.wall_ms());
-  assign(senderObservation_, std::move(observation), &AppModel::senderObservationChanged);
-}
-
 void AppModel::availableSenderAddresses(std::function<void(MessagesSettingsSender::OptionsResult)> done) {
-  platform_.availableSenderAddresses(std::move(done));
+  messagesSetupTracker_.availableSenderAddresses(std::move(done));
 }
 
 void AppModel::selectSender(const QString& address, std::function<void(SenderReadResult)> done) {
-  platform_.selectSender(address, std::move(done));
-}
-
-void AppModel::saveMessagesSetupSnapshot() {
-  if (!writeMessagesSetupFiles()) assign(lastError_, kSetupSaveFailed, &AppModel::lastErrorChanged);
-}
-
-bool AppModel::writeMessagesSetupFiles() {
-  const std::int64_t now = platform_.clock.wall_ms();
-  tidewick::OrderedJson snapshot = tidewick::OrderedJson::object();
-  snapshot["checkedAt"] = now;
-  snapshot["setup"] = messagesSetup_.toJson();
-  // The Settings window's sender while fresh, else the account file's.
-  const auto identity = [](const QString& address, const char* source, std::int64_t checkedAt) {
-    tidewick::OrderedJson object = tidewick::OrderedJson::object();
-    object["address"] = address.toStdString();
-    object["source"] = source;
-    object["checkedAt"] = checkedAt;
-    return object;
-  };
-  if (const auto address = senderObservation_.currentAddress(now)) {
-    snapshot["sendingIdentity"] = identity(*address, "messages-settings", senderObservation_.checkedAt);
-  } else if (messagesSetup_.defaultSender && accountSenderCheckedAt_ >= 1) {
-    snapshot["sendingIdentity"] = identity(*messagesSetup_.defaultSender, "account-file", accountSenderCheckedAt_);
-  }
-
-  tidewick::OrderedJson context = tidewick::OrderedJson::object();
-  context["build"] = build_.toStdString();
-  context["osVersion"] = osVersion_.toStdString();
-
-  const auto folder = configFolder();
-  if (!makeSetupFolder(folder)) return false;
-  try {
-    if (!writePrivateFile(files::path(folder, files::kMessagesSetup), snapshot.dump())) return false;
-    return writePrivateFile(files::path(folder, files::kSupportContext), context.dump());
-  } catch (const tidewick::OrderedJson::exception&) {  // text that is no valid UTF-8
-    return false;
-  }
+  messagesSetupTracker_.selectSender(address, std::move(done));
 }

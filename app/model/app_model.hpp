@@ -27,8 +27,10 @@
 #include "app/model/diagnostic_records.hpp"
 #include "app/model/mac_permissions.hpp"
 #include "app/model/messages_automation.hpp"
+#include "app/model/messages_setup/messages_setup_tracker.hpp"
 #include "app/model/messages_setup_status.hpp"
 #include "app/model/pairing/pairing.hpp"
+#include "app/model/permissions/permission_monitor.hpp"
 #include "app/model/raw_values.hpp"
 #include "app/model/review_command_runner.hpp"
 #include "app/model/settings_sender.hpp"
@@ -152,7 +154,7 @@ class AppModel final : public QObject {
   static inline const QString kLastLocationIdKey = QStringLiteral("lastLocationId");
   static inline const QString& kLastAccountNameKey = Account::kLastAccountNameKey;
   static inline const QString kKeepAwakeKey = QStringLiteral("keepAwake");
-  static inline const QString kCompletedPermissionSetupKey = QStringLiteral("completedPermissionSetup");
+  static inline const QString& kCompletedPermissionSetupKey = PermissionMonitor::kCompletedSetupKey;
   // Set in the app's domain once the legacy keys were carried over, so a key
   // removed later (the token after an unpairing) never comes back.
   static inline const QString kLegacyPreferencesMigratedKey = QStringLiteral("legacyPreferencesMigrated");
@@ -194,22 +196,22 @@ class AppModel final : public QObject {
   bool syncCountsUnavailable() const { return syncCountsUnavailable_; }
   MacSettingsSection settingsSection() const { return settingsSection_; }
   bool isPairing() const { return pairing_.state().underWay; }
-  DiskReadStatus diskAccess() const { return diskAccess_; }
-  bool completedPermissionSetup() const { return completedPermissionSetup_; }
-  const std::optional<QString>& permissionActionError() const { return permissionActionError_; }
-  bool hasAccessibilityAccess() const { return hasAccessibilityAccess_; }
-  MessagesAutomation messagesAutomation() const { return messagesAutomation_; }
-  bool checkingMessagesAutomation() const { return checkingMessagesAutomation_; }
-  const SettingsSenderObservation& senderObservation() const { return senderObservation_; }
-  const MessagesSetupStatus& messagesSetup() const { return messagesSetup_; }
+  DiskReadStatus diskAccess() const { return permissionMonitor_.diskAccess(); }
+  bool completedPermissionSetup() const { return permissionMonitor_.completedPermissionSetup(); }
+  const std::optional<QString>& permissionActionError() const { return permissionMonitor_.permissionActionError(); }
+  bool hasAccessibilityAccess() const { return permissionMonitor_.hasAccessibilityAccess(); }
+  MessagesAutomation messagesAutomation() const { return permissionMonitor_.messagesAutomation(); }
+  bool checkingMessagesAutomation() const { return permissionMonitor_.checkingMessagesAutomation(); }
+  const SettingsSenderObservation& senderObservation() const { return messagesSetupTracker_.senderObservation(); }
+  const MessagesSetupStatus& messagesSetup() const { return messagesSetupTracker_.messagesSetup(); }
   bool launchAtLogin() const { return launchAtLogin_; }
   bool keepAwake() const { return keepAwake_; }
   bool paired() const { return token_.has_value(); }
-  MacPermissions permissions() const { return {diskAccess_, messagesAutomation_, hasAccessibilityAccess_}; }
-  bool canReceiveMessages() const { return diskAccess_ == DiskReadStatus::readable; }
+  MacPermissions permissions() const { return permissionMonitor_.current(); }
+  bool canReceiveMessages() const { return diskAccess() == DiskReadStatus::readable; }
   bool needsFullDiskAccess() const { return !canReceiveMessages(); }
   // Only a probe that found Messages signed out counts; an unknown state does not.
-  bool needsIMessageSignIn() const { return messagesSetup_.signedIn == false; }
+  bool needsIMessageSignIn() const { return messagesSetup().signedIn == false; }
   bool hasRecentSendIssue() const;
   bool hasConversationSyncIssue() const;
   bool needsAttention() const;
@@ -402,15 +404,8 @@ class AppModel final : public QObject {
   void loadConversationSyncMode();
   void saveConversationSyncSettings(const ConversationSyncSettings& settings);
 
-  // Permissions and Messages access.
-  DiskReadStatus readDiskAccess() const;
-  void refreshMessagesAutomation(std::function<void()> done);
-  void activateMessages(std::function<void(std::optional<MessagesSettingsSender::Failure>)> done);
-
-  // The files the agent reads.
-  void readSettingsSender();
-  void saveMessagesSetupSnapshot();
-  bool writeMessagesSetupFiles();
+  // Permissions and Messages access: forwards the collaborators' signals.
+  void connectPermissions();
 
   // Pairing, the account refresh and the diagnostics report: what they need
   // of the rest of the app.
@@ -444,19 +439,7 @@ class AppModel final : public QObject {
   std::optional<int> receiptReportErrorCount_;
   std::optional<std::vector<DiagnosticEvent>> diagnosticEvents_;
   bool syncCountsUnavailable_ = false;
-  PermissionWalkthroughPresentation permissionPresentation_;
   MacSettingsSection settingsSection_ = MacSettingsSection::preferences;
-  DiskReadStatus diskAccess_ = DiskReadStatus::unavailable;
-  bool completedPermissionSetup_ = false;
-  std::optional<QString> permissionActionError_;
-  bool hasAccessibilityAccess_ = false;
-  MessagesAutomation messagesAutomation_ = MessagesAutomation::notChecked;
-  bool checkingMessagesAutomation_ = false;
-  // Set while a passive automation check runs: the callers waiting for it.
-  std::optional<std::vector<std::function<void()>>> passiveAutomationCheck_;
-  SettingsSenderObservation senderObservation_;
-  std::int64_t accountSenderCheckedAt_ = 0;
-  MessagesSetupStatus messagesSetup_;
   bool launchAtLogin_ = false;
   bool keepAwake_ = true;
   std::optional<QString> token_;
@@ -472,6 +455,10 @@ class AppModel final : public QObject {
   QString build_;
   QString osVersion_;
 
+  // The permissions and Messages access; the Messages setup and the files
+  // the agent reads of it.
+  PermissionMonitor permissionMonitor_;
+  MessagesSetupTracker messagesSetupTracker_;
   HelpAndSupport support_;
   // Last, so its agents end first when the model goes.
   AgentSupervisor supervisor_;

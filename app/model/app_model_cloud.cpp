@@ -36,7 +36,7 @@ void AppModel::pair(std::function<void()> done) { pairing_.pair(cloudBase_, std:
 void AppModel::adoptPairing(const QString& token, const std::optional<QString>& locationId,
                             std::function<void(bool)> then) {
   if (!credentials_.saveDeviceToken(token)) return then(false);
-  permissionPresentation_ = PermissionWalkthroughPresentation();
+  permissionMonitor_.resetWalkthrough();
   account_.forget();
   const auto prefs = defaults();
   setToken(token);
@@ -88,12 +88,7 @@ QString AppModel::statusByRule(const QString& fallback) const {
 
 void AppModel::refresh(std::function<void()> done) {
   checkPermissions([this, done = std::move(done)] {
-    assign(messagesSetup_, platform_.probeMessagesSetup(), &AppModel::messagesSetupChanged);
-    accountSenderCheckedAt_ = platform_.clock.wall_ms();
-    if (senderObservation_.needsPassiveRead(accountSenderCheckedAt_, !messagesSetup_.defaultSender)) {
-      readSettingsSender();
-    }
-    saveMessagesSetupSnapshot();
+    messagesSetupTracker_.refreshSetup();
     refreshAccount(done);
   });
 }
@@ -147,12 +142,12 @@ DiagnosticsReport AppModel::assembleDiagnosticsReport(std::int64_t now) const {
   report.accessibility = platform_.accessibility.process_trusted();
   report.messagesReadable = probeMessagesAccess();
   report.workerRunning = supervisor_.agentRunning();
-  const bool selected = senderObservation_.currentAddress(now) || messagesSetup_.defaultSender;
+  const bool selected = senderObservation().currentAddress(now) || messagesSetup().defaultSender;
   report.senderStatus = selected ? QStringLiteral("selected") : QStringLiteral("unavailable");
-  if (!selected) report.senderReadIssue = messagesSetup_.defaultSenderDiagnosticCode;
-  report.settingsReadStatus = settingsReadStatus(senderObservation_);
-  if (senderObservation_.checkedAt > 0) report.settingsReadAt = senderObservation_.checkedAt;
-  report.messagesAutomation = to_raw(messagesAutomation_);
+  if (!selected) report.senderReadIssue = messagesSetup().defaultSenderDiagnosticCode;
+  report.settingsReadStatus = settingsReadStatus(senderObservation());
+  if (senderObservation().checkedAt > 0) report.settingsReadAt = senderObservation().checkedAt;
+  report.messagesAutomation = to_raw(messagesAutomation());
   report.updater = updater_.diagnostics();
   if (unreadableMessageCount_) report.unreadableCount = *unreadableMessageCount_;
   if (receiptReportErrorCount_) report.receiptErrorCount = *receiptReportErrorCount_;

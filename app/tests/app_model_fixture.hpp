@@ -18,6 +18,7 @@
 #include "app/model/app_model.hpp"
 #include "app/platform/fakes/fake_disk_read_probe.hpp"
 #include "app/tests/app_model_fakes.hpp"
+#include "app/tests/permissions_test_access.hpp"
 #include "testing/process.hpp"
 
 // The model's private state, for tests only.
@@ -28,20 +29,16 @@ class AppModelTestAccess {
   const std::optional<QString>& token() const { return model_.token_; }
   void setToken(std::optional<QString> token) { model_.setToken(std::move(token)); }
   void setLastLocationId(const QString& id) { model_.lastLocationId_ = id; }
-  void setPermissions(const MacPermissions& permissions) {
-    model_.diskAccess_ = permissions.disk;
-    model_.messagesAutomation_ = permissions.automation;
-    model_.hasAccessibilityAccess_ = permissions.accessibility;
-  }
+  void setPermissions(const MacPermissions& permissions) { monitor().setPermissions(permissions); }
   void setDiagnosticEvents(std::optional<std::vector<DiagnosticEvent>> events) {
     model_.setDiagnosticEvents(std::move(events));
   }
-  void setMessagesAutomation(MessagesAutomation state) { model_.messagesAutomation_ = state; }
-  void setMessagesSetup(const MessagesSetupStatus& setup) { model_.messagesSetup_ = setup; }
-  std::int64_t accountSenderCheckedAt() const { return model_.accountSenderCheckedAt_; }
-  void setAccountSenderCheckedAt(std::int64_t at) { model_.accountSenderCheckedAt_ = at; }
-  void recordSenderRead(const SenderReadResult& read, std::int64_t at) { model_.senderObservation_.record(read, at); }
-  void saveMessagesSetupSnapshot() { model_.saveMessagesSetupSnapshot(); }
+  void setMessagesAutomation(MessagesAutomation state) { monitor().setMessagesAutomation(state); }
+  void setMessagesSetup(const MessagesSetupStatus& setup) { tracker().setMessagesSetup(setup); }
+  std::int64_t accountSenderCheckedAt() const { return model_.messagesSetupTracker_.accountSenderCheckedAt(); }
+  void setAccountSenderCheckedAt(std::int64_t at) { tracker().setAccountSenderCheckedAt(at); }
+  void recordSenderRead(const SenderReadResult& read, std::int64_t at) { tracker().recordSenderRead(read, at); }
+  void saveMessagesSetupSnapshot() { model_.messagesSetupTracker_.saveMessagesSetupSnapshot(); }
   void setBillingStatus(const QString& status) { model_.account_.billingStatus_ = status; }
   void setConversationsURL(const QString& url) { model_.account_.conversationsURL_ = url; }
   void setLastError(const QString& error) { model_.lastError_ = error; }
@@ -69,7 +66,9 @@ class AppModelTestAccess {
   void refresh(std::function<void()> done) { model_.refresh(std::move(done)); }
   bool pairingInFlight() const { return model_.pairing_.state().requestOut; }
   bool refreshingAccount() const { return model_.account_.waiting_.has_value(); }
-  void setSenderObservation(const SettingsSenderObservation& observation) { model_.senderObservation_ = observation; }
+  void setSenderObservation(const SettingsSenderObservation& observation) {
+    tracker().setSenderObservation(observation);
+  }
 
   // Views follow the change signals, so these setters send them.
   void assignOnline(bool online) { model_.assign(model_.online_, online, &AppModel::onlineChanged); }
@@ -82,20 +81,12 @@ class AppModelTestAccess {
     state.underWay = pairing;
     model_.pairing_.setState(state);
   }
-  void assignPermissions(const MacPermissions& permissions) {
-    model_.assign(model_.diskAccess_, permissions.disk, &AppModel::diskAccessChanged);
-    model_.assign(model_.messagesAutomation_, permissions.automation, &AppModel::messagesAutomationChanged);
-    model_.assign(model_.hasAccessibilityAccess_, permissions.accessibility, &AppModel::hasAccessibilityAccessChanged);
-  }
-  void assignCheckingMessagesAutomation(bool checking) {
-    model_.assign(model_.checkingMessagesAutomation_, checking, &AppModel::checkingMessagesAutomationChanged);
-  }
+  void assignPermissions(const MacPermissions& permissions) { monitor().assignPermissions(permissions); }
+  void assignCheckingMessagesAutomation(bool checking) { monitor().assignCheckingMessagesAutomation(checking); }
   void assignPermissionActionError(std::optional<QString> error) {
-    model_.assign(model_.permissionActionError_, std::move(error), &AppModel::permissionActionErrorChanged);
+    monitor().assignPermissionActionError(std::move(error));
   }
-  void assignCompletedPermissionSetup(bool completed) {
-    model_.assign(model_.completedPermissionSetup_, completed, &AppModel::completedPermissionSetupChanged);
-  }
+  void assignCompletedPermissionSetup(bool completed) { monitor().assignCompletedPermissionSetup(completed); }
   void assignConversationsURL(const QString& url) {
     model_.account_.assign(model_.account_.conversationsURL_, url, &Account::conversationsURLChanged);
   }
@@ -111,6 +102,9 @@ class AppModelTestAccess {
   }
 
  private:
+  PermissionMonitorTestAccess monitor() { return PermissionMonitorTestAccess(model_.permissionMonitor_); }
+  MessagesSetupTrackerTestAccess tracker() { return MessagesSetupTrackerTestAccess(model_.messagesSetupTracker_); }
+
   AppModel& model_;
 };
 
