@@ -370,7 +370,7 @@ void AppModel::shutdown() {
   shuttingDown_ = true;
   poll_.reset();
   sleepActivity_.reset();
-  stopAgent();
+  supervisor_.stop();
 }
 
 void AppModel::quit() {
@@ -419,7 +419,7 @@ void AppModel::reconcilePermissions() {
   const MacPermissions current = permissions();
   if (token_) {
     current.updateTransport(
-        supervisor_.supervised(), [this] { supervisor_.start(); }, [this] { stopAgent(); });
+        supervisor_.supervised(), [this] { supervisor_.start(); }, [this] { supervisor_.stop(); });
     if (current.ready()) permissionMonitor_.recordSetupCompleted();
   }
   // Shown at most once per gap, so a request nobody can show yet is not spent.
@@ -497,7 +497,7 @@ void AppModel::clearLocalPairing() {
   account_.forget();
   const auto prefs = defaults();
   if (settingsSection_ == MacSettingsSection::account) setSettingsSection(MacSettingsSection::connection);
-  stopAgent();
+  supervisor_.stop();
   messagesSetupTracker_.clearSenderObservation();
   setToken(std::nullopt);
   credentials_.deleteDeviceToken();

@@ -393,7 +393,6 @@ class AppModel final : public QObject {
   // The connection an agent may start with now: none while unpaired, short of
   // a permission or shutting down.
   std::optional<AgentConnection> agentConnection() const;
-  void stopAgent() { supervisor_.stop(); }
   void writeAgentConf();
 
   // Credentials and the local data reset.

@@ -50,7 +50,7 @@ void AppModel::adoptPairing(const QString& token, const std::optional<QString>& 
     loadConversationSyncMode();
     if (prefs) prefs->set_value(kLastLocationIdKey, platform::PlistValue{*locationId});
   }
-  stopAgent();
+  supervisor_.stop();
   writeAgentConf();
   // The check ends in the gate, which starts the agent with the new token.
   checkPermissions([this, then = std::move(then)] {
