@@ -363,7 +363,7 @@ class AppModel final : public QObject {
   void applicationActivationRequested();
 
  private:
-  static inline const QString kNotPaired = QStringLiteral("Not paired");
+  static inline const QString& kNotPaired = Pairing::kNotPaired;
   friend class AppModelTestAccess;
 
   template <class T>

@@ -4,10 +4,10 @@
 
 #include "app/model/cloud_exchange.hpp"
 #include "app/model/date_text.hpp"
+#include "app/model/pairing/pairing.hpp"
 
 namespace {
 
-const QString kNotPaired = QStringLiteral("Not paired");
 const QString kReportFailed = QStringLiteral("Couldn\u2019t send the latest report");
 const QString kCaptureFailed = QStringLiteral("Couldn\u2019t save the helper failure report");
 const QString kNoCrashReports = QStringLiteral("No pending crash reports");
@@ -134,10 +134,10 @@ void DiagnosticsUploads::uploadCapturedExit() {
 void DiagnosticsUploads::exitCaptureFailed() { setIncidentStatus(kCaptureFailed); }
 
 void DiagnosticsUploads::forgetPairing() {
-  setReportStatus(kNotPaired);
+  setReportStatus(Pairing::kNotPaired);
   lastReportAttempt_ = kDistantPast;
   lastReportSent_ = kDistantPast;
   lastReportFingerprint_.reset();
   lastIncidentAttempt_ = kDistantPast;
-  setIncidentStatus(kNotPaired);
+  setIncidentStatus(Pairing::kNotPaired);
 }

@@ -44,6 +44,8 @@ class Pairing final : public QObject {
  public:
   static constexpr std::chrono::milliseconds kSuccessShown{1800};
   static constexpr std::chrono::seconds kTimeLimit{30};
+  // What the status texts say of a Mac that is not paired.
+  static inline const QString kNotPaired = QStringLiteral("Not paired");
   static inline const QString kUnapprovedLink =
       QStringLiteral("This pairing link is not from an approved Tidewick service.");
 

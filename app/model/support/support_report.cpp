@@ -4,13 +4,13 @@
 
 #include "app/model/date_text.hpp"
 #include "app/model/messages_setup.hpp"
+#include "app/model/pairing/pairing.hpp"
 #include "app/platform/os_version.hpp"
 
 namespace {
 
 const QString kUnavailable = QStringLiteral("Unavailable");
 const QString kUnknown = QStringLiteral("Unknown");
-const QString kNotPaired = QStringLiteral("Not paired");
 
 QString truth(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -93,11 +93,12 @@ QString supportReport(const SupportFacts& facts, std::int64_t now) {
       QStringLiteral("Messages signed in: ") + truthOrUnknown(setup.signedIn),
       QStringLiteral("Messages in iCloud: ") + truthOrUnknown(setup.iCloudOn),
       QStringLiteral("SMS on this Mac: ") + truthOrUnknown(setup.smsOnMac),
-      QStringLiteral("Conversation sync: ") + (facts.paired ? syncModeName(facts.syncMode) : kNotPaired),
+      QStringLiteral("Conversation sync: ") + (facts.paired ? syncModeName(facts.syncMode) : Pairing::kNotPaired),
       QStringLiteral("Unreadable messages: ") + countOrUnknown(facts.unreadableMessageCount),
       QStringLiteral("Unavailable message statuses: ") + countOrUnknown(facts.receiptReportErrorCount),
       QStringLiteral("Sync status available: ") + truth(!facts.syncCountsUnavailable),
-      QStringLiteral("Create missing contacts: ") + (facts.paired ? truth(facts.createsMissingContacts) : kNotPaired),
+      QStringLiteral("Create missing contacts: ") +
+          (facts.paired ? truth(facts.createsMissingContacts) : Pairing::kNotPaired),
       QStringLiteral("Open at login: ") + truth(facts.launchAtLogin),
       QStringLiteral("Keep Mac awake: ") + truth(facts.keepAwake),
       QStringLiteral("Install updates automatically: ") + truth(updates.automatic),
