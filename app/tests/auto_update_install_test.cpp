@@ -352,7 +352,9 @@ TEST_F(AutoUpdateInstall, UnpackingRunsOffTheMainThreadWhileTheAppStaysResponsiv
   unpack = [&](const QString& archive, const QString& folder, const platform::UnpackLimits& limits) {
     unpackedOn = std::this_thread::get_id();
     const bool unpacked = platform::unpack_zip(archive, folder, limits);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a large archive
+    // A large archive: on the main thread it would hold every timer for 4 s,
+    // far beyond the lateness a loaded test machine shows (about a second).
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     return unpacked;
   };
   restartUpdater();
@@ -369,7 +371,7 @@ TEST_F(AutoUpdateInstall, UnpackingRunsOffTheMainThreadWhileTheAppStaysResponsiv
   ticker.stop();
   EXPECT_NE(unpackedOn, std::thread::id());
   EXPECT_NE(unpackedOn, std::this_thread::get_id());
-  EXPECT_LT(latest, 1000);
+  EXPECT_LT(latest, 2500);
   EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
 }
 
