@@ -100,6 +100,7 @@ struct AppModelRig : AppModelFakes {
                          .mail = mail,
                          .https = https,
                          .environment = environment,
+                         .processes = processes,
                          .accessibility = accessibility,
                          .diskRead = disk,
                          .messagesApp = messagesApp,

@@ -77,7 +77,7 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
       platform_(std::move(platform)),
       updater_(updater),
       credentials_(platform_.keychain, platform_.home),
-      runner_(platform_.bundle, platform_.environment.for_child(), platform_.clock),
+      runner_(platform_.bundle, platform_.environment.for_child(), platform_.clock, platform_.processes),
       pairing_(platform_.clock, platform_.https, platform_.computerName,
                [this](const QString& token, const std::optional<QString>& locationId, std::function<void(bool)> then) {
                  adoptPairing(token, locationId, std::move(then));
@@ -111,7 +111,7 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
                                                   .availableSenderAddresses = platform_.availableSenderAddresses,
                                                   .selectSender = platform_.selectSender}),
       support_(platform_.workspace, platform_.mail, platform_.clock, [this] { return supportFacts(); }),
-      supervisor_(platform_.clock, platform_.environment, runner_, configFolder(),
+      supervisor_(platform_.clock, platform_.environment, platform_.processes, runner_, configFolder(),
                   [this] { return agentConnection(); }) {
   connectPermissions();
   wireAgentSupervisor();

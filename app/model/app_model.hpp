@@ -48,6 +48,7 @@
 #include "app/platform/mail_composer.hpp"
 #include "app/platform/messages_app.hpp"
 #include "app/platform/preferences.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "app/platform/workspace.hpp"
 #include "common/json.hpp"
 
@@ -74,6 +75,7 @@ struct AppPlatform {
   platform::MailComposer& mail;
   platform::HttpsClient& https;
   platform::Environment& environment;
+  platform::ProcessLauncher& processes;
   platform::AccessibilityTrust& accessibility;
   platform::DiskReadProbe& diskRead;
   platform::MessagesApp& messagesApp;

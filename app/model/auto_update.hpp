@@ -25,6 +25,7 @@
 #include "app/platform/https_client.hpp"
 #include "app/platform/modal_alert.hpp"
 #include "app/platform/preferences.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "app/platform/update_archive.hpp"
 
 // What the updater needs of the desktop; tests hand in fakes.
@@ -33,6 +34,8 @@ struct UpdaterPlatform {
   platform::HttpsClient& https;
   platform::ModalAlert& alert;
   platform::ComputerName& computerName;
+  // The signature programs and the install script.
+  platform::ProcessLauncher& processes;
   QString bundle;              // the running app's bundle (the folder holding Contents/)
   QStringList installFolders;  // where the app may be replaced in place, in order
   // The calendar of the daily check; none: the system's zone at each scheduling.

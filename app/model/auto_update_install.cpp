@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTemporaryFile>
@@ -137,20 +136,20 @@ struct RunResult {
 };
 
 // Runs a signature program to its end; standard output and error together.
-RunResult run(const QString& executable, const QStringList& arguments) {
-  QProcess process;
-  process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(executable, arguments);
-  if (!process.waitForStarted(-1)) return {};
-  process.closeWriteChannel();
+RunResult run(platform::ProcessLauncher& launcher, const QString& executable, const QStringList& arguments) {
+  const std::unique_ptr<platform::Process> process =
+      launcher.create({.program = executable, .arguments = arguments, .mergeErrors = true});
+  process->start();
+  if (!process->waitForStarted(-1)) return {};
+  process->closeWriteChannel();
   QByteArray output;
-  while (process.state() != QProcess::NotRunning) {
-    process.waitForReadyRead(100);
-    output += process.readAll();
+  while (process->running()) {
+    process->waitForReadyRead(100);
+    output += process->readAllStandardOutput();
   }
-  output += process.readAll();
+  output += process->readAllStandardOutput();
   RunResult result;
-  result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  result.status = process->exitStatus() == platform::Process::ExitStatus::normal ? process->exitCode() : -1;
   QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString text = decode(output);
   if (!decode.hasError()) result.output = text;
@@ -320,12 +319,14 @@ void AutoUpdate::applyUnpacked(const QString& version, const QString& build, con
 bool AutoUpdate::verifyAuthenticity(const QString& app) const {
   const QString helpers = platform_.bundle + QStringLiteral("/Contents/Helpers/");
   const QString codesign = helpers + QStringLiteral("tidewick-codesign");
-  if (run(codesign, {QStringLiteral("--verify"), QStringLiteral("--deep"), QStringLiteral("--strict"),
-                     QStringLiteral("--verbose=2"), app})
+  if (run(platform_.processes, codesign,
+          {QStringLiteral("--verify"), QStringLiteral("--deep"), QStringLiteral("--strict"),
+           QStringLiteral("--verbose=2"), app})
           .status != 0) {
     return false;
   }
-  const RunResult described = run(codesign, {QStringLiteral("-dv"), QStringLiteral("--verbose=4"), app});
+  const RunResult described =
+      run(platform_.processes, codesign, {QStringLiteral("-dv"), QStringLiteral("--verbose=4"), app});
   if (described.status != 0) return false;
   std::optional<QString> team;
   for (const QString& line : described.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
@@ -335,7 +336,7 @@ bool AutoUpdate::verifyAuthenticity(const QString& app) const {
     }
   }
   if (!team || team->isEmpty() || *team != expectedTeamIdentifier) return false;
-  return run(helpers + QStringLiteral("tidewick-spctl"),
+  return run(platform_.processes, helpers + QStringLiteral("tidewick-spctl"),
              {QStringLiteral("--assess"), QStringLiteral("--type"), QStringLiteral("execute"),
               QStringLiteral("--verbose=2"), app})
              .status == 0;
@@ -356,15 +357,16 @@ void AutoUpdate::prepareReplacement(const QString& work, const QString& helpers)
 
 void AutoUpdate::launchReplacement(const QString& app, const QString& src, const QString& work) {
   prepareReplacement(work, platform_.bundle + QStringLiteral("/Contents/Helpers"));
-  QProcess script;
-  script.setProgram(QStringLiteral("/usr/bin/nohup"));
-  script.setArguments({QStringLiteral("/bin/bash"), work + QLatin1Char('/') + QString::fromLatin1(kScriptName), app,
-                       src, work, QString::number(QCoreApplication::applicationPid()),
-                       QString::number(platform_.quitWait.count()), platform_.instanceSocket,
-                       QString::number(platform_.relaunchWait.count())});
-  script.setStandardInputFile(QProcess::nullDevice());
-  script.setStandardOutputFile(QProcess::nullDevice());
-  script.setStandardErrorFile(QProcess::nullDevice());
-  if (!script.startDetached()) throw PlatformFailure{false, QStringLiteral("The install script did not start.")};
+  const platform::ProcessSpec script{
+      .program = QStringLiteral("/usr/bin/nohup"),
+      .arguments = {QStringLiteral("/bin/bash"), work + QLatin1Char('/') + QString::fromLatin1(kScriptName), app, src,
+                    work, QString::number(QCoreApplication::applicationPid()),
+                    QString::number(platform_.quitWait.count()), platform_.instanceSocket,
+                    QString::number(platform_.relaunchWait.count())},
+      .inputFile = platform::nullDevice(),
+      .outputFile = platform::nullDevice(),
+      .errorFile = platform::nullDevice()};
+  if (!platform_.processes.startDetached(script))
+    throw PlatformFailure{false, QStringLiteral("The install script did not start.")};
   platform_.terminate();
 }

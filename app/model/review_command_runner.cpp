@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QProcess>
 
 #include <memory>
 
@@ -58,42 +57,43 @@ class AgentRun final : public QObject {
   // A run still going when the app quits: the agent is ended and reaped here,
   // and what its ending signals must not reach members already gone.
   ~AgentRun() override {
-    QObject::disconnect(&process_, nullptr, this, nullptr);
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.kill();
-    process_.waitForFinished();
+    if (!process_) return;
+    QObject::disconnect(process_.get(), nullptr, this, nullptr);
+    if (!process_->running()) return;
+    process_->kill();
+    process_->waitForFinished();
   }
 
-  void start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
-             const std::optional<QByteArray>& input, platform::Clock& clock, ReviewCommandRunner::Limit limit) {
-    process_.setProgram(program);
-    process_.setArguments(arguments);
-    process_.setProcessEnvironment(environment);
-    process_.setStandardErrorFile(QProcess::nullDevice());
-    if (!input) process_.setStandardInputFile(QProcess::nullDevice());
-    QObject::connect(&process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-      if (error == QProcess::FailedToStart) finish(failure(ReviewCommandError::unavailable));
+  void start(platform::ProcessLauncher& launcher, platform::ProcessSpec spec, const std::optional<QByteArray>& input,
+             platform::Clock& clock, ReviewCommandRunner::Limit limit) {
+    spec.errorFile = platform::nullDevice();
+    if (!input) spec.inputFile = platform::nullDevice();
+    process_ = launcher.create(std::move(spec));
+    platform::Process* process = process_.get();
+    QObject::connect(process, &platform::Process::errorOccurred, this, [this](platform::Process::Error error) {
+      if (error == platform::Process::Error::failedToStart) finish(failure(ReviewCommandError::unavailable));
       // A failed write to a reader that went away: the run is over for us,
       // but the process still ends on its own and is reaped in finished().
-      if (error == QProcess::WriteError) settle(failure(ReviewCommandError::unavailable));
+      if (error == platform::Process::Error::writeError) settle(failure(ReviewCommandError::unavailable));
     });
-    QObject::connect(&process_, &QProcess::readyReadStandardOutput, this, [this] { collect(); });
-    QObject::connect(&process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
-      collect();
-      // Input the agent never took is a failed write, whatever it printed.
-      if (process_.bytesToWrite() > 0) {
-        finish(failure(ReviewCommandError::unavailable));
-      } else if (status != QProcess::NormalExit || code != 0 || output_.isEmpty()) {
-        finish(failure(ReviewCommandError::failed));
-      } else {
-        finish(std::move(output_));
-      }
-    });
+    QObject::connect(process, &platform::Process::readyReadStandardOutput, this, [this] { collect(); });
+    QObject::connect(process, &platform::Process::finished, this,
+                     [this](int code, platform::Process::ExitStatus status) {
+                       collect();
+                       // Input the agent never took is a failed write, whatever it printed.
+                       if (process_->bytesToWrite() > 0) {
+                         finish(failure(ReviewCommandError::unavailable));
+                       } else if (status != platform::Process::ExitStatus::normal || code != 0 || output_.isEmpty()) {
+                         finish(failure(ReviewCommandError::failed));
+                       } else {
+                         finish(std::move(output_));
+                       }
+                     });
     if (limit) timer_ = clock.single_shot(*limit, [this] { end(); });
-    process_.start(QIODevice::ReadWrite);
-    if (input && process_.state() != QProcess::NotRunning) {
-      process_.write(*input);
-      process_.closeWriteChannel();
+    process->start();
+    if (input && process->running()) {
+      process->write(*input);
+      process->closeWriteChannel();
     }
   }
 
@@ -115,12 +115,12 @@ class AgentRun final : public QObject {
   void end() {
     output_.clear();
     settle(failure(ReviewCommandError::failed));
-    process_.kill();
+    process_->kill();
   }
   // Takes what the agent printed as it comes, so no more than the limit is
   // ever held; after the outcome it is read and dropped.
   void collect() {
-    const QByteArray chunk = process_.readAllStandardOutput();
+    const QByteArray chunk = process_->readAllStandardOutput();
     if (settled_) return;
     if (chunk.size() > ReviewCommandRunner::kOutputLimit - output_.size()) return end();
     output_ += chunk;
@@ -128,7 +128,7 @@ class AgentRun final : public QObject {
 
   QPointer<QObject> context_;
   ReviewCommandRunner::Done<QByteArray> done_;
-  QProcess process_;
+  std::unique_ptr<platform::Process> process_;
   QByteArray output_;
   std::unique_ptr<platform::Timer> timer_;
   bool settled_ = false;
@@ -174,8 +174,9 @@ ReviewCommandRunner::Counts ReviewCommandRunner::Counts::fromJson(const Json& ob
   return counts;
 }
 
-ReviewCommandRunner::ReviewCommandRunner(QString bundle, QProcessEnvironment environment, platform::Clock& clock)
-    : bundle_(std::move(bundle)), environment_(std::move(environment)), clock_(clock) {
+ReviewCommandRunner::ReviewCommandRunner(QString bundle, platform::ProcessEnvironment environment,
+                                         platform::Clock& clock, platform::ProcessLauncher& launcher)
+    : bundle_(std::move(bundle)), environment_(std::move(environment)), clock_(clock), launcher_(launcher) {
   // The agent's folder is the app's own, always.
   environment_.remove(QStringLiteral("TIDEWICK_CONFIG_DIR"));
   environment_.insert(QStringLiteral("SENDHELM_BIN"), sendHelperPath());
@@ -195,7 +196,8 @@ void ReviewCommandRunner::runNative(const QStringList& arguments, const std::opt
     return;
   }
   auto* run = new AgentRun(context, std::move(done));
-  run->start(agent.filePath(), arguments, environment_, input, clock_, limit);
+  run->start(launcher_, {.program = agent.filePath(), .arguments = arguments, .environment = environment_}, input,
+             clock_, limit);
 }
 
 void ReviewCommandRunner::run(const QStringList& arguments, QObject* context, Done<QByteArray> done, Limit limit) {

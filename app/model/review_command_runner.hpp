@@ -8,7 +8,6 @@
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
-#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -22,6 +21,7 @@
 
 #include "app/model/diagnostic_records.hpp"
 #include "app/platform/clock.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 
@@ -93,7 +93,8 @@ class ReviewCommandRunner {
 
   // `bundle`: the app bundle's folder (the one holding Contents/).
   // `environment`: the app's environment as the agent should inherit it.
-  ReviewCommandRunner(QString bundle, QProcessEnvironment environment, platform::Clock& clock);
+  ReviewCommandRunner(QString bundle, platform::ProcessEnvironment environment, platform::Clock& clock,
+                      platform::ProcessLauncher& launcher);
 
   QString agentPath() const;
   QString sendHelperPath() const;
@@ -139,6 +140,7 @@ class ReviewCommandRunner {
 
  private:
   QString bundle_;
-  QProcessEnvironment environment_;
+  platform::ProcessEnvironment environment_;
   platform::Clock& clock_;
+  platform::ProcessLauncher& launcher_;
 };

@@ -8,6 +8,7 @@
 
 #include "app/platform/fakes/fake_clock.hpp"
 #include "app/platform/fakes/fake_environment.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 
@@ -54,8 +55,8 @@ class AgentSupervisorTest : public ::testing::Test {
   AgentSupervisor& supervisor() {
     if (!supervisor_) {
       runner_ = std::make_unique<ReviewCommandRunner>(QString::fromStdString(bundle().string()),
-                                                      environment_.for_child(), clock);
-      supervisor_ = std::make_unique<AgentSupervisor>(clock, environment_, *runner_, configFolder(),
+                                                      environment_.for_child(), clock, processes_);
+      supervisor_ = std::make_unique<AgentSupervisor>(clock, environment_, processes_, *runner_, configFolder(),
                                                       [this] { return connection; });
     }
     return *supervisor_;
@@ -71,6 +72,7 @@ class AgentSupervisorTest : public ::testing::Test {
   }
 
   platform::FakeClock clock;
+  platform::QtProcessLauncher processes_;
   // What the gate answers at each start.
   std::optional<AgentConnection> connection;
 

@@ -25,7 +25,7 @@ class AppDelegateTest : public AppModelFixture {
  protected:
   AppDelegate& shell(bool trayHost) {
     start();
-    runner_ = std::make_unique<ReviewCommandRunner>(bundle(), environment.for_child(), clock);
+    runner_ = std::make_unique<ReviewCommandRunner>(bundle(), environment.for_child(), clock, processes);
     transcription_ = std::make_unique<TranscriptionSettings>(*runner_, alert_);
     delegate_ = std::make_unique<AppDelegate>(model(), clock, updater, *transcription_, *runner_, contacts_, https,
                                               workspace, trayHost);

@@ -96,7 +96,7 @@ class SupervisionTest : public AppModelFixture {
       fs::remove(database);
     }
   }
-  pid_t agentPid() { return access().agent() ? static_cast<pid_t>(access().agent()->processId()) : 0; }
+  pid_t agentPid() { return access().agent() ? static_cast<pid_t>(access().agent()->pid()) : 0; }
   bool heartbeats(std::size_t count) {
     return spinUntil([&] { return cloud_.requests("POST", "/v1/devices/heartbeat").size() >= count; });
   }

@@ -55,7 +55,7 @@ TEST_F(CloudAgentTest, PairedThroughTheServiceTheAgentRunsReportsAndUploadsItsEx
   ASSERT_TRUE(pair(QStringLiteral("PAIR-1")));
   ASSERT_TRUE(app.paired()) << app.lastError().toStdString();
   ASSERT_NE(access().agent(), nullptr) << app.lastError().toStdString();
-  const auto pid = static_cast<pid_t>(access().agent()->processId());
+  const auto pid = static_cast<pid_t>(access().agent()->pid());
 
   // The agent reads the pairing the app wrote: its heartbeat carries the new token.
   ASSERT_TRUE(spinUntil([this] { return sent("POST", "/v1/devices/heartbeat") >= 1; }));

@@ -21,6 +21,7 @@
 #include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/platform/fakes/fake_preferences.hpp"
 #include "app/platform/fakes/fake_workspace.hpp"
+#include "app/platform/process_launcher.hpp"
 
 struct AppModelFakes {
   // `bundle`: the app bundle the updater reads its own version from.
@@ -29,6 +30,7 @@ struct AppModelFakes {
                                              .https = updateFeed,
                                              .alert = updateAlert,
                                              .computerName = computerName,
+                                             .processes = processes,
                                              .bundle = bundle,
                                              .installFolders = {},
                                              .terminate = [] {}}) {}
@@ -42,6 +44,8 @@ struct AppModelFakes {
   platform::FakeMailComposer mail;
   platform::FakeHttpsClient https;
   platform::FakeEnvironment environment;
+  // The agent and its commands run as real processes (the test kit's stand-ins).
+  platform::QtProcessLauncher processes;
   platform::FakeAccessibilityTrust accessibility;
   platform::FakeMessagesApp messagesApp;
   platform::FakeAutomationPermission automation;

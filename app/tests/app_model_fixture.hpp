@@ -58,8 +58,8 @@ class AppModelTestAccess {
   void reconcilePermissions() { model_.reconcilePermissions(); }
   void clearLocalReviewData() { model_.clearLocalReviewData(); }
   void loadConversationSyncMode() { model_.loadConversationSyncMode(); }
-  QProcess* agent() const { return model_.supervisor_.agent(); }
-  QProcess* terminatingAgent() const { return model_.supervisor_.terminatingAgent(); }
+  platform::Process* agent() const { return model_.supervisor_.agent(); }
+  platform::Process* terminatingAgent() const { return model_.supervisor_.terminatingAgent(); }
   bool watchdog() const { return model_.supervisor_.watching(); }
 
   // Pairing, the account refresh and the diagnostics report.
@@ -236,6 +236,7 @@ class AppModelFixture : public ::testing::Test, public AppModelFakes {
                          .mail = mailComposer(),
                          .https = httpsClient(),
                          .environment = environment,
+                         .processes = processes,
                          .accessibility = accessibility,
                          .diskRead = *diskRead,
                          .messagesApp = messagesApp,

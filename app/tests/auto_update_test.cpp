@@ -9,6 +9,7 @@
 #include "app/platform/fakes/fake_https_client.hpp"
 #include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/platform/fakes/fake_preferences.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 
@@ -51,6 +52,7 @@ class AutoUpdateTest : public ::testing::Test {
             .https = https,
             .alert = alert,
             .computerName = computerName,
+            .processes = processes,
             .bundle = {},
             .installFolders = {},
             .zone = QTimeZone::utc(),
@@ -62,6 +64,7 @@ class AutoUpdateTest : public ::testing::Test {
   platform::FakeHttpsClient https;
   platform::FakeModalAlert alert;
   platform::FakeComputerName computerName;
+  platform::QtProcessLauncher processes;
   int terminations = 0;
 };
 

@@ -62,8 +62,8 @@ class ReviewEndToEnd : public AppModelFixture {
     held.queue("loc-1", "B-1", kBo, 3);
 
     environment.variables.insert(QStringLiteral("IMESSAGE_CHAT_DB"), QString::fromStdString(chat_.path().string()));
-    runner_ =
-        std::make_unique<ReviewCommandRunner>(QStringLiteral(TIDEWICK_TEST_BUNDLE), environment.for_child(), clock);
+    runner_ = std::make_unique<ReviewCommandRunner>(QStringLiteral(TIDEWICK_TEST_BUNDLE), environment.for_child(),
+                                                    clock, processes);
     // The paired app model writes the agent's settings with its token and cloud base.
     keychainToken(QStringLiteral("com.corviworks.tidewick"), QStringLiteral("tok"));
     standardValues()[QStringLiteral("cloudBase")] = platform::PlistValue{QString::fromStdString(cloud_.base())};

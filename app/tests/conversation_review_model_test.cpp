@@ -91,7 +91,7 @@ class ReviewModelTest : public AppModelFixture {
 
   review_test::StandInAgent agent_;
   ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
-                              QProcessEnvironment::systemEnvironment(), clock};
+                              QProcessEnvironment::systemEnvironment(), clock, processes};
   platform::FakeContacts contacts_;
   std::unique_ptr<ConversationReviewModel> review_;
 };

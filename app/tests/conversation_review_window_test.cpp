@@ -104,7 +104,7 @@ class ReviewWindowTest : public AppModelFixture {
 
   review_test::StandInAgent agent_;
   ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
-                              QProcessEnvironment::systemEnvironment(), clock};
+                              QProcessEnvironment::systemEnvironment(), clock, processes};
   platform::FakeContacts contacts_;
   std::unique_ptr<ConversationReviewModel> reviewModel_;
   ConversationReviewModel& review_;

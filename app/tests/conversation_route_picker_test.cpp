@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/platform/fakes/fake_clock.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "app/tests/review_standin_agent.hpp"
@@ -161,8 +162,9 @@ class RoutePickerTest : public ::testing::Test {
 
   review_test::StandInAgent agent_;
   platform::FakeClock clock_;
+  platform::QtProcessLauncher processes_;
   ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
-                              QProcessEnvironment::systemEnvironment(), clock_};
+                              QProcessEnvironment::systemEnvironment(), clock_, processes_};
   ConversationRoutePicker picker_{QStringLiteral("+15550001111"), QStringLiteral("loc-1"), runner_};
 };
 

@@ -15,6 +15,7 @@
 
 #include "app/model/conversation_route_picker.hpp"
 #include "app/platform/fakes/fake_clock.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "app/tests/review_standin_agent.hpp"
@@ -60,8 +61,9 @@ class RoutePickerViewTest : public ::testing::Test {
 
   review_test::StandInAgent agent_;
   platform::FakeClock clock_;
+  platform::QtProcessLauncher processes_;
   ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
-                              QProcessEnvironment::systemEnvironment(), clock_};
+                              QProcessEnvironment::systemEnvironment(), clock_, processes_};
   std::unique_ptr<ConversationRoutePickerView> view_;
 };
 

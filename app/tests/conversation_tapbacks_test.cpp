@@ -12,6 +12,7 @@
 
 #include "app/platform/fakes/fake_clock.hpp"
 #include "app/platform/fakes/fake_workspace.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "app/tests/review_standin_agent.hpp"
@@ -49,8 +50,9 @@ class TapbacksTest : public ::testing::Test {
 
   review_test::StandInAgent agent_;
   platform::FakeClock clock_;
+  platform::QtProcessLauncher processes_;
   ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
-                              QProcessEnvironment::systemEnvironment(), clock_};
+                              QProcessEnvironment::systemEnvironment(), clock_, processes_};
   platform::FakeWorkspace workspace_;
   std::unique_ptr<ConversationTapbacks> tapbacks_ =
       std::make_unique<ConversationTapbacks>(kChat, kLocation, runner_, workspace_);

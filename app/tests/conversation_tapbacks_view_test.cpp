@@ -11,6 +11,7 @@
 #include "app/model/conversation_tapbacks.hpp"
 #include "app/platform/fakes/fake_clock.hpp"
 #include "app/platform/fakes/fake_workspace.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "app/tests/review_standin_agent.hpp"
@@ -43,8 +44,9 @@ class TapbacksViewTest : public ::testing::Test {
 
   review_test::StandInAgent agent_;
   platform::FakeClock clock_;
+  platform::QtProcessLauncher processes_;
   ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
-                              QProcessEnvironment::systemEnvironment(), clock_};
+                              QProcessEnvironment::systemEnvironment(), clock_, processes_};
   platform::FakeWorkspace workspace_;
   ConversationTapbacksView view_{new ConversationTapbacks(QStringLiteral("iMessage;-;+15550001111"),
                                                           QStringLiteral("loc-1"), runner_, workspace_)};

@@ -26,7 +26,7 @@ class DiagnosticsUploadsTest : public ::testing::Test, public AppModelFakes {
 
   testkit::TempDir root_;
   RecordingAgent agent{root_.path() / "Tidewick.app"};
-  ReviewCommandRunner runner{bundle(), QProcessEnvironment::systemEnvironment(), clock};
+  ReviewCommandRunner runner{bundle(), QProcessEnvironment::systemEnvironment(), clock, processes};
   std::optional<QString> token = QStringLiteral("tok");
   int assembled = 0;
   DiagnosticsUploads uploads{

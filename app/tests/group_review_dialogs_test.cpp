@@ -106,7 +106,7 @@ class GroupDialogsTest : public AppModelFixture {
 
   review_test::StandInAgent agent_;
   ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
-                              QProcessEnvironment::systemEnvironment(), clock};
+                              QProcessEnvironment::systemEnvironment(), clock, processes};
   platform::FakeContacts contacts_;
   std::unique_ptr<ConversationReviewModel> review_;
   std::unique_ptr<ConversationReviewWindow> window_;

@@ -36,8 +36,8 @@ class GroupEndToEnd : public AppModelFixture {
 
     environment.variables.insert(QStringLiteral("IMESSAGE_CHAT_DB"), QString::fromStdString(chat_.path().string()));
     environment.variables.insert(QStringLiteral("SENDHELM_STANDIN_LOG"), QString::fromStdString(log_.string()));
-    runner_ =
-        std::make_unique<ReviewCommandRunner>(QStringLiteral(TIDEWICK_TEST_BUNDLE), environment.for_child(), clock);
+    runner_ = std::make_unique<ReviewCommandRunner>(QStringLiteral(TIDEWICK_TEST_BUNDLE), environment.for_child(),
+                                                    clock, processes);
     keychainToken(QStringLiteral("com.corviworks.tidewick"), QStringLiteral("tok"));
     standardValues()[QStringLiteral("cloudBase")] = platform::PlistValue{QString::fromStdString(cloud_.base())};
     start();

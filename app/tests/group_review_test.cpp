@@ -41,7 +41,7 @@ class GroupReviewTest : public AppModelFixture {
 
   review_test::StandInAgent agent_;
   ReviewCommandRunner runner_{QString::fromStdString(agent_.bundle().string()),
-                              QProcessEnvironment::systemEnvironment(), clock};
+                              QProcessEnvironment::systemEnvironment(), clock, processes};
 };
 
 TEST_F(GroupReviewTest, TheSheetListsGroupsWithTheirTitlesAndContactLinks) {

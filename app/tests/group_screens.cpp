@@ -44,7 +44,7 @@ class Harness final : public app_model_test::AppModelFixture {
     start();
     access().setConversationsURL(QStringLiteral("https://app.crm.example/v2/location/L1/conversations/conversations"));
     runner = std::make_unique<ReviewCommandRunner>(QString::fromStdString(agent.bundle().string()),
-                                                   QProcessEnvironment::systemEnvironment(), clock);
+                                                   QProcessEnvironment::systemEnvironment(), clock, processes);
   }
   void TestBody() override {}
 

@@ -88,7 +88,7 @@ class Harness final : public app_model_test::AppModelFixture {
   // What the settings window needs besides the model.
   // Only the transcription screens put a stand-in agent in the bundle.
   std::optional<app_model_test::TranscriptionAgent> agent;
-  ReviewCommandRunner runner{bundle(), QProcessEnvironment::systemEnvironment(), clock};
+  ReviewCommandRunner runner{bundle(), QProcessEnvironment::systemEnvironment(), clock, processes};
   platform::FakeModalAlert alert;
   TranscriptionSettings transcription{runner, alert};
   platform::FakeHttpsClient images;

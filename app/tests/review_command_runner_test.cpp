@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/platform/fakes/fake_clock.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "testing/process.hpp"
 
 namespace {
@@ -66,7 +67,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   ReviewCommandRunner runner(QProcessEnvironment environment = QProcessEnvironment::systemEnvironment()) {
-    return ReviewCommandRunner(QString::fromStdString(bundle_.path().string()), environment, clock_);
+    return ReviewCommandRunner(QString::fromStdString(bundle_.path().string()), environment, clock_, processes_);
   }
 
   // Waits (in real time, on the event loop) for the outcome of one call.
@@ -95,6 +96,7 @@ class RunnerTest : public ::testing::Test {
 
   testkit::TempDir bundle_;
   platform::FakeClock clock_;
+  platform::QtProcessLauncher processes_;
 };
 
 const ReviewCommandFailure kUnavailable{ReviewCommandError::unavailable, {}};

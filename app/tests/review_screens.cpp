@@ -66,7 +66,7 @@ class Harness final : public app_model_test::AppModelFixture {
                                 "\n");
     start();
     runner = std::make_unique<ReviewCommandRunner>(QString::fromStdString(agent.bundle().string()),
-                                                   QProcessEnvironment::systemEnvironment(), clock);
+                                                   QProcessEnvironment::systemEnvironment(), clock, processes);
     review = std::make_unique<ConversationReviewModel>(model(), *runner, contacts);
   }
   void TestBody() override {}

@@ -139,7 +139,7 @@ class SettingsFixture : public AppModelFixture {
   }
 
   TranscriptionAgent agent{fs::path(bundle().toStdString())};
-  ReviewCommandRunner runner{bundle(), QProcessEnvironment::systemEnvironment(), clock};
+  ReviewCommandRunner runner{bundle(), QProcessEnvironment::systemEnvironment(), clock, processes};
   platform::FakeModalAlert alert;
   TranscriptionSettings transcription{runner, alert};
   platform::FakeHttpsClient images;
@@ -913,6 +913,7 @@ class SettingsSupportTest : public SettingsFixture {
                                                                             .https = updateFeed,
                                                                             .alert = updateAlert,
                                                                             .computerName = computerName,
+                                                                            .processes = processes,
                                                                             .bundle = {},
                                                                             .installFolders = {},
                                                                             .terminate = [] {}});

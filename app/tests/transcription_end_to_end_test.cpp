@@ -12,6 +12,7 @@
 #include "app/model/transcription_settings.hpp"
 #include "app/platform/fakes/fake_clock.hpp"
 #include "app/platform/fakes/fake_modal_alert.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "testing/process.hpp"
 
@@ -49,7 +50,8 @@ struct Installation {
     environment.insert(QStringLiteral("TIDEWICK_CONFIG_DIR"), QString::fromStdString(elsewhere.path().string()));
     environment.remove(QStringLiteral("TIDEWICK_TEST_CODESIGN"));
     const fs::path bundlePath = bundle.agent().parent_path().parent_path().parent_path();
-    runner = std::make_unique<ReviewCommandRunner>(QString::fromStdString(bundlePath.string()), environment, clock);
+    runner = std::make_unique<ReviewCommandRunner>(QString::fromStdString(bundlePath.string()), environment, clock,
+                                                   processes);
     alert.answer = 0;
     model = std::make_unique<TranscriptionSettings>(*runner, alert);
     return *model;
@@ -61,6 +63,7 @@ struct Installation {
   testkit::TempDir home;
   testkit::TempDir elsewhere;
   platform::FakeClock clock;
+  platform::QtProcessLauncher processes;
   platform::FakeModalAlert alert;
   std::unique_ptr<ReviewCommandRunner> runner;
   std::unique_ptr<TranscriptionSettings> model;

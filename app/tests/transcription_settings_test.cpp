@@ -13,6 +13,7 @@
 
 #include "app/platform/fakes/fake_clock.hpp"
 #include "app/platform/fakes/fake_modal_alert.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "testing/process.hpp"
 
@@ -117,8 +118,9 @@ class TranscriptionSettingsTest : public ::testing::Test {
 
   testkit::TempDir bundle_;
   platform::FakeClock clock_;
+  platform::QtProcessLauncher processes_;
   ReviewCommandRunner runner_{QString::fromStdString(bundle_.path().string()), QProcessEnvironment::systemEnvironment(),
-                              clock_};
+                              clock_, processes_};
   platform::FakeModalAlert alert_;
   TranscriptionSettings settings_{runner_, alert_};
 };

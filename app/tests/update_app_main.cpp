@@ -24,6 +24,7 @@
 #include "app/platform/https_client.hpp"
 #include "app/platform/modal_alert.hpp"
 #include "app/platform/preferences.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "app/platform/single_instance.hpp"
 
 namespace {
@@ -45,12 +46,14 @@ int main(int argc, char** argv) {
   platform::QtClock clock;
   platform::QtHttpsClient https;
   platform::SystemComputerName computerName;
+  platform::QtProcessLauncher processes;
   NoAlert alert;
   bool handedOver = false;
   AutoUpdate updater(preferences, UpdaterPlatform{.clock = clock,
                                                   .https = https,
                                                   .alert = alert,
                                                   .computerName = computerName,
+                                                  .processes = processes,
                                                   .bundle = bundle,
                                                   .installFolders = AutoUpdate::defaultInstallFolders(),
                                                   .terminate =

@@ -20,6 +20,7 @@
 #include "app/platform/fakes/fake_https_client.hpp"
 #include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/platform/fakes/fake_preferences.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "testing/process.hpp"
 #include "testing/signing.hpp"
 #include "testing/zip_writer.hpp"
@@ -101,6 +102,7 @@ class UpdaterFixture : public ::testing::Test {
             .https = https,
             .alert = alert,
             .computerName = computerName,
+            .processes = processes,
             .bundle = QString::fromStdString(installed().string()),
             .installFolders = {QString::fromStdString(applications().string())},
             .zone = QTimeZone::utc(),
@@ -149,6 +151,8 @@ class UpdaterFixture : public ::testing::Test {
   platform::FakeHttpsClient https;
   platform::FakeModalAlert alert;
   platform::FakeComputerName computerName;
+  // The signature programs and the install script run for real.
+  platform::QtProcessLauncher processes;
   int terminations = 0;
   // Set before the updater is first used.
   std::function<bool(const QString&, const QString&, const platform::UnpackLimits&)> unpack = platform::unpack_zip;

@@ -34,6 +34,7 @@
 #include "app/platform/mail_composer_linux.hpp"
 #include "app/platform/messages_app_linux.hpp"
 #include "app/platform/preferences.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "app/platform/single_instance.hpp"
 #include "app/platform/ui_elements_linux.hpp"
 #include "app/platform/url_scheme_linux.hpp"
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   platform::XdgMailComposer mail;
   platform::QtHttpsClient https;
   platform::SystemEnvironment environment;
+  platform::QtProcessLauncher processes;
   platform::OpenAccessibilityTrust accessibility;
   platform::SystemComputerName computerName;
   platform::FileDiskReadProbe diskRead;
@@ -138,6 +140,7 @@ int main(int argc, char** argv) {
           .https = https,
           .alert = alert,
           .computerName = computerName,
+          .processes = processes,
           .bundle = bundle,
           .installFolders = AutoUpdate::defaultInstallFolders(),
           // The install script takes over: quit the normal way,
@@ -146,7 +149,7 @@ int main(int argc, char** argv) {
           // A new build is up once it has claimed this socket.
           .instanceSocket = instance.socket_path()});
   // The one-shot agent commands of the transcription settings and the review window.
-  ReviewCommandRunner runner(bundle, environment.for_child(), clock);
+  ReviewCommandRunner runner(bundle, environment.for_child(), clock, processes);
   TranscriptionSettings transcription(runner, alert);
   platform::NoContacts contacts;
   AppModel model(AppPlatform{.clock = clock,
@@ -158,6 +161,7 @@ int main(int argc, char** argv) {
                              .mail = mail,
                              .https = https,
                              .environment = environment,
+                             .processes = processes,
                              .accessibility = accessibility,
                              .diskRead = diskRead,
                              .messagesApp = messagesApp,

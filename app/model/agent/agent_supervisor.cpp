@@ -41,10 +41,12 @@ void ensureConfigFolder(const std::filesystem::path& folder) {
 }  // namespace
 
 AgentSupervisor::AgentSupervisor(platform::Clock& clock, platform::Environment& environment,
-                                 ReviewCommandRunner& runner, std::filesystem::path configFolder,
+                                 platform::ProcessLauncher& launcher, ReviewCommandRunner& runner,
+                                 std::filesystem::path configFolder,
                                  std::function<std::optional<AgentConnection>()> startable)
     : clock_(clock),
       environment_(environment),
+      launcher_(launcher),
       runner_(runner),
       configFolder_(std::move(configFolder)),
       startable_(std::move(startable)) {}
@@ -53,10 +55,10 @@ AgentSupervisor::~AgentSupervisor() {
   watch_.reset();
   killTimer_.reset();
   // Going away ends the agents without running any of the callbacks.
-  for (QProcess* process : {agent_.data(), terminatingAgent_.data()}) {
+  for (platform::Process* process : {agent_.data(), terminatingAgent_.data()}) {
     if (process == nullptr) continue;
     QObject::disconnect(process, nullptr, this, nullptr);
-    if (process->state() != QProcess::NotRunning) {
+    if (process->running()) {
       process->kill();
       process->waitForFinished(5000);
     }
@@ -84,20 +86,21 @@ void AgentSupervisor::start() {
     }
   }
 
-  auto* process = new QProcess(this);
-  process->setProgram(agentPath);
-  process->setArguments({QStringLiteral("run")});
-  QProcessEnvironment environment = environment_.for_child();
+  platform::ProcessSpec spec{.program = agentPath, .arguments = {QStringLiteral("run")}};
+  platform::ProcessEnvironment environment = environment_.for_child();
   environment.insert(QStringLiteral("TIDEWICK_AGENT_PARENT_PID"), QString::number(QCoreApplication::applicationPid()));
   environment.insert(QStringLiteral("SENDHELM_BIN"), helperPath);
   environment.insert(QStringLiteral("TIDEWICK_ERROR_STACK"), QStringLiteral("1"));
-  process->setProcessEnvironment(environment);
+  spec.environment = std::move(environment);
 
   const QString output = logOutput();
-  process->setStandardOutputFile(output, QIODevice::Append);
-  process->setStandardErrorFile(output, QIODevice::Append);
-  process->setStandardInputFile(QProcess::nullDevice());
+  spec.outputFile = output;
+  spec.errorFile = output;
+  spec.appendOutput = true;
+  spec.inputFile = platform::nullDevice();
 
+  platform::Process* process = launcher_.create(std::move(spec)).release();
+  process->setParent(this);
   process->start();
   if (!process->waitForStarted()) {
     delete process;
@@ -105,8 +108,10 @@ void AgentSupervisor::start() {
     return;
   }
   agent_ = process;
-  connect(process, &QProcess::finished, this,
-          [this, process](int exitCode, QProcess::ExitStatus exitStatus) { ended(process, exitCode, exitStatus); });
+  connect(process, &platform::Process::finished, this,
+          [this, process](int exitCode, platform::Process::ExitStatus exitStatus) {
+            ended(process, exitCode, exitStatus);
+          });
   Q_EMIT started();
   if (!watch_) {
     watch_ = clock_.repeating(kWatchInterval, [this] {
@@ -133,16 +138,16 @@ QString AgentSupervisor::logOutput() const {
     logUsable = true;
     ::close(fd);
   }
-  return logUsable ? QString::fromStdString(log.string()) : QProcess::nullDevice();
+  return logUsable ? QString::fromStdString(log.string()) : platform::nullDevice();
 }
 
-void AgentSupervisor::ended(QProcess* process, int exitCode, QProcess::ExitStatus exitStatus) {
+void AgentSupervisor::ended(platform::Process* process, int exitCode, platform::Process::ExitStatus exitStatus) {
   process->deleteLater();
   if (agent_ != process) return;
   agent_ = nullptr;
   // A signal end counts as a failure and is reported as the negated signal number.
-  const int status = exitStatus == QProcess::CrashExit ? -exitCode : exitCode;
-  if (exitStatus == QProcess::NormalExit && exitCode == 0) return;
+  const int status = exitStatus == platform::Process::ExitStatus::crashed ? -exitCode : exitCode;
+  if (exitStatus == platform::Process::ExitStatus::normal && exitCode == 0) return;
   Q_EMIT exitedAbnormally(kAgentStopped);
   runner_.runNative(
       {QStringLiteral("diagnostics"), QStringLiteral("capture-exit"), QString::number(status)}, std::nullopt, this,
@@ -153,23 +158,23 @@ void AgentSupervisor::ended(QProcess* process, int exitCode, QProcess::ExitStatu
 void AgentSupervisor::stop() {
   watch_.reset();
   if (!agent_) return;
-  QProcess* process = agent_;
+  platform::Process* process = agent_;
   agent_ = nullptr;
-  QObject::disconnect(process, &QProcess::finished, this, nullptr);
+  QObject::disconnect(process, &platform::Process::finished, this, nullptr);
   if (!isRunning(process)) {
     process->deleteLater();
     return;
   }
   terminatingAgent_ = process;
-  connect(process, &QProcess::finished, this, [this, process] { terminatingEnded(process); });
+  connect(process, &platform::Process::finished, this, [this, process] { terminatingEnded(process); });
   process->terminate();
   // The agent ends within seconds on SIGTERM; one that does not is killed.
-  killTimer_ = clock_.single_shot(kKillDelay, [process = QPointer<QProcess>(process)] {
-    if (process && process->state() != QProcess::NotRunning) process->kill();
+  killTimer_ = clock_.single_shot(kKillDelay, [process = QPointer<platform::Process>(process)] {
+    if (process && process->running()) process->kill();
   });
 }
 
-void AgentSupervisor::terminatingEnded(QProcess* process) {
+void AgentSupervisor::terminatingEnded(platform::Process* process) {
   process->deleteLater();
   if (terminatingAgent_ == process) {
     terminatingAgent_ = nullptr;

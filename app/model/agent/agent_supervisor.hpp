@@ -6,7 +6,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QProcess>
 #include <QString>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "app/model/review_command_runner.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/environment.hpp"
+#include "app/platform/process_launcher.hpp"
 
 // What the agent connects with, as agent.json carries it.
 struct AgentConnection {
@@ -40,8 +40,9 @@ class AgentSupervisor final : public QObject {
   // `startable` answers, at each start, the connection an agent may start
   // with now, or none while no agent may run (unpaired, a permission
   // missing, the app shutting down). `configFolder` is ~/.tidewick.
-  AgentSupervisor(platform::Clock& clock, platform::Environment& environment, ReviewCommandRunner& runner,
-                  std::filesystem::path configFolder, std::function<std::optional<AgentConnection>()> startable);
+  AgentSupervisor(platform::Clock& clock, platform::Environment& environment, platform::ProcessLauncher& launcher,
+                  ReviewCommandRunner& runner, std::filesystem::path configFolder,
+                  std::function<std::optional<AgentConnection>()> startable);
   // Ends its agents without any failure handling.
   ~AgentSupervisor() override;
 
@@ -66,8 +67,8 @@ class AgentSupervisor final : public QObject {
   void clearLocalData();
 
   // The processes and the watchdog, for tests.
-  QProcess* agent() const { return agent_; }
-  QProcess* terminatingAgent() const { return terminatingAgent_; }
+  platform::Process* agent() const { return agent_; }
+  platform::Process* terminatingAgent() const { return terminatingAgent_; }
   bool watching() const { return watch_ != nullptr; }
 
  Q_SIGNALS:
@@ -81,23 +82,22 @@ class AgentSupervisor final : public QObject {
   void exitReportRecorded(bool saved);
 
  private:
-  static bool isRunning(const QProcess* process) {
-    return process != nullptr && process->state() != QProcess::NotRunning;
-  }
+  static bool isRunning(const platform::Process* process) { return process != nullptr && process->running(); }
   // agent.log, ready for appending, or the null device when it cannot be used.
   QString logOutput() const;
-  void ended(QProcess* process, int exitCode, QProcess::ExitStatus exitStatus);
-  void terminatingEnded(QProcess* process);
+  void ended(platform::Process* process, int exitCode, platform::Process::ExitStatus exitStatus);
+  void terminatingEnded(platform::Process* process);
   void deleteLocalData();
 
   platform::Clock& clock_;
   platform::Environment& environment_;
+  platform::ProcessLauncher& launcher_;
   ReviewCommandRunner& runner_;
   std::filesystem::path configFolder_;
   std::function<std::optional<AgentConnection>()> startable_;
 
-  QPointer<QProcess> agent_;
-  QPointer<QProcess> terminatingAgent_;
+  QPointer<platform::Process> agent_;
+  QPointer<platform::Process> terminatingAgent_;
   std::unique_ptr<platform::Timer> watch_;
   // SIGKILL for the stopped agent that outlives its grace period.
   std::unique_ptr<platform::Timer> killTimer_;
