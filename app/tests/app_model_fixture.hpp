@@ -98,6 +98,7 @@ class AppModelTestAccess {
   }
 
   void applyAccountReply(const tidewick::Json& reply) { model_.account_.apply(reply); }
+  ModelParts parts() const { return model_.parts(); }
 
   static std::optional<QString> approvedCloudBase(const std::optional<QString>& text) {
     return DeviceSession::approvedCloudBase(text);
