@@ -38,7 +38,7 @@ void checkApprovedBase(const QString& base) {
   const QUrl url(base, QUrl::StrictMode);
   fuzz::check(url.isValid() && base.startsWith(QStringLiteral("https://")), "the service base is an https URL");
   const QString host = url.host();
-  fuzz::check(host == hostOf(AppModel::canonicalCloudBase) || host == hostOf(AppModel::legacyCloudBase),
+  fuzz::check(host == hostOf(DeviceSession::canonicalCloudBase) || host == hostOf(DeviceSession::legacyCloudBase),
               "the service base's host is a built-in one");
   fuzz::check(
       url.port() == -1 && url.userInfo().isEmpty() && url.path().isEmpty() && !url.hasQuery() && !url.hasFragment(),
@@ -77,7 +77,7 @@ Outcome handled(const QUrl& url) {
   }
   fuzz::check(after.lastError.isEmpty(), "a pairing link sets no other error");
   checkApprovedBase(after.cloudBase);
-  const auto stored = rig.preferences.domains[platform::kPreferencesDomain].find(AppModel::kCloudBaseKey);
+  const auto stored = rig.preferences.domains[platform::kPreferencesDomain].find(DeviceSession::kCloudBaseKey);
   fuzz::check(stored != rig.preferences.domains[platform::kPreferencesDomain].end() &&
                   stored->second == platform::PlistValue{after.cloudBase},
               "the stored service base is the one in use");

@@ -136,7 +136,7 @@ void updaterCheck(const platform::HttpResult& result, bool automatic) {
   fuzz::AppModelRig rig;
   AutoUpdate& updater = rig.updater;
   updater.setInstallsAutomatically(automatic);
-  updater.start(AppModel::canonicalCloudBase);
+  updater.start(DeviceSession::canonicalCloudBase);
   const std::optional<FeedOffer> offer =
       result.reply && result.reply->status == 200 ? offerOf(result.reply->body) : std::nullopt;
   for (const bool manual : {false, true}) {

@@ -4,37 +4,32 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include <array>
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "app/model/account/account.hpp"
 #include "app/model/account/diagnostics_uploads.hpp"
 #include "app/model/agent/agent_supervisor.hpp"
 #include "app/model/auto_update.hpp"
-#include "app/model/conversation_sync_settings.hpp"
-#include "app/model/device_credentials.hpp"
-#include "app/model/diagnostic_records.hpp"
-#include "app/model/mac_permissions.hpp"
-#include "app/model/messages_automation.hpp"
 #include "app/model/messages_setup/messages_setup_tracker.hpp"
 #include "app/model/messages_setup_status.hpp"
+#include "app/model/pairing/device_session.hpp"
 #include "app/model/pairing/pairing.hpp"
 #include "app/model/permissions/permission_monitor.hpp"
+#include "app/model/preferences/login_and_sleep.hpp"
 #include "app/model/raw_values.hpp"
+#include "app/model/review/review_counts.hpp"
 #include "app/model/review_command_runner.hpp"
 #include "app/model/settings_sender.hpp"
 #include "app/model/support/help_and_support.hpp"
+#include "app/model/support/model_facts.hpp"
+#include "app/model/sync/conversation_sync.hpp"
 #include "app/platform/accessibility.hpp"
 #include "app/platform/automation.hpp"
 #include "app/platform/clock.hpp"
@@ -50,7 +45,6 @@
 #include "app/platform/preferences.hpp"
 #include "app/platform/process_launcher.hpp"
 #include "app/platform/workspace.hpp"
-#include "common/json.hpp"
 
 // The sections of the settings window; the raw values are their titles.
 enum class MacSettingsSection { connection, account, preferences, support };
@@ -141,35 +135,14 @@ class AppModel final : public QObject {
   Q_PROPERTY(bool pairingCodeFromLink READ pairingCodeFromLink NOTIFY pairingStateChanged)
   Q_PROPERTY(bool paired READ paired NOTIFY pairedChanged)
  public:
-  // The service's built-in base and the one of its former host.
-  static const QString canonicalCloudBase;
-  static const QString legacyCloudBase;
-  static inline const QString& preferencesDomain = platform::kPreferencesDomain;
-  static inline const QString& legacyPreferencesDomain = platform::kLegacyPreferencesDomain;
-  static inline const QString& keychainService = DeviceCredentials::keychainService;
-  static inline const QString& legacyKeychainService = DeviceCredentials::legacyKeychainService;
-  static inline const QString& keychainAccount = DeviceCredentials::keychainAccount;
-
-  // Keys of the app's preferences domain.
-  static inline const QString kCloudBaseKey = QStringLiteral("cloudBase");
-  static inline const QString kDeviceTokenKey = QStringLiteral("deviceToken");
-  static inline const QString kLastLocationIdKey = QStringLiteral("lastLocationId");
-  static inline const QString& kLastAccountNameKey = Account::kLastAccountNameKey;
-  static inline const QString kKeepAwakeKey = QStringLiteral("keepAwake");
-  static inline const QString& kCompletedPermissionSetupKey = PermissionMonitor::kCompletedSetupKey;
-  // Set in the app's domain once the legacy keys were carried over, so a key
-  // removed later (the token after an unpairing) never comes back.
-  static inline const QString kLegacyPreferencesMigratedKey = QStringLiteral("legacyPreferencesMigrated");
-
-  static constexpr std::chrono::milliseconds kPollInterval{3000};
-  static constexpr std::int64_t kDistantPast = INT64_MIN;
+  using Done = std::function<void()>;
 
   // Runs the start-up: preferences, cloud base, token recovery, files, the
   // poll and the keep-awake activity. The agent starts from the permission gate.
   AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent = nullptr);
   ~AppModel() override;
 
-  const QString& cloudBase() const { return cloudBase_; }
+  const QString& cloudBase() const { return session_.cloudBase(); }
   const QString& pairingCode() const { return pairing_.code(); }
   const QString& status() const { return status_; }
   bool online() const { return online_; }
@@ -185,17 +158,17 @@ class AppModel final : public QObject {
   const QString& billingStatus() const { return account_.billingStatus(); }
   const std::optional<CRMAccountDetails>& accountDetails() const { return account_.accountDetails(); }
   const QString& lastError() const { return lastError_; }
-  const QString& lastLocationId() const { return lastLocationId_; }
+  const QString& lastLocationId() const { return session_.lastLocationId(); }
   // For the views that open links of their own (a chat in Messages).
   platform::Workspace& workspace() const { return platform_.workspace; }
   bool showPairSuccess() const { return pairing_.state().successShown; }
   int pairSuccessTick() const { return pairing_.state().successCount; }
-  int pendingReviewCount() const { return pendingReviewCount_; }
-  const std::optional<int>& unreadableMessageCount() const { return unreadableMessageCount_; }
-  const std::optional<int>& receiptReportErrorCount() const { return receiptReportErrorCount_; }
+  int pendingReviewCount() const { return counts_.pendingReviewCount(); }
+  const std::optional<int>& unreadableMessageCount() const { return counts_.unreadableMessageCount(); }
+  const std::optional<int>& receiptReportErrorCount() const { return counts_.receiptReportErrorCount(); }
   const QString& diagnosticsStatus() const { return diagnostics_.reportStatus(); }
   const QString& incidentStatus() const { return diagnostics_.incidentStatus(); }
-  bool syncCountsUnavailable() const { return syncCountsUnavailable_; }
+  bool syncCountsUnavailable() const { return counts_.syncCountsUnavailable(); }
   MacSettingsSection settingsSection() const { return settingsSection_; }
   bool isPairing() const { return pairing_.state().underWay; }
   DiskReadStatus diskAccess() const { return permissionMonitor_.diskAccess(); }
@@ -206,114 +179,86 @@ class AppModel final : public QObject {
   bool checkingMessagesAutomation() const { return permissionMonitor_.checkingMessagesAutomation(); }
   const SettingsSenderObservation& senderObservation() const { return messagesSetupTracker_.senderObservation(); }
   const MessagesSetupStatus& messagesSetup() const { return messagesSetupTracker_.messagesSetup(); }
-  bool launchAtLogin() const { return launchAtLogin_; }
-  bool keepAwake() const { return keepAwake_; }
-  bool paired() const { return token_.has_value(); }
+  bool launchAtLogin() const { return loginAndSleep_.launchAtLogin(); }
+  bool keepAwake() const { return loginAndSleep_.keepAwake(); }
+  bool pairingCodeFromLink() const { return pairing_.state().codeFromLink; }
+  bool paired() const { return session_.paired(); }
   MacPermissions permissions() const { return permissionMonitor_.current(); }
   bool canReceiveMessages() const { return diskAccess() == DiskReadStatus::readable; }
   bool needsFullDiskAccess() const { return !canReceiveMessages(); }
   // Only a probe that found Messages signed out counts; an unknown state does not.
   bool needsIMessageSignIn() const { return messagesSetup().signedIn == false; }
-  bool hasRecentSendIssue() const;
-  bool hasConversationSyncIssue() const;
+  bool hasRecentSendIssue() const { return counts_.hasRecentSendIssue(); }
+  bool hasConversationSyncIssue() const { return counts_.hasConversationSyncIssue(); }
   bool needsAttention() const;
+  ConversationSyncMode conversationSyncMode() const { return sync_.mode(); }
+  bool createsMissingContacts() const { return sync_.createsMissingContacts(); }
+  // The bundle's short version, empty when unknown.
+  QString appVersion() const { return build_.appVersion == BuildInfo::kUnknown ? QString() : build_.appVersion; }
+  // A sending address for display: "+1 (555) 010-2000" for a US number.
+  static QString prettyFrom(const std::optional<QString>& text) { return Account::prettyFrom(text); }
+  static QString computerName(const platform::ComputerName& source) { return source.read(); }
 
   // Written by views.
-  void setPairingCode(const QString& code);
+  void setPairingCode(const QString& code) { pairing_.setCode(code); }
   void setSettingsSection(MacSettingsSection section);
-  void setPendingReviewCount(int count);
+  void setPendingReviewCount(int count) { counts_.setPendingReviewCount(count); }
+  void setLaunchAtLogin(bool enabled) { loginAndSleep_.setLaunchAtLogin(enabled); }
+  void setKeepAwake(bool enabled) { loginAndSleep_.setKeepAwake(enabled); }
+  void setConversationSyncMode(ConversationSyncMode mode) { sync_.setMode(mode); }
+  void setCreatesMissingContacts(bool enabled) { sync_.setCreatesMissingContacts(enabled); }
 
-  void setLaunchAtLogin(bool enabled);
-  void setKeepAwake(bool enabled);
-  // Holds off idle sleep exactly while keep-awake is on and the Mac is paired.
-  void updateSleepAssertion();
+  void updateSleepAssertion() { loginAndSleep_.updateSleepAssertion(); }
   // Stops the poll, the keep-awake activity and the agent, once.
   void shutdown();
   void quit();
-  // Runs `then` once no agent runs any more: at once, or when the one told
-  // to stop has ended (or was killed after its grace time).
-  void afterAgentEnds(std::function<void()> then);
+  // Runs `then` once no agent runs any more (a stopped one has ended or was killed).
+  void afterAgentEnds(std::function<void()> then) { supervisor_.afterAgentEnds(std::move(then)); }
 
+  // Requests to the app shell.
+  void openConversationReview() { Q_EMIT conversationReviewRequested(); }
+  void openSenderPicker() { Q_EMIT senderPickerRequested(); }
+  void revealMenuBarExtra() { Q_EMIT menuBarPanelRequested(); }
   void openConversations();
-  // Asks the app shell to open the review window, and the sender window.
-  void openConversationReview();
-  void openSenderPicker();
-
-  ConversationSyncMode conversationSyncMode() const;
-  bool createsMissingContacts() const;
-  void setConversationSyncMode(ConversationSyncMode mode);
-  void setCreatesMissingContacts(bool enabled);
-  // The bundle's short version, empty when unknown.
-  QString appVersion() const;
-
-  // Unpairs: tells the service (nothing waits for its answer) and forgets the
-  // pairing and the location's local data here.
-  void disconnect();
   void openSetupPage();
 
-  // Measures Full Disk Access, Accessibility and the Automation permission,
-  // then starts or stops the agent. `done` runs once all that happened.
-  void checkPermissions(std::function<void()> done = nullptr);
-  // The fix-it action of one permission, then a full check; `done` after it.
-  void performPermissionStep(MacPermission permission, std::function<void()> done = nullptr);
-  // Asks for the Automation permission; this may show the system's prompt.
-  void requestMessagesAutomation(std::function<void()> done = nullptr);
-  // Opens the permission's page of the privacy settings; a failure leaves
-  // the user the way there in permissionActionError.
-  void openPermissionSettings(MacPermission permission);
-  // Opens Messages Settings (or, without Accessibility, Messages itself),
-  // then reads the sender again.
-  void openMessagesSettings();
-  // Whether the Messages database can be read now; changes no field.
-  bool probeMessagesAccess() const;
-  // Reads the sender selected in Messages Settings now, rewrites the files
-  // the agent reads, and checks the permissions again.
-  void refreshSenderForMenu();
-  // The sender picker's runs in Messages Settings; `done` comes later, once.
-  void availableSenderAddresses(std::function<void(MessagesSettingsSender::OptionsResult)> done);
-  void selectSender(const QString& address, std::function<void(SenderReadResult)> done);
-
-  // ---- Pairing, the account refresh and the diagnostics report (app_model_cloud.cpp) ----
-
-  static constexpr std::chrono::milliseconds kPairSuccessShown = Pairing::kSuccessShown;
-
-  // The code in the pairing form came from a link and waits for the user's Pair.
-  bool pairingCodeFromLink() const { return pairing_.state().codeFromLink; }
-
-  // The user's Pair: exchanges the pairing code for a device token. `done`
-  // runs on the main thread when this call has finished its work.
-  void pair(std::function<void()> done = nullptr);
-  // A tidewick: link. A pairing link only fills in the code (and an approved
-  // service base) and shows the panel; pairing waits for the user.
+  // Unpairs: tells the service (without waiting) and forgets the pairing and the location's data here.
+  void disconnect();
+  // The user's Pair; `done` runs on the main thread once this call's work is over.
+  void pair(Done done = nullptr) { pairing_.pair(cloudBase(), std::move(done)); }
+  // A tidewick: link. A pairing link fills in the code (and an approved base); pairing waits for the user.
   void handle(const QUrl& url);
-  // Both never fail; `done` runs once the operation is over (at once when a
-  // guard stops it), so callers can await them.
-  void reportDiagnosticsIfNeeded(std::function<void()> done = nullptr) { diagnostics_.reportIfNeeded(std::move(done)); }
-  void uploadIncidentsIfNeeded(std::function<void()> done = nullptr) {
-    diagnostics_.uploadIncidentsIfNeeded(std::move(done));
+  // Both never fail; `done` runs once the operation is over.
+  void reportDiagnosticsIfNeeded(Done done = nullptr) { diagnostics_.reportIfNeeded(std::move(done)); }
+  void uploadIncidentsIfNeeded(Done done = nullptr) { diagnostics_.uploadIncidentsIfNeeded(std::move(done)); }
+
+  // Permissions and Messages access (PermissionMonitor, MessagesSetupTracker).
+  void checkPermissions(Done done = nullptr) { permissionMonitor_.checkPermissions(std::move(done)); }
+  void performPermissionStep(MacPermission permission, Done done = nullptr) {
+    permissionMonitor_.performPermissionStep(permission, std::move(done));
   }
-  // A sending address for display: "+1 (555) 010-2000" for a US number.
-  static QString prettyFrom(const std::optional<QString>& text) { return Account::prettyFrom(text); }
-  static QString computerName(const platform::ComputerName& source);
-  // Asks the app shell to show the menu-bar panel.
-  void revealMenuBarExtra();
+  void requestMessagesAutomation(Done done = nullptr) { permissionMonitor_.requestMessagesAutomation(std::move(done)); }
+  void openPermissionSettings(MacPermission permission) { permissionMonitor_.openPermissionSettings(permission); }
+  // Opens Messages Settings (or, without Accessibility, Messages), then reads the sender again.
+  void openMessagesSettings();
+  bool probeMessagesAccess() const { return permissionMonitor_.probeMessagesAccess(); }
+  // Reads the sender now, rewrites the files the agent reads, and checks the permissions again.
+  void refreshSenderForMenu();
+  void availableSenderAddresses(std::function<void(MessagesSettingsSender::OptionsResult)> done) {
+    messagesSetupTracker_.availableSenderAddresses(std::move(done));
+  }
+  void selectSender(const QString& address, std::function<void(SenderReadResult)> done) {
+    messagesSetupTracker_.selectSender(address, std::move(done));
+  }
 
-  // ---- Help & Support (HelpAndSupport) ----
-
-  // The maker's support address, a build setting.
-  static inline const QString& supportEmailAddress = HelpAndSupport::emailAddress;
-  static inline const QString& kSupportReportName = HelpAndSupport::kReportName;
-
-  // The help page, at a guide section such as "sending-channel" when one is
-  // given, and the change log, in the browser; nothing opens when the cloud
-  // base forms no URL.
-  void openSupportPage(const std::optional<QString>& section = std::nullopt);
-  void openChangelog();
-  // Writes the support report into a new folder of the temporary directory
-  // (removing the folders of earlier reports) and opens a new e-mail to
-  // support with it attached. `done` gets none once the mail program has the
-  // draft, else the error text to show.
-  void composeSupportEmail(std::function<void(std::optional<QString> error)> done);
+  // Help & Support (HelpAndSupport), under the current cloud base.
+  void openSupportPage(const std::optional<QString>& section = std::nullopt) {
+    support_.openSupportPage(cloudBase(), section);
+  }
+  void openChangelog() { support_.openChangelog(cloudBase()); }
+  void composeSupportEmail(std::function<void(std::optional<QString> error)> done) {
+    support_.composeSupportEmail(std::move(done));
+  }
 
  Q_SIGNALS:
   void cloudBaseChanged();
@@ -365,7 +310,6 @@ class AppModel final : public QObject {
   void applicationActivationRequested();
 
  private:
-  static inline const QString& kNotPaired = Pairing::kNotPaired;
   friend class AppModelTestAccess;
 
   template <class T>
@@ -374,90 +318,50 @@ class AppModel final : public QObject {
     field = std::move(value);
     Q_EMIT(this->*changed)();
   }
+  void showError(const QString& text) { assign(lastError_, text, &AppModel::lastErrorChanged); }
 
-  std::filesystem::path configFolder() const;
-  std::filesystem::path syncSettingsURL() const;
-  std::unique_ptr<platform::PreferencesDomain> defaults() const;
-
-  // Start-up steps.
-  void migrateLegacyPreferencesIfNeeded();
-  void resolveCloudBase();
-  void recoverDeviceToken();
-  void startPoll();
-  static std::optional<QString> approvedCloudBase(const std::optional<QString>& text);
-
-  void refreshPendingReviewCount();
-  void setDiagnosticEvents(std::optional<std::vector<DiagnosticEvent>> events);
-
-  // Supervision of the agent.
-  void reconcilePermissions();
-  void wireAgentSupervisor();
-  // The connection an agent may start with now: none while unpaired, short of
-  // a permission or shutting down.
+  // The agent's gate: whom an agent may start as now (unpaired, short of a permission or shutting down: none).
   std::optional<AgentConnection> agentConnection() const;
+  void reconcilePermissions();
   void writeAgentConf();
 
-  // Credentials and the local data reset.
-  void setToken(std::optional<QString> token);
-  void clearLocalPairing();
+  // Forgets the pairing and the location's data here, as unpairing does.
+  void unpairHere(bool emptyTheForm);
   void clearLocalReviewData();
+  // Takes a location, with its sync settings, into use and remembers it.
+  void moveToLocation(const QString& locationId);
 
-  void loadConversationSyncMode();
-  void saveConversationSyncSettings(const ConversationSyncSettings& settings);
+  // The collaborators' change signals become the model's; what one reports
+  // reaches the model's fields or another collaborator (app_model_wiring.cpp).
+  void relayChanges();
+  void wireParts();
 
-  // Permissions and Messages access: forwards the collaborators' signals.
-  void connectPermissions();
-
-  // Pairing, the account refresh and the diagnostics report: what they need
-  // of the rest of the app.
-  void connectPairingAndAccount();
+  // What pairing and the account refresh need of the rest of the app.
   void adoptPairing(const QString& token, const std::optional<QString>& locationId, std::function<void(bool)> then);
-  void refresh(std::function<void()> done = nullptr);
-  void refreshAccount(std::function<void()> done);
+  void refresh(Done done = nullptr);
+  void refreshAccount(Done done);
   void accountLocationReported(const QString& locationId);
-  void unpairedByService();
   QString statusByRule(const QString& fallback) const;
-  DiagnosticsReport assembleDiagnosticsReport(std::int64_t now) const;
-
-  // What the support report tells, as of now.
-  SupportFacts supportFacts() const;
+  ModelParts parts() const;
 
   AppPlatform platform_;
   AutoUpdate& updater_;
-  DeviceCredentials credentials_;
+  DeviceSession session_;
   ReviewCommandRunner runner_;
   Pairing pairing_;
   Account account_;
   DiagnosticsUploads diagnostics_;
+  ReviewCounts counts_;
+  ConversationSync sync_;
+  LoginAndSleep loginAndSleep_;
 
-  QString cloudBase_;
   QString status_ = QStringLiteral("Starting…");
   bool online_ = false;
   QString lastError_;
-  QString lastLocationId_;
-  int pendingReviewCount_ = 0;
-  std::optional<int> unreadableMessageCount_;
-  std::optional<int> receiptReportErrorCount_;
-  std::optional<std::vector<DiagnosticEvent>> diagnosticEvents_;
-  bool syncCountsUnavailable_ = false;
   MacSettingsSection settingsSection_ = MacSettingsSection::preferences;
-  bool launchAtLogin_ = false;
-  bool keepAwake_ = true;
-  std::optional<QString> token_;
-  std::unique_ptr<platform::Timer> poll_;
-  std::unique_ptr<platform::KeepAwakeActivity> sleepActivity_;
   bool shuttingDown_ = false;
-  bool reviewCountRefreshing_ = false;
-  std::optional<ConversationSyncSettings> syncSettings_;
+  const BuildInfo build_;
 
-  // The bundle's build number and the system version, as support-context.json
-  // carries them; neither changes while the app runs.
-  QString appVersion_;
-  QString build_;
-  QString osVersion_;
-
-  // The permissions and Messages access; the Messages setup and the files
-  // the agent reads of it.
   PermissionMonitor permissionMonitor_;
   MessagesSetupTracker messagesSetupTracker_;
   HelpAndSupport support_;

@@ -231,7 +231,7 @@ TEST_F(AppDelegateTest, TheConnectedMarkLeavesTheIconWhenTheModelsClockPassesIts
   EXPECT_EQ(*app.shownLook(),
             (StatusIconLook{QString::fromUtf16(kConnectedSymbol), QStringLiteral("Tidewick connected"), 0.55, name}));
 
-  clock.advance(AppModel::kPairSuccessShown - std::chrono::milliseconds(1));
+  clock.advance(Pairing::kSuccessShown - std::chrono::milliseconds(1));
   EXPECT_EQ(app.shownLook()->symbol, QString::fromUtf16(kConnectedSymbol));
   clock.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(*app.shownLook(), (StatusIconLook{{}, name, 0.55, name}));

@@ -455,7 +455,7 @@ TEST_F(SupervisionTest, TheGateFollowsTheHomesMessagesDatabase) {
   AppModel& app = start();
   QObject::connect(&app, &AppModel::permissionWalkthroughRequested, &app, [&] { ++walkthroughs; });
   const auto tick = [&] {
-    clock.advance(AppModel::kPollInterval);
+    clock.advance(ReviewCounts::kPollInterval);
     bool done = false;
     app.checkPermissions([&] { done = true; });
     return spinUntil([&] { return done; });

@@ -67,7 +67,7 @@ TEST_F(CloudAgentTest, PairedThroughTheServiceTheAgentRunsReportsAndUploadsItsEx
   EXPECT_EQ(enablement.at("reached_at"), tidewick::Json::parse(R"(["+15551230000"])"));
 
   // The banner's end starts the first refresh: one report and one upload with nothing to send.
-  clock.advance(AppModel::kPairSuccessShown);
+  clock.advance(Pairing::kSuccessShown);
   ASSERT_TRUE(spinUntil([&app] {
     return app.diagnosticsStatus().startsWith(QStringLiteral("Sent ")) &&
            app.incidentStatus() == QStringLiteral("No pending crash reports");

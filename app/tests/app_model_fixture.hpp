@@ -26,12 +26,12 @@ class AppModelTestAccess {
  public:
   explicit AppModelTestAccess(AppModel& model) : model_(model) {}
 
-  const std::optional<QString>& token() const { return model_.token_; }
-  void setToken(std::optional<QString> token) { model_.setToken(std::move(token)); }
-  void setLastLocationId(const QString& id) { model_.lastLocationId_ = id; }
+  const std::optional<QString>& token() const { return model_.session_.token(); }
+  void setToken(std::optional<QString> token) { model_.session_.setToken(std::move(token)); }
+  void setLastLocationId(const QString& id) { model_.session_.lastLocationId_ = id; }
   void setPermissions(const MacPermissions& permissions) { monitor().setPermissions(permissions); }
   void setDiagnosticEvents(std::optional<std::vector<DiagnosticEvent>> events) {
-    model_.setDiagnosticEvents(std::move(events));
+    model_.counts_.assign(model_.counts_.diagnosticEvents_, std::move(events), &ReviewCounts::diagnosticEventsChanged);
   }
   void setMessagesAutomation(MessagesAutomation state) { monitor().setMessagesAutomation(state); }
   void setMessagesSetup(const MessagesSetupStatus& setup) { tracker().setMessagesSetup(setup); }
@@ -47,17 +47,19 @@ class AppModelTestAccess {
     model_.account_.userName_ = user;
     model_.account_.userEmail_ = email;
   }
-  void setUnreadable(std::optional<int> count) { model_.unreadableMessageCount_ = count; }
-  void setReceiptErrors(std::optional<int> count) { model_.receiptReportErrorCount_ = count; }
-  void setSyncCountsUnavailable(bool value) { model_.syncCountsUnavailable_ = value; }
-  const std::optional<std::vector<DiagnosticEvent>>& diagnosticEvents() const { return model_.diagnosticEvents_; }
-  bool reviewCountRefreshing() const { return model_.reviewCountRefreshing_; }
-  const std::optional<ConversationSyncSettings>& syncSettings() const { return model_.syncSettings_; }
+  void setUnreadable(std::optional<int> count) { model_.counts_.unreadableMessageCount_ = count; }
+  void setReceiptErrors(std::optional<int> count) { model_.counts_.receiptReportErrorCount_ = count; }
+  void setSyncCountsUnavailable(bool value) { model_.counts_.syncCountsUnavailable_ = value; }
+  const std::optional<std::vector<DiagnosticEvent>>& diagnosticEvents() const {
+    return model_.counts_.diagnosticEvents();
+  }
+  bool reviewCountRefreshing() const { return model_.counts_.refreshing_; }
+  const std::optional<ConversationSyncSettings>& syncSettings() const { return model_.sync_.settings(); }
 
-  void refreshPendingReviewCount() { model_.refreshPendingReviewCount(); }
+  void refreshPendingReviewCount() { model_.counts_.refresh(); }
   void reconcilePermissions() { model_.reconcilePermissions(); }
   void clearLocalReviewData() { model_.clearLocalReviewData(); }
-  void loadConversationSyncMode() { model_.loadConversationSyncMode(); }
+  void loadConversationSyncMode() { model_.sync_.load(model_.lastLocationId()); }
   platform::Process* agent() const { return model_.supervisor_.agent(); }
   platform::Process* terminatingAgent() const { return model_.supervisor_.terminatingAgent(); }
   bool watchdog() const { return model_.supervisor_.watching(); }
@@ -92,13 +94,14 @@ class AppModelTestAccess {
   }
   void assignLastError(const QString& error) { model_.assign(model_.lastError_, error, &AppModel::lastErrorChanged); }
   void assignSyncCountsUnavailable(bool value) {
-    model_.assign(model_.syncCountsUnavailable_, value, &AppModel::syncCountsUnavailableChanged);
+    model_.counts_.assign(model_.counts_.syncCountsUnavailable_, value, &ReviewCounts::syncCountsUnavailableChanged);
   }
 
   void applyAccountReply(const tidewick::Json& reply) { model_.account_.apply(reply); }
+  ModelParts parts() const { return model_.parts(); }
 
   static std::optional<QString> approvedCloudBase(const std::optional<QString>& text) {
-    return AppModel::approvedCloudBase(text);
+    return DeviceSession::approvedCloudBase(text);
   }
 
  private:

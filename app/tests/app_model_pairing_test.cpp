@@ -349,7 +349,7 @@ TEST_F(PairingLinkTest, ALinkOnAPairedMacLeavesThePairingAlone) {
 }
 
 TEST_F(PairingLinkTest, TheCloudValueMustBeAnApprovedBase) {
-  const QString host = QUrl(AppModel::canonicalCloudBase).host();
+  const QString host = QUrl(DeviceSession::canonicalCloudBase).host();
   struct Case {
     QString cloud;  // as written in the link, percent-encoded
     bool approved;
@@ -398,10 +398,10 @@ TEST_F(PairingLinkTest, ALinkWithOnlyACloudSwitchesTheBaseAndEmptiesTheCode) {
   AppModel& app = startWithHooks();
   app.setPairingCode(QStringLiteral("typed"));
   app.handle(QUrl(QStringLiteral("tidewick://pair?cloud=") +
-                  QString::fromLatin1(QUrl::toPercentEncoding(AppModel::legacyCloudBase))));
+                  QString::fromLatin1(QUrl::toPercentEncoding(DeviceSession::legacyCloudBase))));
   settle();
-  EXPECT_EQ(app.cloudBase(), AppModel::legacyCloudBase);
-  EXPECT_EQ(standardValues().at(QStringLiteral("cloudBase")), PlistValue{AppModel::legacyCloudBase});
+  EXPECT_EQ(app.cloudBase(), DeviceSession::legacyCloudBase);
+  EXPECT_EQ(standardValues().at(QStringLiteral("cloudBase")), PlistValue{DeviceSession::legacyCloudBase});
   EXPECT_EQ(app.pairingCode(), QString());
   EXPECT_FALSE(app.pairingCodeFromLink());
   EXPECT_EQ(activations, 1);

@@ -135,7 +135,7 @@ class AppModelSupportTest : public AppModelFixture {
 };
 
 TEST_F(AppModelSupportTest, HelpLinksOpenTheSupportPageAtEachGuideSectionAndTheChangelog) {
-  standardValues()[AppModel::kCloudBaseKey] = PlistValue{QStringLiteral("https://127.0.0.1:8443")};
+  standardValues()[DeviceSession::kCloudBaseKey] = PlistValue{QStringLiteral("https://127.0.0.1:8443")};
   AppModel& app = start();
   ASSERT_EQ(app.cloudBase(), QStringLiteral("https://127.0.0.1:8443"));
   struct Case {
@@ -247,9 +247,9 @@ TEST_F(AppModelSupportTest, APairedMacsReportIsWrittenAndHandedToXdgEmail) {
                                               kBody,
                                               "--attach",
                                               report.string(),
-                                              AppModel::supportEmailAddress.toStdString()};
+                                              HelpAndSupport::emailAddress.toStdString()};
   EXPECT_EQ(nulSeparated(readFile(ran() / "args")), arguments);
-  EXPECT_FALSE(AppModel::supportEmailAddress.isEmpty());
+  EXPECT_FALSE(HelpAndSupport::emailAddress.isEmpty());
 }
 
 TEST_F(AppModelSupportTest, AnUnpairedMacsReportSaysNotPairedButKeepsItsCounts) {

@@ -20,8 +20,8 @@ class StartUpTest : public AppModelFixture {};
 
 TEST_F(StartUpTest, WithoutPreferencesStartsUnpairedOnTheCanonicalBase) {
   AppModel& app = start();
-  EXPECT_EQ(app.cloudBase(), AppModel::canonicalCloudBase);
-  EXPECT_EQ(standardValues().at(QStringLiteral("cloudBase")), PlistValue{AppModel::canonicalCloudBase});
+  EXPECT_EQ(app.cloudBase(), DeviceSession::canonicalCloudBase);
+  EXPECT_EQ(standardValues().at(QStringLiteral("cloudBase")), PlistValue{DeviceSession::canonicalCloudBase});
   EXPECT_TRUE(app.keepAwake());
   EXPECT_EQ(app.status(), QStringLiteral("Starting…"));
   EXPECT_FALSE(app.paired());
@@ -60,8 +60,8 @@ TEST_F(StartUpTest, KeepAwakeIsOffOnlyForAStoredFalse) {
 
 TEST_F(StartUpTest, ApprovedCloudBaseIsKeptAndAnythingElseFallsBack) {
   standardValues()[QStringLiteral("cloudBase")] = PlistValue{QStringLiteral("https://evil.example")};
-  EXPECT_EQ(start().cloudBase(), AppModel::canonicalCloudBase);
-  const QString legacyHost = QUrl(AppModel::legacyCloudBase).host();
+  EXPECT_EQ(start().cloudBase(), DeviceSession::canonicalCloudBase);
+  const QString legacyHost = QUrl(DeviceSession::legacyCloudBase).host();
   standardValues()[QStringLiteral("cloudBase")] =
       PlistValue{QStringLiteral("HTTPS://") + legacyHost.toUpper() + QStringLiteral("/")};
   EXPECT_EQ(start().cloudBase(), QStringLiteral("https://") + legacyHost);
@@ -69,7 +69,7 @@ TEST_F(StartUpTest, ApprovedCloudBaseIsKeptAndAnythingElseFallsBack) {
 }
 
 TEST(ApprovedCloudBase, AcceptsOnlyTheBuiltInOriginsAndTheTestHosts) {
-  const QString host = QUrl(AppModel::canonicalCloudBase).host();
+  const QString host = QUrl(DeviceSession::canonicalCloudBase).host();
   const QString base = QStringLiteral("https://") + host;
   struct Case {
     std::optional<QString> text;
@@ -214,8 +214,9 @@ TEST_F(StartUpTest, AStoredTokenThatIsNoBearerTokenIsNeverSent) {
 TEST_F(StartUpTest, ATokenIsHandedToTheAgentAtStart) {
   keychainToken(kCurrent, QStringLiteral("tok"));
   start();
-  EXPECT_EQ(readFile(configFolder() / "agent.json"),
-            "{\n  \"cloudBase\": \"" + AppModel::canonicalCloudBase.toStdString() + "\",\n  \"token\": \"tok\"\n}\n");
+  EXPECT_EQ(
+      readFile(configFolder() / "agent.json"),
+      "{\n  \"cloudBase\": \"" + DeviceSession::canonicalCloudBase.toStdString() + "\",\n  \"token\": \"tok\"\n}\n");
   struct stat info {};
   ASSERT_EQ(::stat((configFolder() / "agent.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -469,7 +470,7 @@ TEST_F(ModelTest, UnpairingForgetsThePairingAndTellsTheService) {
   EXPECT_FALSE(standardValues().contains(QStringLiteral("lastAccountName")));
   EXPECT_EQ(app.lastLocationId(), QStringLiteral("loc"));  // kept, with its preference
   EXPECT_TRUE(standardValues().contains(QStringLiteral("lastLocationId")));
-  EXPECT_EQ(app.cloudBase(), AppModel::canonicalCloudBase);
+  EXPECT_EQ(app.cloudBase(), DeviceSession::canonicalCloudBase);
   EXPECT_FALSE(fs::exists(configFolder() / "agent.json"));
   EXPECT_FALSE(fs::exists(configFolder() / "conversation-sync.json"));
   for (const char* name :
@@ -507,7 +508,7 @@ TEST_F(ModelTest, SetupPageOpensUnderTheCurrentBase) {
   access().setLastError(QStringLiteral("x"));
   app.openSetupPage();
   ASSERT_EQ(workspace.requests.size(), 1u);
-  EXPECT_EQ(workspace.requests[0].url, QUrl(AppModel::canonicalCloudBase + QStringLiteral("/setup")));
+  EXPECT_EQ(workspace.requests[0].url, QUrl(DeviceSession::canonicalCloudBase + QStringLiteral("/setup")));
   EXPECT_EQ(app.lastError(), QString());
 }
 

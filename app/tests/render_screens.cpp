@@ -58,7 +58,7 @@ using A = MessagesAutomation;
 class Harness final : public app_model_test::AppModelFixture {
  public:
   explicit Harness(bool paired) {
-    if (paired) keychainToken(AppModel::keychainService, QStringLiteral("device-token-1"));
+    if (paired) keychainToken(DeviceCredentials::keychainService, QStringLiteral("device-token-1"));
     diskRead = &diskFake;
     messagesApp.is_running = true;
     setPlatform({D::readable, A::allowed, true});

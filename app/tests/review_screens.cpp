@@ -58,7 +58,7 @@ const std::string kTwoContacts =
 class Harness final : public app_model_test::AppModelFixture {
  public:
   Harness() {
-    keychainToken(AppModel::keychainService, QStringLiteral("device-token-1"));
+    keychainToken(DeviceCredentials::keychainService, QStringLiteral("device-token-1"));
     agent.answer("list", listOf(kRows, 2));
     agent.answer("lookup", R"({"contacts":[]})"
                            "\n");

@@ -24,7 +24,7 @@ using namespace view_test;
 class SetupPanelTest : public AppModelFixture {
  protected:
   SetupPanel& panel(bool paired) {
-    if (paired) keychainToken(AppModel::keychainService, QStringLiteral("device-token-1"));
+    if (paired) keychainToken(DeviceCredentials::keychainService, QStringLiteral("device-token-1"));
     start();
     panel_ = std::make_unique<SetupPanel>(
         model(), [this](MacSettingsSection section) { sections.push_back(section); }, [this] { ++permissionsOpened; });

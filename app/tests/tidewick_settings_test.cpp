@@ -58,7 +58,7 @@ class SettingsFixture : public AppModelFixture {
   // The window on a model that is paired (with `reply` as its account) or not.
   TidewickSettings& window(bool paired, const std::optional<tidewick::Json>& reply = std::nullopt) {
     closeWindow();  // a table's next case starts anew
-    if (paired) keychainToken(AppModel::keychainService, QStringLiteral("device-token-1"));
+    if (paired) keychainToken(DeviceCredentials::keychainService, QStringLiteral("device-token-1"));
     start();
     if (reply) access().applyAccountReply(*reply);
     return show();
