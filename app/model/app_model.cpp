@@ -103,6 +103,7 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
           .openMessagesSettings = platform_.openMessagesSettings,
           .reportDiagnostics = [this](std::function<void()> done) { reportDiagnosticsIfNeeded(std::move(done)); }}),
       messagesSetupTracker_(MessagesSetupPlatform{.clock = platform_.clock,
+                                                  .fileSystem = platform_.fileSystem,
                                                   .home = platform_.home,
                                                   .build = build_,
                                                   .osVersion = osVersion_,
@@ -110,8 +111,9 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
                                                   .readSettingsSender = platform_.readSettingsSender,
                                                   .availableSenderAddresses = platform_.availableSenderAddresses,
                                                   .selectSender = platform_.selectSender}),
-      support_(platform_.workspace, platform_.mail, platform_.clock, [this] { return supportFacts(); }),
-      supervisor_(platform_.clock, platform_.environment, runner_, configFolder(),
+      support_(platform_.workspace, platform_.mail, platform_.clock, platform_.fileSystem,
+               [this] { return supportFacts(); }),
+      supervisor_(platform_.clock, platform_.environment, platform_.fileSystem, runner_, configFolder(),
                   [this] { return agentConnection(); }) {
   connectPermissions();
   wireAgentSupervisor();

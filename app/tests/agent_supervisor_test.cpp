@@ -8,6 +8,7 @@
 
 #include "app/platform/fakes/fake_clock.hpp"
 #include "app/platform/fakes/fake_environment.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 
@@ -55,7 +56,7 @@ class AgentSupervisorTest : public ::testing::Test {
     if (!supervisor_) {
       runner_ = std::make_unique<ReviewCommandRunner>(QString::fromStdString(bundle().string()),
                                                       environment_.for_child(), clock);
-      supervisor_ = std::make_unique<AgentSupervisor>(clock, environment_, *runner_, configFolder(),
+      supervisor_ = std::make_unique<AgentSupervisor>(clock, environment_, fileSystem, *runner_, configFolder(),
                                                       [this] { return connection; });
     }
     return *supervisor_;
@@ -71,6 +72,7 @@ class AgentSupervisorTest : public ::testing::Test {
   }
 
   platform::FakeClock clock;
+  platform::LinuxFileSystem fileSystem;
   // What the gate answers at each start.
   std::optional<AgentConnection> connection;
 

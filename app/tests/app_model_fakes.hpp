@@ -21,6 +21,7 @@
 #include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/platform/fakes/fake_preferences.hpp"
 #include "app/platform/fakes/fake_workspace.hpp"
+#include "app/platform/file_system.hpp"
 
 struct AppModelFakes {
   // `bundle`: the app bundle the updater reads its own version from.
@@ -29,6 +30,7 @@ struct AppModelFakes {
                                              .https = updateFeed,
                                              .alert = updateAlert,
                                              .computerName = computerName,
+                                             .fileSystem = fileSystem,
                                              .bundle = bundle,
                                              .installFolders = {},
                                              .terminate = [] {}}) {}
@@ -46,6 +48,7 @@ struct AppModelFakes {
   platform::FakeMessagesApp messagesApp;
   platform::FakeAutomationPermission automation;
   platform::FakeComputerName computerName;
+  platform::LinuxFileSystem fileSystem;
   platform::FakeHttpsClient updateFeed;
   platform::FakeModalAlert updateAlert;
   AutoUpdate updater;

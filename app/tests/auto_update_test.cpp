@@ -51,6 +51,7 @@ class AutoUpdateTest : public ::testing::Test {
             .https = https,
             .alert = alert,
             .computerName = computerName,
+            .fileSystem = fileSystem,
             .bundle = {},
             .installFolders = {},
             .zone = QTimeZone::utc(),
@@ -62,6 +63,7 @@ class AutoUpdateTest : public ::testing::Test {
   platform::FakeHttpsClient https;
   platform::FakeModalAlert alert;
   platform::FakeComputerName computerName;
+  platform::LinuxFileSystem fileSystem;
   int terminations = 0;
 };
 

@@ -913,6 +913,7 @@ class SettingsSupportTest : public SettingsFixture {
                                                                             .https = updateFeed,
                                                                             .alert = updateAlert,
                                                                             .computerName = computerName,
+                                                                            .fileSystem = fileSystem,
                                                                             .bundle = {},
                                                                             .installFolders = {},
                                                                             .terminate = [] {}});

@@ -21,6 +21,7 @@
 #include "app/model/auto_update.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/computer_name.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/platform/https_client.hpp"
 #include "app/platform/modal_alert.hpp"
 #include "app/platform/preferences.hpp"
@@ -45,12 +46,14 @@ int main(int argc, char** argv) {
   platform::QtClock clock;
   platform::QtHttpsClient https;
   platform::SystemComputerName computerName;
+  platform::LinuxFileSystem fileSystem;
   NoAlert alert;
   bool handedOver = false;
   AutoUpdate updater(preferences, UpdaterPlatform{.clock = clock,
                                                   .https = https,
                                                   .alert = alert,
                                                   .computerName = computerName,
+                                                  .fileSystem = fileSystem,
                                                   .bundle = bundle,
                                                   .installFolders = AutoUpdate::defaultInstallFolders(),
                                                   .terminate =

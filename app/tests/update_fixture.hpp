@@ -101,6 +101,7 @@ class UpdaterFixture : public ::testing::Test {
             .https = https,
             .alert = alert,
             .computerName = computerName,
+            .fileSystem = fileSystem,
             .bundle = QString::fromStdString(installed().string()),
             .installFolders = {QString::fromStdString(applications().string())},
             .zone = QTimeZone::utc(),
@@ -149,6 +150,7 @@ class UpdaterFixture : public ::testing::Test {
   platform::FakeHttpsClient https;
   platform::FakeModalAlert alert;
   platform::FakeComputerName computerName;
+  platform::LinuxFileSystem fileSystem;
   int terminations = 0;
   // Set before the updater is first used.
   std::function<bool(const QString&, const QString&, const platform::UnpackLimits&)> unpack = platform::unpack_zip;
