@@ -24,8 +24,11 @@ void FakeFileSystem::addFolder(const QString& path, mode_t mode) {
 }
 
 int FakeFileSystem::failure(Step step, const QString& path) const {
-  const auto found = failures.find({step, path});
-  return found == failures.end() ? 0 : found->second;
+  for (QString at = path;; at = parentOf(at)) {
+    const auto found = failures.find({step, at});
+    if (found != failures.end()) return found->second;
+    if (at == QStringLiteral("/")) return 0;
+  }
 }
 
 int FakeFileSystem::parentError(const QString& path) const {
@@ -53,16 +56,10 @@ FileRead FakeFileSystem::readRegularFile(const QString& path, std::size_t limit,
   FileRead read;
   read.clockBeforeStatusNs = fileClockNs;
   const auto found = nodes.find(path);
-  if (found == nodes.end()) {
-    read.error = ENOENT;
-    return read;
-  }
+  read.error = found == nodes.end() ? ENOENT : failure(Step::read, path);
+  if (read.error != 0) return read;
   read.status = statusOf(path, found->second);
   if (read.status->type != FileType::regular || (skip && skip(*read.status))) return read;
-  if (const int error = failure(Step::read, path)) {
-    read.error = error;
-    return read;
-  }
   read.bytes = found->second.bytes.left(static_cast<qsizetype>(limit));
   return read;
 }
@@ -114,7 +111,7 @@ int FakeFileSystem::createFolder(const QString& path, mode_t mode) {
 int FakeFileSystem::createFolders(const QString& path, bool* created) {
   if (created != nullptr) *created = false;
   if (const auto found = nodes.find(path); found != nodes.end()) {
-    return found->second.type == FileType::directory ? 0 : EEXIST;
+    return found->second.type == FileType::directory ? 0 : ENOTDIR;
   }
   if (parentOf(path) != QStringLiteral("/")) {
     if (const int error = createFolders(parentOf(path))) return error;

@@ -20,7 +20,8 @@ class FakeFileSystem final : public FileSystem {
     std::int64_t modifiedNs = 0;
   };
 
-  // What can be asked to fail (failures) by path.
+  // What can be asked to fail, by path: a failure set on a folder holds for
+  // everything inside it too. A read fails at the open, before the status.
   enum class Step { read, write, createFolder, setMode, remove, list };
 
   std::map<QString, Node> nodes;
