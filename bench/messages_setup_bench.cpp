@@ -28,11 +28,9 @@
 #include "testing/process.hpp"
 
 namespace {
-// The real file system: these tests run on files of a temporary folder.
-platform::LinuxFileSystem linuxFiles;
-}  // namespace
 
-namespace {
+// The probes read real files, as the app does.
+platform::LinuxFileSystem linuxFiles;
 
 using Clock = std::chrono::steady_clock;
 

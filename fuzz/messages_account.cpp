@@ -18,11 +18,9 @@
 #include "fuzz/fuzz_check.hpp"
 
 namespace {
-// The real file system: these tests run on files of a temporary folder.
-platform::LinuxFileSystem linuxFiles;
-}  // namespace
 
-namespace {
+// The reads go to a real file, as the app's do.
+platform::LinuxFileSystem linuxFiles;
 
 namespace fs = std::filesystem;
 using MessagesDefaultSender::Status;

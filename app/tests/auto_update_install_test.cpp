@@ -28,11 +28,9 @@
 #include "common/crypto.hpp"
 
 namespace {
-// The real file system: these tests run on files of a temporary folder.
-platform::LinuxFileSystem linuxFiles;
-}  // namespace
 
-namespace {
+// The install half works on real folders of a temporary root.
+platform::LinuxFileSystem linuxFiles;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

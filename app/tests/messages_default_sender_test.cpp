@@ -17,11 +17,6 @@
 #include "app/tests/qstring_printer.hpp"
 #include "testing/process.hpp"
 
-namespace {
-// The real file system: these tests run on files of a temporary folder.
-platform::LinuxFileSystem linuxFiles;
-}  // namespace
-
 using MessagesDefaultSender::ReadIssue;
 using MessagesDefaultSender::Status;
 using namespace messages_files;
@@ -35,6 +30,9 @@ void PrintTo(const Status& status, std::ostream* out) {
 }  // namespace MessagesDefaultSender
 
 namespace {
+
+// The reads go to real files of a temporary folder.
+platform::LinuxFileSystem linuxFiles;
 
 constexpr std::size_t kLimit = MessagesDefaultSender::maximumBytes;
 

@@ -14,11 +14,6 @@
 #include "app/tests/qstring_printer.hpp"
 #include "testing/process.hpp"
 
-namespace {
-// The real file system: these tests run on files of a temporary folder.
-platform::LinuxFileSystem linuxFiles;
-}  // namespace
-
 using MessagesDefaultSender::ReadIssue;
 using MessagesDefaultSender::Status;
 using namespace messages_files;
@@ -26,6 +21,9 @@ using namespace messages_files;
 void PrintTo(const MessagesSetupStatus& status, std::ostream* out) { *out << tidewick::compact(status.toJson()); }
 
 namespace {
+
+// The probes read real files of a temporary home folder.
+platform::LinuxFileSystem linuxFiles;
 
 const char* const kMadrid = "com.apple.madrid";
 const char* const kIMessage = "com.apple.imservice.ids.iMessage";
