@@ -23,10 +23,14 @@
 
 #include "app/model/messages_setup.hpp"
 #include "app/platform/disk_read_probe.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/tests/messages_files.hpp"
 #include "testing/process.hpp"
 
 namespace {
+
+// The probes read real files, as the app does.
+platform::LinuxFileSystem linuxFiles;
 
 using Clock = std::chrono::steady_clock;
 
@@ -76,7 +80,7 @@ double peakResidentMb() {
 // The first probe after each change of the account file, then a probe of the unchanged file.
 bool changedFileProbes(const char* label, const std::filesystem::path& home, int changes) {
   const std::filesystem::path file = home / "Library/IdentityServices/Persistence/accounts.data";
-  MessagesSetup setup(home);
+  MessagesSetup setup(linuxFiles, home);
   if (!sendsFromTheAccount(setup.probe())) return false;
   std::vector<double> first, kept;
   for (int i = 1; i <= changes; ++i) {
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
 
   const platform::FileDiskReadProbe disk;
   const QString chatDb = QString::fromStdString((home / "Library/Messages/chat.db").string());
-  MessagesSetup setup(home);
+  MessagesSetup setup(linuxFiles, home);
   std::vector<double> times;
   for (int i = 0; i < checks; ++i) {
     MessagesSetupStatus status;
@@ -121,7 +125,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> fresh;
   for (int i = 0; i < 41; ++i) {
-    fresh.push_back(milliseconds([&] { MessagesSetup(home).probe(); }));
+    fresh.push_back(milliseconds([&] { MessagesSetup(linuxFiles, home).probe(); }));
   }
   print("probe with a fresh reader (account file parsed)", summarize(fresh));
 

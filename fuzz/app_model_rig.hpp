@@ -106,6 +106,7 @@ struct AppModelRig : AppModelFakes {
                          .messagesApp = messagesApp,
                          .automation = automation,
                          .computerName = computerName,
+                         .fileSystem = fileSystem,
                          .home = home(),
                          .bundle = bundle(),
                          .probeMessagesSetup = [] { return MessagesSetupStatus{}; },

@@ -13,10 +13,14 @@
 #include <string>
 
 #include "app/model/messages_default_sender.hpp"
+#include "app/platform/file_system.hpp"
 #include "common/file.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {
+
+// The reads go to a real file, as the app's do.
+platform::LinuxFileSystem linuxFiles;
 
 namespace fs = std::filesystem;
 using MessagesDefaultSender::Status;
@@ -86,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(out.valid(), "the account file can be written");
     tidewick::write_all(out.get(), std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
   }
-  const Status read = MessagesDefaultSender::read(file);
+  const Status read = MessagesDefaultSender::read(linuxFiles, file);
   fuzz::check(bytes.isEmpty() ? read.readIssue() == MessagesDefaultSender::ReadIssue::fileRead : read == status,
               "the file reads as its bytes");
   return 0;

@@ -45,6 +45,7 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
           .openMessagesSettings = platform_.openMessagesSettings,
           .reportDiagnostics = [this](std::function<void()> done) { reportDiagnosticsIfNeeded(std::move(done)); }}),
       messagesSetupTracker_(MessagesSetupPlatform{.clock = platform_.clock,
+                                                  .fileSystem = platform_.fileSystem,
                                                   .home = platform_.home,
                                                   .build = build_.build,
                                                   .osVersion = build_.osVersion,
@@ -52,8 +53,9 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
                                                   .readSettingsSender = platform_.readSettingsSender,
                                                   .availableSenderAddresses = platform_.availableSenderAddresses,
                                                   .selectSender = platform_.selectSender}),
-      support_(platform_.workspace, platform_.mail, platform_.clock, [this] { return supportFacts(parts()); }),
-      supervisor_(platform_.clock, platform_.environment, platform_.processes, runner_,
+      support_(platform_.workspace, platform_.mail, platform_.clock, platform_.fileSystem,
+               [this] { return supportFacts(parts()); }),
+      supervisor_(platform_.clock, platform_.environment, platform_.processes, platform_.fileSystem, runner_,
                   files::default_folder(platform_.home), [this] { return agentConnection(); }) {
   relayChanges();
   wireParts();

@@ -36,6 +36,7 @@
 #include "app/platform/computer_name.hpp"
 #include "app/platform/disk_read_probe.hpp"
 #include "app/platform/environment.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/platform/https_client.hpp"
 #include "app/platform/keep_awake.hpp"
 #include "app/platform/keychain.hpp"
@@ -75,6 +76,7 @@ struct AppPlatform {
   platform::MessagesApp& messagesApp;
   platform::AutomationPermission& automation;
   platform::ComputerName& computerName;
+  platform::FileSystem& fileSystem;
   std::filesystem::path home;  // the user's home folder; ~/.tidewick lives there
   QString bundle;              // the app bundle's folder (the one holding Contents/)
   // The readiness probe of the Messages setup, the passive read of the sender

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDir>
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QRegularExpression>
@@ -150,11 +149,11 @@ struct BundleInfo {
   std::optional<QString> build;    // CFBundleVersion
 };
 
-BundleInfo readBundleInfo(const QString& bundle) {
+BundleInfo readBundleInfo(platform::FileSystem& fileSystem, const QString& bundle) {
   BundleInfo info;
   try {
     const platform::PlistValue plist = platform::read_property_list_file(
-        bundle + QStringLiteral("/Contents/Info.plist"), platform::PlistLimits{kInfoPlistLimit});
+        fileSystem, bundle + QStringLiteral("/Contents/Info.plist"), platform::PlistLimits{kInfoPlistLimit});
     const auto text = [&](const char* key) -> std::optional<QString> {
       const platform::PlistValue* value = plist.member(QString::fromLatin1(key));
       if (value == nullptr || value->string() == nullptr) return std::nullopt;
@@ -232,8 +231,8 @@ struct Feed : updater_detail::FeedOffer {
   BundleInfo running;
 };
 
-Feed readFeed(const QByteArray& body, const QString& bundle) {
-  Feed feed{{updater_detail::readFeedOffer(body)}, readBundleInfo(bundle)};
+Feed readFeed(platform::FileSystem& fileSystem, const QByteArray& body, const QString& bundle) {
+  Feed feed{{updater_detail::readFeedOffer(body)}, readBundleInfo(fileSystem, bundle)};
   if (!feed.running.version || !feed.running.build) throw UpdateFailure{UpdateError::invalidFeed};
   return feed;
 }
@@ -307,7 +306,7 @@ void AutoUpdate::restore(const UpdaterDiagnostics& history) {
   if (!lastCheck_) return;
   const QString& outcome = lastCheck_->outcome;
   if (outcome == QStringLiteral("restarting")) {
-    if (lastCheck_->targetBuild == readBundleInfo(platform_.bundle).build) return;
+    if (lastCheck_->targetBuild == readBundleInfo(platform_.fileSystem, platform_.bundle).build) return;
     const auto domain = preferences_.domain(platform::kPreferencesDomain);
     const auto stored = domain ? domain->value(replacementErrorKey) : std::nullopt;
     QString code = QStringLiteral("replacement_unconfirmed");
@@ -391,7 +390,7 @@ void AutoUpdate::onFeedReply(const QString& reason, const platform::HttpResult& 
   try {
     if (!result.reply) throw PlatformFailure{true, result.error};
     checkHTTPResponse(*result.reply, UpdateError::feedHttp);
-    const Feed feed = readFeed(result.reply->body, platform_.bundle);
+    const Feed feed = readFeed(platform_.fileSystem, result.reply->body, platform_.bundle);
     if (lastCheck_) lastCheck_->targetBuild = feed.build;
     if (!isNewer(feed.version, feed.build, *feed.running.version, *feed.running.build)) {
       record(QStringLiteral("current"));
@@ -420,7 +419,7 @@ void AutoUpdate::onFeedReply(const QString& reason, const platform::HttpResult& 
       return;
     }
     if (pairing()) throw UpdateFailure{UpdateError::pairing};
-    const QString installed = installedApp(platform_.bundle, platform_.installFolders);
+    const QString installed = installedApp(platform_.fileSystem, platform_.bundle, platform_.installFolders);
     setStatus(QStringLiteral("Downloading Tidewick ") + feed.version + QStringLiteral("…"));
     record(QStringLiteral("downloading"));
     downloadAndApply(feed.url, feed.sha256, feed.version, feed.build, installed);

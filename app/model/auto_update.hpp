@@ -22,6 +22,7 @@
 #include "app/model/raw_values.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/computer_name.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/platform/https_client.hpp"
 #include "app/platform/modal_alert.hpp"
 #include "app/platform/preferences.hpp"
@@ -36,6 +37,7 @@ struct UpdaterPlatform {
   platform::ComputerName& computerName;
   // The signature programs and the install script.
   platform::ProcessLauncher& processes;
+  platform::FileSystem& fileSystem;
   QString bundle;              // the running app's bundle (the folder holding Contents/)
   QStringList installFolders;  // where the app may be replaced in place, in order
   // The calendar of the daily check; none: the system's zone at each scheduling.
@@ -132,10 +134,12 @@ class AutoUpdate final : public QObject {
 
   // Install half. The installed bundle, links resolved; throws UpdateError
   // translocated, unsupportedLocation or notWritable.
-  static QString installedApp(const QString& bundle, const QStringList& installFolders);
-  static bool isInInstallFolder(const QString& bundle, const QStringList& directories);
+  static QString installedApp(platform::FileSystem& fileSystem, const QString& bundle,
+                              const QStringList& installFolders);
+  static bool isInInstallFolder(platform::FileSystem& fileSystem, const QString& bundle,
+                                const QStringList& directories);
   // Writes the install script and its preferences writer into `work`.
-  static void prepareReplacement(const QString& work, const QString& helpers);
+  static void prepareReplacement(platform::FileSystem& fileSystem, const QString& work, const QString& helpers);
   static constexpr std::string_view kScriptName = "replace.sh";
   static constexpr std::string_view kDefaultsName = "tidewick-defaults";
 

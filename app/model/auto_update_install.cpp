@@ -8,14 +8,10 @@
 #include <QStringDecoder>
 #include <QTemporaryFile>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "app/model/auto_update.hpp"
 #include "app/model/auto_update_failure.hpp"
 #include "app/model/random_uuid.hpp"
 #include "app/platform/property_list.hpp"
-#include "app/platform/replace_file.hpp"
 #include "app/platform/update_archive.hpp"
 #include "common/crypto.hpp"
 #include "common/error.hpp"
@@ -119,15 +115,16 @@ fi
 /bin/rm -rf "$work"
 )SH";
 
-QString resolved(const QString& path) {
-  const QString canonical = QFileInfo(path).canonicalFilePath();
+QString resolved(platform::FileSystem& fileSystem, const QString& path) {
+  const QString canonical = fileSystem.canonicalPath(path);
   return QDir::cleanPath(canonical.isEmpty() ? path : canonical);
 }
 
-std::optional<std::pair<dev_t, ino_t>> resourceIdentifier(const QString& path) {
-  struct stat info {};
-  if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
-  return std::pair{info.st_dev, info.st_ino};
+std::optional<std::pair<std::uint64_t, std::uint64_t>> resourceIdentifier(platform::FileSystem& fileSystem,
+                                                                          const QString& path) {
+  const auto status = fileSystem.status(path);
+  if (!status) return std::nullopt;
+  return std::pair{status->device, status->inode};
 }
 
 struct RunResult {
@@ -162,9 +159,9 @@ RunResult run(platform::ProcessLauncher& launcher, const QString& executable, co
 // removed when the attempt ends unless the script took the folder over.
 class AutoUpdate::Install {
  public:
-  explicit Install(QString work) : work_(std::move(work)) {}
+  Install(platform::FileSystem& fileSystem, QString work) : fileSystem_(fileSystem), work_(std::move(work)) {}
   ~Install() {
-    if (!handedOver_) platform::remove_tree(work_);
+    if (!handedOver_) fileSystem_.removeTree(work_);
   }
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
@@ -174,6 +171,7 @@ class AutoUpdate::Install {
   void handOver() { handedOver_ = true; }
 
  private:
+  platform::FileSystem& fileSystem_;
   QString work_;
   QTemporaryFile download_{QDir::tempPath() + QStringLiteral("/tidewick-update-XXXXXX.zip")};
   bool handedOver_ = false;
@@ -189,17 +187,18 @@ QStringList AutoUpdate::defaultInstallFolders() {
           QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)};
 }
 
-bool AutoUpdate::isInInstallFolder(const QString& bundle, const QStringList& directories) {
+bool AutoUpdate::isInInstallFolder(platform::FileSystem& fileSystem, const QString& bundle,
+                                   const QStringList& directories) {
   if (QFileInfo(bundle).suffix().toLower() != QStringLiteral("app")) return false;
-  QString current = QFileInfo(resolved(bundle)).path();
+  QString current = QFileInfo(resolved(fileSystem, bundle)).path();
   QStringList folders;
-  for (const QString& folder : directories) folders.push_back(resolved(folder));
+  for (const QString& folder : directories) folders.push_back(resolved(fileSystem, folder));
   for (;;) {
     if (current == QStringLiteral("/")) return false;
     for (const QString& folder : folders) {
       if (folder == current) return true;
-      const auto here = resourceIdentifier(current);
-      const auto there = resourceIdentifier(folder);
+      const auto here = resourceIdentifier(fileSystem, current);
+      const auto there = resourceIdentifier(fileSystem, folder);
       if (here && there && *here == *there) return true;
     }
     const QString parent = QFileInfo(current).path();
@@ -208,13 +207,14 @@ bool AutoUpdate::isInInstallFolder(const QString& bundle, const QStringList& dir
   }
 }
 
-QString AutoUpdate::installedApp(const QString& bundle, const QStringList& installFolders) {
-  if (isInInstallFolder(bundle, installFolders)) {
-    const QString installed = resolved(bundle);
-    if (::access(QFile::encodeName(QFileInfo(installed).path()).constData(), W_OK) == 0) return installed;
+QString AutoUpdate::installedApp(platform::FileSystem& fileSystem, const QString& bundle,
+                                 const QStringList& installFolders) {
+  if (isInInstallFolder(fileSystem, bundle, installFolders)) {
+    const QString installed = resolved(fileSystem, bundle);
+    if (fileSystem.isWritable(QFileInfo(installed).path())) return installed;
     throw UpdateFailure{UpdateError::notWritable};
   }
-  if (resolved(bundle).split(QLatin1Char('/')).contains(QStringLiteral("AppTranslocation"))) {
+  if (resolved(fileSystem, bundle).split(QLatin1Char('/')).contains(QStringLiteral("AppTranslocation"))) {
     throw UpdateFailure{UpdateError::translocated};
   }
   throw UpdateFailure{UpdateError::unsupportedLocation};
@@ -223,8 +223,8 @@ QString AutoUpdate::installedApp(const QString& bundle, const QStringList& insta
 void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, const QString& version,
                                   const QString& build, const QString& installed) {
   const QString work = QFileInfo(installed).path() + QStringLiteral("/.tidewick-update-") + randomUuidText();
-  if (::mkdir(QFile::encodeName(work).constData(), 0700) != 0) throw UpdateFailure{UpdateError::notWritable};
-  install_ = std::make_shared<Install>(work);
+  if (platform_.fileSystem.createFolder(work, 0700) != 0) throw UpdateFailure{UpdateError::notWritable};
+  install_ = std::make_shared<Install>(platform_.fileSystem, work);
   if (!install_->download().open()) {
     install_.reset();
     throw PlatformFailure{false, QStringLiteral("The download has no place to go.")};
@@ -254,7 +254,7 @@ void AutoUpdate::applyDownload(const QString& sha256, const QString& version, co
   if (QString::fromStdString(digest) != sha256) throw UpdateFailure{UpdateError::checksum};
 
   const QString folder = install_->work() + QStringLiteral("/archive");
-  if (::mkdir(QFile::encodeName(folder).constData(), 0755) != 0) {
+  if (platform_.fileSystem.createFolder(folder, 0755) != 0) {
     throw PlatformFailure{false, QStringLiteral("The archive folder could not be made.")};
   }
   // Unpacking takes as long as the archive makes it: the app stays responsive
@@ -282,16 +282,14 @@ void AutoUpdate::applyDownload(const QString& sha256, const QString& version, co
 void AutoUpdate::applyUnpacked(const QString& version, const QString& build, const QString& installed,
                                const QString& folder) {
   const QString staged = folder + QStringLiteral("/Tidewick.app");
-  struct stat info {};
-  if (::lstat(QFile::encodeName(staged).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    throw UpdateFailure{UpdateError::archive};
-  }
+  const auto stagedStatus = platform_.fileSystem.status(staged, false);
+  if (!stagedStatus || stagedStatus->type != platform::FileType::directory) throw UpdateFailure{UpdateError::archive};
 
   // Bound to the feed as well as to the signature, so a genuine older build
   // cannot come in under a newer build number, nor be shown as another version.
   try {
     const platform::PlistValue plist = platform::read_property_list_file(
-        staged + QStringLiteral("/Contents/Info.plist"), platform::PlistLimits{kInfoPlistLimit});
+        platform_.fileSystem, staged + QStringLiteral("/Contents/Info.plist"), platform::PlistLimits{kInfoPlistLimit});
     const platform::PlistValue* identifier = plist.member(QStringLiteral("CFBundleIdentifier"));
     const platform::PlistValue* bundleBuild = plist.member(QStringLiteral("CFBundleVersion"));
     const platform::PlistValue* shortVersion = plist.member(QStringLiteral("CFBundleShortVersionString"));
@@ -342,21 +340,21 @@ bool AutoUpdate::verifyAuthenticity(const QString& app) const {
              .status == 0;
 }
 
-void AutoUpdate::prepareReplacement(const QString& work, const QString& helpers) {
+void AutoUpdate::prepareReplacement(platform::FileSystem& fileSystem, const QString& work, const QString& helpers) {
   const QString script = work + QLatin1Char('/') + QString::fromLatin1(kScriptName);
-  if (platform::replace_file(script, QByteArray(kScript, sizeof kScript - 1),
+  if (fileSystem.replaceFile(script, QByteArray(kScript, sizeof kScript - 1),
                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
     throw PlatformFailure{false, QStringLiteral("The install script could not be written.")};
   }
   const QString defaults = work + QLatin1Char('/') + QString::fromLatin1(kDefaultsName);
-  if (!QFile::copy(helpers + QLatin1Char('/') + QString::fromLatin1(kDefaultsName), defaults) ||
-      ::chmod(QFile::encodeName(defaults).constData(), 0700) != 0) {
+  if (!fileSystem.copyFile(helpers + QLatin1Char('/') + QString::fromLatin1(kDefaultsName), defaults) ||
+      fileSystem.setMode(defaults, 0700) != 0) {
     throw PlatformFailure{false, QStringLiteral("The preferences writer could not be copied.")};
   }
 }
 
 void AutoUpdate::launchReplacement(const QString& app, const QString& src, const QString& work) {
-  prepareReplacement(work, platform_.bundle + QStringLiteral("/Contents/Helpers"));
+  prepareReplacement(platform_.fileSystem, work, platform_.bundle + QStringLiteral("/Contents/Helpers"));
   const platform::ProcessSpec script{
       .program = QStringLiteral("/usr/bin/nohup"),
       .arguments = {QStringLiteral("/bin/bash"), work + QLatin1Char('/') + QString::fromLatin1(kScriptName), app, src,

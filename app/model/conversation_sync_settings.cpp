@@ -1,7 +1,5 @@
 #include "app/model/conversation_sync_settings.hpp"
 
-#include <QFile>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,10 +7,8 @@
 #include <system_error>
 
 #include "app/model/json_fields.hpp"
-#include "app/platform/replace_file.hpp"
 #include "common/config_files.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
 #include "common/json.hpp"
 
 using tidewick::Error;
@@ -54,9 +50,12 @@ std::filesystem::path conversationSyncSettingsPath(const std::filesystem::path& 
   return path(default_folder(home), kConversationSync);
 }
 
-std::optional<ConversationSyncSettings> readConversationSyncSettings(const std::filesystem::path& file) {
+std::optional<ConversationSyncSettings> readConversationSyncSettings(platform::FileSystem& fileSystem,
+                                                                     const std::filesystem::path& file) {
+  const platform::FileBytes read = fileSystem.readFile(QString::fromStdString(file.string()));
+  if (read.error != 0) return std::nullopt;
   try {
-    return ConversationSyncSettings::decode(tidewick::read_file(file));
+    return ConversationSyncSettings::decode(std::string_view(read.bytes.constData(), read.bytes.size()));
   } catch (const Error&) {
     return std::nullopt;
   } catch (const std::system_error&) {
@@ -69,11 +68,12 @@ namespace {
 // The mode a new file of this process gets: 0666 less the umask. Read from
 // /proc where possible: setting the umask to learn it races other threads
 // that create files meanwhile.
-mode_t defaultCreationMode() {
+mode_t defaultCreationMode(platform::FileSystem& fileSystem) {
   try {
-    const std::string status = tidewick::read_file("/proc/self/status");
+    const platform::FileBytes read = fileSystem.readProcessStatus();
+    const std::string status = read.bytes.toStdString();
     const auto line = status.find("\nUmask:");
-    if (line != std::string::npos) {
+    if (read.error == 0 && line != std::string::npos) {
       return 0666 & ~static_cast<mode_t>(std::stoul(status.substr(line + 7), nullptr, 8));
     }
   } catch (const std::exception&) {
@@ -86,13 +86,25 @@ mode_t defaultCreationMode() {
 
 }  // namespace
 
-void writeConversationSyncSettings(const std::filesystem::path& file, const ConversationSyncSettings& settings) {
+void writeConversationSyncSettings(platform::FileSystem& fileSystem, const std::filesystem::path& file,
+                                   const ConversationSyncSettings& settings) {
   const QByteArray bytes = settings.encode();
-  if (const auto failure = platform::replace_file(QFile::decodeName(QByteArray(file.c_str())), bytes)) {
+  const QString path = QString::fromStdString(file.string());
+  if (const auto failure = fileSystem.replaceFile(path, bytes)) {
     throw Error("Cannot write " + file.string() + ": " + failure->toStdString());
   }
   // The replacement carries the old file's mode over; this file keeps the default one.
-  if (::chmod(file.c_str(), defaultCreationMode()) != 0) {
-    throw Error("Cannot set the mode of " + file.string(), tidewick::SystemError{errno});
+  if (const int error = fileSystem.setMode(path, defaultCreationMode(fileSystem)); error != 0) {
+    throw Error("Cannot set the mode of " + file.string(), tidewick::SystemError{error});
   }
+}
+
+std::optional<ConversationSyncSettings> readConversationSyncSettings(const std::filesystem::path& file) {
+  platform::LinuxFileSystem fileSystem;
+  return readConversationSyncSettings(fileSystem, file);
+}
+
+void writeConversationSyncSettings(const std::filesystem::path& file, const ConversationSyncSettings& settings) {
+  platform::LinuxFileSystem fileSystem;
+  writeConversationSyncSettings(fileSystem, file, settings);
 }

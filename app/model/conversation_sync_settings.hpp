@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/model/raw_values.hpp"
+#include "app/platform/file_system.hpp"
 
 enum class ConversationSyncMode { review, inbound, outbound, both };
 
@@ -48,10 +49,16 @@ struct ConversationSyncSettings {
 std::filesystem::path conversationSyncSettingsPath(const std::filesystem::path& home);
 
 // The settings in `file`, or none when it is missing, unreadable or malformed.
-std::optional<ConversationSyncSettings> readConversationSyncSettings(const std::filesystem::path& file);
+std::optional<ConversationSyncSettings> readConversationSyncSettings(platform::FileSystem& fileSystem,
+                                                                     const std::filesystem::path& file);
 
 // Replaces `file` whole with the encoded settings: a failed write leaves the
 // old file as it was. The file gets the process's default creation mode, not
 // a mode of its own, and its folder is never created here. Throws
 // tidewick::Error on failure.
+void writeConversationSyncSettings(platform::FileSystem& fileSystem, const std::filesystem::path& file,
+                                   const ConversationSyncSettings& settings);
+
+// The two on the real file system, for the callers that hold no FileSystem yet.
+std::optional<ConversationSyncSettings> readConversationSyncSettings(const std::filesystem::path& file);
 void writeConversationSyncSettings(const std::filesystem::path& file, const ConversationSyncSettings& settings);

@@ -1,7 +1,5 @@
 #include "app/model/messages_default_sender.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <QRegularExpression>
@@ -13,7 +11,6 @@
 
 #include "app/model/plist_values.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
 
 namespace MessagesDefaultSender {
 
@@ -153,7 +150,9 @@ std::filesystem::path accountStoreURL(const std::filesystem::path& home) {
   return home / "Library/IdentityServices/Persistence/accounts.data";
 }
 
-Status read(const std::filesystem::path& file) { return CachedReader().read(file); }
+Status read(platform::FileSystem& fileSystem, const std::filesystem::path& file) {
+  return CachedReader(fileSystem).read(file);
+}
 
 Status inspect(const QByteArray& bytes) {
   if (static_cast<std::size_t>(bytes.size()) > maximumBytes) return failed(ReadIssue::tooLarge);
@@ -213,35 +212,29 @@ Status inspectSelection(const PlistValue& service) {
 
 std::optional<QString> selection(const PlistValue& service) { return inspectSelection(service).address(); }
 
-Status CachedReader::read(const std::filesystem::path& file) {
-  // Opening a FIFO without O_NONBLOCK would wait for a writer.
-  const tidewick::Descriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!descriptor.valid()) return classify(errno);
-  // The file-time clock before fstat: a file modified in this very tick may
-  // change again without a new time, so its result is not kept.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  struct stat info {};
-  if (::fstat(descriptor.get(), &info) != 0) return classify(errno);
-  if (S_ISDIR(info.st_mode)) return classify(EISDIR);
-  if (!S_ISREG(info.st_mode)) return failed(ReadIssue::fileRead);  // never read a device or pipe without end
-  const Identity identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
-  if (kept_ && kept_->file == file && kept_->identity == identity) return kept_->status;
+bool CachedReader::kept(const std::filesystem::path& file, const platform::FileStatus& status) const {
+  const auto same = [](const platform::FileStatus& a, const platform::FileStatus& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNs == b.modifiedNs;
+  };
+  return kept_ && kept_->file == file && same(kept_->identity, status);
+}
 
-  std::string bytes;
-  try {
-    bytes = tidewick::read_up_to(descriptor.get(), maximumBytes + 1);
-  } catch (const tidewick::Error& error) {
-    const auto* system = error.find<tidewick::SystemError>();
-    return classify(system == nullptr ? EIO : system->number);
-  }
-  const Status status = bytes.empty()
-                            ? failed(ReadIssue::fileRead)
-                            : inspect(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())));
-  const bool settled = identity.modified.tv_sec < now.tv_sec ||
-                       (identity.modified.tv_sec == now.tv_sec && identity.modified.tv_nsec < now.tv_nsec);
-  if (settled) {
-    kept_ = Kept{file, identity, status};
+Status CachedReader::read(const std::filesystem::path& file) {
+  // The file-time clock is read before the status: a file modified in this
+  // very tick may change again without a new time, so its result is not kept.
+  const platform::FileRead read =
+      fileSystem_.readRegularFile(QString::fromStdString(file.string()), maximumBytes + 1,
+                                  [&](const platform::FileStatus& status) { return kept(file, status); });
+  if (read.error != 0) return classify(read.error);
+  if (read.status->type == platform::FileType::directory) return classify(EISDIR);
+  // Never read a device or pipe without end.
+  if (read.status->type != platform::FileType::regular) return failed(ReadIssue::fileRead);
+  if (!read.bytes) return kept_->status;
+
+  const QByteArray& bytes = *read.bytes;
+  const Status status = bytes.isEmpty() ? failed(ReadIssue::fileRead) : inspect(bytes);
+  if (read.status->modifiedNs < read.clockBeforeStatusNs) {
+    kept_ = Kept{file, *read.status, status};
   } else {
     kept_.reset();
   }

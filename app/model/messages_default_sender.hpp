@@ -3,19 +3,17 @@
 // read gives the address or a precise reason with a stable support code.
 #pragma once
 
-#include <sys/types.h>
-
 #include <QByteArray>
 #include <QString>
 
 #include <array>
 #include <cstddef>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "app/model/raw_values.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/platform/property_list.hpp"
 
 namespace MessagesDefaultSender {
@@ -72,7 +70,7 @@ class Status {
 std::filesystem::path accountStoreURL(const std::filesystem::path& home);
 
 // Reads the file afresh.
-Status read(const std::filesystem::path& file);
+Status read(platform::FileSystem& fileSystem, const std::filesystem::path& file);
 // The file's bytes as the account file.
 Status inspect(const QByteArray& bytes);
 std::optional<QString> decode(const QByteArray& bytes);
@@ -87,24 +85,20 @@ std::optional<QString> selection(const platform::PlistValue& service);
 // unreadable is reported at once, exactly as a fresh read would.
 class CachedReader {
  public:
+  explicit CachedReader(platform::FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+
   Status read(const std::filesystem::path& file);
 
  private:
-  struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    friend bool operator==(const Identity& a, const Identity& b) {
-      return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
-             a.modified.tv_nsec == b.modified.tv_nsec;
-    }
-  };
   struct Kept {
     std::filesystem::path file;
-    Identity identity;
+    platform::FileStatus identity;
     Status status;
   };
+  // Whether `status` is the kept file's, unchanged.
+  bool kept(const std::filesystem::path& file, const platform::FileStatus& status) const;
+
+  platform::FileSystem& fileSystem_;
   std::optional<Kept> kept_;
 };
 

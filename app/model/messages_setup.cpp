@@ -1,7 +1,5 @@
 #include "app/model/messages_setup.hpp"
 
-#include <sys/stat.h>
-
 #include <map>
 #include <optional>
 #include <string>
@@ -23,11 +21,11 @@ const QString kMadrid = QStringLiteral("com.apple.madrid");
 const QString kIMessage = QStringLiteral("com.apple.imservice.ids.iMessage");
 const QString kSms = QStringLiteral("com.apple.sms");
 
-std::optional<PlistValue> readPropertyList(const std::filesystem::path& file) {
+std::optional<PlistValue> readPropertyList(platform::FileSystem& fileSystem, const std::filesystem::path& file) {
   try {
     platform::PlistLimits limits;
     limits.max_bytes = kPreferenceFileLimit;
-    return platform::read_property_list_file(QString::fromStdString(file.string()), limits);
+    return platform::read_property_list_file(fileSystem, QString::fromStdString(file.string()), limits);
   } catch (const tidewick::Error&) {
     return std::nullopt;
   }
@@ -36,23 +34,24 @@ std::optional<PlistValue> readPropertyList(const std::filesystem::path& file) {
 // The preference domains of one probe, each file read at most once.
 class Preferences {
  public:
-  explicit Preferences(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  Preferences(platform::FileSystem& fileSystem, std::filesystem::path folder)
+      : fileSystem_(fileSystem), folder_(std::move(folder)) {}
 
   // The current user's value of `key` in `domain`, or null.
   const PlistValue* value(const QString& domain, const QString& key) {
     auto found = domains_.find(domain);
-    if (found == domains_.end()) found = domains_.emplace(domain, readPropertyList(file(domain))).first;
+    if (found == domains_.end()) found = domains_.emplace(domain, readPropertyList(fileSystem_, file(domain))).first;
     return found->second ? found->second->member(key) : nullptr;
   }
 
   bool fileExists(const QString& domain) const {
-    struct stat info {};
-    return ::stat(file(domain).c_str(), &info) == 0;
+    return fileSystem_.status(QString::fromStdString(file(domain).string())).has_value();
   }
 
  private:
   std::filesystem::path file(const QString& domain) const { return folder_ / (domain.toStdString() + ".plist"); }
 
+  platform::FileSystem& fileSystem_;
   std::filesystem::path folder_;
   std::map<QString, std::optional<PlistValue>> domains_;
 };
@@ -92,15 +91,11 @@ std::optional<bool> iCloudOn(Preferences& preferences) {
 
 // The names in `folder` in the order the listing gives them; none when the
 // folder cannot be listed.
-std::optional<std::vector<std::string>> listing(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(folder, error);
-  if (error) return std::nullopt;
+std::optional<std::vector<std::string>> listing(platform::FileSystem& fileSystem, const std::filesystem::path& folder) {
+  const auto entries = fileSystem.list(QString::fromStdString(folder.string()));
+  if (!entries) return std::nullopt;
   std::vector<std::string> names;
-  for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
-    names.push_back(entries->path().filename().string());
-  }
-  if (error) return std::nullopt;
+  for (const platform::FolderEntry& entry : *entries) names.push_back(entry.name.toStdString());
   return names;
 }
 
@@ -109,8 +104,8 @@ bool isSmsAccountFile(std::string_view name) {
 }
 
 // Whether any account of an SMS account file may relay SMS.
-bool canRelaySms(const std::filesystem::path& file) {
-  const std::optional<PlistValue> top = readPropertyList(file);
+bool canRelaySms(platform::FileSystem& fileSystem, const std::filesystem::path& file) {
+  const std::optional<PlistValue> top = readPropertyList(fileSystem, file);
   const PlistValue::Dictionary* accounts =
       plist_values::dictionary(top ? top->member(QStringLiteral("Accounts")) : nullptr);
   if (accounts == nullptr) return false;
@@ -123,17 +118,18 @@ bool canRelaySms(const std::filesystem::path& file) {
   return false;
 }
 
-std::optional<bool> smsRelayOnMac(Preferences& preferences, const std::filesystem::path& byHost) {
+std::optional<bool> smsRelayOnMac(platform::FileSystem& fileSystem, Preferences& preferences,
+                                  const std::filesystem::path& byHost) {
   const std::optional<bool> approved =
       plist_values::boolean(preferences.value(kSms, QStringLiteral("hasBeenApprovedForSMSRelay")));
   if (approved == true) return true;
-  const std::optional<std::vector<std::string>> names = listing(byHost);
+  const std::optional<std::vector<std::string>> names = listing(fileSystem, byHost);
   if (!names) return std::nullopt;
   bool seen = false;
   for (const std::string& name : *names) {
     if (!isSmsAccountFile(name)) continue;
     seen = true;
-    if (canRelaySms(byHost / name)) return true;
+    if (canRelaySms(fileSystem, byHost / name)) return true;
   }
   if (seen) return false;
   if (approved == false) return false;
@@ -142,11 +138,12 @@ std::optional<bool> smsRelayOnMac(Preferences& preferences, const std::filesyste
 
 }  // namespace
 
-MessagesSetup::MessagesSetup(std::filesystem::path home) : home_(std::move(home)) {}
+MessagesSetup::MessagesSetup(platform::FileSystem& fileSystem, std::filesystem::path home)
+    : fileSystem_(fileSystem), home_(std::move(home)), accountFile_(fileSystem) {}
 
 MessagesSetupStatus MessagesSetup::probe() {
   const std::filesystem::path folder = home_ / "Library/Preferences";
-  Preferences preferences(folder);
+  Preferences preferences(fileSystem_, folder);
   const Aliases aliases = idsAliases(preferences);
 
   std::optional<QStringList> accounts = stringArray(preferences.value(kIMessage, QStringLiteral("OnlineAccounts")));
@@ -160,7 +157,7 @@ MessagesSetupStatus MessagesSetup::probe() {
   }
   status.iCloudOn = iCloudOn(preferences);
   const MessagesDefaultSender::Status sender = accountFile_.read(MessagesDefaultSender::accountStoreURL(home_));
-  status.smsOnMac = smsRelayOnMac(preferences, folder / "ByHost");
+  status.smsOnMac = smsRelayOnMac(fileSystem_, preferences, folder / "ByHost");
   status.reachedAt = aliases.selected.isEmpty() ? aliases.all : aliases.selected;
   status.defaultSender = sender.address();
   status.defaultSenderIssue = sender.issue();

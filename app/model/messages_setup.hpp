@@ -14,7 +14,7 @@
 class MessagesSetup {
  public:
   // `home`: the user's home folder; everything read is under it.
-  explicit MessagesSetup(std::filesystem::path home);
+  MessagesSetup(platform::FileSystem& fileSystem, std::filesystem::path home);
 
   // Reads the preferences afresh; the parsed account file is kept while the
   // file is unchanged, so one object serves one thread (the main thread).
@@ -26,6 +26,7 @@ class MessagesSetup {
   static QString prettyAlias(const QString& address);
 
  private:
+  platform::FileSystem& fileSystem_;
   std::filesystem::path home_;
   MessagesDefaultSender::CachedReader accountFile_;
 };

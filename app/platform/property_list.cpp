@@ -444,18 +444,19 @@ PlistValue::Dictionary readable_members(const QByteArray& bytes, const PlistLimi
 }
 
 PlistValue read_property_list_file(const QString& path, const PlistLimits& limits) {
-  std::string bytes;
-  try {
-    bytes = tidewick::read_regular_file(QFile::encodeName(path).toStdString(), limits.max_bytes);
-  } catch (const Error& error) {
-    const auto* system = error.find<tidewick::SystemError>();
-    if (system != nullptr && system->number == EFBIG) throw Error(kTooLarge);
-    if (system != nullptr && (system->number == EISDIR || system->number == EINVAL)) {
-      throw Error("The property list is not a regular file.");
-    }
-    throw;
-  }
-  return parse_property_list(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), limits);
+  LinuxFileSystem fileSystem;
+  return read_property_list_file(fileSystem, path, limits);
+}
+
+PlistValue read_property_list_file(FileSystem& fileSystem, const QString& path, const PlistLimits& limits) {
+  // One byte more than allowed shows a file that grew after its status.
+  const FileRead read = fileSystem.readRegularFile(path, limits.max_bytes + 1, [&](const FileStatus& status) {
+    return static_cast<std::uintmax_t>(status.size) > limits.max_bytes;
+  });
+  if (read.error != 0) throw tidewick::system_error(read.error);
+  if (read.status->type != FileType::regular) throw Error("The property list is not a regular file.");
+  if (!read.bytes || static_cast<std::size_t>(read.bytes->size()) > limits.max_bytes) throw Error(kTooLarge);
+  return parse_property_list(*read.bytes, limits);
 }
 
 QByteArray property_list_xml(const PlistValue& value) {

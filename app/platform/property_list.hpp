@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/platform/file_system.hpp"
+
 namespace platform {
 
 // A date of a property list: time since 2001-01-01 00:00:00 UTC.
@@ -95,6 +97,8 @@ PlistValue::Dictionary readable_members(const QByteArray& bytes, const PlistLimi
 // read) and parses it as above. A failed open or read throws the system error
 // (ENOENT for a missing file).
 PlistValue read_property_list_file(const QString& path, const PlistLimits& limits);
+// The same read through `fileSystem`.
+PlistValue read_property_list_file(FileSystem& fileSystem, const QString& path, const PlistLimits& limits);
 
 // `value` as an XML property list. Strings are written as UTF-8.
 QByteArray property_list_xml(const PlistValue& value);

@@ -8,6 +8,7 @@
 
 #include "app/platform/fakes/fake_clock.hpp"
 #include "app/platform/fakes/fake_environment.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/platform/process_launcher.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
@@ -56,8 +57,8 @@ class AgentSupervisorTest : public ::testing::Test {
     if (!supervisor_) {
       runner_ = std::make_unique<ReviewCommandRunner>(QString::fromStdString(bundle().string()),
                                                       environment_.for_child(), clock, processes_);
-      supervisor_ = std::make_unique<AgentSupervisor>(clock, environment_, processes_, *runner_, configFolder(),
-                                                      [this] { return connection; });
+      supervisor_ = std::make_unique<AgentSupervisor>(clock, environment_, processes_, fileSystem, *runner_,
+                                                      configFolder(), [this] { return connection; });
     }
     return *supervisor_;
   }
@@ -73,6 +74,7 @@ class AgentSupervisorTest : public ::testing::Test {
 
   platform::FakeClock clock;
   platform::QtProcessLauncher processes_;
+  platform::LinuxFileSystem fileSystem;
   // What the gate answers at each start.
   std::optional<AgentConnection> connection;
 

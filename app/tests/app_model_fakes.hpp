@@ -21,6 +21,7 @@
 #include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/platform/fakes/fake_preferences.hpp"
 #include "app/platform/fakes/fake_workspace.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/platform/process_launcher.hpp"
 
 struct AppModelFakes {
@@ -31,6 +32,7 @@ struct AppModelFakes {
                                              .alert = updateAlert,
                                              .computerName = computerName,
                                              .processes = processes,
+                                             .fileSystem = fileSystem,
                                              .bundle = bundle,
                                              .installFolders = {},
                                              .terminate = [] {}}) {}
@@ -50,6 +52,7 @@ struct AppModelFakes {
   platform::FakeMessagesApp messagesApp;
   platform::FakeAutomationPermission automation;
   platform::FakeComputerName computerName;
+  platform::LinuxFileSystem fileSystem;
   platform::FakeHttpsClient updateFeed;
   platform::FakeModalAlert updateAlert;
   AutoUpdate updater;

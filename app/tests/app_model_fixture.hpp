@@ -245,6 +245,7 @@ class AppModelFixture : public ::testing::Test, public AppModelFakes {
                          .messagesApp = messagesApp,
                          .automation = automation,
                          .computerName = computerName,
+                         .fileSystem = fileSystem,
                          .home = home(),
                          .bundle = bundle(),
                          .probeMessagesSetup =

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/model/auto_update_failure.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/platform/preferences.hpp"
 #include "app/platform/single_instance.hpp"
 #include "app/platform/update_archive.hpp"
@@ -27,6 +28,9 @@
 #include "common/crypto.hpp"
 
 namespace {
+
+// The install half works on real folders of a temporary root.
+platform::LinuxFileSystem linuxFiles;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -40,7 +44,7 @@ QString q(const fs::path& path) { return QString::fromStdString(path.string()); 
 
 std::optional<Error> locationError(const fs::path& bundle, const QStringList& folders) {
   try {
-    AutoUpdate::installedApp(q(bundle), folders);
+    AutoUpdate::installedApp(linuxFiles, q(bundle), folders);
     return std::nullopt;
   } catch (const updater_detail::UpdateFailure& failure) {
     return failure.error;
@@ -76,8 +80,10 @@ TEST(AutoUpdateLocation, InstallFoldersTable) {
   }
   // Reached through a link, the installed path is the link's target, judged where it lies.
   fs::create_directory_symlink(apps / "Tidewick.app", root.path() / "Desktop" / "Linked.app");
-  EXPECT_EQ(AutoUpdate::installedApp(q(root.path() / "Desktop" / "Linked.app"), folders), q(apps / "Tidewick.app"));
-  EXPECT_EQ(AutoUpdate::installedApp(q(root.path() / "Apps" / "Tidewick.app"), folders), q(apps / "Tidewick.app"));
+  EXPECT_EQ(AutoUpdate::installedApp(linuxFiles, q(root.path() / "Desktop" / "Linked.app"), folders),
+            q(apps / "Tidewick.app"));
+  EXPECT_EQ(AutoUpdate::installedApp(linuxFiles, q(root.path() / "Apps" / "Tidewick.app"), folders),
+            q(apps / "Tidewick.app"));
 }
 
 TEST(AutoUpdateLocation, AFolderTheUserCannotWriteIsRefused) {
@@ -530,7 +536,7 @@ class ReplaceScript : public ::testing::Test {
     makeBundle(staged(), "1.5.0", "101");
     startsAs(staged(), newStarts(), claims());
     fs::create_directories(work() / "archive");
-    AutoUpdate::prepareReplacement(q(work()), QStringLiteral(TIDEWICK_TEST_BUNDLE "/Contents/Helpers"));
+    AutoUpdate::prepareReplacement(linuxFiles, q(work()), QStringLiteral(TIDEWICK_TEST_BUNDLE "/Contents/Helpers"));
   }
   ~ReplaceScript() override {
     // The builds the script started stay up on their own for a few seconds.

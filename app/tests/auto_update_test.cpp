@@ -53,6 +53,7 @@ class AutoUpdateTest : public ::testing::Test {
             .alert = alert,
             .computerName = computerName,
             .processes = processes,
+            .fileSystem = fileSystem,
             .bundle = {},
             .installFolders = {},
             .zone = QTimeZone::utc(),
@@ -65,6 +66,7 @@ class AutoUpdateTest : public ::testing::Test {
   platform::FakeModalAlert alert;
   platform::FakeComputerName computerName;
   platform::QtProcessLauncher processes;
+  platform::LinuxFileSystem fileSystem;
   int terminations = 0;
 };
 

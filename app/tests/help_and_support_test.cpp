@@ -7,6 +7,7 @@
 #include "app/platform/fakes/fake_clock.hpp"
 #include "app/platform/fakes/fake_mail_composer.hpp"
 #include "app/platform/fakes/fake_workspace.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
 
@@ -42,11 +43,12 @@ class HelpAndSupportTest : public ::testing::Test {
 
  protected:
   platform::FakeClock clock;
+  platform::LinuxFileSystem fileSystem;
   platform::FakeWorkspace workspace;
   platform::FakeMailComposer mail;
   SupportFacts facts;
   int gathered = 0;
-  HelpAndSupport support{workspace, mail, clock, [this] {
+  HelpAndSupport support{workspace, mail, clock, fileSystem, [this] {
                            ++gathered;
                            return facts;
                          }};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/platform/file_system.hpp"
 #include "app/tests/messages_files.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "testing/process.hpp"
@@ -29,6 +30,9 @@ void PrintTo(const Status& status, std::ostream* out) {
 }  // namespace MessagesDefaultSender
 
 namespace {
+
+// The reads go to real files of a temporary folder.
+platform::LinuxFileSystem linuxFiles;
 
 constexpr std::size_t kLimit = MessagesDefaultSender::maximumBytes;
 
@@ -447,7 +451,7 @@ TEST(MessagesDefaultSender, ReadingTheFileClassifiesWhatStandsInItsPlace) {
   std::filesystem::create_symlink(folder / "gone", folder / "dangling");
   ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
   for (const Row& row : rows) {
-    EXPECT_EQ(MessagesDefaultSender::read(row.path), row.expected) << row.name;
+    EXPECT_EQ(MessagesDefaultSender::read(linuxFiles, row.path), row.expected) << row.name;
   }
 }
 
@@ -457,10 +461,11 @@ TEST(MessagesDefaultSender, AFileTheUserMayNotReadIsAccessDenied) {
   write(file, binary(accountFile(serviceSendingFrom("+14155550123"))));
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
   const int exit = testkit::run_without_file_override(
-      [&] { return MessagesDefaultSender::read(file) == Status::accessDenied() ? 0 : 1; });
+      [&] { return MessagesDefaultSender::read(linuxFiles, file) == Status::accessDenied() ? 0 : 1; });
   EXPECT_EQ(exit, 0);
   // The same file when access is given back.
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-  EXPECT_EQ(testkit::run_without_file_override([&] { return MessagesDefaultSender::read(file) == kSender ? 0 : 1; }),
+  EXPECT_EQ(testkit::run_without_file_override(
+                [&] { return MessagesDefaultSender::read(linuxFiles, file) == kSender ? 0 : 1; }),
             0);
 }

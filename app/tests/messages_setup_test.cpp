@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/file_system.hpp"
 #include "app/tests/messages_files.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "testing/process.hpp"
@@ -20,6 +21,9 @@ using namespace messages_files;
 void PrintTo(const MessagesSetupStatus& status, std::ostream* out) { *out << tidewick::compact(status.toJson()); }
 
 namespace {
+
+// The probes read real files of a temporary home folder.
+platform::LinuxFileSystem linuxFiles;
 
 const char* const kMadrid = "com.apple.madrid";
 const char* const kIMessage = "com.apple.imservice.ids.iMessage";
@@ -66,7 +70,7 @@ void expectProbes(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     testkit::TempDir home;
     c.files(home.path());
-    EXPECT_EQ(MessagesSetup(home.path()).probe(), withoutAccountFile(c.expected)) << c.name;
+    EXPECT_EQ(MessagesSetup(linuxFiles, home.path()).probe(), withoutAccountFile(c.expected)) << c.name;
   }
 }
 
@@ -74,7 +78,7 @@ void expectProbes(const std::vector<Case>& cases) {
 
 TEST(MessagesSetupProbe, NothingSetUpLeavesEverythingButTheAddressesAbsent) {
   testkit::TempDir home;
-  const MessagesSetupStatus status = MessagesSetup(home.path()).probe();
+  const MessagesSetupStatus status = MessagesSetup(linuxFiles, home.path()).probe();
   EXPECT_EQ(status, withoutAccountFile({}));
   EXPECT_EQ(tidewick::compact(status.toJson()),
             "{\"reachedAt\":[],\"defaultSenderIssue\":\"Tidewick couldn\xE2\x80\x99t find the Messages account file "
@@ -299,7 +303,7 @@ TEST(MessagesSetupProbe, CarriesTheAccountFilesAnswer) {
   testkit::TempDir home;
   const std::filesystem::path file = MessagesDefaultSender::accountStoreURL(home.path());
   write(file, gzip(binary(accountFile(serviceSendingFrom("Me@Example.com")))));
-  MessagesSetup setup(home.path());
+  MessagesSetup setup(linuxFiles, home.path());
   EXPECT_EQ(
       setup.probe(),
       (MessagesSetupStatus{
@@ -316,7 +320,7 @@ TEST(MessagesSetupProbe, CarriesTheAccountFilesAnswer) {
 TEST(MessagesSetupProbe, ASignedInMacAsMessagesLeavesIt) {
   testkit::TempDir home;
   writeSignedInHome(home.path(), 20, 2048);
-  EXPECT_EQ(MessagesSetup(home.path()).probe(),
+  EXPECT_EQ(MessagesSetup(linuxFiles, home.path()).probe(),
             (MessagesSetupStatus{true, true, true, texts({"+14155550123", "me@example.com"}),
                                  QStringLiteral("+14155550123"), std::nullopt, std::nullopt}));
 }
@@ -346,7 +350,7 @@ TEST(MessagesSetupAccountFileKept, AFileIsReadAgainWhenAnythingOfItsIdentityChan
   const QByteArray second = sendingFrom("+14155550124");
   ASSERT_EQ(first.size(), second.size());
   const timespec past{1'700'000'000, 123'456'789};
-  MessagesDefaultSender::CachedReader reader;
+  MessagesDefaultSender::CachedReader reader(linuxFiles);
   const Status a = Status::available(QStringLiteral("+14155550123"));
   const Status b = Status::available(QStringLiteral("+14155550124"));
 
@@ -385,7 +389,7 @@ TEST(MessagesSetupAccountFileKept, AFileIsReadAgainWhenAnythingOfItsIdentityChan
 TEST(MessagesSetupAccountFileKept, AFileModifiedInTheCurrentTickIsNeverKept) {
   testkit::TempDir home;
   const std::filesystem::path file = MessagesDefaultSender::accountStoreURL(home.path());
-  MessagesDefaultSender::CachedReader reader;
+  MessagesDefaultSender::CachedReader reader(linuxFiles);
   // A time ahead of the clock stands for "modified in this very tick": a
   // rewrite may keep that time, so the result must not be kept.
   timespec ahead{};
@@ -404,7 +408,7 @@ TEST(MessagesSetupAccountFileKept, AKeptFileThatBecameUnreadableIsAccessDenied) 
   const std::filesystem::path file = MessagesDefaultSender::accountStoreURL(home.path());
   write(file, sendingFrom("+14155550123"));
   setModified(file, {1'700'000'000, 0});
-  MessagesSetup setup(home.path());
+  MessagesSetup setup(linuxFiles, home.path());
   ASSERT_EQ(setup.probe().defaultSender, QStringLiteral("+14155550123"));
   const timespec before = modifiedTime(file);
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);

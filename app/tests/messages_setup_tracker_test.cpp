@@ -12,6 +12,7 @@
 
 #include "app/model/messages_setup/messages_setup_tracker.hpp"
 #include "app/platform/fakes/fake_clock.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "common/json.hpp"
 #include "testing/process.hpp"
@@ -35,6 +36,7 @@ class MessagesSetupTrackerTest : public ::testing::Test {
   MessagesSetupTrackerTest() {
     tracker_ = std::make_unique<MessagesSetupTracker>(
         MessagesSetupPlatform{.clock = clock,
+                              .fileSystem = fileSystem,
                               .home = home(),
                               .build = QStringLiteral("512"),
                               .osVersion = QStringLiteral("14.6.1"),
@@ -63,6 +65,7 @@ class MessagesSetupTrackerTest : public ::testing::Test {
   MessagesSetupTracker& tracker() { return *tracker_; }
 
   platform::FakeClock clock;
+  platform::LinuxFileSystem fileSystem;
   MessagesSetupStatus probed;
   int probes = 0;
   SenderReadResult settingsSender = QStringLiteral("me@icloud.com");

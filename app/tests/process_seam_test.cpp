@@ -17,6 +17,7 @@
 #include "app/platform/fakes/fake_clock.hpp"
 #include "app/platform/fakes/fake_environment.hpp"
 #include "app/platform/fakes/fake_process_launcher.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/tests/qstring_printer.hpp"
 #include "testing/process.hpp"
 
@@ -59,13 +60,14 @@ class ProcessSeamTest : public ::testing::Test {
   platform::FakeClock clock;
   platform::FakeEnvironment environment;
   platform::FakeProcessLauncher launcher;
+  platform::LinuxFileSystem fileSystem;
   ReviewCommandRunner runner{q(bundle()), environment.for_child(), clock, launcher};
 };
 
 class SupervisorOnFakeProcesses : public ProcessSeamTest {
  protected:
   AgentSupervisor supervisor{
-      clock, environment, launcher, runner, configFolder(), [] {
+      clock, environment, launcher, fileSystem, runner, configFolder(), [] {
         return std::optional(AgentConnection{QStringLiteral("https://cloud.example"), QStringLiteral("tok")});
       }};
 };

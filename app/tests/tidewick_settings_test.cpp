@@ -914,6 +914,7 @@ class SettingsSupportTest : public SettingsFixture {
                                                                             .alert = updateAlert,
                                                                             .computerName = computerName,
                                                                             .processes = processes,
+                                                                            .fileSystem = fileSystem,
                                                                             .bundle = {},
                                                                             .installFolders = {},
                                                                             .terminate = [] {}});

@@ -21,6 +21,7 @@
 #include "app/model/auto_update.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/computer_name.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/platform/https_client.hpp"
 #include "app/platform/modal_alert.hpp"
 #include "app/platform/preferences.hpp"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   platform::QtHttpsClient https;
   platform::SystemComputerName computerName;
   platform::QtProcessLauncher processes;
+  platform::LinuxFileSystem fileSystem;
   NoAlert alert;
   bool handedOver = false;
   AutoUpdate updater(preferences, UpdaterPlatform{.clock = clock,
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
                                                   .alert = alert,
                                                   .computerName = computerName,
                                                   .processes = processes,
+                                                  .fileSystem = fileSystem,
                                                   .bundle = bundle,
                                                   .installFolders = AutoUpdate::defaultInstallFolders(),
                                                   .terminate =

@@ -103,6 +103,7 @@ class UpdaterFixture : public ::testing::Test {
             .alert = alert,
             .computerName = computerName,
             .processes = processes,
+            .fileSystem = fileSystem,
             .bundle = QString::fromStdString(installed().string()),
             .installFolders = {QString::fromStdString(applications().string())},
             .zone = QTimeZone::utc(),
@@ -153,6 +154,7 @@ class UpdaterFixture : public ::testing::Test {
   platform::FakeComputerName computerName;
   // The signature programs and the install script run for real.
   platform::QtProcessLauncher processes;
+  platform::LinuxFileSystem fileSystem;
   int terminations = 0;
   // Set before the updater is first used.
   std::function<bool(const QString&, const QString&, const platform::UnpackLimits&)> unpack = platform::unpack_zip;

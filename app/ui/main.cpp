@@ -27,6 +27,7 @@
 #include "app/platform/contacts_linux.hpp"
 #include "app/platform/disk_read_probe.hpp"
 #include "app/platform/environment.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/platform/https_client.hpp"
 #include "app/platform/keep_awake_linux.hpp"
 #include "app/platform/keychain_linux.hpp"
@@ -121,8 +122,9 @@ int main(int argc, char** argv) {
   platform::AbsentMessagesApp messagesApp;
   platform::OpenAutomationPermission automation;
   platform::AbsentUiElements ui;
+  platform::LinuxFileSystem fileSystem;
   // One probe for the whole run: it keeps the parsed account file while it is unchanged.
-  auto setup = std::make_shared<MessagesSetup>(home.toStdString());
+  auto setup = std::make_shared<MessagesSetup>(fileSystem, home.toStdString());
   // The bundle holds Contents/MacOS/Tidewick.
   const QString bundle = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../.."));
 
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
           .alert = alert,
           .computerName = computerName,
           .processes = processes,
+          .fileSystem = fileSystem,
           .bundle = bundle,
           .installFolders = AutoUpdate::defaultInstallFolders(),
           // The install script takes over: quit the normal way,
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
                              .messagesApp = messagesApp,
                              .automation = automation,
                              .computerName = computerName,
+                             .fileSystem = fileSystem,
                              .home = home.toStdString(),
                              .bundle = bundle,
                              .probeMessagesSetup = [setup] { return setup->probe(); },

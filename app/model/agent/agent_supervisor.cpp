@@ -1,18 +1,12 @@
 #include "app/model/agent/agent_supervisor.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
-#include <QFileInfo>
 
 #include <array>
 #include <cerrno>
 #include <string_view>
 #include <utility>
 
-#include "app/platform/replace_file.hpp"
 #include "common/config_files.hpp"
 #include "common/json.hpp"
 
@@ -32,21 +26,23 @@ constexpr std::array<std::string_view, 7> kLocalDataFiles = {
     "review.sqlite",          "review.sqlite-wal", "review.sqlite-shm",   "support.sqlite",
     "support.sqlite-journal", "agent.log",         "support-context.json"};
 
-void ensureConfigFolder(const std::filesystem::path& folder) {
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  ::chmod(folder.c_str(), 0700);
+QString text(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+void ensureConfigFolder(platform::FileSystem& fileSystem, const QString& folder) {
+  fileSystem.createFolders(folder);
+  fileSystem.setMode(folder, 0700);
 }
 
 }  // namespace
 
 AgentSupervisor::AgentSupervisor(platform::Clock& clock, platform::Environment& environment,
-                                 platform::ProcessLauncher& launcher, ReviewCommandRunner& runner,
-                                 std::filesystem::path configFolder,
+                                 platform::ProcessLauncher& launcher, platform::FileSystem& fileSystem,
+                                 ReviewCommandRunner& runner, std::filesystem::path configFolder,
                                  std::function<std::optional<AgentConnection>()> startable)
     : clock_(clock),
       environment_(environment),
       launcher_(launcher),
+      fileSystem_(fileSystem),
       runner_(runner),
       configFolder_(std::move(configFolder)),
       startable_(std::move(startable)) {}
@@ -79,8 +75,7 @@ void AgentSupervisor::start() {
   const QString agentPath = runner_.agentPath();
   const QString helperPath = runner_.sendHelperPath();
   for (const QString& path : {agentPath, helperPath}) {
-    const QFileInfo info(path);
-    if (!info.isFile() || !info.isExecutable()) {
+    if (!fileSystem_.isExecutableFile(path)) {
       Q_EMIT errorOccurred(kAgentMissing);
       return;
     }
@@ -121,24 +116,16 @@ void AgentSupervisor::start() {
 }
 
 QString AgentSupervisor::logOutput() const {
-  ensureConfigFolder(configFolder_);
-  const auto log = files::path(configFolder_, "agent.log");
-  struct stat info {};
+  ensureConfigFolder(fileSystem_, text(configFolder_));
+  const QString log = text(files::path(configFolder_, "agent.log"));
   // A link in the log's place goes like an over-long log: the agent's output
   // is never appended through it.
-  if (::lstat(log.c_str(), &info) == 0 && (S_ISLNK(info.st_mode) || info.st_size > kLogLimit)) {
-    ::unlink(log.c_str());
+  if (const auto info = fileSystem_.status(log, false);
+      info && (info->type == platform::FileType::symlink || info->size > kLogLimit)) {
+    fileSystem_.removeFile(log);
   }
-  bool logUsable = false;
-  if (const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
-    ::fchmod(fd, 0600);
-    ::close(fd);
-  }
-  if (const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
-    logUsable = true;
-    ::close(fd);
-  }
-  return logUsable ? QString::fromStdString(log.string()) : platform::nullDevice();
+  fileSystem_.createFile(log, 0600);
+  return fileSystem_.canAppend(log) ? log : platform::nullDevice();
 }
 
 void AgentSupervisor::ended(platform::Process* process, int exitCode, platform::Process::ExitStatus exitStatus) {
@@ -193,23 +180,21 @@ void AgentSupervisor::afterAgentEnds(std::function<void()> then) {
 }
 
 void AgentSupervisor::writeConf(const AgentConnection& connection) {
-  std::error_code error;
-  std::filesystem::create_directories(configFolder_, error);
-  bool written = !error && ::chmod(configFolder_.c_str(), 0700) == 0;
+  const QString folder = text(configFolder_);
+  bool written = fileSystem_.createFolders(folder) == 0 && fileSystem_.setMode(folder, 0700) == 0;
   if (written) {
     tidewick::OrderedJson conf;
     conf[std::string(files::kCloudBase)] = connection.cloudBase.toStdString();
     conf[std::string(files::kToken)] = connection.token.toStdString();
-    const auto path = files::path(configFolder_, files::kAgent);
-    written =
-        !platform::replace_file(QString::fromStdString(path.string()), QByteArray::fromStdString(conf.dump(2) + "\n"),
-                                QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-        ::chmod(path.c_str(), 0600) == 0;
+    const QString path = text(files::path(configFolder_, files::kAgent));
+    written = !fileSystem_.replaceFile(path, QByteArray::fromStdString(conf.dump(2) + "\n"),
+                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+              fileSystem_.setMode(path, 0600) == 0;
   }
   if (!written) Q_EMIT errorOccurred(kAgentConfFailed);
 }
 
-void AgentSupervisor::removeConf() { ::unlink(files::path(configFolder_, files::kAgent).c_str()); }
+void AgentSupervisor::removeConf() { fileSystem_.removeFile(text(files::path(configFolder_, files::kAgent))); }
 
 void AgentSupervisor::clearLocalData() {
   // Deleting a database under an open connection can corrupt it: the agent
@@ -224,7 +209,8 @@ void AgentSupervisor::clearLocalData() {
 
 void AgentSupervisor::deleteLocalData() {
   for (const std::string_view name : kLocalDataFiles) {
-    if (::unlink(files::path(configFolder_, name).c_str()) != 0 && errno != ENOENT) {
+    if (const int error = fileSystem_.removeFile(text(files::path(configFolder_, name)));
+        error != 0 && error != ENOENT) {
       Q_EMIT errorOccurred(kLocalDataFailed);
     }
   }

@@ -19,6 +19,7 @@
 #include "app/model/review_command_runner.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/environment.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/platform/process_launcher.hpp"
 
 // What the agent connects with, as agent.json carries it.
@@ -41,7 +42,7 @@ class AgentSupervisor final : public QObject {
   // with now, or none while no agent may run (unpaired, a permission
   // missing, the app shutting down). `configFolder` is ~/.tidewick.
   AgentSupervisor(platform::Clock& clock, platform::Environment& environment, platform::ProcessLauncher& launcher,
-                  ReviewCommandRunner& runner, std::filesystem::path configFolder,
+                  platform::FileSystem& fileSystem, ReviewCommandRunner& runner, std::filesystem::path configFolder,
                   std::function<std::optional<AgentConnection>()> startable);
   // Ends its agents without any failure handling.
   ~AgentSupervisor() override;
@@ -92,6 +93,7 @@ class AgentSupervisor final : public QObject {
   platform::Clock& clock_;
   platform::Environment& environment_;
   platform::ProcessLauncher& launcher_;
+  platform::FileSystem& fileSystem_;
   ReviewCommandRunner& runner_;
   std::filesystem::path configFolder_;
   std::function<std::optional<AgentConnection>()> startable_;

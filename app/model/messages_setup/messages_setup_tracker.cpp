@@ -1,12 +1,8 @@
 #include "app/model/messages_setup/messages_setup_tracker.hpp"
 
-#include <sys/stat.h>
-
 #include <string>
-#include <system_error>
 #include <utility>
 
-#include "app/platform/replace_file.hpp"
 #include "common/config_files.hpp"
 #include "common/json.hpp"
 
@@ -18,18 +14,19 @@ const QString kSetupSaveFailed = QStringLiteral("Tidewick couldn\u2019t save its
 
 // The folder the setup files go in: made 0700 when missing, an existing one
 // keeps its mode.
-bool makeSetupFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  const bool created = std::filesystem::create_directories(folder, error);
-  if (error) return false;
-  if (created && ::chmod(folder.c_str(), 0700) != 0) return false;
-  return std::filesystem::is_directory(folder, error);
+bool makeSetupFolder(platform::FileSystem& fileSystem, const QString& folder) {
+  bool created = false;
+  if (fileSystem.createFolders(folder, &created) != 0) return false;
+  if (created && fileSystem.setMode(folder, 0700) != 0) return false;
+  const auto status = fileSystem.status(folder);
+  return status && status->type == platform::FileType::directory;
 }
 
-bool writePrivateFile(const std::filesystem::path& path, const std::string& text) {
-  return !platform::replace_file(QString::fromStdString(path.string()), QByteArray::fromStdString(text),
+bool writePrivateFile(platform::FileSystem& fileSystem, const std::filesystem::path& file, const std::string& text) {
+  const QString path = QString::fromStdString(file.string());
+  return !fileSystem.replaceFile(path, QByteArray::fromStdString(text),
                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-         ::chmod(path.c_str(), 0600) == 0;
+         fileSystem.setMode(path, 0600) == 0;
 }
 
 }  // namespace
@@ -114,10 +111,12 @@ bool MessagesSetupTracker::writeMessagesSetupFiles() {
   context["osVersion"] = platform_.osVersion.toStdString();
 
   const auto folder = files::default_folder(platform_.home);
-  if (!makeSetupFolder(folder)) return false;
+  if (!makeSetupFolder(platform_.fileSystem, QString::fromStdString(folder.string()))) return false;
   try {
-    if (!writePrivateFile(files::path(folder, files::kMessagesSetup), snapshot.dump())) return false;
-    return writePrivateFile(files::path(folder, files::kSupportContext), context.dump());
+    if (!writePrivateFile(platform_.fileSystem, files::path(folder, files::kMessagesSetup), snapshot.dump())) {
+      return false;
+    }
+    return writePrivateFile(platform_.fileSystem, files::path(folder, files::kSupportContext), context.dump());
   } catch (const tidewick::OrderedJson::exception&) {  // text that is no valid UTF-8
     return false;
   }

@@ -14,10 +14,12 @@
 #include "app/model/messages_setup_status.hpp"
 #include "app/model/settings_sender.hpp"
 #include "app/platform/clock.hpp"
+#include "app/platform/file_system.hpp"
 
 // What the tracker needs of the desktop and of the bundle.
 struct MessagesSetupPlatform {
   platform::Clock& clock;
+  platform::FileSystem& fileSystem;
   std::filesystem::path home;  // the files go into its ~/.tidewick
   // The bundle's build number and the system version, as support-context.json
   // carries them.

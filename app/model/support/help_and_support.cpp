@@ -1,17 +1,13 @@
 #include "app/model/support/help_and_support.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDir>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
 
 #include <utility>
 
 #include "app/model/random_uuid.hpp"
-#include "app/platform/replace_file.hpp"
 
 const QString HelpAndSupport::emailAddress = QStringLiteral(TIDEWICK_SUPPORT_EMAIL);
 
@@ -26,30 +22,26 @@ const QString kBody = QStringLiteral(
 
 // A report folder of an earlier call: ours, named by an upper-case UUID and
 // holding the report alone. Anything else in the temporary directory stays.
-bool isEarlierReportFolder(const QFileInfo& entry) {
+bool isEarlierReportFolder(platform::FileSystem& fileSystem, const QString& path, const platform::FolderEntry& entry) {
   static const QRegularExpression kName(
       QStringLiteral("\\A[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\z"));
-  if (!kName.match(entry.fileName()).hasMatch() || entry.isSymLink() || !entry.isDir()) return false;
-  if (entry.ownerId() != ::getuid()) return false;
-  const QDir folder(entry.absoluteFilePath());
-  const QFileInfoList contents =
-      folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-  return contents.size() == 1 && contents.front().fileName() == HelpAndSupport::kReportName &&
-         contents.front().isFile() && !contents.front().isSymLink();
+  if (!kName.match(entry.name).hasMatch() || entry.status.type != platform::FileType::directory) return false;
+  if (entry.status.owner != ::getuid()) return false;
+  const std::vector<platform::FolderEntry> contents =
+      fileSystem.list(path).value_or(std::vector<platform::FolderEntry>());
+  return contents.size() == 1 && contents.front().name == HelpAndSupport::kReportName &&
+         contents.front().status.type == platform::FileType::regular;
 }
 
 // A draft in the mail program reads its attachment from the report folder
 // for as long as it stays open: a day is ample.
 constexpr std::int64_t kReportFolderLifetimeMs = 24 * 60 * 60 * 1000;
 
-// Removes a folder this call made; what cannot be removed stays.
-void removeReportFolder(const QString& path) { QDir(path).removeRecursively(); }
-
 }  // namespace
 
 HelpAndSupport::HelpAndSupport(platform::Workspace& workspace, platform::MailComposer& mail, platform::Clock& clock,
-                               std::function<SupportFacts()> facts)
-    : workspace_(workspace), mail_(mail), clock_(clock), facts_(std::move(facts)) {}
+                               platform::FileSystem& fileSystem, std::function<SupportFacts()> facts)
+    : workspace_(workspace), mail_(mail), clock_(clock), fileSystem_(fileSystem), facts_(std::move(facts)) {}
 
 void HelpAndSupport::openSupportPage(const QString& cloudBase, const std::optional<QString>& section) {
   QUrl url(cloudBase + QStringLiteral("/support"), QUrl::StrictMode);
@@ -64,20 +56,21 @@ void HelpAndSupport::openChangelog(const QString& cloudBase) {
 }
 
 void HelpAndSupport::removeStaleReportFolders() const {
-  const QString temporary = QDir::tempPath();
+  const QString temporary = fileSystem_.temporaryFolder();
   if (temporary.isEmpty()) return;
-  const QDir folder(temporary);
   const std::int64_t now = clock_.wall_ms();
-  for (const QFileInfo& entry : folder.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
-    if (!isEarlierReportFolder(entry)) continue;
-    if (now - entry.lastModified().toMSecsSinceEpoch() <= kReportFolderLifetimeMs) continue;
-    QDir(entry.absoluteFilePath()).remove(kReportName);
-    folder.rmdir(entry.fileName());
+  for (const platform::FolderEntry& entry :
+       fileSystem_.list(temporary).value_or(std::vector<platform::FolderEntry>())) {
+    const QString path = temporary + QLatin1Char('/') + entry.name;
+    if (!isEarlierReportFolder(fileSystem_, path, entry)) continue;
+    if (now - entry.status.modifiedNs / 1'000'000 <= kReportFolderLifetimeMs) continue;
+    fileSystem_.removeFile(path + QLatin1Char('/') + kReportName);
+    fileSystem_.removeFolder(path);
   }
 }
 
 void HelpAndSupport::composeSupportEmail(std::function<void(std::optional<QString> error)> done) {
-  const QString temporary = QDir::tempPath();
+  const QString temporary = fileSystem_.temporaryFolder();
   // Qt gives no path at all for a temporary directory that does not exist.
   if (temporary.isEmpty()) return done(kNoAttachment);
   removeStaleReportFolders();
@@ -85,20 +78,19 @@ void HelpAndSupport::composeSupportEmail(std::function<void(std::optional<QStrin
 
   const QString folder = temporary + QLatin1Char('/') + randomUuidText();
   const QString report = folder + QLatin1Char('/') + kReportName;
-  const QByteArray folderPath = QFile::encodeName(folder);
   // Made without intermediate folders; a folder that is not ours is never removed.
-  if (::mkdir(folderPath.constData(), 0700) != 0) return done(kNoAttachment);
-  if (::chmod(folderPath.constData(), 0700) != 0 ||
-      platform::replace_file(report, text.toUtf8(), QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-    removeReportFolder(folder);
+  if (fileSystem_.createFolder(folder, 0700) != 0) return done(kNoAttachment);
+  if (fileSystem_.setMode(folder, 0700) != 0 ||
+      fileSystem_.replaceFile(report, text.toUtf8(), QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    fileSystem_.removeTree(folder);
     return done(kNoAttachment);
   }
 
   const platform::MailDraft draft{emailAddress, kSubject, kBody, report};
-  mail_.compose(draft, [folder, done = std::move(done)](bool composed) {
+  mail_.compose(draft, [&fileSystem = fileSystem_, folder, done = std::move(done)](bool composed) {
     if (composed) return done(std::nullopt);
     // The mail program never got the draft: nothing of it stays behind.
-    removeReportFolder(folder);
+    fileSystem.removeTree(folder);
     done(kNoMailProgram);
   });
 }

@@ -10,6 +10,7 @@
 
 #include "app/model/support/support_report.hpp"
 #include "app/platform/clock.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/platform/mail_composer.hpp"
 #include "app/platform/workspace.hpp"
 
@@ -23,7 +24,7 @@ class HelpAndSupport final : public QObject {
 
   // `facts` gathers what the report tells, at the moment it is written.
   HelpAndSupport(platform::Workspace& workspace, platform::MailComposer& mail, platform::Clock& clock,
-                 std::function<SupportFacts()> facts);
+                 platform::FileSystem& fileSystem, std::function<SupportFacts()> facts);
 
   // The help page of the service at `cloudBase`, at a guide section such as
   // "sending-channel" when one is given, and the change log; nothing opens
@@ -43,5 +44,6 @@ class HelpAndSupport final : public QObject {
   platform::Workspace& workspace_;
   platform::MailComposer& mail_;
   platform::Clock& clock_;
+  platform::FileSystem& fileSystem_;
   std::function<SupportFacts()> facts_;
 };

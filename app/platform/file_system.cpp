@@ -1,0 +1,177 @@
+#include "app/platform/file_system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/platform/replace_file.hpp"
+#include "app/platform/update_archive.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
+
+namespace platform {
+
+namespace {
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+int errorNumber(const tidewick::Error& error) {
+  const auto* system = error.find<tidewick::SystemError>();
+  return system != nullptr ? system->number : EIO;
+}
+
+FileType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::regular;
+  if (S_ISDIR(mode)) return FileType::directory;
+  if (S_ISLNK(mode)) return FileType::symlink;
+  return FileType::other;
+}
+
+FileStatus statusOf(const struct stat& info) {
+  return {typeOf(info.st_mode),
+          info.st_size,
+          info.st_dev,
+          info.st_ino,
+          std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec,
+          info.st_uid};
+}
+
+FileBytes readWhole(const std::filesystem::path& path) {
+  try {
+    const std::string bytes = tidewick::read_file(path);
+    return {0, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))};
+  } catch (const tidewick::Error& error) {
+    return {errorNumber(error), {}};
+  }
+}
+
+int result(int status) { return status == 0 ? 0 : errno; }
+
+}  // namespace
+
+QString LinuxFileSystem::temporaryFolder() { return QDir::tempPath(); }
+
+FileBytes LinuxFileSystem::readFile(const QString& path) { return readWhole(native(path).toStdString()); }
+
+FileRead LinuxFileSystem::readRegularFile(const QString& path, std::size_t limit,
+                                          const std::function<bool(const FileStatus&)>& skip) {
+  FileRead read;
+  // Opening a FIFO without O_NONBLOCK would wait for a writer.
+  const tidewick::Descriptor descriptor(::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!descriptor.valid()) {
+    read.error = errno;
+    return read;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  read.clockBeforeStatusNs = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  struct stat info {};
+  if (::fstat(descriptor.get(), &info) != 0) {
+    read.error = errno;
+    return read;
+  }
+  read.status = statusOf(info);
+  if (read.status->type != FileType::regular || (skip && skip(*read.status))) return read;
+  try {
+    const std::string bytes = tidewick::read_up_to(descriptor.get(), limit);
+    read.bytes = QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  } catch (const tidewick::Error& error) {
+    read.error = errorNumber(error);
+  }
+  return read;
+}
+
+FileBytes LinuxFileSystem::readProcessStatus() { return readWhole("/proc/self/status"); }
+
+std::optional<QString> LinuxFileSystem::replaceFile(const QString& path, const QByteArray& bytes,
+                                                    std::optional<QFileDevice::Permissions> mode) {
+  return replace_file(path, bytes, mode);
+}
+
+int LinuxFileSystem::createFile(const QString& path, mode_t mode) {
+  const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  // The umask narrowed the mode given to open.
+  const int failure = result(::fchmod(fd, mode));
+  ::close(fd);
+  return failure;
+}
+
+bool LinuxFileSystem::canAppend(const QString& path) {
+  const int fd = ::open(native(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool LinuxFileSystem::copyFile(const QString& from, const QString& to) { return QFile::copy(from, to); }
+
+int LinuxFileSystem::createFolder(const QString& path, mode_t mode) {
+  return result(::mkdir(native(path).constData(), mode));
+}
+
+int LinuxFileSystem::createFolders(const QString& path, bool* created) {
+  std::error_code error;
+  const bool made = std::filesystem::create_directories(native(path).toStdString(), error);
+  if (created != nullptr) *created = made;
+  return error.value();
+}
+
+int LinuxFileSystem::setMode(const QString& path, mode_t mode) {
+  return result(::chmod(native(path).constData(), mode));
+}
+
+std::optional<FileStatus> LinuxFileSystem::status(const QString& path, bool followLinks) {
+  struct stat info {};
+  const int status = followLinks ? ::stat(native(path).constData(), &info) : ::lstat(native(path).constData(), &info);
+  if (status != 0) return std::nullopt;
+  return statusOf(info);
+}
+
+bool LinuxFileSystem::isExecutableFile(const QString& path) {
+  const QFileInfo info(path);
+  return info.isFile() && info.isExecutable();
+}
+
+bool LinuxFileSystem::isWritable(const QString& path) { return ::access(native(path).constData(), W_OK) == 0; }
+
+QString LinuxFileSystem::canonicalPath(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
+
+std::optional<std::vector<FolderEntry>> LinuxFileSystem::list(const QString& folder) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(native(folder).constData()), ::closedir);
+  if (!stream) return std::nullopt;
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry listed{QFile::decodeName(entry->d_name), {}};
+    struct stat info {};
+    if (::fstatat(::dirfd(stream.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+      listed.status = statusOf(info);
+    entries.push_back(std::move(listed));
+  }
+  if (errno != 0) return std::nullopt;
+  return entries;
+}
+
+int LinuxFileSystem::removeFile(const QString& path) { return result(::unlink(native(path).constData())); }
+
+int LinuxFileSystem::removeFolder(const QString& path) { return result(::rmdir(native(path).constData())); }
+
+bool LinuxFileSystem::removeTree(const QString& path) { return remove_tree(path); }
+
+}  // namespace platform
