@@ -230,7 +230,10 @@ bool Loop::pass() {
 
 void run(api::Api client, store::Store state) {
   Loop loop = Loop::start(std::move(client), std::move(state));
+  bool started = false;
   while (loop.pass()) {
+    if (!started) platform::release_start_up_memory();
+    started = true;
     if (platform::pause(kPause)) return;
   }
 }
