@@ -59,15 +59,6 @@ std::filesystem::path executable_path();
 // True while `pid` is still this process's parent.
 bool parent_alive(std::int32_t pid);
 
-// ---- memory ----
-
-// Gives back what start-up left resident and the idle loop no longer uses:
-// free memory at the top of the heap, and the mapped pages of code and
-// read-only data of the program and its libraries. Those pages are
-// unmodified copies of the files: they stay in the page cache and are mapped
-// again when next run.
-void release_start_up_memory();
-
 // ---- the stop ----
 
 // SIGINT and SIGTERM (the app's stop) held back from the process for the life

@@ -20,6 +20,7 @@
 
 #include "agent/src/clocks.hpp"
 #include "agent/src/platform.hpp"
+#include "agent/src/start_up_memory.hpp"
 #include "common/computer_name.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"

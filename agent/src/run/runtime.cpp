@@ -10,6 +10,7 @@
 #include "agent/src/platform.hpp"
 #include "agent/src/run/inbox.hpp"
 #include "agent/src/run/sender.hpp"
+#include "agent/src/start_up_memory.hpp"
 #include "common/config_files.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
