@@ -20,11 +20,21 @@ Error error_of(sqlite3* db, int rc) {
   return Error(message, ResultCode{extended});
 }
 
+// Before SQLite's first use in the process. Each new page cache would begin
+// with 20 page slots carved from one allocation, all touched at once, where
+// the agent's one-shot commands read a few pages: every touched page is a
+// fault that costs more than the reads.
+bool configure_once() {
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  return true;
+}
+
 }  // namespace
 
 // ---- Database ----
 
 Database Database::open(const std::filesystem::path& path, int flags, std::chrono::milliseconds busy_timeout) {
+  [[maybe_unused]] static const bool configured = configure_once();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Database db(raw);  // closes the handle on every path, even a failed open

@@ -1,8 +1,12 @@
 // The platform layer's Linux back end.
 #include <fcntl.h>
+#include <link.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +20,7 @@
 
 #include "agent/src/clocks.hpp"
 #include "agent/src/platform.hpp"
+#include "agent/src/start_up_memory.hpp"
 #include "common/computer_name.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
@@ -100,6 +105,50 @@ fs::path executable_path() {
 // ---- the parent watch ----
 
 bool parent_alive(std::int32_t pid) { return ::getppid() == pid && ::kill(pid, 0) == 0; }
+
+// ---- memory ----
+
+namespace {
+
+// Libraries whose code the loader patched hold modified pages among their
+// read-only ones; those are left alone.
+bool text_relocated(const dl_phdr_info& object) {
+  for (int i = 0; i < object.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = object.dlpi_phdr[i];
+    if (header.p_type != PT_DYNAMIC) continue;
+    const auto* entry = reinterpret_cast<const ElfW(Dyn)*>(object.dlpi_addr + header.p_vaddr);
+    for (; entry->d_tag != DT_NULL; ++entry) {
+      if (entry->d_tag == DT_TEXTREL) return true;
+      if (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_TEXTREL) != 0) return true;
+    }
+  }
+  return false;
+}
+
+int release_read_only_pages(dl_phdr_info* object, std::size_t, void*) {
+  // The vDSO is the kernel's, not a file's.
+  if (object->dlpi_addr == ::getauxval(AT_SYSINFO_EHDR) || text_relocated(*object)) return 0;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (int i = 0; i < object->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = object->dlpi_phdr[i];
+    // Writable segments hold the relocated and changed data (RELRO included).
+    if (header.p_type != PT_LOAD || (header.p_flags & PF_W) != 0) continue;
+    const std::uintptr_t start = (object->dlpi_addr + header.p_vaddr) & ~(page - 1);
+    const std::uintptr_t end = object->dlpi_addr + header.p_vaddr + header.p_filesz;
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void release_start_up_memory() {
+  ::malloc_trim(0);
+  // Start-up runs code the idle loop never does (the network libraries'
+  // set-up, the state store's schema, the first pass), and each page it
+  // faulted in brought its neighbours; what the loop needs comes back.
+  ::dl_iterate_phdr(release_read_only_pages, nullptr);
+}
 
 // ---- the stop ----
 

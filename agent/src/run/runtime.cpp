@@ -10,6 +10,7 @@
 #include "agent/src/platform.hpp"
 #include "agent/src/run/inbox.hpp"
 #include "agent/src/run/sender.hpp"
+#include "agent/src/start_up_memory.hpp"
 #include "common/config_files.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
@@ -230,7 +231,10 @@ bool Loop::pass() {
 
 void run(api::Api client, store::Store state) {
   Loop loop = Loop::start(std::move(client), std::move(state));
+  bool started = false;
   while (loop.pass()) {
+    if (!started) platform::release_start_up_memory();
+    started = true;
     if (platform::pause(kPause)) return;
   }
 }
