@@ -30,10 +30,10 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
                     .report = [this](std::int64_t now) { return diagnosticsReport(parts(), now); }}),
       counts_(
           platform_.clock, runner_, [this] { return session_.token(); }, [this] { return lastLocationId(); }),
-      sync_(platform_.clock, conversationSyncSettingsPath(platform_.home),
+      sync_(platform_.clock, platform_.fileSystem, conversationSyncSettingsPath(platform_.home),
             [this] { return paired() ? std::optional(lastLocationId()) : std::nullopt; }),
       loginAndSleep_(platform_.loginItem, platform_.keepAwake, platform_.preferences, [this] { return paired(); }),
-      build_(BuildInfo::read(platform_.bundle)),
+      build_(BuildInfo::read(platform_.fileSystem, platform_.bundle)),
       permissionMonitor_(PermissionPlatform{
           .accessibility = platform_.accessibility,
           .diskRead = platform_.diskRead,

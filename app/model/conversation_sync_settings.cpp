@@ -98,13 +98,3 @@ void writeConversationSyncSettings(platform::FileSystem& fileSystem, const std::
     throw Error("Cannot set the mode of " + file.string(), tidewick::SystemError{error});
   }
 }
-
-std::optional<ConversationSyncSettings> readConversationSyncSettings(const std::filesystem::path& file) {
-  platform::LinuxFileSystem fileSystem;
-  return readConversationSyncSettings(fileSystem, file);
-}
-
-void writeConversationSyncSettings(const std::filesystem::path& file, const ConversationSyncSettings& settings) {
-  platform::LinuxFileSystem fileSystem;
-  writeConversationSyncSettings(fileSystem, file, settings);
-}

@@ -58,7 +58,3 @@ std::optional<ConversationSyncSettings> readConversationSyncSettings(platform::F
 // tidewick::Error on failure.
 void writeConversationSyncSettings(platform::FileSystem& fileSystem, const std::filesystem::path& file,
                                    const ConversationSyncSettings& settings);
-
-// The two on the real file system, for the callers that hold no FileSystem yet.
-std::optional<ConversationSyncSettings> readConversationSyncSettings(const std::filesystem::path& file);
-void writeConversationSyncSettings(const std::filesystem::path& file, const ConversationSyncSettings& settings);

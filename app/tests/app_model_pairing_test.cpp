@@ -5,6 +5,7 @@
 
 #include "app/tests/cloud_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
+#include "app/tests/sync_settings_files.hpp"
 
 namespace {
 

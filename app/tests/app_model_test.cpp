@@ -6,6 +6,7 @@
 
 #include "app/tests/app_model_fixture.hpp"
 #include "app/tests/qstring_printer.hpp"
+#include "app/tests/sync_settings_files.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "app/model/conversation_sync_settings.hpp"
 #include "app/tests/qstring_printer.hpp"
+#include "app/tests/sync_settings_files.hpp"
 #include "common/file.hpp"
 #include "common/temporary.hpp"
 #include "testing/checks.hpp"

@@ -11,6 +11,7 @@
 
 #include "app/platform/fakes/fake_clock.hpp"
 #include "app/tests/qstring_printer.hpp"
+#include "app/tests/sync_settings_files.hpp"
 #include "testing/process.hpp"
 
 namespace {
@@ -32,8 +33,9 @@ class ConversationSyncTest : public ::testing::Test {
 
   testkit::TempDir folder;
   platform::FakeClock clock;
+  platform::LinuxFileSystem fileSystem;
   std::optional<QString> pairedLocation = QStringLiteral("loc-b");
-  ConversationSync sync{clock, file(), [this] { return pairedLocation; }};
+  ConversationSync sync{clock, fileSystem, file(), [this] { return pairedLocation; }};
   std::vector<std::string> log;
 };
 

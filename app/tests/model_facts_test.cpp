@@ -33,7 +33,8 @@ TEST(BuildInfoTest, VersionsComeFromTheBundlesInfoPlistElseAreUnknown) {
     SCOPED_TRACE(c.name);
     testkit::TempDir bundle;
     if (c.plist) writeFile(bundle.path() / "Contents/Info.plist", *c.plist);
-    const BuildInfo info = BuildInfo::read(QString::fromStdString(bundle.path().string()));
+    platform::LinuxFileSystem fileSystem;
+    const BuildInfo info = BuildInfo::read(fileSystem, QString::fromStdString(bundle.path().string()));
     EXPECT_EQ(info.appVersion, c.appVersion);
     EXPECT_EQ(info.build, c.build);
     EXPECT_EQ(info.osVersion, platform::os_version());

@@ -12,10 +12,10 @@ namespace {
 constexpr std::size_t kInfoPlistLimit = 1'048'576;
 
 // A string of the bundle's Info.plist, such as CFBundleVersion, else "Unknown".
-QString bundleInfoText(const QString& bundle, const QString& key) {
+QString bundleInfoText(platform::FileSystem& fileSystem, const QString& bundle, const QString& key) {
   try {
-    const platform::PlistValue info = platform::read_property_list_file(bundle + QStringLiteral("/Contents/Info.plist"),
-                                                                        platform::PlistLimits{kInfoPlistLimit});
+    const platform::PlistValue info = platform::read_property_list_file(
+        fileSystem, bundle + QStringLiteral("/Contents/Info.plist"), platform::PlistLimits{kInfoPlistLimit});
     const platform::PlistValue* version = info.member(key);
     if (version != nullptr && version->string() != nullptr) return *version->string();
   } catch (const tidewick::Error&) {  // unreadable or damaged: no build to report
@@ -39,9 +39,9 @@ QString settingsReadStatus(const SettingsSenderObservation& observation) {
 
 }  // namespace
 
-BuildInfo BuildInfo::read(const QString& bundle) {
-  return {bundleInfoText(bundle, QStringLiteral("CFBundleShortVersionString")),
-          bundleInfoText(bundle, QStringLiteral("CFBundleVersion")), platform::os_version()};
+BuildInfo BuildInfo::read(platform::FileSystem& fileSystem, const QString& bundle) {
+  return {bundleInfoText(fileSystem, bundle, QStringLiteral("CFBundleShortVersionString")),
+          bundleInfoText(fileSystem, bundle, QStringLiteral("CFBundleVersion")), platform::os_version()};
 }
 
 SupportFacts supportFacts(const ModelParts& parts) {

@@ -18,6 +18,7 @@
 #include "app/model/support/support_report.hpp"
 #include "app/model/sync/conversation_sync.hpp"
 #include "app/platform/accessibility.hpp"
+#include "app/platform/file_system.hpp"
 
 // The app's build and the system's version; neither changes while the app runs.
 struct BuildInfo {
@@ -28,7 +29,7 @@ struct BuildInfo {
   QString osVersion;
 
   // The bundle's Contents/Info.plist and the running system's version.
-  static BuildInfo read(const QString& bundle);
+  static BuildInfo read(platform::FileSystem& fileSystem, const QString& bundle);
 };
 
 struct ModelParts {

@@ -1,13 +1,15 @@
 #include "app/model/sync/conversation_sync.hpp"
 
-#include <unistd.h>
-
 #include <exception>
 #include <utility>
 
-ConversationSync::ConversationSync(platform::Clock& clock, std::filesystem::path file,
+ConversationSync::ConversationSync(platform::Clock& clock, platform::FileSystem& fileSystem, std::filesystem::path file,
                                    std::function<std::optional<QString>()> pairedLocation, QObject* parent)
-    : QObject(parent), clock_(clock), file_(std::move(file)), pairedLocation_(std::move(pairedLocation)) {}
+    : QObject(parent),
+      clock_(clock),
+      fileSystem_(fileSystem),
+      file_(std::move(file)),
+      pairedLocation_(std::move(pairedLocation)) {}
 
 void ConversationSync::adopt(std::optional<ConversationSyncSettings> settings) {
   if (settings == settings_) return;
@@ -16,7 +18,7 @@ void ConversationSync::adopt(std::optional<ConversationSyncSettings> settings) {
 }
 
 void ConversationSync::load(const QString& locationId) {
-  auto settings = readConversationSyncSettings(file_);
+  auto settings = readConversationSyncSettings(fileSystem_, file_);
   if (!settings || settings->locationId != locationId) settings.reset();
   adopt(std::move(settings));
 }
@@ -42,7 +44,7 @@ void ConversationSync::setCreatesMissingContacts(bool enabled) {
 
 void ConversationSync::save(const ConversationSyncSettings& settings) {
   try {
-    writeConversationSyncSettings(file_, settings);
+    writeConversationSyncSettings(fileSystem_, file_, settings);
   } catch (const std::exception&) {
     Q_EMIT errorReported(kSaveFailed);
     return;
@@ -53,5 +55,5 @@ void ConversationSync::save(const ConversationSyncSettings& settings) {
 
 void ConversationSync::forget() {
   adopt(std::nullopt);
-  ::unlink(file_.c_str());
+  fileSystem_.removeFile(QString::fromStdString(file_.string()));
 }

@@ -11,6 +11,7 @@
 
 #include "app/model/conversation_sync_settings.hpp"
 #include "app/platform/clock.hpp"
+#include "app/platform/file_system.hpp"
 
 class ConversationSync final : public QObject {
   Q_OBJECT
@@ -20,7 +21,7 @@ class ConversationSync final : public QObject {
 
   // `file`: conversation-sync.json. `pairedLocation`: the pairing's location
   // (empty when none is known yet), none while unpaired.
-  ConversationSync(platform::Clock& clock, std::filesystem::path file,
+  ConversationSync(platform::Clock& clock, platform::FileSystem& fileSystem, std::filesystem::path file,
                    std::function<std::optional<QString>()> pairedLocation, QObject* parent = nullptr);
 
   const std::optional<ConversationSyncSettings>& settings() const { return settings_; }
@@ -45,6 +46,7 @@ class ConversationSync final : public QObject {
   void save(const ConversationSyncSettings& settings);
 
   platform::Clock& clock_;
+  platform::FileSystem& fileSystem_;
   std::filesystem::path file_;
   std::function<std::optional<QString>()> pairedLocation_;
   std::optional<ConversationSyncSettings> settings_;
