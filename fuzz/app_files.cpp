@@ -15,6 +15,7 @@
 #include "app/model/conversation_sync_settings.hpp"
 #include "app/model/device_credentials.hpp"
 #include "app/model/diagnostic_records.hpp"
+#include "app/platform/file_system.hpp"
 #include "app/platform/keychain.hpp"
 #include "app/platform/property_list.hpp"
 #include "common/config_files.hpp"
@@ -57,7 +58,8 @@ class NoKeychain final : public platform::Keychain {
 void sync_settings(std::string_view bytes) {
   const fs::path file = conversationSyncSettingsPath(home());
   write(file, bytes);
-  const std::optional<ConversationSyncSettings> read = readConversationSyncSettings(file);
+  platform::LinuxFileSystem fileSystem;
+  const std::optional<ConversationSyncSettings> read = readConversationSyncSettings(fileSystem, file);
   std::optional<ConversationSyncSettings> decoded;
   try {
     decoded = ConversationSyncSettings::decode(bytes);
