@@ -7,15 +7,14 @@
 #include <QString>
 #include <QUrl>
 
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string_view>
 
 #include "app/model/account/account.hpp"
 #include "app/model/account/diagnostics_uploads.hpp"
 #include "app/model/agent/agent_supervisor.hpp"
+#include "app/model/app_platform.hpp"
 #include "app/model/auto_update.hpp"
 #include "app/model/messages_setup/messages_setup_tracker.hpp"
 #include "app/model/messages_setup_status.hpp"
@@ -23,74 +22,13 @@
 #include "app/model/pairing/pairing.hpp"
 #include "app/model/permissions/permission_monitor.hpp"
 #include "app/model/preferences/login_and_sleep.hpp"
-#include "app/model/raw_values.hpp"
 #include "app/model/review/review_counts.hpp"
 #include "app/model/review_command_runner.hpp"
+#include "app/model/settings_section.hpp"
 #include "app/model/settings_sender.hpp"
 #include "app/model/support/help_and_support.hpp"
 #include "app/model/support/model_facts.hpp"
 #include "app/model/sync/conversation_sync.hpp"
-#include "app/platform/accessibility.hpp"
-#include "app/platform/automation.hpp"
-#include "app/platform/clock.hpp"
-#include "app/platform/computer_name.hpp"
-#include "app/platform/disk_read_probe.hpp"
-#include "app/platform/environment.hpp"
-#include "app/platform/file_system.hpp"
-#include "app/platform/https_client.hpp"
-#include "app/platform/keep_awake.hpp"
-#include "app/platform/keychain.hpp"
-#include "app/platform/login_item.hpp"
-#include "app/platform/mail_composer.hpp"
-#include "app/platform/messages_app.hpp"
-#include "app/platform/preferences.hpp"
-#include "app/platform/process_launcher.hpp"
-#include "app/platform/workspace.hpp"
-
-// The sections of the settings window; the raw values are their titles.
-enum class MacSettingsSection { connection, account, preferences, support };
-
-template <>
-struct RawValues<MacSettingsSection> {
-  static constexpr std::array<std::string_view, 4> texts = {"Connection", "Account", "Preferences", "Help & Support"};
-};
-
-inline constexpr std::array<MacSettingsSection, 4> kMacSettingsSections = {
-    MacSettingsSection::connection, MacSettingsSection::account, MacSettingsSection::preferences,
-    MacSettingsSection::support};
-
-// What the model needs of the desktop; tests hand in fakes.
-struct AppPlatform {
-  platform::Clock& clock;
-  platform::Preferences& preferences;
-  platform::Keychain& keychain;
-  platform::KeepAwake& keepAwake;
-  platform::LoginItem& loginItem;
-  platform::Workspace& workspace;
-  platform::MailComposer& mail;
-  platform::HttpsClient& https;
-  platform::Environment& environment;
-  platform::ProcessLauncher& processes;
-  platform::AccessibilityTrust& accessibility;
-  platform::DiskReadProbe& diskRead;
-  platform::MessagesApp& messagesApp;
-  platform::AutomationPermission& automation;
-  platform::ComputerName& computerName;
-  platform::FileSystem& fileSystem;
-  std::filesystem::path home;  // the user's home folder; ~/.tidewick lives there
-  QString bundle;              // the app bundle's folder (the one holding Contents/)
-  // The readiness probe of the Messages setup, the passive read of the sender
-  // selected in Messages Settings (none: skipped while the app drives that
-  // window), and the opening of that window (none: it opened; otherwise why
-  // not).
-  std::function<MessagesSetupStatus()> probeMessagesSetup;
-  std::function<std::optional<SenderReadResult>()> readSettingsSender;
-  std::function<void(std::function<void(std::optional<MessagesSettingsSender::Failure>)>)> openMessagesSettings;
-  // The sender picker's runs in that window: the offered addresses, and
-  // choosing one (the address once Messages shows it).
-  std::function<void(std::function<void(MessagesSettingsSender::OptionsResult)>)> availableSenderAddresses;
-  std::function<void(const QString&, std::function<void(SenderReadResult)>)> selectSender;
-};
 
 class AppModel final : public QObject {
   Q_OBJECT
