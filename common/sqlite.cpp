@@ -23,9 +23,11 @@ Error error_of(sqlite3* db, int rc) {
 // Before SQLite's first use in the process. Each new page cache would begin
 // with 20 page slots carved from one allocation, all touched at once, where
 // the agent's one-shot commands read a few pages: every touched page is a
-// fault that costs more than the reads.
+// fault that costs more than the reads. Nothing reads SQLite's memory
+// statistics, and keeping them takes a mutex around every allocation.
 bool configure_once() {
   sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   return true;
 }
 

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "agent/src/clocks.hpp"
 #include "agent/src/config.hpp"
@@ -25,87 +28,113 @@ constexpr std::int64_t kEchoAfterMs = 1'000;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// Each connection's settings; journal_mode=WAL writes nothing on a store that is already in WAL.
+constexpr const char* kConnectionSettings =
+    "PRAGMA busy_timeout=1500; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+
+struct SchemaObject {
+  const char* type;  // as sqlite_schema names it
+  const char* name;
+  const char* create;
+};
+
 // Column order is part of the format: several inserts use VALUES without a column list.
-constexpr const char* kSchema = R"sql(PRAGMA busy_timeout=1500; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;
-CREATE TABLE IF NOT EXISTS pending_messages(
-  location_id TEXT NOT NULL,
-  guid TEXT NOT NULL,
-  handle TEXT NOT NULL,
-  received_at INTEGER NOT NULL,
-  state TEXT NOT NULL CHECK(state IN('pending','ignored')),
-  expires_at INTEGER NOT NULL,
-  created_at INTEGER NOT NULL,
-  PRIMARY KEY(location_id,guid)
-);
-CREATE INDEX IF NOT EXISTS pending_messages_location_handle ON pending_messages(location_id,handle,state,received_at);
-CREATE INDEX IF NOT EXISTS pending_messages_expires_at ON pending_messages(expires_at);
-CREATE TABLE IF NOT EXISTS conversation_review(
-  location_id TEXT NOT NULL,
-  handle TEXT NOT NULL,
-  state TEXT NOT NULL CHECK(state IN('ignored')),
-  updated_at INTEGER NOT NULL,
-  PRIMARY KEY(location_id,handle)
-);
-CREATE TABLE IF NOT EXISTS crm_sends(
-  location_id TEXT NOT NULL,
-  fingerprint TEXT NOT NULL,
-  started_at INTEGER NOT NULL,
-  PRIMARY KEY(location_id,fingerprint)
-);
-CREATE TABLE IF NOT EXISTS reply_routes(
-  location_id TEXT NOT NULL,
-  handle TEXT NOT NULL,
-  chat_guid TEXT NOT NULL,
-  PRIMARY KEY(location_id,handle)
-);
-CREATE TABLE IF NOT EXISTS imessage_only(
-  location_id TEXT NOT NULL,
-  handle TEXT NOT NULL,
-  PRIMARY KEY(location_id,handle)
-);
-CREATE TABLE IF NOT EXISTS runtime_cursor(
-  location_id TEXT PRIMARY KEY,
-  row_id INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS outbox_receipts(
-  id TEXT PRIMARY KEY,
-  result TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS delivery_watch(
-  outbox_id TEXT PRIMARY KEY,
-  location_id TEXT NOT NULL,
-  guid TEXT,
-  created_at INTEGER NOT NULL,
-  checked_at INTEGER NOT NULL,
-  reported INTEGER NOT NULL,
-  next_attempt_at INTEGER NOT NULL,
-  failures INTEGER NOT NULL,
-  last_error TEXT
-);
-CREATE INDEX IF NOT EXISTS delivery_watch_location_attempt_checked ON delivery_watch(location_id,next_attempt_at,checked_at);
-CREATE TABLE IF NOT EXISTS diagnostic_events(
-  location_id TEXT NOT NULL,
-  code TEXT NOT NULL,
-  first_at INTEGER NOT NULL,
-  last_at INTEGER NOT NULL,
-  count INTEGER NOT NULL,
-  active INTEGER NOT NULL,
-  PRIMARY KEY(location_id,code)
-);
-CREATE TABLE IF NOT EXISTS diagnostic_recoveries(
-  location_id TEXT NOT NULL,
-  code TEXT NOT NULL,
-  recovered_at INTEGER NOT NULL,
-  PRIMARY KEY(location_id,code)
-);
-CREATE TABLE IF NOT EXISTS sync_read_failures(
-  location_id TEXT NOT NULL,
-  row_id INTEGER NOT NULL,
-  error_code TEXT NOT NULL,
-  recorded_at INTEGER NOT NULL,
-  PRIMARY KEY(location_id,row_id)
-);
-)sql";
+constexpr SchemaObject kSchema[] = {
+    {"table", "pending_messages",
+     "CREATE TABLE IF NOT EXISTS pending_messages(\n"
+     "  location_id TEXT NOT NULL,\n"
+     "  guid TEXT NOT NULL,\n"
+     "  handle TEXT NOT NULL,\n"
+     "  received_at INTEGER NOT NULL,\n"
+     "  state TEXT NOT NULL CHECK(state IN('pending','ignored')),\n"
+     "  expires_at INTEGER NOT NULL,\n"
+     "  created_at INTEGER NOT NULL,\n"
+     "  PRIMARY KEY(location_id,guid)\n"
+     ");"},
+    {"index", "pending_messages_location_handle",
+     "CREATE INDEX IF NOT EXISTS pending_messages_location_handle ON "
+     "pending_messages(location_id,handle,state,received_at);"},
+    {"index", "pending_messages_expires_at",
+     "CREATE INDEX IF NOT EXISTS pending_messages_expires_at ON pending_messages(expires_at);"},
+    {"table", "conversation_review",
+     "CREATE TABLE IF NOT EXISTS conversation_review(\n"
+     "  location_id TEXT NOT NULL,\n"
+     "  handle TEXT NOT NULL,\n"
+     "  state TEXT NOT NULL CHECK(state IN('ignored')),\n"
+     "  updated_at INTEGER NOT NULL,\n"
+     "  PRIMARY KEY(location_id,handle)\n"
+     ");"},
+    {"table", "crm_sends",
+     "CREATE TABLE IF NOT EXISTS crm_sends(\n"
+     "  location_id TEXT NOT NULL,\n"
+     "  fingerprint TEXT NOT NULL,\n"
+     "  started_at INTEGER NOT NULL,\n"
+     "  PRIMARY KEY(location_id,fingerprint)\n"
+     ");"},
+    {"table", "reply_routes",
+     "CREATE TABLE IF NOT EXISTS reply_routes(\n"
+     "  location_id TEXT NOT NULL,\n"
+     "  handle TEXT NOT NULL,\n"
+     "  chat_guid TEXT NOT NULL,\n"
+     "  PRIMARY KEY(location_id,handle)\n"
+     ");"},
+    {"table", "imessage_only",
+     "CREATE TABLE IF NOT EXISTS imessage_only(\n"
+     "  location_id TEXT NOT NULL,\n"
+     "  handle TEXT NOT NULL,\n"
+     "  PRIMARY KEY(location_id,handle)\n"
+     ");"},
+    {"table", "runtime_cursor",
+     "CREATE TABLE IF NOT EXISTS runtime_cursor(\n"
+     "  location_id TEXT PRIMARY KEY,\n"
+     "  row_id INTEGER NOT NULL\n"
+     ");"},
+    {"table", "outbox_receipts",
+     "CREATE TABLE IF NOT EXISTS outbox_receipts(\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  result TEXT NOT NULL\n"
+     ");"},
+    {"table", "delivery_watch",
+     "CREATE TABLE IF NOT EXISTS delivery_watch(\n"
+     "  outbox_id TEXT PRIMARY KEY,\n"
+     "  location_id TEXT NOT NULL,\n"
+     "  guid TEXT,\n"
+     "  created_at INTEGER NOT NULL,\n"
+     "  checked_at INTEGER NOT NULL,\n"
+     "  reported INTEGER NOT NULL,\n"
+     "  next_attempt_at INTEGER NOT NULL,\n"
+     "  failures INTEGER NOT NULL,\n"
+     "  last_error TEXT\n"
+     ");"},
+    {"index", "delivery_watch_location_attempt_checked",
+     "CREATE INDEX IF NOT EXISTS delivery_watch_location_attempt_checked ON "
+     "delivery_watch(location_id,next_attempt_at,checked_at);"},
+    {"table", "diagnostic_events",
+     "CREATE TABLE IF NOT EXISTS diagnostic_events(\n"
+     "  location_id TEXT NOT NULL,\n"
+     "  code TEXT NOT NULL,\n"
+     "  first_at INTEGER NOT NULL,\n"
+     "  last_at INTEGER NOT NULL,\n"
+     "  count INTEGER NOT NULL,\n"
+     "  active INTEGER NOT NULL,\n"
+     "  PRIMARY KEY(location_id,code)\n"
+     ");"},
+    {"table", "diagnostic_recoveries",
+     "CREATE TABLE IF NOT EXISTS diagnostic_recoveries(\n"
+     "  location_id TEXT NOT NULL,\n"
+     "  code TEXT NOT NULL,\n"
+     "  recovered_at INTEGER NOT NULL,\n"
+     "  PRIMARY KEY(location_id,code)\n"
+     ");"},
+    {"table", "sync_read_failures",
+     "CREATE TABLE IF NOT EXISTS sync_read_failures(\n"
+     "  location_id TEXT NOT NULL,\n"
+     "  row_id INTEGER NOT NULL,\n"
+     "  error_code TEXT NOT NULL,\n"
+     "  recorded_at INTEGER NOT NULL,\n"
+     "  PRIMARY KEY(location_id,row_id)\n"
+     ");"},
+};
 
 // Tables whose rows belong to one location, in purge order.
 constexpr const char* kPurgeStatements[] = {
@@ -117,6 +146,21 @@ constexpr const char* kPurgeStatements[] = {
 };
 
 constexpr const char* kDeleteExpired = "DELETE FROM pending_messages WHERE expires_at<=?";
+
+// Whether every table and index is there, read without a lock that could wait
+// on a writer: then the CREATE statements, each a transaction of its own, are
+// skipped. The plain scan costs less than any statement that names them all.
+bool schema_complete(sqlite::Database& db) {
+  std::size_t found = 0;
+  sqlite::Statement objects = db.prepare("SELECT type,name FROM sqlite_schema");
+  while (objects.step()) {
+    const std::string type = objects.text(0);
+    const std::string name = objects.text(1);
+    found += std::count_if(std::begin(kSchema), std::end(kSchema),
+                           [&](const SchemaObject& object) { return type == object.type && name == object.name; });
+  }
+  return found == std::size(kSchema);
+}
 
 // Message times come from the Messages database; keep the window arithmetic defined at the extremes.
 std::int64_t saturating_add(std::int64_t value, std::int64_t delta) {
@@ -155,7 +199,10 @@ Store Store::open(const fs::path& path) {
   config::private_dir(parent);
   sqlite::Database db = sqlite::Database::open(path, kOpenFlags, std::chrono::milliseconds(1500));
   if (::chmod(path.c_str(), 0600) != 0) throw tidewick::system_error(errno);
-  db.execute(kSchema);
+  db.execute(kConnectionSettings);
+  if (!schema_complete(db)) {
+    for (const SchemaObject& object : kSchema) db.execute(object.create);
+  }
   return Store(std::move(db));
 }
 
@@ -198,7 +245,16 @@ void Store::queue(std::string_view location, std::string_view guid, std::string_
 }
 
 std::vector<Pending> Store::pending(std::string_view location) {
-  Use(db_.cached(kDeleteExpired))->bind(1, now()).run();
+  const std::int64_t at = now();
+  // A read first: with nothing expired, listing takes no write lock, so it
+  // never waits for a writer and writes nothing.
+  bool expired;
+  {
+    Use select(db_.cached("SELECT EXISTS(SELECT 1 FROM pending_messages WHERE expires_at<=?)"));
+    select->bind(1, at);
+    expired = single_int64(select) != 0;
+  }
+  if (expired) Use(db_.cached(kDeleteExpired))->bind(1, at).run();
   Use select(
       db_.cached("SELECT guid,handle,received_at FROM pending_messages WHERE location_id=? AND state='pending' "
                  "ORDER BY received_at"));

@@ -73,6 +73,50 @@ TEST_F(StoreTest, OpenMakesAPrivateDirectoryAndFileAndKeepsRowsOnReopen) {
   EXPECT_EQ(again.cursor("loc", 1), 900);
 }
 
+// Opening skips the CREATE statements only when every table and index is
+// there: a store missing any one of them (the older store without it) gets it
+// back, rows elsewhere kept.
+TEST_F(StoreTest, OpenMakesEachMissingTableOrIndexAgain) {
+  const std::string kObjects =
+      "SELECT group_concat(type||' '||name, ',') FROM "
+      "(SELECT type,name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' ORDER BY name)";
+  const std::string complete = query_text(rows, kObjects);
+  db.queue("loc", "g1", "+1", 5);
+  const struct {
+    const char* type;
+    const char* name;
+  } kCases[] = {
+      {"table", "pending_messages"},
+      {"index", "pending_messages_location_handle"},
+      {"index", "pending_messages_expires_at"},
+      {"table", "conversation_review"},
+      {"table", "crm_sends"},
+      {"table", "reply_routes"},
+      {"table", "imessage_only"},
+      {"table", "runtime_cursor"},
+      {"table", "outbox_receipts"},
+      {"table", "delivery_watch"},
+      {"index", "delivery_watch_location_attempt_checked"},
+      {"table", "diagnostic_events"},
+      {"table", "diagnostic_recoveries"},
+      {"table", "sync_read_failures"},
+  };
+  EXPECT_EQ(query_int(rows, "SELECT count(*) FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'"),
+            static_cast<std::int64_t>(std::size(kCases)));
+  for (const auto& missing : kCases) {
+    rows.execute(std::string("DROP ") + missing.type + " " + missing.name);
+    ASSERT_NE(query_text(rows, kObjects), complete) << missing.name;
+    Store again = Store::open(path);
+    EXPECT_EQ(query_text(rows, kObjects), complete) << missing.name;
+    if (std::string_view(missing.name) != "pending_messages") {
+      EXPECT_EQ(again.pending("loc"), (std::vector<Pending>{{"g1", "+1", 5}})) << missing.name;
+    } else {
+      EXPECT_TRUE(again.pending("loc").empty());
+      again.queue("loc", "g1", "+1", 5);
+    }
+  }
+}
+
 TEST(StoreOpen, RefusesAPathWithoutADirectory) {
   EXPECT_EQ(message_of([] { Store::open("review.sqlite"); }), "Invalid queue path");
   EXPECT_EQ(message_of([] { Store::open("/"); }), "Invalid queue path");
@@ -114,6 +158,15 @@ TEST_F(StoreTest, PendingDropsExpiredRowsOfEveryLocation) {
   EXPECT_EQ(query_int(rows, "SELECT count(*) FROM pending_messages"), 1);
   clock.advance(1ms);
   EXPECT_TRUE(db.pending("loc").empty());
+}
+
+// With nothing expired, listing only reads: it neither waits for nor fails on
+// another connection's write lock.
+TEST_F(StoreTest, PendingWithNothingExpiredNeedsNoWriteLock) {
+  db.queue("loc", "g1", "+1", 5);
+  sqlite::Transaction writer(rows, "BEGIN IMMEDIATE");
+  rows.execute("INSERT INTO imessage_only VALUES('loc','+9')");
+  EXPECT_EQ(db.pending("loc"), (std::vector<Pending>{{"g1", "+1", 5}}));
 }
 
 TEST_F(StoreTest, IgnoreAndReconnectMoveHeldMessagesAndForgetRoutesForGood) {
