@@ -21,10 +21,10 @@
 
 #include <QFile>
 
-#include "app/model/messages_setup.hpp"
+#include "app/model/messages_setup/messages_setup.hpp"
 #include "app/platform/disk_read_probe.hpp"
 #include "app/platform/file_system.hpp"
-#include "app/tests/messages_files.hpp"
+#include "app/tests/helpers/messages_files.hpp"
 #include "testing/process.hpp"
 
 namespace {
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < checks; ++i) {
     MessagesSetupStatus status;
     times.push_back(milliseconds([&] {
-      disk.read_start(chatDb, 16);
+      disk.readStart(chatDb, 16);
       status = setup.probe();
     }));
     if (!sendsFromTheAccount(status)) return 1;

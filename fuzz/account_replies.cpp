@@ -7,7 +7,7 @@
 // reply read back equal.
 #include <QRegularExpression>
 
-#include "app/model/device_credentials.hpp"
+#include "app/model/pairing/device_credentials.hpp"
 #include "common/config_files.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -171,7 +171,7 @@ void accountReply(const platform::HttpResult& result) {
   rig.disk.files[QString::fromStdString((fuzz::AppModelRig::home() / "Library/Messages/chat.db").string())] = {
       0, QByteArray("SQLite format 3\0", 16)};
   AppModel& model = rig.start();
-  for (int round = 0; round < 16 && rig.https.sent_to(QStringLiteral("/v1/devices/me")).empty(); ++round) {
+  for (int round = 0; round < 16 && rig.https.sentTo(QStringLiteral("/v1/devices/me")).empty(); ++round) {
     fuzz::drainEvents();
   }
   fuzz::check(rig.https.answer(QStringLiteral("/v1/devices/me"), result), "the start-up asks for the account");

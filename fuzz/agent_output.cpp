@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "app/model/conversation_reply_preferences.hpp"
-#include "app/model/conversation_tapbacks.hpp"
-#include "app/model/group_conversation_view.hpp"
-#include "app/model/group_review_sheet.hpp"
-#include "app/model/review_command_runner.hpp"
-#include "app/model/review_records.hpp"
-#include "app/model/transcription_settings.hpp"
+#include "app/model/agent/review_command_runner.hpp"
+#include "app/model/review/conversation_reply_preferences.hpp"
+#include "app/model/review/conversation_tapbacks.hpp"
+#include "app/model/review/group_conversation_view.hpp"
+#include "app/model/review/group_review_sheet.hpp"
+#include "app/model/review/review_records.hpp"
+#include "app/model/transcription/transcription_settings.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "fuzz/fuzz_check.hpp"

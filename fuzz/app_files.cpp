@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <string>
 
-#include "app/model/auto_update.hpp"
-#include "app/model/conversation_sync_settings.hpp"
-#include "app/model/device_credentials.hpp"
-#include "app/model/diagnostic_records.hpp"
+#include "app/model/common/diagnostic_records.hpp"
+#include "app/model/pairing/device_credentials.hpp"
+#include "app/model/settings/conversation_sync_settings.hpp"
+#include "app/model/updater/auto_update.hpp"
 #include "app/platform/file_system.hpp"
 #include "app/platform/keychain.hpp"
 #include "app/platform/property_list.hpp"
@@ -108,7 +108,7 @@ void updater_history(std::string_view bytes) {
   }
   const tidewick::OrderedJson written = read.toJson();
   try {
-    const QByteArray saved = platform::property_list_binary(as_plist(written));
+    const QByteArray saved = platform::propertyListBinary(as_plist(written));
     fuzz::check(AutoUpdate::decodeHistory(saved).toJson() == written, "a saved history reads back equal");
   } catch (const tidewick::Error& error) {
     std::fprintf(stderr, "refused: %s\n", error.what());

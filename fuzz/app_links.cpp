@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "app/model/app_links.hpp"
+#include "app/model/shell/app_links.hpp"
 #include "fuzz/app_model_rig.hpp"
 #include "fuzz/fuzz_check.hpp"
 

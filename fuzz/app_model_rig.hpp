@@ -18,7 +18,7 @@
 
 #include "app/model/app_model.hpp"
 #include "app/platform/fakes/fake_disk_read_probe.hpp"
-#include "app/tests/app_model_fakes.hpp"
+#include "app/tests/helpers/app_model_fakes.hpp"
 
 namespace fuzz {
 

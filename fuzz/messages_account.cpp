@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/model/messages_default_sender.hpp"
+#include "app/model/messages_setup/messages_default_sender.hpp"
 #include "app/platform/file_system.hpp"
 #include "common/file.hpp"
 #include "fuzz/fuzz_check.hpp"

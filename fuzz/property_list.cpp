@@ -13,13 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_bytes = 1024 * 1024;
   platform::PlistValue value;
   try {
-    value = platform::parse_property_list(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)),
-                                          limits);
+    value = platform::parsePropertyList(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)),
+                                        limits);
   } catch (const tidewick::Error&) {
     return 0;
   }
   try {
-    (void)platform::property_list_xml(value);
+    (void)platform::propertyListXml(value);
   } catch (const tidewick::Error&) {
   }
   return 0;

@@ -74,7 +74,7 @@ void check_folder(const fs::path& folder) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   work();
-  std::atexit([] { platform::remove_tree(qt(work())); });
+  std::atexit([] { platform::removeTree(qt(work())); });
   return 0;
 }
 
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fs::create_directory(folder);
   fs::create_directory(canary);
-  (void)platform::unpack_zip(qt(archive), qt(folder), kLimits);
+  (void)platform::unpackZip(qt(archive), qt(folder), kLimits);
 
   for (const fs::directory_entry& entry : fs::directory_iterator(work())) {
     const auto name = entry.path().filename();
@@ -99,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::check(fs::is_empty(canary), "nothing written beside the folder");
   check_folder(folder);
-  fuzz::check(platform::remove_tree(qt(folder)), "work folder removed");
+  fuzz::check(platform::removeTree(qt(folder)), "work folder removed");
   return 0;
 }

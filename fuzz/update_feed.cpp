@@ -14,7 +14,7 @@
 #include <array>
 #include <vector>
 
-#include "app/model/auto_update_failure.hpp"
+#include "app/model/updater/auto_update_failure.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "fuzz/app_model_rig.hpp"

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   }
   platform::FilePreferences preferences;
   const auto domain = preferences.domain(QString::fromUtf8(argv[2]));
-  if (!domain || !domain->set_value(QString::fromUtf8(argv[3]), platform::PlistValue{QString::fromUtf8(argv[5])})) {
+  if (!domain || !domain->setValue(QString::fromUtf8(argv[3]), platform::PlistValue{QString::fromUtf8(argv[5])})) {
     std::fputs("tidewick-defaults: the preferences could not be written\n", stderr);
     return 1;
   }

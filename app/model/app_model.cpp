@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "app/model/app_links.hpp"
+#include "app/model/shell/app_links.hpp"
 #include "common/config_files.hpp"
 
 namespace files = tidewick::config_files;
@@ -16,7 +16,7 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
       platform_(std::move(platform)),
       updater_(updater),
       session_(platform_.preferences, platform_.keychain, platform_.https, platform_.home),
-      runner_(platform_.bundle, platform_.environment.for_child(), platform_.clock, platform_.processes),
+      runner_(platform_.bundle, platform_.environment.forChild(), platform_.clock, platform_.processes),
       pairing_(platform_.clock, platform_.https, platform_.computerName,
                [this](const QString& token, const std::optional<QString>& locationId, std::function<void(bool)> then) {
                  adoptPairing(token, locationId, std::move(then));

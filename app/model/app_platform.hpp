@@ -7,9 +7,9 @@
 #include <functional>
 #include <optional>
 
-#include "app/model/messages_settings_sender.hpp"
-#include "app/model/messages_setup_status.hpp"
-#include "app/model/settings_sender.hpp"
+#include "app/model/messages_setup/messages_settings_sender.hpp"
+#include "app/model/messages_setup/messages_setup_status.hpp"
+#include "app/model/messages_setup/settings_sender.hpp"
 #include "app/platform/accessibility.hpp"
 #include "app/platform/automation.hpp"
 #include "app/platform/clock.hpp"

@@ -7,7 +7,7 @@ class AccessibilityTrust {
  public:
   virtual ~AccessibilityTrust() = default;
 
-  virtual bool process_trusted() const = 0;
+  virtual bool processTrusted() const = 0;
 };
 
 }  // namespace platform

@@ -7,7 +7,7 @@ namespace platform {
 
 class OpenAccessibilityTrust final : public AccessibilityTrust {
  public:
-  bool process_trusted() const override { return true; }
+  bool processTrusted() const override { return true; }
 };
 
 }  // namespace platform

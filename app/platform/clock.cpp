@@ -32,11 +32,11 @@ class QtClock::Handle final : public Timer {
 QtClock::QtClock(QObject* parent) : QObject(parent) {}
 QtClock::~QtClock() = default;
 
-std::int64_t QtClock::wall_ms() const { return QDateTime::currentMSecsSinceEpoch(); }
+std::int64_t QtClock::wallMs() const { return QDateTime::currentMSecsSinceEpoch(); }
 
 Monotonic QtClock::monotonic() const { return std::chrono::steady_clock::now(); }
 
-std::unique_ptr<Timer> QtClock::single_shot(std::chrono::milliseconds delay, std::function<void()> action) {
+std::unique_ptr<Timer> QtClock::singleShot(std::chrono::milliseconds delay, std::function<void()> action) {
   return std::make_unique<Handle>(this, start(delay, false, std::move(action)));
 }
 

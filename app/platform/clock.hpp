@@ -29,11 +29,11 @@ class Clock {
   virtual ~Clock() = default;
 
   // Milliseconds since 1970 (UTC).
-  virtual std::int64_t wall_ms() const = 0;
+  virtual std::int64_t wallMs() const = 0;
   virtual Monotonic monotonic() const = 0;
 
   // Runs `action` once, `delay` from now.
-  virtual std::unique_ptr<Timer> single_shot(std::chrono::milliseconds delay, std::function<void()> action) = 0;
+  virtual std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay, std::function<void()> action) = 0;
   // Runs `action` every `interval` (more than zero) until the timer is dropped.
   virtual std::unique_ptr<Timer> repeating(std::chrono::milliseconds interval, std::function<void()> action) = 0;
   // Runs `action` once, `delay` from now, unless `context` is gone by then: a
@@ -50,9 +50,9 @@ class QtClock final : public QObject, public Clock {
   explicit QtClock(QObject* parent = nullptr);
   ~QtClock() override;
 
-  std::int64_t wall_ms() const override;
+  std::int64_t wallMs() const override;
   Monotonic monotonic() const override;
-  std::unique_ptr<Timer> single_shot(std::chrono::milliseconds delay, std::function<void()> action) override;
+  std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay, std::function<void()> action) override;
   std::unique_ptr<Timer> repeating(std::chrono::milliseconds interval, std::function<void()> action) override;
   void after(std::chrono::milliseconds delay, QObject* context, std::function<void()> action) override;
 

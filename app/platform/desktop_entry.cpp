@@ -4,7 +4,7 @@
 
 namespace platform {
 
-QString desktop_exec_word(const QString& program) {
+QString desktopExecWord(const QString& program) {
   static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
   QString word = program;
   if (program.isEmpty() || std::any_of(program.begin(), program.end(), [](QChar c) { return reserved.contains(c); })) {

@@ -7,6 +7,6 @@ namespace platform {
 
 // `program` as the first word of an Exec key: quoted when it holds a reserved
 // character, then escaped as a string of the entry file.
-QString desktop_exec_word(const QString& program);
+QString desktopExecWord(const QString& program);
 
 }  // namespace platform

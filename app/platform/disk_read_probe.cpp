@@ -10,7 +10,7 @@
 
 namespace platform {
 
-DiskRead FileDiskReadProbe::read_start(const QString& path, std::size_t count) const {
+DiskRead FileDiskReadProbe::readStart(const QString& path, std::size_t count) const {
   const QByteArray name = path.toLocal8Bit();
   // Non-blocking, so a FIFO in the file's place cannot hold the probe.
   const tidewick::Descriptor fd(::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

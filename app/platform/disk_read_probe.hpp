@@ -20,12 +20,12 @@ class DiskReadProbe {
   virtual ~DiskReadProbe() = default;
   // Opens `path` for reading, reads at most `count` bytes from its start and
   // closes it again on every path (a failed close changes nothing).
-  virtual DiskRead read_start(const QString& path, std::size_t count) const = 0;
+  virtual DiskRead readStart(const QString& path, std::size_t count) const = 0;
 };
 
 class FileDiskReadProbe final : public DiskReadProbe {
  public:
-  DiskRead read_start(const QString& path, std::size_t count) const override;
+  DiskRead readStart(const QString& path, std::size_t count) const override;
 };
 
 }  // namespace platform

@@ -8,7 +8,7 @@ std::optional<QString> Environment::value(const QString& name) const {
   return all.value(name);
 }
 
-QProcessEnvironment Environment::for_child() const {
+QProcessEnvironment Environment::forChild() const {
   QProcessEnvironment child = process();
   child.remove(QStringLiteral("TIDEWICK_CONFIG_DIR"));
   return child;

@@ -20,7 +20,7 @@ class Environment {
   // The environment for a child program: this process's without
   // TIDEWICK_CONFIG_DIR, which only the agent honours, so the agents the app
   // starts always use the app's folder, ~/.tidewick.
-  QProcessEnvironment for_child() const;
+  QProcessEnvironment forChild() const;
 };
 
 // The environment of this process as it is at each call.

@@ -172,6 +172,6 @@ int LinuxFileSystem::removeFile(const QString& path) { return result(::unlink(na
 
 int LinuxFileSystem::removeFolder(const QString& path) { return result(::rmdir(native(path).constData())); }
 
-bool LinuxFileSystem::removeTree(const QString& path) { return remove_tree(path); }
+bool LinuxFileSystem::removeTree(const QString& path) { return platform::removeTree(path); }
 
 }  // namespace platform

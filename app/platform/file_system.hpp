@@ -98,7 +98,7 @@ class FileSystem {
   // unlink and rmdir; errno, 0 on success.
   virtual int removeFile(const QString& path) = 0;
   virtual int removeFolder(const QString& path) = 0;
-  // The folder with all it holds (remove_tree()); true once nothing is left.
+  // The folder with all it holds (platform::removeTree()); true once nothing is left.
   virtual bool removeTree(const QString& path) = 0;
 };
 

@@ -9,8 +9,8 @@ class LoginItem {
 
   virtual bool enabled() const = 0;
   // Each answers whether the change was made.
-  virtual bool register_item() = 0;
-  virtual bool unregister_item() = 0;
+  virtual bool registerItem() = 0;
+  virtual bool unregisterItem() = 0;
 };
 
 }  // namespace platform

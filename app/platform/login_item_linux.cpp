@@ -36,34 +36,34 @@ bool hidden(const QByteArray& entry) {
 AutostartLoginItem::AutostartLoginItem(QString program, QString config_folder)
     : program_(std::move(program)), config_folder_(std::move(config_folder)) {}
 
-QString AutostartLoginItem::entry_path() const {
+QString AutostartLoginItem::entryPath() const {
   return config_folder_ + QStringLiteral("/autostart/com.corviworks.tidewick.desktop");
 }
 
 bool AutostartLoginItem::enabled() const {
-  QFile entry(entry_path());
+  QFile entry(entryPath());
   if (!entry.open(QIODevice::ReadOnly)) return false;
   const QByteArray text = entry.read(kLargestEntry + 1);
   return text.size() <= kLargestEntry && entry.error() == QFileDevice::NoError && !hidden(text);
 }
 
-bool AutostartLoginItem::register_item() {
+bool AutostartLoginItem::registerItem() {
   if (!QDir().mkpath(config_folder_ + QStringLiteral("/autostart"))) return false;
   const QString text = QStringLiteral(
                            "[Desktop Entry]\n"
                            "Type=Application\n"
                            "Name=Tidewick\n"
                            "Exec=") +
-                       desktop_exec_word(program_) +
+                       desktopExecWord(program_) +
                        QStringLiteral(
                            "\n"
                            "Terminal=false\n"
                            "X-GNOME-Autostart-enabled=true\n");
-  return !replace_file(entry_path(), text.toUtf8());
+  return !replace_file(entryPath(), text.toUtf8());
 }
 
-bool AutostartLoginItem::unregister_item() {
-  const QString path = entry_path();
+bool AutostartLoginItem::unregisterItem() {
+  const QString path = entryPath();
   return QFile::remove(path) || !QFileInfo(path).exists();
 }
 

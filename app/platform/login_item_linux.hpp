@@ -18,10 +18,10 @@ class AutostartLoginItem final : public LoginItem {
       QString program, QString config_folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
 
   bool enabled() const override;
-  bool register_item() override;
-  bool unregister_item() override;
+  bool registerItem() override;
+  bool unregisterItem() override;
 
-  QString entry_path() const;
+  QString entryPath() const;
 
  private:
   QString program_;

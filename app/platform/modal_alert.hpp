@@ -22,7 +22,7 @@ class ModalAlert {
 
   // Shows `request` and returns once the user has answered: the index of the
   // button chosen, none when the alert went away without one.
-  virtual std::optional<int> run_modal(const AlertRequest& request) = 0;
+  virtual std::optional<int> runModal(const AlertRequest& request) = 0;
 };
 
 }  // namespace platform

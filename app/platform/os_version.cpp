@@ -10,13 +10,13 @@
 
 namespace platform {
 
-QString os_version() {
+QString osVersion() {
   struct utsname name {};
   if (::uname(&name) != 0) return os_version_from_release({});
   return os_version_from_release(name.release);
 }
 
-QString os_description() { return QSysInfo::prettyProductName(); }
+QString osDescription() { return QSysInfo::prettyProductName(); }
 
 QString os_version_from_release(std::string_view release) {
   std::array<std::uint32_t, 3> numbers{};

@@ -9,11 +9,11 @@
 
 namespace platform {
 
-QString os_version();
+QString osVersion();
 
 // The system's name and version for people, such as "Debian GNU/Linux 12
 // (bookworm)".
-QString os_description();
+QString osDescription();
 
 // The leading "major.minor.patch" of a release text such as "6.1.0-18-amd64";
 // a missing number is 0, and a number that does not fit is 0 as well.

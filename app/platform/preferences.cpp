@@ -35,7 +35,7 @@ class FileDomain final : public PreferencesDomain {
     return std::nullopt;
   }
 
-  bool set_value(const QString& key, const PlistValue& value) override {
+  bool setValue(const QString& key, const PlistValue& value) override {
     Loaded loaded = load();
     auto& entries = std::get<PlistValue::Dictionary>(loaded.members.value);
     const auto found =
@@ -78,16 +78,16 @@ class FileDomain final : public PreferencesDomain {
     }
     const QByteArray contents(bytes.data(), static_cast<qsizetype>(bytes.size()));
     try {
-      PlistValue read = parse_property_list(contents, kDomainLimits);
+      PlistValue read = parsePropertyList(contents, kDomainLimits);
       if (read.dictionary() != nullptr) return {std::move(read)};
     } catch (const tidewick::Error&) {
     }
-    return {{readable_members(contents, kDomainLimits)}, true};
+    return {{readableMembers(contents, kDomainLimits)}, true};
   }
 
   // Moves a damaged file aside, so the write that follows never replaces
   // what could not be read.
-  bool keep_damaged_file() const {
+  bool keepDamagedFile() const {
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
     QString aside = path_ + QStringLiteral(".damaged-") + stamp;
     struct stat taken {};
@@ -102,7 +102,7 @@ class FileDomain final : public PreferencesDomain {
   bool save(const Loaded& loaded) const {
     QByteArray xml;
     try {
-      xml = property_list_xml(loaded.members);
+      xml = propertyListXml(loaded.members);
     } catch (const tidewick::Error&) {
       return false;
     }
@@ -113,7 +113,7 @@ class FileDomain final : public PreferencesDomain {
       if (!QDir().mkpath(folder)) return false;
       QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
-    if (loaded.damaged && !keep_damaged_file()) return false;
+    if (loaded.damaged && !keepDamagedFile()) return false;
     // Private before the first byte is written.
     return !replace_file(path_, xml, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   }

@@ -22,11 +22,11 @@ class PreferencesDomain {
   // The value stored under `key` with its type; none when absent.
   virtual std::optional<PlistValue> value(const QString& key) const = 0;
   // Stores `value` under `key`; false when it could not be stored.
-  virtual bool set_value(const QString& key, const PlistValue& value) = 0;
+  virtual bool setValue(const QString& key, const PlistValue& value) = 0;
   // Removes `key`; false when the domain could not be written.
   virtual bool remove(const QString& key) = 0;
 
-  bool has_value(const QString& key) const { return value(key).has_value(); }
+  bool hasValue(const QString& key) const { return value(key).has_value(); }
 };
 
 class Preferences {

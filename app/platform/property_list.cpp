@@ -44,7 +44,7 @@ struct XmlTag {
 
   bool closing() const { return inner.starts_with('/'); }
   bool declaration() const { return inner.starts_with('!'); }
-  bool self_closing() const { return inner.ends_with('/'); }
+  bool selfClosing() const { return inner.ends_with('/'); }
   std::string_view name() const {
     const std::string_view text = closing() ? inner.substr(1) : inner;
     return text.substr(0, text.find_first_of(" \t\r\n/"));
@@ -98,7 +98,7 @@ void check_xml_shape(std::string_view xml, const PlistLimits& limits) {
     if (tag.closing()) {
       if (--depth < 0) throw Error(kDamaged);
     } else if (!tag.declaration()) {
-      if (!tag.self_closing() && ++depth > limits.max_depth) throw Error(kTooDeep);
+      if (!tag.selfClosing() && ++depth > limits.max_depth) throw Error(kTooDeep);
       // Each element becomes a value of libplist's tree: a file of many tiny
       // ones costs far more memory and time than its size suggests.
       if (++elements > limits.max_values) throw Error(kTooLarge);
@@ -134,7 +134,7 @@ std::vector<XmlElement> top_dictionary_elements(std::string_view xml) {
       if (depth < 2) outer[depth] = tag.name();
       const bool child = depth == 2 && in_top_dictionary;
       if (child) current = {tag.begin, tag.end, tag.name() == "key"};
-      if (!tag.self_closing()) {
+      if (!tag.selfClosing()) {
         ++depth;
       } else if (child) {
         found.push_back(current);
@@ -192,7 +192,7 @@ class BinaryGraph {
 
   // libplist hands a UTF-16 key on with its full length, then asserts that the
   // length is the C string's: a key with a zero code unit would end the process.
-  void check_key(std::uint64_t index) const {
+  void checkKey(std::uint64_t index) const {
     const auto [kind, units, at] = object(index);
     if (kind != 0x6) return;
     if (units > (table_ - at) / 2) throw Error(kDamaged);
@@ -262,7 +262,7 @@ void check_binary_graph(std::string_view bytes, const PlistLimits& limits) {
     const BinaryGraph::References references = graph.references(object);
     for (std::uint64_t i = 0; i < references.keys; ++i) {
       const std::uint64_t key = graph.reference(references.at, i);
-      if (!key_checked[key]) graph.check_key(key);
+      if (!key_checked[key]) graph.checkKey(key);
       key_checked[key] = true;
     }
     path.push_back({object, references.at, references.count});
@@ -401,7 +401,7 @@ const PlistValue* PlistValue::member(const QString& key) const {
   return nullptr;
 }
 
-PlistValue parse_property_list(const QByteArray& bytes, const PlistLimits& limits) {
+PlistValue parsePropertyList(const QByteArray& bytes, const PlistLimits& limits) {
   if (static_cast<std::size_t>(bytes.size()) > limits.max_bytes || bytes.size() > INT32_MAX) throw Error(kTooLarge);
   const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
   plist_t parsed = nullptr;
@@ -417,7 +417,7 @@ PlistValue parse_property_list(const QByteArray& bytes, const PlistLimits& limit
   return convert(parsed);
 }
 
-PlistValue::Dictionary readable_members(const QByteArray& bytes, const PlistLimits& limits) {
+PlistValue::Dictionary readableMembers(const QByteArray& bytes, const PlistLimits& limits) {
   const std::string_view xml(bytes.constData(), static_cast<std::size_t>(bytes.size()));
   if (xml.size() > limits.max_bytes || xml.starts_with(kBinaryMagic)) return {};
   const std::vector<XmlElement> elements = top_dictionary_elements(xml);
@@ -431,7 +431,7 @@ PlistValue::Dictionary readable_members(const QByteArray& bytes, const PlistLimi
         QByteArray(member.data(), static_cast<qsizetype>(member.size())) + QByteArrayLiteral("</dict></plist>\n");
     ++i;
     try {
-      const PlistValue read = parse_property_list(alone, limits);
+      const PlistValue read = parsePropertyList(alone, limits);
       if (read.dictionary() == nullptr || read.dictionary()->size() != 1) continue;
       const PlistMember& one = read.dictionary()->front();
       // A later member of the same name wins, as it does when the list is read whole.
@@ -443,12 +443,12 @@ PlistValue::Dictionary readable_members(const QByteArray& bytes, const PlistLimi
   return members;
 }
 
-PlistValue read_property_list_file(const QString& path, const PlistLimits& limits) {
+PlistValue readPropertyListFile(const QString& path, const PlistLimits& limits) {
   LinuxFileSystem fileSystem;
-  return read_property_list_file(fileSystem, path, limits);
+  return readPropertyListFile(fileSystem, path, limits);
 }
 
-PlistValue read_property_list_file(FileSystem& fileSystem, const QString& path, const PlistLimits& limits) {
+PlistValue readPropertyListFile(FileSystem& fileSystem, const QString& path, const PlistLimits& limits) {
   // One byte more than allowed shows a file that grew after its status.
   const FileRead read = fileSystem.readRegularFile(path, limits.max_bytes + 1, [&](const FileStatus& status) {
     return static_cast<std::uintmax_t>(status.size) > limits.max_bytes;
@@ -456,10 +456,10 @@ PlistValue read_property_list_file(FileSystem& fileSystem, const QString& path, 
   if (read.error != 0) throw tidewick::system_error(read.error);
   if (read.status->type != FileType::regular) throw Error("The property list is not a regular file.");
   if (!read.bytes || static_cast<std::size_t>(read.bytes->size()) > limits.max_bytes) throw Error(kTooLarge);
-  return parse_property_list(*read.bytes, limits);
+  return parsePropertyList(*read.bytes, limits);
 }
 
-QByteArray property_list_xml(const PlistValue& value) {
+QByteArray propertyListXml(const PlistValue& value) {
   const Node node = to_node(value);
   char* xml = nullptr;
   std::uint32_t length = 0;
@@ -470,7 +470,7 @@ QByteArray property_list_xml(const PlistValue& value) {
   return written;
 }
 
-QByteArray property_list_binary(const PlistValue& value) {
+QByteArray propertyListBinary(const PlistValue& value) {
   const Node node = to_node(value);
   char* bytes = nullptr;
   std::uint32_t length = 0;

@@ -85,24 +85,24 @@ struct PlistLimits {
 // large.", "The property list is nested too deeply.", "The property list
 // refers to itself.", "The property list is damaged." or "The property list
 // could not be read.".
-PlistValue parse_property_list(const QByteArray& bytes, const PlistLimits& limits);
+PlistValue parsePropertyList(const QByteArray& bytes, const PlistLimits& limits);
 
 // For a list that cannot be read whole: the members of an XML list's top
 // dictionary, each read on its own under `limits`; a member the reader
 // refuses is left out. Empty for a binary list, a list whose top is no
 // dictionary, or markup that cannot be delimited.
-PlistValue::Dictionary readable_members(const QByteArray& bytes, const PlistLimits& limits);
+PlistValue::Dictionary readableMembers(const QByteArray& bytes, const PlistLimits& limits);
 
 // Reads the regular file at `path` (anything else is refused before it is
 // read) and parses it as above. A failed open or read throws the system error
 // (ENOENT for a missing file).
-PlistValue read_property_list_file(const QString& path, const PlistLimits& limits);
+PlistValue readPropertyListFile(const QString& path, const PlistLimits& limits);
 // The same read through `fileSystem`.
-PlistValue read_property_list_file(FileSystem& fileSystem, const QString& path, const PlistLimits& limits);
+PlistValue readPropertyListFile(FileSystem& fileSystem, const QString& path, const PlistLimits& limits);
 
 // `value` as an XML property list. Strings are written as UTF-8.
-QByteArray property_list_xml(const PlistValue& value);
+QByteArray propertyListXml(const PlistValue& value);
 // `value` as a binary property list ("bplist00").
-QByteArray property_list_binary(const PlistValue& value);
+QByteArray propertyListBinary(const PlistValue& value);
 
 }  // namespace platform

@@ -83,7 +83,7 @@ Reply hand_over(const QString& path, const QByteArray& line, const QDeadlineTime
 
 }  // namespace
 
-QString single_instance_socket(const QString& home) {
+QString singleInstanceSocket(const QString& home) {
   const QByteArray hash = QCryptographicHash::hash(QDir::cleanPath(home).toUtf8(), QCryptographicHash::Sha256);
   const QString name = QStringLiteral("/tidewick-%1-%2").arg(getuid()).arg(QString::fromLatin1(hash.toHex().left(12)));
   // The XDG rules pass over a relative runtime folder; one too long for a socket address is no use.
@@ -94,7 +94,7 @@ QString single_instance_socket(const QString& home) {
 }
 
 SingleInstance::SingleInstance(const QString& home, QObject* parent)
-    : QObject(parent), path_(single_instance_socket(home)) {
+    : QObject(parent), path_(singleInstanceSocket(home)) {
   connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
 }
 
@@ -105,7 +105,7 @@ SingleInstance::~SingleInstance() {
 
 // Every instance holds the lock on the file beside the socket for its whole
 // life: only a start that gets it may take the socket's name over.
-bool SingleInstance::take_lock() {
+bool SingleInstance::takeLock() {
   if (lock_ < 0) {
     lock_ = open(QFile::encodeName(path_ + QStringLiteral(".lock")).constData(),
                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -155,7 +155,7 @@ SingleInstance::Claim SingleInstance::claim(const QUrl& url) {
       case Reply::closed:  // it was ending: ask again
         break;
       case Reply::not_listening:
-        if (take_lock()) {
+        if (takeLock()) {
           // No instance runs: a socket file left there is an ended one's,
           // unless someone else made it.
           struct stat left {};
@@ -208,7 +208,7 @@ void SingleInstance::accept() {
         return;
       }
       answer(kAccepted);
-      Q_EMIT started_again(QUrl::fromEncoded(line, QUrl::StrictMode));
+      Q_EMIT startedAgain(QUrl::fromEncoded(line, QUrl::StrictMode));
     });
   }
 }

@@ -14,7 +14,7 @@ namespace platform {
 // id and a short hash of the home folder's path, in the user's runtime folder
 // ($XDG_RUNTIME_DIR), else in the folder ".tidewick-run" of the home. Other
 // programs (the updater's relaunch check) wait for it to tell the app is up.
-QString single_instance_socket(const QString& home);
+QString singleInstanceSocket(const QString& home);
 
 class SingleInstance final : public QObject {
   Q_OBJECT
@@ -38,7 +38,7 @@ class SingleInstance final : public QObject {
   explicit SingleInstance(const QString& home, QObject* parent = nullptr);
   ~SingleInstance() override;
 
-  const QString& socket_path() const { return path_; }
+  const QString& socketPath() const { return path_; }
 
   // Listens, or hands `url` (empty: a plain second start) to the instance
   // that already runs, waiting at most kPatienceMs for its answer. The socket
@@ -50,11 +50,11 @@ class SingleInstance final : public QObject {
 
  Q_SIGNALS:
   // A later start of the app: the URL it was given, or an empty one.
-  void started_again(const QUrl& url);
+  void startedAgain(const QUrl& url);
 
  private:
   void accept();
-  bool take_lock();
+  bool takeLock();
 
   QString path_;
   QString failure_;

@@ -78,12 +78,12 @@ class UiElements {
   virtual ~UiElements() = default;
 
   // Process ids of the running instances of the app, in the platform's order.
-  virtual std::vector<std::int64_t> running_applications(const QString& bundle_identifier) = 0;
+  virtual std::vector<std::int64_t> runningApplications(const QString& bundle_identifier) = 0;
   // The root element of process `pid`.
   virtual UiElement application(std::int64_t pid) = 0;
   // How long each call on `element` waits for the app before it gives up
   // with cannot_complete.
-  virtual int set_messaging_timeout(UiElement element, std::chrono::milliseconds timeout) = 0;
+  virtual int setMessagingTimeout(UiElement element, std::chrono::milliseconds timeout) = 0;
   virtual UiRead read(UiElement element, UiAttribute attribute) = 0;
   virtual int perform(UiElement element, UiAction action) = 0;
 };

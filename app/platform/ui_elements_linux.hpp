@@ -8,9 +8,9 @@ namespace platform {
 
 class AbsentUiElements final : public UiElements {
  public:
-  std::vector<std::int64_t> running_applications(const QString& bundle_identifier) override;
+  std::vector<std::int64_t> runningApplications(const QString& bundle_identifier) override;
   UiElement application(std::int64_t pid) override;
-  int set_messaging_timeout(UiElement element, std::chrono::milliseconds timeout) override;
+  int setMessagingTimeout(UiElement element, std::chrono::milliseconds timeout) override;
   UiRead read(UiElement element, UiAttribute attribute) override;
   int perform(UiElement element, UiAction action) override;
 };

@@ -156,7 +156,7 @@ bool unpackInto(archive* in, archive* out, const std::string& folder, Budget& bu
 
 }  // namespace
 
-bool unpack_zip(const QString& archivePath, const QString& folder, const UnpackLimits& limits) {
+bool unpackZip(const QString& archivePath, const QString& folder, const UnpackLimits& limits) {
   // The names are made absolute here, after their own check: a link on the
   // way to the folder must not move where they land.
   std::error_code failure;
@@ -179,7 +179,7 @@ bool unpack_zip(const QString& archivePath, const QString& folder, const UnpackL
   return unpacked && linksInside && archive_write_close(out.get()) == ARCHIVE_OK;
 }
 
-bool remove_tree(const QString& folder) {
+bool removeTree(const QString& folder) {
   const std::filesystem::path root(folder.toStdString());
   std::error_code failure;
   // A folder without write permission keeps its entries: open every one first.

@@ -20,10 +20,10 @@ struct UnpackLimits {
 // past `limits`; stops at the first fault, leaving what was unpacked so far.
 // Writes only below `folder` by absolute paths and never changes the working
 // folder, so it may run on any thread.
-bool unpack_zip(const QString& archive, const QString& folder, const UnpackLimits& limits = {});
+bool unpackZip(const QString& archive, const QString& folder, const UnpackLimits& limits = {});
 
 // Removes `folder` and everything below it, read-only folders too; true when
 // nothing is left.
-bool remove_tree(const QString& folder);
+bool removeTree(const QString& folder);
 
 }  // namespace platform

@@ -8,7 +8,7 @@
 
 namespace platform {
 
-bool register_url_scheme_handler(const QString& program, const QString& data_folder) {
+bool registerUrlSchemeHandler(const QString& program, const QString& data_folder) {
   const QString folder = data_folder + QStringLiteral("/applications");
   if (!QDir().mkpath(folder)) return false;
   const QString entry = QString::fromUtf16(kUrlSchemeEntryName);
@@ -17,7 +17,7 @@ bool register_url_scheme_handler(const QString& program, const QString& data_fol
                            "Type=Application\n"
                            "Name=Tidewick\n"
                            "Exec=") +
-                       desktop_exec_word(program) +
+                       desktopExecWord(program) +
                        QStringLiteral(
                            " --url %u\n"
                            "Terminal=false\n"

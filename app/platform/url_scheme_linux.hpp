@@ -14,7 +14,7 @@ inline constexpr char16_t kUrlSchemeEntryName[] = u"com.corviworks.tidewick.desk
 // `xdg-mime default` for the scheme without waiting for it: like any launch
 // registration, its outcome is not examined. Returns whether the entry was
 // written.
-bool register_url_scheme_handler(const QString& program, const QString& data_folder = QStandardPaths::writableLocation(
-                                                             QStandardPaths::GenericDataLocation));
+bool registerUrlSchemeHandler(const QString& program, const QString& data_folder = QStandardPaths::writableLocation(
+                                                          QStandardPaths::GenericDataLocation));
 
 }  // namespace platform

@@ -20,7 +20,7 @@ class Workspace {
   // The application installed under `bundle_identifier`, none when there is none.
   virtual std::optional<QString> application(const QString& bundle_identifier) = 0;
   // Hands `url` to `application`, one that application() gave; `done` as for open().
-  virtual void open_with(const QUrl& url, const QString& application, std::function<void(bool opened)> done) = 0;
+  virtual void openWith(const QUrl& url, const QString& application, std::function<void(bool opened)> done) = 0;
 };
 
 }  // namespace platform

@@ -51,22 +51,22 @@ void XdgWorkspace::open(const QUrl& url, std::function<void(bool opened)> done) 
   const QString scheme = url.scheme().toLower();
   // xdg-open would hand a System Settings pane to the browser.
   if (!url.isValid() || scheme.isEmpty() || scheme == u"x-apple.systempreferences") {
-    answer_later(std::move(done), false);
+    answerLater(std::move(done), false);
     return;
   }
-  query_handler(url, std::move(done));
+  queryHandler(url, std::move(done));
 }
 
-void XdgWorkspace::open_with(const QUrl& url, const QString& /*application*/, std::function<void(bool opened)> done) {
+void XdgWorkspace::openWith(const QUrl& url, const QString& /*application*/, std::function<void(bool opened)> done) {
   open(url, std::move(done));
 }
 
-void XdgWorkspace::answer_later(std::function<void(bool)> done, bool opened) {
+void XdgWorkspace::answerLater(std::function<void(bool)> done, bool opened) {
   QMetaObject::invokeMethod(
       this, [done = std::move(done), opened] { done(opened); }, Qt::QueuedConnection);
 }
 
-void XdgWorkspace::query_handler(const QUrl& url, std::function<void(bool)> done) {
+void XdgWorkspace::queryHandler(const QUrl& url, std::function<void(bool)> done) {
   const QString scheme = url.scheme().toLower();
   QProcess* query =
       quiet_process(this, QStringLiteral("xdg-mime"),
@@ -77,7 +77,7 @@ void XdgWorkspace::query_handler(const QUrl& url, std::function<void(bool)> done
         status == QProcess::NormalExit && code == 0 && !query->readAllStandardOutput().trimmed().isEmpty();
     query->deleteLater();
     if (handled || (is_web(scheme) && browser_available())) {
-      run_open(url, done);
+      runOpen(url, done);
     } else {
       done(false);
     }
@@ -90,7 +90,7 @@ void XdgWorkspace::query_handler(const QUrl& url, std::function<void(bool)> done
   query->start();
 }
 
-void XdgWorkspace::run_open(const QUrl& url, std::function<void(bool)> done) {
+void XdgWorkspace::runOpen(const QUrl& url, std::function<void(bool)> done) {
   QProcess* opener = quiet_process(this, QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
   opener->setStandardOutputFile(QProcess::nullDevice());
   // The first of the exit, the failed start and the time mark answers.

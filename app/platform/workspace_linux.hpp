@@ -34,12 +34,12 @@ class XdgWorkspace final : public QObject, public Workspace {
   // desktop's handler of the URL's scheme, so opening "with" an application
   // is open() (which fails where no handler exists, as for sms:).
   std::optional<QString> application(const QString& bundle_identifier) override { return bundle_identifier; }
-  void open_with(const QUrl& url, const QString& application, std::function<void(bool opened)> done) override;
+  void openWith(const QUrl& url, const QString& application, std::function<void(bool opened)> done) override;
 
  private:
-  void query_handler(const QUrl& url, std::function<void(bool)> done);
-  void run_open(const QUrl& url, std::function<void(bool)> done);
-  void answer_later(std::function<void(bool)> done, bool opened);
+  void queryHandler(const QUrl& url, std::function<void(bool)> done);
+  void runOpen(const QUrl& url, std::function<void(bool)> done);
+  void answerLater(std::function<void(bool)> done, bool opened);
 
   std::chrono::milliseconds opened_after_;
 };

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "app/model/cloud_exchange.hpp"
-#include "app/model/messages_setup.hpp"
+#include "app/model/common/cloud_exchange.hpp"
+#include "app/model/messages_setup/messages_setup.hpp"
 
 namespace {
 
@@ -129,7 +129,7 @@ void Account::apply(const tidewick::Json& reply) {
   if (const QString locationId = text("location_id"); !locationId.isEmpty()) Q_EMIT locationReported(locationId);
   if (!accountName_.isEmpty()) {
     if (const auto prefs = preferences_.domain(platform::kPreferencesDomain)) {
-      prefs->set_value(kLastAccountNameKey, platform::PlistValue{accountName_});
+      prefs->setValue(kLastAccountNameKey, platform::PlistValue{accountName_});
     }
   }
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/model/cloud_exchange.hpp"
-#include "app/model/date_text.hpp"
+#include "app/model/common/cloud_exchange.hpp"
+#include "app/model/common/date_text.hpp"
 #include "app/model/pairing/pairing.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ void DiagnosticsUploads::reportIfNeeded(std::function<void()> done) {
   const std::optional<QString> held = sources_.token();
   if (!held || reportSending_) return finished(done);
   // Compared without subtracting from the distant past, which would overflow.
-  const std::int64_t now = clock_.wall_ms();
+  const std::int64_t now = clock_.wallMs();
   if (lastReportAttempt_ > now - kReportSpacingMs) return finished(done);
   const QString token = *held;
   reportSending_ = true;
@@ -80,7 +80,7 @@ void DiagnosticsUploads::send(const QString& token, const QByteArray& fingerprin
     // A reply for an earlier pairing changes nothing.
     if (sources_.token() == token) {
       if (accepted) {
-        const std::int64_t now = clock_.wall_ms();
+        const std::int64_t now = clock_.wallMs();
         setReportStatus(QStringLiteral("Sent ") + utcDateText(now));
         lastReportFingerprint_ = fingerprint;
         lastReportSent_ = now;
@@ -100,7 +100,7 @@ void DiagnosticsUploads::send(const QString& token, const QByteArray& fingerprin
 void DiagnosticsUploads::uploadIncidentsIfNeeded(std::function<void()> done) {
   const std::optional<QString> held = sources_.token();
   if (!held || incidentsSending_) return finished(done);
-  const std::int64_t now = clock_.wall_ms();
+  const std::int64_t now = clock_.wallMs();
   if (lastIncidentAttempt_ > now - kIncidentSpacingMs) return finished(done);
   const QString token = *held;
   incidentsSending_ = true;

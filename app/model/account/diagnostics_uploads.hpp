@@ -11,8 +11,8 @@
 #include <functional>
 #include <optional>
 
-#include "app/model/diagnostic_records.hpp"
-#include "app/model/review_command_runner.hpp"
+#include "app/model/agent/review_command_runner.hpp"
+#include "app/model/common/diagnostic_records.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/https_client.hpp"
 

@@ -82,7 +82,7 @@ void AgentSupervisor::start() {
   }
 
   platform::ProcessSpec spec{.program = agentPath, .arguments = {QStringLiteral("run")}};
-  platform::ProcessEnvironment environment = environment_.for_child();
+  platform::ProcessEnvironment environment = environment_.forChild();
   environment.insert(QStringLiteral("TIDEWICK_AGENT_PARENT_PID"), QString::number(QCoreApplication::applicationPid()));
   environment.insert(QStringLiteral("SENDHELM_BIN"), helperPath);
   environment.insert(QStringLiteral("TIDEWICK_ERROR_STACK"), QStringLiteral("1"));
@@ -156,7 +156,7 @@ void AgentSupervisor::stop() {
   connect(process, &platform::Process::finished, this, [this, process] { terminatingEnded(process); });
   process->terminate();
   // The agent ends within seconds on SIGTERM; one that does not is killed.
-  killTimer_ = clock_.single_shot(kKillDelay, [process = QPointer<platform::Process>(process)] {
+  killTimer_ = clock_.singleShot(kKillDelay, [process = QPointer<platform::Process>(process)] {
     if (process && process->running()) process->kill();
   });
 }

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/model/review_command_runner.hpp"
+#include "app/model/agent/review_command_runner.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/environment.hpp"
 #include "app/platform/file_system.hpp"

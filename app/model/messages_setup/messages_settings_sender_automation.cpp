@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/model/messages_settings_sender.hpp"
+#include "app/model/messages_setup/messages_settings_sender.hpp"
 
 namespace MessagesSettingsSender {
 

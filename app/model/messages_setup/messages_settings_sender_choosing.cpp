@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "app/model/messages_settings_sender.hpp"
+#include "app/model/messages_setup/messages_settings_sender.hpp"
 #include "app/model/messages_setup/messages_settings_sender_menu.hpp"
 #include "app/model/messages_setup/messages_settings_sender_popup.hpp"
 

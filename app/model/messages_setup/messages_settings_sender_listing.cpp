@@ -2,7 +2,7 @@
 // the choice left as it was.
 #include <utility>
 
-#include "app/model/messages_settings_sender.hpp"
+#include "app/model/messages_setup/messages_settings_sender.hpp"
 #include "app/model/messages_setup/messages_settings_sender_menu.hpp"
 #include "app/model/messages_setup/messages_settings_sender_popup.hpp"
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "app/model/messages_automation.hpp"
 #include "app/model/messages_setup/messages_settings_sender_popup.hpp"
+#include "app/model/permissions/messages_automation.hpp"
 
 namespace MessagesSettingsSender {
 
@@ -68,7 +68,7 @@ void MenuRun::afterOpening(void (MenuRun::*next)()) {
   openSettings(ui_, *trust, clock_, activateMessages,
                [self = shared_from_this(), next](std::optional<Failure> failure) {
                  if (failure) return self->fail(*failure);
-                 const auto pids = self->ui_.running_applications(messagesBundleIdentifier());
+                 const auto pids = self->ui_.runningApplications(messagesBundleIdentifier());
                  if (!pids.empty()) self->pid_ = pids.front();
                  const auto popUp = self->findPopUp();
                  if (!popUp) return self->fail(Failure{Kind::settings});

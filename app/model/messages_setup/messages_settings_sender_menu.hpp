@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/model/messages_settings_sender.hpp"
+#include "app/model/messages_setup/messages_settings_sender.hpp"
 #include "app/platform/accessibility.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/ui_elements.hpp"

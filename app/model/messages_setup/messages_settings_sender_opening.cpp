@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/model/messages_automation.hpp"
-#include "app/model/messages_settings_sender.hpp"
+#include "app/model/messages_setup/messages_settings_sender.hpp"
 #include "app/model/messages_setup/messages_settings_sender_popup.hpp"
+#include "app/model/permissions/messages_automation.hpp"
 
 namespace MessagesSettingsSender {
 
@@ -82,7 +82,7 @@ class Opening : public std::enable_shared_from_this<Opening> {
 void Opening::activated(bool ok) {
   if (std::exchange(answered_, true)) return;  // an answer after the first changes nothing
   if (!ok) return finish(Failure{Kind::settings});
-  const auto pids = ui_.running_applications(messagesBundleIdentifier());
+  const auto pids = ui_.runningApplications(messagesBundleIdentifier());
   if (pids.empty()) return finish(Failure{Kind::settings});
   application_ = applicationElement(ui_, pids.front());
   if (senderControl(ui_, application_)) return finish(std::nullopt);
@@ -140,7 +140,7 @@ void openSettings(UiElements& ui, platform::AccessibilityTrust& trust, platform:
                   std::function<void(std::function<void(bool ok)>)> activateMessages,
                   std::function<void(std::optional<Failure>)> done) {
   auto opening = std::make_shared<Opening>(ui, clock, std::move(done));
-  if (!trust.process_trusted()) return opening->finish(Failure{Kind::permission});
+  if (!trust.processTrusted()) return opening->finish(Failure{Kind::permission});
   activateMessages([opening](bool ok) { opening->activated(ok); });
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/model/messages_automation.hpp"
-#include "app/model/messages_settings_sender.hpp"
+#include "app/model/messages_setup/messages_settings_sender.hpp"
+#include "app/model/permissions/messages_automation.hpp"
 #include "common/unicode.hpp"
 
 namespace MessagesSettingsSender {
@@ -70,7 +70,7 @@ bool showsAddress(std::string_view text) {
 
 UiElement applicationElement(UiElements& ui, std::int64_t pid) {
   const UiElement application = ui.application(pid);
-  ui.set_messaging_timeout(application, kMessagingTimeout);
+  ui.setMessagingTimeout(application, kMessagingTimeout);
   return application;
 }
 
@@ -118,9 +118,9 @@ std::vector<UiElement> descendants(UiElements& ui, UiElement element) {
 }
 
 SenderReadResult read(UiElements& ui, platform::AccessibilityTrust& trust) {
-  if (!trust.process_trusted()) return Failure{Kind::permission};
+  if (!trust.processTrusted()) return Failure{Kind::permission};
   // Only the first instance counts; Messages is never launched from here.
-  const auto pids = ui.running_applications(messagesBundleIdentifier());
+  const auto pids = ui.runningApplications(messagesBundleIdentifier());
   if (pids.empty()) return Failure{Kind::settings};
   const auto control = senderControl(ui, applicationElement(ui, pids.front()));
   if (!control) return Failure{Kind::settings};

@@ -36,7 +36,7 @@ MessagesSetupTracker::MessagesSetupTracker(MessagesSetupPlatform platform, QObje
 
 void MessagesSetupTracker::start() {
   messagesSetup_ = platform_.probeMessagesSetup();
-  accountSenderCheckedAt_ = platform_.clock.wall_ms();
+  accountSenderCheckedAt_ = platform_.clock.wallMs();
   saveMessagesSetupSnapshot();
 }
 
@@ -46,7 +46,7 @@ void MessagesSetupTracker::refreshSetup() {
     messagesSetup_ = std::move(setup);
     Q_EMIT messagesSetupChanged();
   }
-  accountSenderCheckedAt_ = platform_.clock.wall_ms();
+  accountSenderCheckedAt_ = platform_.clock.wallMs();
   if (senderObservation_.needsPassiveRead(accountSenderCheckedAt_, !messagesSetup_.defaultSender)) {
     readSettingsSender();
   }
@@ -63,7 +63,7 @@ void MessagesSetupTracker::readSettingsSender() {
   const std::optional<SenderReadResult> read = platform_.readSettingsSender();
   if (!read) return;
   SettingsSenderObservation observation = senderObservation_;
-  observation.record(*read, platform_.clock.wall_ms());
+  observation.record(*read, platform_.clock.wallMs());
   if (observation == senderObservation_) return;
   senderObservation_ = std::move(observation);
   Q_EMIT senderObservationChanged();
@@ -88,7 +88,7 @@ void MessagesSetupTracker::saveMessagesSetupSnapshot() {
 }
 
 bool MessagesSetupTracker::writeMessagesSetupFiles() {
-  const std::int64_t now = platform_.clock.wall_ms();
+  const std::int64_t now = platform_.clock.wallMs();
   tidewick::OrderedJson snapshot = tidewick::OrderedJson::object();
   snapshot["checkedAt"] = now;
   snapshot["setup"] = messagesSetup_.toJson();

@@ -11,8 +11,8 @@
 #include <functional>
 #include <optional>
 
-#include "app/model/messages_setup_status.hpp"
-#include "app/model/settings_sender.hpp"
+#include "app/model/messages_setup/messages_setup_status.hpp"
+#include "app/model/messages_setup/settings_sender.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/file_system.hpp"
 

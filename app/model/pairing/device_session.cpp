@@ -8,7 +8,7 @@
 #include <chrono>
 #include <utility>
 
-#include "app/model/cloud_exchange.hpp"
+#include "app/model/common/cloud_exchange.hpp"
 
 const QString DeviceSession::canonicalCloudBase = QStringLiteral(TIDEWICK_CLOUD_BASE);
 const QString DeviceSession::legacyCloudBase = QStringLiteral(TIDEWICK_LEGACY_CLOUD_BASE);
@@ -64,18 +64,18 @@ void DeviceSession::migrateLegacyPreferencesIfNeeded() {
   const auto standard = defaults();
   const auto legacy = preferences_.domain(platform::kLegacyPreferencesDomain);
   if (!standard || !legacy) return;
-  if (standard->has_value(kLegacyPreferencesMigratedKey)) return;
+  if (standard->hasValue(kLegacyPreferencesMigratedKey)) return;
   for (const QString& key : kLegacyKeys) {
-    if (standard->has_value(key)) continue;
-    if (const auto value = legacy->value(key)) standard->set_value(key, *value);
+    if (standard->hasValue(key)) continue;
+    if (const auto value = legacy->value(key)) standard->setValue(key, *value);
   }
-  standard->set_value(kLegacyPreferencesMigratedKey, platform::PlistValue{true});
+  standard->setValue(kLegacyPreferencesMigratedKey, platform::PlistValue{true});
 }
 
 void DeviceSession::resolveCloudBase() {
   const auto prefs = defaults();
   cloudBase_ = approvedCloudBase(stringValue(prefs.get(), kCloudBaseKey)).value_or(canonicalCloudBase);
-  if (prefs) prefs->set_value(kCloudBaseKey, platform::PlistValue{cloudBase_});
+  if (prefs) prefs->setValue(kCloudBaseKey, platform::PlistValue{cloudBase_});
 }
 
 void DeviceSession::recoverDeviceToken() {
@@ -136,7 +136,7 @@ bool DeviceSession::switchCloudBase(const QString& text) {
     cloudBase_ = *approved;
     Q_EMIT cloudBaseChanged();
   }
-  if (const auto prefs = defaults()) prefs->set_value(kCloudBaseKey, platform::PlistValue{cloudBase_});
+  if (const auto prefs = defaults()) prefs->setValue(kCloudBaseKey, platform::PlistValue{cloudBase_});
   return true;
 }
 
@@ -145,7 +145,7 @@ void DeviceSession::adoptToken(const QString& token) {
   setToken(token);
   if (prefs) {
     prefs->remove(kDeviceTokenKey);
-    prefs->set_value(kCloudBaseKey, platform::PlistValue{cloudBase_});
+    prefs->setValue(kCloudBaseKey, platform::PlistValue{cloudBase_});
   }
 }
 
@@ -176,5 +176,5 @@ void DeviceSession::setLastLocationId(const QString& locationId) {
 }
 
 void DeviceSession::saveLastLocationId(const QString& locationId) const {
-  if (const auto prefs = defaults()) prefs->set_value(kLastLocationIdKey, platform::PlistValue{locationId});
+  if (const auto prefs = defaults()) prefs->setValue(kLastLocationIdKey, platform::PlistValue{locationId});
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/model/device_credentials.hpp"
+#include "app/model/pairing/device_credentials.hpp"
 #include "app/platform/https_client.hpp"
 #include "app/platform/keychain.hpp"
 #include "app/platform/preferences.hpp"

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "app/model/cloud_exchange.hpp"
-#include "app/model/device_credentials.hpp"
+#include "app/model/common/cloud_exchange.hpp"
+#include "app/model/pairing/device_credentials.hpp"
 #include "common/json.hpp"
 
 namespace {

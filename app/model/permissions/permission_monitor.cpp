@@ -14,7 +14,7 @@ const QString kMessagesLaunchFailed =
 
 PermissionMonitor::PermissionMonitor(PermissionPlatform platform, QObject* parent)
     : QObject(parent), platform_(std::move(platform)) {
-  hasAccessibilityAccess_ = platform_.accessibility.process_trusted();
+  hasAccessibilityAccess_ = platform_.accessibility.processTrusted();
   diskAccess_ = readDiskAccess();
   if (const auto prefs = platform_.preferences.domain(platform::kPreferencesDomain)) {
     const auto completed = prefs->value(kCompletedSetupKey);
@@ -30,7 +30,7 @@ DiskReadStatus PermissionMonitor::readDiskAccess() const {
 bool PermissionMonitor::probeMessagesAccess() const { return readDiskAccess() == DiskReadStatus::readable; }
 
 void PermissionMonitor::refreshAccessibility() {
-  assign(hasAccessibilityAccess_, platform_.accessibility.process_trusted(),
+  assign(hasAccessibilityAccess_, platform_.accessibility.processTrusted(),
          &PermissionMonitor::hasAccessibilityAccessChanged);
 }
 
@@ -165,7 +165,7 @@ void PermissionMonitor::openPermissionSettings(MacPermission permission) {
   QString name;
   switch (permission) {
     case MacPermission::disk:
-      name = to_raw(permission);
+      name = toRaw(permission);
       break;
     case MacPermission::automation:
       name = QStringLiteral("Automation");
@@ -191,7 +191,7 @@ void PermissionMonitor::openPermissionSettings(MacPermission permission) {
 
 void PermissionMonitor::openMessagesSettings(std::function<void(std::optional<MessagesSettingsSender::Failure>)> done) {
   using MessagesSettingsSender::Failure;
-  if (platform_.accessibility.process_trusted()) {
+  if (platform_.accessibility.processTrusted()) {
     platform_.openMessagesSettings(
         [self = QPointer<PermissionMonitor>(this), done = std::move(done)](std::optional<Failure> failure) {
           if (self) done(failure);
@@ -209,7 +209,7 @@ void PermissionMonitor::recordSetupCompleted() {
   if (completedPermissionSetup_) return;
   assign(completedPermissionSetup_, true, &PermissionMonitor::completedPermissionSetupChanged);
   if (const auto prefs = platform_.preferences.domain(platform::kPreferencesDomain)) {
-    prefs->set_value(kCompletedSetupKey, platform::PlistValue{true});
+    prefs->setValue(kCompletedSetupKey, platform::PlistValue{true});
   }
 }
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "app/model/mac_permissions.hpp"
-#include "app/model/messages_automation.hpp"
-#include "app/model/settings_sender.hpp"
+#include "app/model/messages_setup/settings_sender.hpp"
+#include "app/model/permissions/mac_permissions.hpp"
+#include "app/model/permissions/messages_automation.hpp"
 #include "app/platform/accessibility.hpp"
 #include "app/platform/automation.hpp"
 #include "app/platform/disk_read_probe.hpp"

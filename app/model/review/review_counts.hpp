@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/model/diagnostic_records.hpp"
-#include "app/model/review_command_runner.hpp"
+#include "app/model/agent/review_command_runner.hpp"
+#include "app/model/common/diagnostic_records.hpp"
 #include "app/platform/clock.hpp"
 
 class ReviewCounts final : public QObject {

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "app/model/random_uuid.hpp"
+#include "app/model/common/random_uuid.hpp"
 
 const QString HelpAndSupport::emailAddress = QStringLiteral(TIDEWICK_SUPPORT_EMAIL);
 
@@ -58,7 +58,7 @@ void HelpAndSupport::openChangelog(const QString& cloudBase) {
 void HelpAndSupport::removeStaleReportFolders() const {
   const QString temporary = fileSystem_.temporaryFolder();
   if (temporary.isEmpty()) return;
-  const std::int64_t now = clock_.wall_ms();
+  const std::int64_t now = clock_.wallMs();
   for (const platform::FolderEntry& entry :
        fileSystem_.list(temporary).value_or(std::vector<platform::FolderEntry>())) {
     const QString path = temporary + QLatin1Char('/') + entry.name;
@@ -74,7 +74,7 @@ void HelpAndSupport::composeSupportEmail(std::function<void(std::optional<QStrin
   // Qt gives no path at all for a temporary directory that does not exist.
   if (temporary.isEmpty()) return done(kNoAttachment);
   removeStaleReportFolders();
-  const QString text = supportReport(facts_(), clock_.wall_ms());
+  const QString text = supportReport(facts_(), clock_.wallMs());
 
   const QString folder = temporary + QLatin1Char('/') + randomUuidText();
   const QString report = folder + QLatin1Char('/') + kReportName;

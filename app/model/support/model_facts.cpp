@@ -14,7 +14,7 @@ constexpr std::size_t kInfoPlistLimit = 1'048'576;
 // A string of the bundle's Info.plist, such as CFBundleVersion, else "Unknown".
 QString bundleInfoText(platform::FileSystem& fileSystem, const QString& bundle, const QString& key) {
   try {
-    const platform::PlistValue info = platform::read_property_list_file(
+    const platform::PlistValue info = platform::readPropertyListFile(
         fileSystem, bundle + QStringLiteral("/Contents/Info.plist"), platform::PlistLimits{kInfoPlistLimit});
     const platform::PlistValue* version = info.member(key);
     if (version != nullptr && version->string() != nullptr) return *version->string();
@@ -41,7 +41,7 @@ QString settingsReadStatus(const SettingsSenderObservation& observation) {
 
 BuildInfo BuildInfo::read(platform::FileSystem& fileSystem, const QString& bundle) {
   return {bundleInfoText(fileSystem, bundle, QStringLiteral("CFBundleShortVersionString")),
-          bundleInfoText(fileSystem, bundle, QStringLiteral("CFBundleVersion")), platform::os_version()};
+          bundleInfoText(fileSystem, bundle, QStringLiteral("CFBundleVersion")), platform::osVersion()};
 }
 
 SupportFacts supportFacts(const ModelParts& parts) {
@@ -49,7 +49,7 @@ SupportFacts supportFacts(const ModelParts& parts) {
   return {.appVersion = parts.build.appVersion,
           .build = parts.build.build,
           .messagesReadable = parts.permissions.probeMessagesAccess(),
-          .accessibility = parts.accessibility.process_trusted(),
+          .accessibility = parts.accessibility.processTrusted(),
           .messagesAutomation = parts.permissions.messagesAutomation(),
           .paired = parts.paired,
           .accountName = parts.account.accountName(),
@@ -78,7 +78,7 @@ DiagnosticsReport diagnosticsReport(const ModelParts& parts, std::int64_t now) {
   report.build = parts.build.build;
   report.osVersion = parts.build.osVersion;
   report.checkedAt = now;
-  report.accessibility = parts.accessibility.process_trusted();
+  report.accessibility = parts.accessibility.processTrusted();
   report.messagesReadable = parts.permissions.probeMessagesAccess();
   report.workerRunning = parts.supervisor.agentRunning();
   const bool selected = observation.currentAddress(now) || setup.defaultSender;
@@ -86,7 +86,7 @@ DiagnosticsReport diagnosticsReport(const ModelParts& parts, std::int64_t now) {
   if (!selected) report.senderReadIssue = setup.defaultSenderDiagnosticCode;
   report.settingsReadStatus = settingsReadStatus(observation);
   if (observation.checkedAt > 0) report.settingsReadAt = observation.checkedAt;
-  report.messagesAutomation = to_raw(parts.permissions.messagesAutomation());
+  report.messagesAutomation = toRaw(parts.permissions.messagesAutomation());
   report.updater = parts.updater.diagnostics();
   if (const auto& count = parts.counts.unreadableMessageCount()) report.unreadableCount = *count;
   if (const auto& count = parts.counts.receiptReportErrorCount()) report.receiptErrorCount = *count;

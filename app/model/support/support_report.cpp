@@ -2,8 +2,8 @@
 
 #include <QStringList>
 
-#include "app/model/date_text.hpp"
-#include "app/model/messages_setup.hpp"
+#include "app/model/common/date_text.hpp"
+#include "app/model/messages_setup/messages_setup.hpp"
 #include "app/model/pairing/pairing.hpp"
 #include "app/platform/os_version.hpp"
 
@@ -81,10 +81,10 @@ QString supportReport(const SupportFacts& facts, std::int64_t now) {
 
   const QStringList lines = {
       QStringLiteral("Tidewick ") + facts.appVersion + QStringLiteral(" (") + facts.build + QLatin1Char(')'),
-      platform::os_description(),
+      platform::osDescription(),
       QStringLiteral("Messages database readable: ") + truth(facts.messagesReadable),
       QStringLiteral("Accessibility enabled: ") + truth(facts.accessibility),
-      QStringLiteral("Messages Automation: ") + to_raw(facts.messagesAutomation),
+      QStringLiteral("Messages Automation: ") + toRaw(facts.messagesAutomation),
       QStringLiteral("CRM paired: ") + truth(facts.paired),
       QStringLiteral("CRM account: ") + orUnavailable(facts.accountName),
       QStringLiteral("CRM user: ") + orUnavailable(facts.userName),

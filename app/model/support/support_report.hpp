@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "app/model/conversation_sync_settings.hpp"
-#include "app/model/diagnostic_records.hpp"
-#include "app/model/messages_automation.hpp"
-#include "app/model/messages_setup_status.hpp"
-#include "app/model/settings_sender.hpp"
+#include "app/model/common/diagnostic_records.hpp"
+#include "app/model/messages_setup/messages_setup_status.hpp"
+#include "app/model/messages_setup/settings_sender.hpp"
+#include "app/model/permissions/messages_automation.hpp"
+#include "app/model/settings/conversation_sync_settings.hpp"
 
 // What the report tells, gathered by the app model at the moment of writing.
 struct SupportFacts {

@@ -7,7 +7,7 @@ namespace platform {
 
 class FakeAccessibilityTrust final : public AccessibilityTrust {
  public:
-  bool process_trusted() const override { return trusted; }
+  bool processTrusted() const override { return trusted; }
 
   bool trusted = false;
 };

@@ -52,11 +52,11 @@ class FakeClock::Handle final : public Timer {
 FakeClock::FakeClock(std::int64_t wall_ms) : state_(std::make_shared<State>()) { state_->wall_offset = wall_ms; }
 FakeClock::~FakeClock() = default;
 
-std::int64_t FakeClock::wall_ms() const { return state_->wall_offset + state_->elapsed.count(); }
+std::int64_t FakeClock::wallMs() const { return state_->wall_offset + state_->elapsed.count(); }
 
 Monotonic FakeClock::monotonic() const { return Monotonic(state_->elapsed); }
 
-std::unique_ptr<Timer> FakeClock::single_shot(milliseconds delay, std::function<void()> action) {
+std::unique_ptr<Timer> FakeClock::singleShot(milliseconds delay, std::function<void()> action) {
   return std::make_unique<Handle>(state_, state_->start(delay, false, std::move(action)));
 }
 
@@ -103,7 +103,7 @@ void FakeClock::advance(milliseconds by) {
   s.elapsed = end;
 }
 
-void FakeClock::set_wall_ms(std::int64_t wall_ms) { state_->wall_offset = wall_ms - state_->elapsed.count(); }
+void FakeClock::setWallMs(std::int64_t wall_ms) { state_->wall_offset = wall_ms - state_->elapsed.count(); }
 
 std::size_t FakeClock::pending() const { return state_->timers.size(); }
 

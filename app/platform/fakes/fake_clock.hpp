@@ -21,9 +21,9 @@ class FakeClock final : public Clock {
   explicit FakeClock(std::int64_t wall_ms = kStart);
   ~FakeClock() override;
 
-  std::int64_t wall_ms() const override;
+  std::int64_t wallMs() const override;
   Monotonic monotonic() const override;
-  std::unique_ptr<Timer> single_shot(std::chrono::milliseconds delay, std::function<void()> action) override;
+  std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay, std::function<void()> action) override;
   std::unique_ptr<Timer> repeating(std::chrono::milliseconds interval, std::function<void()> action) override;
   void after(std::chrono::milliseconds delay, QObject* context, std::function<void()> action) override;
 
@@ -34,7 +34,7 @@ class FakeClock final : public Clock {
   void advance(std::chrono::milliseconds by);
   // Sets the wall clock alone, as a change of the system time would; the
   // monotonic clock and the timers keep their course.
-  void set_wall_ms(std::int64_t wall_ms);
+  void setWallMs(std::int64_t wall_ms);
   // Timers that have yet to fire (a repeating one counts until it is dropped).
   std::size_t pending() const;
 

@@ -15,7 +15,7 @@ class FakeDiskReadProbe final : public DiskReadProbe {
   // Every path probed, in order.
   mutable std::vector<QString> probed;
 
-  DiskRead read_start(const QString& path, std::size_t count) const override {
+  DiskRead readStart(const QString& path, std::size_t count) const override {
     probed.push_back(path);
     const auto found = files.find(path);
     if (found == files.end()) return {ENOENT, {}};

@@ -35,7 +35,7 @@ bool FakeHttpsClient::answer(const QString& path, HttpResult result) {
   return true;
 }
 
-std::vector<HttpRequest> FakeHttpsClient::sent_to(const QString& path) const {
+std::vector<HttpRequest> FakeHttpsClient::sentTo(const QString& path) const {
   std::vector<HttpRequest> found;
   std::copy_if(requests.begin(), requests.end(), std::back_inserter(found),
                [&path](const HttpRequest& request) { return request.url.path() == path; });

@@ -27,7 +27,7 @@ class FakeHttpsClient final : public HttpsClient {
   // Answers the oldest unanswered request to `path`; false when none waits.
   bool answer(const QString& path, HttpResult result);
   // The requests sent to `path`, oldest first.
-  std::vector<HttpRequest> sent_to(const QString& path) const;
+  std::vector<HttpRequest> sentTo(const QString& path) const;
   // A reply with `status` and `body`, for answer().
   static HttpResult reply(int status, QByteArray body);
 

@@ -2,14 +2,14 @@
 
 namespace platform {
 
-bool FakeLoginItem::register_item() {
+bool FakeLoginItem::registerItem() {
   ++register_calls;
   if (register_fails) return false;
   is_enabled = true;
   return true;
 }
 
-bool FakeLoginItem::unregister_item() {
+bool FakeLoginItem::unregisterItem() {
   ++unregister_calls;
   if (unregister_fails) return false;
   is_enabled = false;

@@ -9,8 +9,8 @@ namespace platform {
 class FakeLoginItem final : public LoginItem {
  public:
   bool enabled() const override { return is_enabled; }
-  bool register_item() override;
-  bool unregister_item() override;
+  bool registerItem() override;
+  bool unregisterItem() override;
 
   bool is_enabled = false;
   bool register_fails = false;

@@ -110,7 +110,7 @@ void FakeMessagesUi::openSenderMenu() {
     closeSenderMenu();
     return ui_error::success;
   };
-  ui_.set_children(senderPopUp, {senderMenu});
+  ui_.setChildren(senderPopUp, {senderMenu});
 }
 
 void FakeMessagesUi::chooseSender(const QString& address) {
@@ -123,7 +123,7 @@ void FakeMessagesUi::chooseSender(const QString& address) {
   senderPopUp = makePopUp(address);
   auto children = std::get<std::vector<UiElement>>(ui_.node(iMessageContent_).values.at(UiAttribute::children));
   std::replace(children.begin(), children.end(), old, senderPopUp);
-  ui_.set_children(iMessageContent_, children);
+  ui_.setChildren(iMessageContent_, children);
   ui_.remove(old);
 }
 

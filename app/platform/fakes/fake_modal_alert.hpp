@@ -12,7 +12,7 @@ namespace platform {
 
 class FakeModalAlert final : public ModalAlert {
  public:
-  std::optional<int> run_modal(const AlertRequest& request) override {
+  std::optional<int> runModal(const AlertRequest& request) override {
     requests.push_back(request);
     if (while_shown) while_shown();
     return answer;

@@ -18,7 +18,7 @@ class FakeDomain final : public PreferencesDomain {
     return found->second;
   }
 
-  bool set_value(const QString& key, const PlistValue& value) override {
+  bool setValue(const QString& key, const PlistValue& value) override {
     if (!owner_.writable) return false;
     owner_.domains[name_][key] = value;
     return true;

@@ -28,13 +28,13 @@ FakeUiElements::Node& FakeUiElements::node(UiElement element) {
   return found->second;
 }
 
-void FakeUiElements::set_children(UiElement parent, std::vector<UiElement> children) {
+void FakeUiElements::setChildren(UiElement parent, std::vector<UiElement> children) {
   node(parent).values[UiAttribute::children] = std::move(children);
 }
 
 void FakeUiElements::remove(UiElement element) { nodes_.erase(element.id); }
 
-void FakeUiElements::set_unresponsive(UiElement element, bool unresponsive) {
+void FakeUiElements::setUnresponsive(UiElement element, bool unresponsive) {
   if (unresponsive) {
     unresponsive_.insert(element.id);
   } else {
@@ -51,7 +51,7 @@ void FakeUiElements::quit(std::int64_t pid) {
   std::erase_if(running_, [pid](const Instance& instance) { return instance.pid == pid; });
 }
 
-std::vector<std::int64_t> FakeUiElements::running_applications(const QString& bundle_identifier) {
+std::vector<std::int64_t> FakeUiElements::runningApplications(const QString& bundle_identifier) {
   ++lookups;
   std::vector<std::int64_t> pids;
   for (const Instance& instance : running_) {
@@ -67,7 +67,7 @@ UiElement FakeUiElements::application(std::int64_t pid) {
   return found == running_.end() ? UiElement{} : found->root;
 }
 
-int FakeUiElements::set_messaging_timeout(UiElement element, std::chrono::milliseconds timeout) {
+int FakeUiElements::setMessagingTimeout(UiElement element, std::chrono::milliseconds timeout) {
   if (!nodes_.contains(element.id)) return ui_error::invalid_element;
   timeouts[element.id] = timeout;
   return ui_error::success;

@@ -37,20 +37,20 @@ class FakeUiElements final : public UiElements {
                 std::vector<UiElement> children = {});
   // The node behind `element`; an unknown element throws.
   Node& node(UiElement element);
-  void set_children(UiElement parent, std::vector<UiElement> children);
+  void setChildren(UiElement parent, std::vector<UiElement> children);
   // Drops the element: from then on it answers invalid_element.
   void remove(UiElement element);
   // An app that does not answer within the messaging time-out: every read
   // and action on the element ends with cannot_complete, and no action runs.
-  void set_unresponsive(UiElement element, bool unresponsive = true);
+  void setUnresponsive(UiElement element, bool unresponsive = true);
 
   // Makes `pid` a running instance of the app, with `root` as its element.
   void run(const QString& bundle_identifier, std::int64_t pid, UiElement root);
   void quit(std::int64_t pid);
 
-  std::vector<std::int64_t> running_applications(const QString& bundle_identifier) override;
+  std::vector<std::int64_t> runningApplications(const QString& bundle_identifier) override;
   UiElement application(std::int64_t pid) override;
-  int set_messaging_timeout(UiElement element, std::chrono::milliseconds timeout) override;
+  int setMessagingTimeout(UiElement element, std::chrono::milliseconds timeout) override;
   UiRead read(UiElement element, UiAttribute attribute) override;
   int perform(UiElement element, UiAction action) override;
 

@@ -5,7 +5,7 @@
 namespace platform {
 
 void FakeWorkspace::open(const QUrl& url, std::function<void(bool opened)> done) {
-  open_with(url, QString(), std::move(done));
+  openWith(url, QString(), std::move(done));
 }
 
 std::optional<QString> FakeWorkspace::application(const QString& bundle_identifier) {
@@ -13,7 +13,7 @@ std::optional<QString> FakeWorkspace::application(const QString& bundle_identifi
   return QStringLiteral("/Applications/") + bundle_identifier + QStringLiteral(".app");
 }
 
-void FakeWorkspace::open_with(const QUrl& url, const QString& application, std::function<void(bool opened)> done) {
+void FakeWorkspace::openWith(const QUrl& url, const QString& application, std::function<void(bool opened)> done) {
   requests.push_back({url, std::move(done), application});
   if (!auto_answer) return;
   QMetaObject::invokeMethod(

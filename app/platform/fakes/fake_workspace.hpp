@@ -24,7 +24,7 @@ class FakeWorkspace final : public QObject, public Workspace {
 
   void open(const QUrl& url, std::function<void(bool opened)> done) override;
   std::optional<QString> application(const QString& bundle_identifier) override;
-  void open_with(const QUrl& url, const QString& application, std::function<void(bool opened)> done) override;
+  void openWith(const QUrl& url, const QString& application, std::function<void(bool opened)> done) override;
 
   // Answers request `index` now; false when there is none or it was answered.
   bool answer(std::size_t index, bool opened);

@@ -10,9 +10,9 @@
 #include <QVBoxLayout>
 
 #include "app/model/app_model.hpp"
-#include "app/model/conversation_review_model.hpp"
-#include "app/model/json_fields.hpp"
-#include "app/ui/group_review_sheet_dialog.hpp"
+#include "app/model/common/json_fields.hpp"
+#include "app/model/review/conversation_review_model.hpp"
+#include "app/ui/review/group_review_sheet_dialog.hpp"
 #include "app/ui/review/review_detail_pane.hpp"
 #include "app/ui/review/review_error_line.hpp"
 #include "app/ui/review/review_placeholders.hpp"

@@ -12,15 +12,15 @@
 #include <QVBoxLayout>
 
 #include "app/model/app_model.hpp"
-#include "app/model/conversation_review_model.hpp"
-#include "app/model/conversation_route_picker.hpp"
-#include "app/model/conversation_tapbacks.hpp"
-#include "app/ui/conversation_route_picker_view.hpp"
-#include "app/ui/conversation_tapbacks_view.hpp"
-#include "app/ui/primary_button_style.hpp"
+#include "app/model/review/conversation_review_model.hpp"
+#include "app/model/review/conversation_route_picker.hpp"
+#include "app/model/review/conversation_tapbacks.hpp"
+#include "app/ui/brand/primary_button_style.hpp"
+#include "app/ui/brand/settings_blocks.hpp"
+#include "app/ui/review/conversation_route_picker_view.hpp"
+#include "app/ui/review/conversation_tapbacks_view.hpp"
 #include "app/ui/review/review_error_line.hpp"
 #include "app/ui/review/review_look.hpp"
-#include "app/ui/settings_blocks.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/model/review_records.hpp"
+#include "app/model/review/review_records.hpp"
 
 class ConversationReviewModel;
 class ConversationRoutePickerView;

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/ui/brand.hpp"
+#include "app/ui/brand/brand.hpp"
 
 class QLabel;
 

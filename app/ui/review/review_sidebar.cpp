@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-#include "app/model/conversation_review_model.hpp"
-#include "app/ui/brand.hpp"
+#include "app/model/review/conversation_review_model.hpp"
+#include "app/ui/brand/brand.hpp"
 #include "app/ui/review/review_look.hpp"
 #include "app/ui/review/review_placeholders.hpp"
 

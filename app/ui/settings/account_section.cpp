@@ -10,11 +10,11 @@
 
 #include "app/model/app_model.hpp"
 #include "app/platform/workspace.hpp"
-#include "app/ui/account_image.hpp"
-#include "app/ui/brand.hpp"
+#include "app/ui/brand/brand.hpp"
+#include "app/ui/brand/settings_blocks.hpp"
+#include "app/ui/settings/account_image.hpp"
 #include "app/ui/settings/settings_rows.hpp"
-#include "app/ui/settings_blocks.hpp"
-#include "app/ui/tidewick_settings.hpp"
+#include "app/ui/settings/tidewick_settings.hpp"
 
 using namespace settings_blocks;
 using namespace settings_rows;

@@ -5,13 +5,13 @@
 #include <QPushButton>
 
 #include "app/model/app_model.hpp"
-#include "app/model/messages_setup.hpp"
-#include "app/ui/account_image.hpp"
-#include "app/ui/brand.hpp"
-#include "app/ui/messages_default_sender_view.hpp"
+#include "app/model/messages_setup/messages_setup.hpp"
+#include "app/ui/brand/brand.hpp"
+#include "app/ui/brand/settings_blocks.hpp"
+#include "app/ui/messages_setup/messages_default_sender_view.hpp"
+#include "app/ui/settings/account_image.hpp"
 #include "app/ui/settings/settings_rows.hpp"
-#include "app/ui/settings_blocks.hpp"
-#include "app/ui/tidewick_settings.hpp"
+#include "app/ui/settings/tidewick_settings.hpp"
 
 using namespace settings_blocks;
 using namespace settings_rows;

@@ -7,10 +7,10 @@
 #include <QPushButton>
 
 #include "app/model/app_model.hpp"
-#include "app/model/auto_update.hpp"
-#include "app/model/transcription_settings.hpp"
+#include "app/model/transcription/transcription_settings.hpp"
+#include "app/model/updater/auto_update.hpp"
+#include "app/ui/brand/settings_blocks.hpp"
 #include "app/ui/settings/settings_rows.hpp"
-#include "app/ui/settings_blocks.hpp"
 
 using namespace settings_blocks;
 using namespace settings_rows;

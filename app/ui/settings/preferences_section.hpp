@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "app/ui/tidewick_settings.hpp"
+#include "app/ui/settings/tidewick_settings.hpp"
 
 class AppModel;
 class AutoUpdate;

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 
-#include "app/ui/account_image.hpp"
-#include "app/ui/brand.hpp"
-#include "app/ui/settings_blocks.hpp"
+#include "app/ui/brand/brand.hpp"
+#include "app/ui/brand/settings_blocks.hpp"
+#include "app/ui/settings/account_image.hpp"
 
 using namespace settings_blocks;
 

@@ -7,11 +7,11 @@
 #include <QUrl>
 
 #include "app/model/app_model.hpp"
-#include "app/model/auto_update.hpp"
+#include "app/model/updater/auto_update.hpp"
 #include "app/platform/workspace.hpp"
+#include "app/ui/brand/settings_blocks.hpp"
 #include "app/ui/settings/settings_rows.hpp"
-#include "app/ui/settings_blocks.hpp"
-#include "app/ui/tidewick_settings.hpp"
+#include "app/ui/settings/tidewick_settings.hpp"
 
 using namespace settings_blocks;
 using namespace settings_rows;

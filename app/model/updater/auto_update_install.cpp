@@ -1,0 +1,370 @@
+// The install half of the updater: where the app may be replaced, and the
+// download, verification and hand-over to the install script.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QTemporaryFile>
+
+#include "app/model/common/random_uuid.hpp"
+#include "app/model/updater/auto_update.hpp"
+#include "app/model/updater/auto_update_failure.hpp"
+#include "app/platform/property_list.hpp"
+#include "app/platform/update_archive.hpp"
+#include "common/crypto.hpp"
+#include "common/error.hpp"
+
+namespace {
+
+using UpdateError = AutoUpdate::UpdateError;
+using updater_detail::PlatformFailure;
+using updater_detail::UpdateFailure;
+
+constexpr std::size_t kInfoPlistLimit = 1 << 20;
+
+// Swaps the bundles once the app has gone, starts the new one and waits until
+// it is up, and on any failure leaves a code in the preferences and both
+// bundles where they can be found. Runs from the work folder with the
+// preferences writer beside it, so it depends on neither bundle.
+// Arguments: the installed bundle, the staged one, the work folder, the app's
+// pid, how long the app's own quit may take (seconds), the app's
+// single-instance socket and how long a new build may take to claim it
+// (seconds). Once the app has quit, a failure starts the installed app again,
+// so an update never leaves the user without Tidewick.
+constexpr char kScript[] = R"SH(#!/bin/bash
+set -euo pipefail
+app="$1"
+src="$2"
+work="$3"
+pid="$4"
+quit_wait="$5"
+socket="$6"
+relaunch_wait="$7"
+backup="$work/previous.app"
+
+for ((probe = 0; probe < quit_wait * 4; probe++)); do
+  kill -0 "$pid" 2>/dev/null || break
+  /bin/sleep 0.25
+done
+
+record() {
+  "$work/tidewick-defaults" write com.corviworks.tidewick tidewickReplacementError -string "$1"
+}
+
+fail() {
+  record "$1"
+  start_app || true
+  exit 1
+}
+
+# A failed move back still leaves its code; the work folder keeps what it holds.
+move_back() {
+  /bin/mv -T "$1" "$2" || true
+}
+
+launchable() {
+  [ -f "$app/Contents/MacOS/Tidewick" ] && [ -x "$app/Contents/MacOS/Tidewick" ]
+}
+
+start_app() {
+  launchable || return 1
+  /usr/bin/setsid -f "$app/Contents/MacOS/Tidewick" </dev/null >/dev/null 2>&1
+}
+
+# An app is up once it holds the lock beside its single-instance socket and
+# the socket is there.
+claimed() {
+  local status=0
+  [ -S "$socket" ] || return 1
+  /usr/bin/flock -n -E 75 "$socket.lock" /bin/true || status=$?
+  [ "$status" -eq 75 ]
+}
+
+# Starts the new build and waits until it is up. One that ends first, or does
+# not claim the socket in time, failed (a hung one is ended).
+start_proven() {
+  launchable || return 1
+  /usr/bin/setsid "$app/Contents/MacOS/Tidewick" </dev/null >/dev/null 2>&1 &
+  local started=$!
+  for ((probe = 0; probe < relaunch_wait * 10; probe++)); do
+    claimed && return 0
+    kill -0 "$started" 2>/dev/null || return 1
+    /bin/sleep 0.1
+  done
+  kill -KILL "$started" 2>/dev/null || true
+  return 1
+}
+
+# The app is still there: nothing to start again.
+if kill -0 "$pid" 2>/dev/null; then
+  record quit_timeout
+  exit 1
+fi
+/bin/mv -T "$app" "$backup" || fail replace_failed
+if ! /bin/mv -T "$src" "$app"; then
+  move_back "$backup" "$app"
+  fail replace_failed
+fi
+if ! start_proven; then
+  move_back "$app" "$src"
+  move_back "$backup" "$app"
+  fail relaunch_failed
+fi
+/bin/rm -rf "$work"
+)SH";
+
+QString resolved(platform::FileSystem& fileSystem, const QString& path) {
+  const QString canonical = fileSystem.canonicalPath(path);
+  return QDir::cleanPath(canonical.isEmpty() ? path : canonical);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> resourceIdentifier(platform::FileSystem& fileSystem,
+                                                                          const QString& path) {
+  const auto status = fileSystem.status(path);
+  if (!status) return std::nullopt;
+  return std::pair{status->device, status->inode};
+}
+
+struct RunResult {
+  int status = -1;
+  QString output;
+};
+
+// Runs a signature program to its end; standard output and error together.
+RunResult run(platform::ProcessLauncher& launcher, const QString& executable, const QStringList& arguments) {
+  const std::unique_ptr<platform::Process> process =
+      launcher.create({.program = executable, .arguments = arguments, .mergeErrors = true});
+  process->start();
+  if (!process->waitForStarted(-1)) return {};
+  process->closeWriteChannel();
+  QByteArray output;
+  while (process->running()) {
+    process->waitForReadyRead(100);
+    output += process->readAllStandardOutput();
+  }
+  output += process->readAllStandardOutput();
+  RunResult result;
+  result.status = process->exitStatus() == platform::Process::ExitStatus::normal ? process->exitCode() : -1;
+  QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = decode(output);
+  if (!decode.hasError()) result.output = text;
+  return result;
+}
+
+}  // namespace
+
+// One install attempt: its work folder and the downloaded archive, both
+// removed when the attempt ends unless the script took the folder over.
+class AutoUpdate::Install {
+ public:
+  Install(platform::FileSystem& fileSystem, QString work) : fileSystem_(fileSystem), work_(std::move(work)) {}
+  ~Install() {
+    if (!handedOver_) fileSystem_.removeTree(work_);
+  }
+  Install(const Install&) = delete;
+  Install& operator=(const Install&) = delete;
+
+  const QString& work() const { return work_; }
+  QTemporaryFile& download() { return download_; }
+  void handOver() { handedOver_ = true; }
+
+ private:
+  platform::FileSystem& fileSystem_;
+  QString work_;
+  QTemporaryFile download_{QDir::tempPath() + QStringLiteral("/tidewick-update-XXXXXX.zip")};
+  bool handedOver_ = false;
+};
+
+AutoUpdate::~AutoUpdate() {
+  // The unpacking is bounded; its result is dropped with this object.
+  if (unpacker_.joinable()) unpacker_.join();
+}
+
+QStringList AutoUpdate::defaultInstallFolders() {
+  return {QStringLiteral("/opt"), QDir::homePath() + QStringLiteral("/Applications"),
+          QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)};
+}
+
+bool AutoUpdate::isInInstallFolder(platform::FileSystem& fileSystem, const QString& bundle,
+                                   const QStringList& directories) {
+  if (QFileInfo(bundle).suffix().toLower() != QStringLiteral("app")) return false;
+  QString current = QFileInfo(resolved(fileSystem, bundle)).path();
+  QStringList folders;
+  for (const QString& folder : directories) folders.push_back(resolved(fileSystem, folder));
+  for (;;) {
+    if (current == QStringLiteral("/")) return false;
+    for (const QString& folder : folders) {
+      if (folder == current) return true;
+      const auto here = resourceIdentifier(fileSystem, current);
+      const auto there = resourceIdentifier(fileSystem, folder);
+      if (here && there && *here == *there) return true;
+    }
+    const QString parent = QFileInfo(current).path();
+    if (parent == current) return false;
+    current = parent;
+  }
+}
+
+QString AutoUpdate::installedApp(platform::FileSystem& fileSystem, const QString& bundle,
+                                 const QStringList& installFolders) {
+  if (isInInstallFolder(fileSystem, bundle, installFolders)) {
+    const QString installed = resolved(fileSystem, bundle);
+    if (fileSystem.isWritable(QFileInfo(installed).path())) return installed;
+    throw UpdateFailure{UpdateError::notWritable};
+  }
+  if (resolved(fileSystem, bundle).split(QLatin1Char('/')).contains(QStringLiteral("AppTranslocation"))) {
+    throw UpdateFailure{UpdateError::translocated};
+  }
+  throw UpdateFailure{UpdateError::unsupportedLocation};
+}
+
+void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, const QString& version,
+                                  const QString& build, const QString& installed) {
+  const QString work = QFileInfo(installed).path() + QStringLiteral("/.tidewick-update-") + randomUuidText();
+  if (platform_.fileSystem.createFolder(work, 0700) != 0) throw UpdateFailure{UpdateError::notWritable};
+  install_ = std::make_shared<Install>(platform_.fileSystem, work);
+  if (!install_->download().open()) {
+    install_.reset();
+    throw PlatformFailure{false, QStringLiteral("The download has no place to go.")};
+  }
+  platform::HttpRequest request;
+  request.url = QUrl(url, QUrl::StrictMode);
+  request.stall_limit = kDownloadStallLimit;
+  request.reply_limit = kDownloadSizeLimit;
+  request.body_file = install_->download().fileName();
+  platform_.https.send(std::move(request), this,
+                       [this, sha256, version, build, installed](platform::HttpResult result) {
+                         try {
+                           if (!result.reply) throw PlatformFailure{true, result.error};
+                           updater_detail::checkHTTPResponse(*result.reply, UpdateError::downloadHttp);
+                           applyDownload(sha256, version, build, installed);
+                         } catch (...) {
+                           install_.reset();
+                           finishWithError(std::current_exception());
+                         }
+                       });
+}
+
+void AutoUpdate::applyDownload(const QString& sha256, const QString& version, const QString& build,
+                               const QString& installed) {
+  record(QStringLiteral("verifying"));
+  const std::string digest = crypto::sha256_file_hex(QFile::encodeName(install_->download().fileName()).toStdString());
+  if (QString::fromStdString(digest) != sha256) throw UpdateFailure{UpdateError::checksum};
+
+  const QString folder = install_->work() + QStringLiteral("/archive");
+  if (platform_.fileSystem.createFolder(folder, 0755) != 0) {
+    throw PlatformFailure{false, QStringLiteral("The archive folder could not be made.")};
+  }
+  // Unpacking takes as long as the archive makes it: the app stays responsive
+  // meanwhile. The attempt's folder and download stay with install_ until the
+  // result is back here.
+  if (unpacker_.joinable()) unpacker_.join();
+  unpacker_ = std::thread([this, unpack = platform_.unpack, limits = platform_.unpackLimits,
+                           archive = install_->download().fileName(), version, build, installed, folder] {
+    const bool unpacked = unpack(archive, folder, limits);
+    QMetaObject::invokeMethod(
+        this,
+        [this, unpacked, version, build, installed, folder] {
+          try {
+            if (!unpacked) throw UpdateFailure{UpdateError::archive};
+            applyUnpacked(version, build, installed, folder);
+          } catch (...) {
+            install_.reset();
+            finishWithError(std::current_exception());
+          }
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void AutoUpdate::applyUnpacked(const QString& version, const QString& build, const QString& installed,
+                               const QString& folder) {
+  const QString staged = folder + QStringLiteral("/Tidewick.app");
+  const auto stagedStatus = platform_.fileSystem.status(staged, false);
+  if (!stagedStatus || stagedStatus->type != platform::FileType::directory) throw UpdateFailure{UpdateError::archive};
+
+  // Bound to the feed as well as to the signature, so a genuine older build
+  // cannot come in under a newer build number, nor be shown as another version.
+  try {
+    const platform::PlistValue plist = platform::readPropertyListFile(
+        platform_.fileSystem, staged + QStringLiteral("/Contents/Info.plist"), platform::PlistLimits{kInfoPlistLimit});
+    const platform::PlistValue* identifier = plist.member(QStringLiteral("CFBundleIdentifier"));
+    const platform::PlistValue* bundleBuild = plist.member(QStringLiteral("CFBundleVersion"));
+    const platform::PlistValue* shortVersion = plist.member(QStringLiteral("CFBundleShortVersionString"));
+    const auto is = [](const platform::PlistValue* value, const QString& expected) {
+      return value != nullptr && value->string() != nullptr && *value->string() == expected;
+    };
+    if (!is(identifier, expectedBundleIdentifier) || !is(bundleBuild, build) || !is(shortVersion, version)) {
+      throw UpdateFailure{UpdateError::signature};
+    }
+  } catch (const std::exception&) {
+    throw UpdateFailure{UpdateError::signature};
+  }
+  if (!verifyAuthenticity(staged)) throw UpdateFailure{UpdateError::signature};
+  if (pairing()) throw UpdateFailure{UpdateError::pairing};
+
+  setStatus(QStringLiteral("Restarting Tidewick…"));
+  if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) domain->remove(replacementErrorKey);
+  record(QStringLiteral("restarting"));
+  launchReplacement(installed, staged, install_->work());
+  install_->handOver();
+  install_.reset();
+  awaitQuit();
+}
+
+bool AutoUpdate::verifyAuthenticity(const QString& app) const {
+  const QString helpers = platform_.bundle + QStringLiteral("/Contents/Helpers/");
+  const QString codesign = helpers + QStringLiteral("tidewick-codesign");
+  if (run(platform_.processes, codesign,
+          {QStringLiteral("--verify"), QStringLiteral("--deep"), QStringLiteral("--strict"),
+           QStringLiteral("--verbose=2"), app})
+          .status != 0) {
+    return false;
+  }
+  const RunResult described =
+      run(platform_.processes, codesign, {QStringLiteral("-dv"), QStringLiteral("--verbose=4"), app});
+  if (described.status != 0) return false;
+  std::optional<QString> team;
+  for (const QString& line : described.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    if (line.startsWith(QStringLiteral("TeamIdentifier="))) {
+      team = line.mid(line.indexOf(QLatin1Char('=')) + 1);
+      break;
+    }
+  }
+  if (!team || team->isEmpty() || *team != expectedTeamIdentifier) return false;
+  return run(platform_.processes, helpers + QStringLiteral("tidewick-spctl"),
+             {QStringLiteral("--assess"), QStringLiteral("--type"), QStringLiteral("execute"),
+              QStringLiteral("--verbose=2"), app})
+             .status == 0;
+}
+
+void AutoUpdate::prepareReplacement(platform::FileSystem& fileSystem, const QString& work, const QString& helpers) {
+  const QString script = work + QLatin1Char('/') + QString::fromLatin1(kScriptName);
+  if (fileSystem.replaceFile(script, QByteArray(kScript, sizeof kScript - 1),
+                             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+    throw PlatformFailure{false, QStringLiteral("The install script could not be written.")};
+  }
+  const QString defaults = work + QLatin1Char('/') + QString::fromLatin1(kDefaultsName);
+  if (!fileSystem.copyFile(helpers + QLatin1Char('/') + QString::fromLatin1(kDefaultsName), defaults) ||
+      fileSystem.setMode(defaults, 0700) != 0) {
+    throw PlatformFailure{false, QStringLiteral("The preferences writer could not be copied.")};
+  }
+}
+
+void AutoUpdate::launchReplacement(const QString& app, const QString& src, const QString& work) {
+  prepareReplacement(platform_.fileSystem, work, platform_.bundle + QStringLiteral("/Contents/Helpers"));
+  const platform::ProcessSpec script{
+      .program = QStringLiteral("/usr/bin/nohup"),
+      .arguments = {QStringLiteral("/bin/bash"), work + QLatin1Char('/') + QString::fromLatin1(kScriptName), app, src,
+                    work, QString::number(QCoreApplication::applicationPid()),
+                    QString::number(platform_.quitWait.count()), platform_.instanceSocket,
+                    QString::number(platform_.relaunchWait.count())},
+      .inputFile = platform::nullDevice(),
+      .outputFile = platform::nullDevice(),
+      .errorFile = platform::nullDevice()};
+  if (!platform_.processes.startDetached(script))
+    throw PlatformFailure{false, QStringLiteral("The install script did not start.")};
+  platform_.terminate();
+}

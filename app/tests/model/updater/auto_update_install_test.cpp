@@ -1,0 +1,705 @@
+// The install half of the updater: where it may replace the app, every refusal
+// of a downloaded update, and the install script's failures.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "app/model/updater/auto_update_failure.hpp"
+#include "app/platform/file_system.hpp"
+#include "app/platform/preferences.hpp"
+#include "app/platform/single_instance.hpp"
+#include "app/platform/update_archive.hpp"
+#include "app/tests/helpers/qstring_printer.hpp"
+#include "app/tests/model/updater/update_fixture.hpp"
+#include "common/crypto.hpp"
+
+namespace {
+
+// The install half works on real folders of a temporary root.
+platform::LinuxFileSystem linuxFiles;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using update_test::makeBundle;
+using update_test::readFile;
+using update_test::UpdaterFixture;
+using update_test::writeFile;
+using Error = AutoUpdate::UpdateError;
+
+QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+std::optional<Error> locationError(const fs::path& bundle, const QStringList& folders) {
+  try {
+    AutoUpdate::installedApp(linuxFiles, q(bundle), folders);
+    return std::nullopt;
+  } catch (const updater_detail::UpdateFailure& failure) {
+    return failure.error;
+  }
+}
+
+TEST(AutoUpdateLocation, InstallFoldersTable) {
+  testkit::TempDir root;
+  const fs::path apps = root.path() / "Applications";
+  const fs::path downloads = root.path() / "Downloads";
+  for (const fs::path& app : {apps / "Tidewick.app", apps / "Tools" / "Tidewick.app", downloads / "Tidewick.APP",
+                              root.path() / "Desktop" / "Tidewick.app", apps / "Tidewick",
+                              root.path() / "AppTranslocation" / "X" / "Tidewick.app"}) {
+    makeBundle(app, "1.0", "1");
+  }
+  fs::create_directory_symlink(apps, root.path() / "Apps");
+  const QStringList folders = {q(root.path() / "missing"), q(apps), q(downloads)};
+  struct Case {
+    fs::path bundle;
+    std::optional<Error> error;
+  };
+  const Case cases[] = {
+      {apps / "Tidewick.app", std::nullopt},
+      {apps / "Tools" / "Tidewick.app", std::nullopt},
+      {downloads / "Tidewick.APP", std::nullopt},
+      {root.path() / "Apps" / "Tidewick.app", std::nullopt},  // another path to the same folder
+      {root.path() / "Desktop" / "Tidewick.app", Error::unsupportedLocation},
+      {apps / "Tidewick", Error::unsupportedLocation},  // not an .app bundle
+      {root.path() / "AppTranslocation" / "X" / "Tidewick.app", Error::translocated},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(locationError(c.bundle, folders), c.error) << c.bundle;
+  }
+  // Reached through a link, the installed path is the link's target, judged where it lies.
+  fs::create_directory_symlink(apps / "Tidewick.app", root.path() / "Desktop" / "Linked.app");
+  EXPECT_EQ(AutoUpdate::installedApp(linuxFiles, q(root.path() / "Desktop" / "Linked.app"), folders),
+            q(apps / "Tidewick.app"));
+  EXPECT_EQ(AutoUpdate::installedApp(linuxFiles, q(root.path() / "Apps" / "Tidewick.app"), folders),
+            q(apps / "Tidewick.app"));
+}
+
+TEST(AutoUpdateLocation, AFolderTheUserCannotWriteIsRefused) {
+  testkit::TempDir root;
+  const fs::path apps = root.path() / "Applications";
+  makeBundle(apps / "Tidewick.app", "1.0", "1");
+  fs::permissions(apps, fs::perms(0555));
+  const int status = testkit::run_without_file_override(
+      [&] { return locationError(apps / "Tidewick.app", {q(apps)}) == Error::notWritable ? 0 : 1; });
+  fs::permissions(apps, fs::perms(0755));
+  EXPECT_EQ(status, 0);
+}
+
+// An update served by the fake feed client: the feed, then the archive.
+class AutoUpdateInstall : public UpdaterFixture {
+ protected:
+  AutoUpdateInstall() {
+    update_test::addHelpers(installed() / "Contents");
+    startUpdater();
+    installedInfo_ = readFile(installed() / "Contents" / "Info.plist");
+  }
+  // Starts the updater as the app does; its launch check finds nothing newer.
+  void startUpdater() {
+    updater().start(QStringLiteral("https://cloud.example"));
+    QCoreApplication::processEvents();
+    https.answer(https.reply(200, feed(kVersion, kBuild, std::string(64, '0'))));
+  }
+  // Again with the platform's unpacking as the test has set it.
+  void restartUpdater() {
+    dropUpdater();
+    startUpdater();
+  }
+
+  fs::path staging() const { return root() / "staging"; }
+  // A signed bundle for build 101 in the staging folder.
+  fs::path newBundle(const std::string& build = "101", const std::string& identifier = "com.corviworks.tidewick",
+                     testkit::Signer signer = testkit::Signer::maker) {
+    const fs::path app = staging() / "Tidewick.app";
+    makeBundle(app, "1.5.0", build, identifier);
+    testkit::sign(app, signer);
+    return app;
+  }
+  std::string zipOf(const fs::path& folder, const std::string& prefix = "Tidewick.app/") {
+    return testkit::zip_archive(update_test::zipEntries(folder, prefix));
+  }
+
+  // Offers build 101 with `archive` in a manual check; answers the download
+  // with `download` (the archive by default).
+  void offer(const std::string& archive, std::optional<platform::HttpResult> download = std::nullopt,
+             std::optional<std::string> sha256 = std::nullopt, const std::string& version = "1.5.0") {
+    updater().check(QStringLiteral("manual"));
+    https.answer(https.reply(200, feed(version, "101", sha256.value_or(crypto::sha256_hex(archive)))));
+    ASSERT_EQ(https.unanswered(), 1u);
+    downloadFile_ = https.requests.back().body_file;
+    https.answer(download.value_or(https.reply(200, QByteArray::fromStdString(archive))));
+    settle();
+  }
+
+  // Offers the maker's build 101 and starts a pairing during its download:
+  // the install stops at its last check, before the hand-over. Does not wait
+  // for the attempt to end.
+  void offerAndPairDuringTheDownload() {
+    pairingStarted_ = false;
+    updater().setPairingProbe([this] { return pairingStarted_; });
+    const std::string archive = zipOf(newBundle());
+    updater().check(QStringLiteral("manual"));
+    https.answer(https.reply(200, feed("1.5.0", "101", crypto::sha256_hex(archive))));
+    downloadFile_ = https.requests.back().body_file;
+    pairingStarted_ = true;
+    https.answer(https.reply(200, QByteArray::fromStdString(archive)));
+  }
+
+  // The installed app is as it was, nothing else is left beside it, and the
+  // downloaded archive is gone.
+  void expectUntouched() {
+    EXPECT_EQ(readFile(installed() / "Contents" / "Info.plist"), installedInfo_);
+    std::vector<std::string> beside;
+    for (const auto& item : fs::directory_iterator(applications())) beside.push_back(item.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"Tidewick.app"});
+    EXPECT_FALSE(QFile::exists(downloadFile_));
+    EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("tidewick-update-*")}, QDir::AllEntries).isEmpty());
+    EXPECT_FALSE(updater().inProgress());
+    EXPECT_EQ(terminations, 0);
+  }
+
+ private:
+  std::string installedInfo_;
+  QString downloadFile_;
+  bool pairingStarted_ = false;
+};
+
+TEST_F(AutoUpdateInstall, RefusalsTable) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> archive;
+    std::function<std::optional<platform::HttpResult>()> download;
+    std::optional<std::string> sha256;
+    const char* outcome;
+  };
+  using platform::HttpFailure;
+  const auto none = [] { return std::optional<platform::HttpResult>(); };
+  const auto good = [this] { return zipOf(newBundle()); };
+  const auto withEntries = [this](std::vector<std::pair<std::string, std::string>> links) {
+    const fs::path app = newBundle();
+    auto entries = update_test::zipEntries(app, "Tidewick.app/");
+    for (auto& [name, target] : links) entries.emplace_back(std::move(name), std::move(target), 0, 0120777);
+    return testkit::zip_archive(entries);
+  };
+  const auto withEntry = [this](std::string name, std::string data, std::uint32_t mode) {
+    const fs::path app = newBundle();
+    auto entries = update_test::zipEntries(app, "Tidewick.app/");
+    entries.emplace_back(std::move(name), std::move(data), 0, mode);
+    return testkit::zip_archive(entries);
+  };
+  const Case cases[] = {
+      {"HTTP 404",
+       good,
+       [] { return std::optional(platform::FakeHttpsClient::reply(404, "gone")); },
+       {},
+       "download_http"},
+      {"transport failure",
+       good,
+       [] {
+         return std::optional(platform::HttpResult{std::nullopt, HttpFailure::network, QStringLiteral("reset")});
+       },
+       {},
+       "download_failed"},
+      {"stalled past the stall limit",
+       good,
+       [] {
+         return std::optional(platform::HttpResult{std::nullopt, HttpFailure::timed_out, QStringLiteral("slow")});
+       },
+       {},
+       "download_failed"},
+      {"past the size limit",
+       good,
+       [] {
+         return std::optional(platform::HttpResult{std::nullopt, HttpFailure::too_large, QStringLiteral("big")});
+       },
+       {},
+       "download_failed"},
+      {"other digest", good, none, std::string(64, 'f'), "checksum_failed"},
+      {"not a ZIP", [] { return std::string("not a zip archive at all"); }, none, {}, "archive_failed"},
+      {"bundle of another name", [this] { return zipOf(newBundle(), "Other.app/"); }, none, {}, "archive_failed"},
+      {"link to /etc/passwd",
+       [&] { return withEntry("Tidewick.app/Contents/Resources/passwd", "/etc/passwd", 0120777); },
+       none,
+       {},
+       "archive_failed"},
+      {"link climbing out",
+       [&] { return withEntry("Tidewick.app/Contents/escape", "../../../../outside", 0120777); },
+       none,
+       {},
+       "archive_failed"},
+      {"links chained out of the folder",
+       [&] {
+         // Each target alone stays inside; through the first link the second leaves.
+         return withEntries({{"Tidewick.app/Contents/Resources/b", "."},
+                             {"Tidewick.app/Contents/Resources/out", "b/b/b/b/b/b/../../../../../../../etc"}});
+       },
+       none,
+       {},
+       "archive_failed"},
+      {"entry climbing out", [&] { return withEntry("../escaped", "x", 0100644); }, none, {}, "archive_failed"},
+      {"absolute entry",
+       [&] { return withEntry("/tmp/tidewick-absolute-entry", "x", 0100644); },
+       none,
+       {},
+       "archive_failed"},
+      {"other bundle identifier",
+       [this] { return zipOf(newBundle("101", "com.example.other")); },
+       none,
+       {},
+       "signature_failed"},
+      {"genuine older build under a newer number",
+       [this] { return zipOf(newBundle("99")); },
+       none,
+       {},
+       "signature_failed"},
+      {"other team",
+       [this] { return zipOf(newBundle("101", "com.corviworks.tidewick", testkit::Signer::other_team)); },
+       none,
+       {},
+       "signature_failed"},
+      {"unsigned",
+       [this] {
+         const fs::path app = staging() / "Tidewick.app";
+         makeBundle(app, "1.5.0", "101");
+         return zipOf(app);
+       },
+       none,
+       {},
+       "signature_failed"},
+      {"changed after signing",
+       [this] {
+         const fs::path app = newBundle();
+         writeFile(app / "Contents" / "MacOS" / "Tidewick", "#!/bin/sh\necho changed\n", fs::perms(0755));
+         return zipOf(app);
+       },
+       none,
+       {},
+       "signature_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging());
+    offer(c.archive(), c.download(), c.sha256);
+    EXPECT_EQ(savedOutcome(), QString::fromLatin1(c.outcome));
+    EXPECT_EQ(saved().lastBlock->outcome, QString::fromLatin1(c.outcome));
+    EXPECT_EQ(saved().lastBlock->targetBuild, QStringLiteral("101"));
+    EXPECT_EQ(updater().status(), QStringLiteral("Couldn't complete the update check or installation."));
+    expectUntouched();
+  }
+  EXPECT_FALSE(fs::exists(root() / "escaped"));
+  EXPECT_FALSE(fs::exists("/tmp/tidewick-absolute-entry"));
+}
+
+// Archives that would unpack without end: refused within their bounds (set
+// low here), and nothing of them is left, also not a folder without write
+// permission.
+TEST_F(AutoUpdateInstall, UnpackingStopsAtItsBoundsAndLeavesNothing) {
+  unpackLimits = {.bytes = 512 * 1024, .entries = 200};
+  restartUpdater();
+  const auto bundleWith = [this](const std::function<void(std::vector<testkit::ZipEntry>&)>& add) {
+    auto entries = update_test::zipEntries(newBundle(), "Tidewick.app/");
+    add(entries);
+    return testkit::zip_archive(entries);
+  };
+  const std::pair<const char*, std::function<std::string()>> cases[] = {
+      {"compression bomb",
+       [&] {
+         return bundleWith([](auto& entries) {
+           entries.emplace_back("Tidewick.app/Contents/Resources/zeros", std::string(4 << 20, '\0'), 8);
+         });
+       }},
+      {"too many entries",
+       [&] {
+         return bundleWith([](auto& entries) {
+           for (int i = 0; i < 100'000; ++i)
+             entries.emplace_back("Tidewick.app/Contents/Resources/" + std::to_string(i), "x");
+         });
+       }},
+      {"a read-only folder, then too much",
+       [&] {
+         return bundleWith([](auto& entries) {
+           entries.emplace_back("Tidewick.app/Contents/Locked/", "", 0, 040555);
+           entries.emplace_back("Tidewick.app/Contents/Locked/inside", "x");
+           entries.emplace_back("Tidewick.app/Contents/Resources/zeros", std::string(1 << 20, '\0'), 8);
+         });
+       }},
+  };
+  for (const auto& [name, archive] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(staging());
+    QElapsedTimer took;
+    took.start();
+    offer(archive());
+    EXPECT_LT(took.elapsed(), 10000);
+    EXPECT_EQ(savedOutcome(), QStringLiteral("archive_failed"));
+    expectUntouched();
+  }
+  // Within the bounds the maker's archive passes every check up to the
+  // hand-over, which a pairing holds back here (the end-to-end test installs).
+  fs::remove_all(staging());
+  offerAndPairDuringTheDownload();
+  settle();
+  EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
+}
+
+TEST_F(AutoUpdateInstall, UnpackingRunsOffTheMainThreadWhileTheAppStaysResponsive) {
+  std::thread::id unpackedOn;
+  unpack = [&](const QString& archive, const QString& folder, const platform::UnpackLimits& limits) {
+    unpackedOn = std::this_thread::get_id();
+    const bool unpacked = platform::unpackZip(archive, folder, limits);
+    // A large archive: on the main thread it would hold every timer for 4 s,
+    // far beyond the lateness a loaded test machine shows (about a second).
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    return unpacked;
+  };
+  restartUpdater();
+  offerAndPairDuringTheDownload();
+
+  // A 50 ms timer of the main thread keeps its pace meanwhile.
+  QElapsedTimer sinceLast;
+  qint64 latest = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { latest = std::max(latest, sinceLast.restart() - 50); });
+  sinceLast.start();
+  ticker.start(50);
+  settle();
+  ticker.stop();
+  EXPECT_NE(unpackedOn, std::thread::id());
+  EXPECT_NE(unpackedOn, std::this_thread::get_id());
+  EXPECT_LT(latest, 2500);
+  EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
+}
+
+// From the hand-over until the app has quit, the install is in flight: checks
+// join it. An app still running once the script has stopped waiting ends it
+// as the script does.
+TEST_F(AutoUpdateInstall, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
+  quitWait = 1s;
+  restartUpdater();
+  // The script, given this test's pid, gives up on it after a second.
+  const fs::path config = root() / "script-config";
+  testkit::ScopedEnv scriptConfig("XDG_CONFIG_HOME", config.string());
+  offer(zipOf(newBundle()));
+  ASSERT_EQ(terminations, 1);
+  EXPECT_TRUE(updater().inProgress());
+  EXPECT_EQ(updater().status(), QStringLiteral("Restarting Tidewick…"));
+  const std::size_t requests = https.requests.size();
+  for (int link = 0; link < 100; ++link) updater().check(QStringLiteral("menu"));
+  EXPECT_EQ(https.requests.size(), requests);
+  EXPECT_EQ(savedOutcome(), QStringLiteral("restarting"));
+
+  clock.advance(quitWait + AutoUpdate::kQuitMargin - 1ms);
+  EXPECT_TRUE(updater().inProgress());
+  clock.advance(1ms);
+  EXPECT_FALSE(updater().inProgress());
+  EXPECT_EQ(savedOutcome(), QStringLiteral("quit_timeout"));
+  EXPECT_EQ(saved().lastBlock->targetBuild, QStringLiteral("101"));
+  EXPECT_EQ(updater().status(), QStringLiteral("Couldn't complete the update check or installation."));
+  platform::FilePreferences written(q(config));
+  EXPECT_TRUE(testkit::eventually(
+      [&] { return written.domain(platform::kPreferencesDomain)->hasValue(AutoUpdate::replacementErrorKey); }, 10s));
+}
+
+TEST_F(AutoUpdateInstall, AFeedVersionOtherThanTheBundlesIsRefused) {
+  offer(zipOf(newBundle()), std::nullopt, std::nullopt, "9.9.9");
+  EXPECT_EQ(savedOutcome(), QStringLiteral("signature_failed"));
+  expectUntouched();
+}
+
+TEST_F(AutoUpdateInstall, APairingStartedDuringTheDownloadStopsTheInstall) {
+  offerAndPairDuringTheDownload();
+  settle();
+  EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
+  EXPECT_EQ(updater().status(), QStringLiteral("Finish pairing to install the update."));
+  expectUntouched();
+}
+
+TEST(AutoUpdateArchive, LinksInsideTheFolderUnpack) {
+  testkit::TempDir root;
+  const fs::path archive = root.path() / "a.zip";
+  writeFile(archive, testkit::zip_archive({{"App/Contents/MacOS/Tool", "#!/bin/sh\n", 0, 0100755},
+                                           {"App/Contents/Current", "MacOS", 0, 0120777},
+                                           {"App/Contents/MacOS/Up", "../Current/Tool", 0, 0120777}}));
+  fs::create_directory(root.path() / "out");
+  const fs::path before = fs::current_path();
+  ASSERT_TRUE(platform::unpackZip(q(archive), q(root.path() / "out")));
+  EXPECT_EQ(fs::read_symlink(root.path() / "out" / "App" / "Contents" / "Current"), "MacOS");
+  EXPECT_EQ(
+      fs::status(root.path() / "out" / "App" / "Contents" / "MacOS" / "Tool").permissions() & fs::perms::owner_exec,
+      fs::perms::owner_exec);
+  EXPECT_EQ(fs::current_path(), before);  // the working folder is given back
+}
+
+TEST(AutoUpdateArchive, ModesAreWrittenAsTheArchiveHoldsThemWhateverTheUmask) {
+  testkit::TempDir root;
+  const fs::path archive = root.path() / "a.zip";
+  writeFile(archive, testkit::zip_archive({{"App/Tool", "#!/bin/sh\n", 0, 0104755}, {"App/Info", "x", 0, 0100644}}));
+  fs::create_directory(root.path() / "out");
+  const mode_t previous = ::umask(077);
+  const bool unpacked = platform::unpackZip(q(archive), q(root.path() / "out"));
+  ::umask(previous);
+  ASSERT_TRUE(unpacked);
+  EXPECT_EQ(fs::status(root.path() / "out" / "App" / "Tool").permissions(), fs::perms(0755));  // never set-id
+  EXPECT_EQ(fs::status(root.path() / "out" / "App" / "Info").permissions(), fs::perms(0644));
+}
+
+// A refused archive may already have written some of its links, and the
+// folder outlives the call until the updater removes it: no link left in it
+// may lead out, also when only a chain of links leaves.
+TEST(AutoUpdateArchive, ARefusedArchiveLeavesNoLinkLeadingOut) {
+  struct Case {
+    const char* name;
+    std::vector<testkit::ZipEntry> entries;
+  };
+  const Case cases[] = {
+      {"through a link to its parent", {{"d/l", "..", 0, 0120777}, {"m", "d/l/..", 0, 0120777}}},
+      {"through a link to its own folder", {{"App/b", ".", 0, 0120777}, {"App/out", "b/b/b/../../../..", 0, 0120777}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir root;
+    const fs::path archive = root.path() / "a.zip";
+    writeFile(archive, testkit::zip_archive(c.entries));
+    fs::create_directory(root.path() / "out");
+    const fs::path out = fs::canonical(root.path() / "out");
+    EXPECT_FALSE(platform::unpackZip(q(archive), q(out)));
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+      if (!entry.is_symlink()) continue;
+      const fs::path resolved = fs::weakly_canonical(entry.path().parent_path() / fs::read_symlink(entry.path()));
+      EXPECT_TRUE(resolved == out || resolved.string().starts_with(out.string() + "/"))
+          << entry.path() << " leads to " << resolved;
+    }
+  }
+}
+
+// A name that stands for the folder itself ("." and the like) would have the
+// writer replace the folder, or change its mode, instead of adding to it.
+TEST(AutoUpdateArchive, AnEntryNamingTheFolderItselfIsRefused) {
+  const testkit::ZipEntry cases[] = {
+      {".", "x", 0, 0100644}, {"./.", "x", 0, 0100644}, {"./", "", 0, 040777}, {".", "elsewhere", 0, 0120777}};
+  for (const testkit::ZipEntry& entry : cases) {
+    SCOPED_TRACE(entry.name + " mode " + std::to_string(entry.unix_mode));
+    testkit::TempDir root;
+    const fs::path archive = root.path() / "a.zip";
+    writeFile(archive, testkit::zip_archive({entry}));
+    const fs::path out = root.path() / "out";
+    fs::create_directory(out);
+    fs::permissions(out, fs::perms(0700));
+    EXPECT_FALSE(platform::unpackZip(q(archive), q(out)));
+    const fs::file_status status = fs::symlink_status(out);
+    EXPECT_EQ(status.type(), fs::file_type::directory);
+    EXPECT_EQ(status.permissions(), fs::perms(0700));
+  }
+}
+
+// The writer gives an entry its recorded size whatever data it gets (a socket
+// entry becomes a file of that size with none of its bytes written), so the
+// byte limit must hold for what the entries record too.
+TEST(AutoUpdateArchive, TheByteLimitHoldsForSocketEntriesThatBecomeFiles) {
+  testkit::TempDir root;
+  const fs::path archive = root.path() / "a.zip";
+  std::vector<testkit::ZipEntry> entries;
+  for (const char* name : {"App/a", "App/b", "App/c"})
+    entries.emplace_back(name, std::string(1 << 20, 'x'), 0, 0140644);
+  writeFile(archive, testkit::zip_archive(entries));
+  const fs::path out = root.path() / "out";
+  fs::create_directory(out);
+  platform::UnpackLimits limits;
+  limits.bytes = 2 << 20;
+  EXPECT_FALSE(platform::unpackZip(q(archive), q(out), limits));
+  std::uintmax_t bytes = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  EXPECT_LE(bytes, limits.bytes);
+}
+
+// The install script on its own: a work folder with a staged bundle, run as
+// the app would start it, with preferences in a folder of the test's. The
+// staged build, once started, claims the single-instance socket of the test's
+// home as the app does.
+class ReplaceScript : public ::testing::Test {
+ protected:
+  ReplaceScript() {
+    makeBundle(installed(), "1.4.0", "100");
+    makeBundle(staged(), "1.5.0", "101");
+    startsAs(staged(), newStarts(), claims());
+    fs::create_directories(work() / "archive");
+    AutoUpdate::prepareReplacement(linuxFiles, q(work()), QStringLiteral(TIDEWICK_TEST_BUNDLE "/Contents/Helpers"));
+  }
+  ~ReplaceScript() override {
+    // The builds the script started stay up on their own for a few seconds.
+    for (const fs::path& marker : {newStarts(), oldStarts()}) {
+      std::ifstream pids(marker.string() + ".pid");
+      for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGTERM);
+    }
+  }
+
+  fs::path installed() const { return root_.path() / "Applications" / "Tidewick.app"; }
+  fs::path work() const { return root_.path() / "Applications" / ".tidewick-update-TEST"; }
+  fs::path staged() const { return work() / "archive" / "Tidewick.app"; }
+  fs::path config() const { return root_.path() / "config"; }
+  // Where the bundles' programs note their starts (outside both bundles).
+  fs::path newStarts() const { return root_.path() / "new-started"; }
+  fs::path oldStarts() const { return root_.path() / "old-started"; }
+
+  testkit::RunResult runScript(pid_t pid, int quitWait = 2, int relaunchWait = 5) {
+    const QString socket = platform::singleInstanceSocket(q(root_.path()));
+    return testkit::run_program(
+        "/bin/bash",
+        {(work() / "replace.sh").string(), installed().string(), staged().string(), work().string(),
+         std::to_string(pid), std::to_string(quitWait), socket.toStdString(), std::to_string(relaunchWait)},
+        {{"XDG_CONFIG_HOME", config().string()}, {"HOME", root_.path().string()}});
+  }
+  std::optional<QString> replacementError() {
+    platform::FilePreferences preferences(q(config()));
+    const auto value = preferences.domain(platform::kPreferencesDomain)->value(AutoUpdate::replacementErrorKey);
+    return value && value->string() ? std::optional(*value->string()) : std::nullopt;
+  }
+  std::string buildAt(const fs::path& app) { return readFile(app / "Contents" / "Info.plist"); }
+
+  // Gives the bundle a program that notes each start (and its pid) beside
+  // `marker`, then runs the shell line `then`.
+  static void startsAs(const fs::path& app, const fs::path& marker, const std::string& then) {
+    writeFile(app / "Contents" / "MacOS" / "Tidewick",
+              "#!/bin/sh\necho started >> '" + marker.string() + "'\necho $$ >> '" + marker.string() + ".pid'\n" +
+                  then + "\n",
+              fs::perms(0755));
+  }
+  // Claims the single-instance socket and stays up for 10 s.
+  static std::string claims() { return "exec '" TIDEWICK_TEST_INSTANCE_STANDIN "' 10"; }
+  // Whether `marker` shows a start within a few seconds (the script starts apps detached).
+  static bool started(const fs::path& marker) {
+    return testkit::eventually([&] { return fs::exists(marker); }, 5s);
+  }
+  // A process that ends on its own after `seconds`, reaped by someone else.
+  static pid_t endingIn(int seconds) {
+    const testkit::RunResult shell = testkit::run_program(
+        "/bin/sh", {"-c", "sleep " + std::to_string(seconds) + " </dev/null >/dev/null 2>&1 & echo $!"}, {});
+    return static_cast<pid_t>(std::stol(shell.out));
+  }
+
+  // A pid that has certainly ended: a child already reaped.
+  static pid_t endedPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+  }
+
+ private:
+  testkit::TempDir root_;
+};
+
+TEST_F(ReplaceScript, AMoveBackThatFailsStillLeavesItsCodeAndDeletesNoBundle) {
+  // The staged path named through its own bundle no longer resolves once
+  // that bundle has moved, so the moves back fail after a failed start.
+  fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0644));
+  const std::string oldInfo = buildAt(installed());
+  const std::string newInfo = buildAt(staged());
+  const testkit::RunResult result = testkit::run_program(
+      "/bin/bash",
+      {(work() / "replace.sh").string(), installed().string(), (staged() / ".." / "Tidewick.app").string(),
+       work().string(), std::to_string(endedPid()), "2", "/nonexistent/socket", "1"},
+      {{"XDG_CONFIG_HOME", config().string()}});
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(replacementError(), QStringLiteral("relaunch_failed"));
+  EXPECT_EQ(buildAt(installed()), newInfo);
+  EXPECT_EQ(buildAt(work() / "previous.app"), oldInfo);
+}
+
+// Every failure leaves its code, the old bundle in place and the new one in
+// the work folder. Once the app has quit, the script never ends without a
+// Tidewick running: a new build that does not come up (it ends at once, or
+// never claims the socket) is moved back and the old one started again.
+// While the app is still there, nothing is started.
+TEST_F(ReplaceScript, EveryFailureLeavesItsCodeAndBothBundlesAndATidewickRunning) {
+  struct Case {
+    const char* name;
+    std::function<void()> force;
+    bool appAlive;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"the staged bundle is gone", [this] { fs::rename(staged(), work() / "archive" / "Moved.app"); }, false,
+       "replace_failed"},
+      {"the new build is not executable",
+       [this] { fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0644)); }, false,
+       "relaunch_failed"},
+      {"the new build exits 1", [this] { startsAs(staged(), newStarts(), "exit 1"); }, false, "relaunch_failed"},
+      {"the new build's interpreter does not exist",
+       [this] {
+         writeFile(staged() / "Contents" / "MacOS" / "Tidewick", "#!/nonexistent/interpreter\n", fs::perms(0755));
+       },
+       false, "relaunch_failed"},
+      {"the new build never claims the socket", [this] { startsAs(staged(), newStarts(), "exec sleep 30"); }, false,
+       "relaunch_failed"},
+      {"the app never quits", [] {}, true, "quit_timeout"},
+  };
+  const std::string oldInfo = buildAt(installed());
+  const std::string newInfo = buildAt(staged());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(oldStarts());
+    fs::remove(newStarts());
+    startsAs(installed(), oldStarts(), "exit 0");
+    startsAs(staged(), newStarts(), claims());
+    c.force();
+    const std::string oldProgram = readFile(installed() / "Contents" / "MacOS" / "Tidewick");
+    QElapsedTimer took;
+    took.start();
+    const testkit::RunResult result = runScript(c.appAlive ? ::getpid() : endedPid(), 1, 2);
+    EXPECT_LT(took.elapsed(), 15000);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(replacementError(), QString::fromLatin1(c.code));
+    EXPECT_EQ(started(oldStarts()), !c.appAlive);
+    EXPECT_FALSE(c.appAlive && fs::exists(newStarts()));  // no second app
+    // The old build is back in place, the new one in the work folder.
+    EXPECT_EQ(buildAt(installed()), oldInfo);
+    EXPECT_EQ(readFile(installed() / "Contents" / "MacOS" / "Tidewick"), oldProgram);
+    EXPECT_FALSE(fs::exists(work() / "previous.app"));
+    if (fs::exists(work() / "archive" / "Moved.app")) fs::rename(work() / "archive" / "Moved.app", staged());
+    EXPECT_EQ(buildAt(staged()), newInfo);
+    EXPECT_TRUE(fs::exists(work() / "replace.sh"));
+  }
+}
+
+// An app whose agent takes its time to stop (longer than the script waited
+// before) is waited for: the update completes and the new build runs.
+TEST_F(ReplaceScript, AnAppThatTakesAWhileToQuitIsWaitedFor) {
+  const std::string newInfo = buildAt(staged());
+  const testkit::RunResult result = runScript(endingIn(3), 8);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(buildAt(installed()), newInfo);
+  EXPECT_TRUE(started(newStarts()));
+  EXPECT_EQ(replacementError(), std::nullopt);
+}
+
+// The swap is done once the new build has claimed the socket: the work folder
+// and the old bundle are gone and the new build runs.
+TEST_F(ReplaceScript, ASwapRemovesTheWorkFolderAndTheOldBundle) {
+  const std::string newInfo = buildAt(staged());
+  const testkit::RunResult result = runScript(endedPid());
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(buildAt(installed()), newInfo);
+  EXPECT_FALSE(fs::exists(work()));
+  EXPECT_EQ(replacementError(), std::nullopt);
+  std::ifstream pids(newStarts().string() + ".pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pids >> pid);
+  EXPECT_EQ(::kill(pid, 0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// One app per user and home: a later start hands its link over and exits.
+#include "app/platform/single_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "app/tests/helpers/qstring_printer.hpp"
+
+namespace {
+
+using Claim = platform::SingleInstance::Claim;
+
+// A later start runs in its own process; a thread of its own stands for it
+// here, so the running instance's event loop can answer meanwhile.
+std::future<Claim> start_later(const QString& home, const QUrl& url, QString* failure = nullptr) {
+  return std::async(std::launch::async, [home, url, failure] {
+    platform::SingleInstance later(home);
+    const Claim claim = later.claim(url);
+    if (failure) *failure = later.failure();
+    return claim;
+  });
+}
+
+Claim wait_for(std::future<Claim>& claim) {
+  EXPECT_TRUE(QTest::qWaitFor([&] { return claim.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                              platform::SingleInstance::kPatienceMs + 5000));
+  return claim.get();
+}
+
+sockaddr_un address_of(const QString& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray name = QFile::encodeName(path);
+  std::memcpy(address.sun_path, name.constData(), name.size());
+  return address;
+}
+
+// A socket bound at `path` by this process: listening (connections queue
+// up, nobody answers), or closed at once (the file an ended program leaves).
+int bind_socket(const QString& path, bool listening) {
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = address_of(path);
+  EXPECT_EQ(bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+  if (listening) {
+    EXPECT_EQ(listen(socket, 4), 0);
+    return socket;
+  }
+  close(socket);
+  return -1;
+}
+
+mode_t mode_of(const QString& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(QFile::encodeName(path).constData(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+// Each test has a runtime folder of its own (or none) and restores the caller's.
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR") ? std::optional(qgetenv("XDG_RUNTIME_DIR")) : std::nullopt;
+    ASSERT_TRUE(runtime_.isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
+  }
+  void TearDown() override {
+    if (saved_)
+      qputenv("XDG_RUNTIME_DIR", *saved_);
+    else
+      qunsetenv("XDG_RUNTIME_DIR");
+  }
+
+  QTemporaryDir runtime_;  // mode 0700
+  std::optional<QByteArray> saved_;
+};
+
+}  // namespace
+
+TEST_F(SingleInstance, ALaterStartHandsItsLinkOrItsPlainStartToTheRunningOne) {
+  const QString home = QStringLiteral("/home/someone");
+  platform::SingleInstance running(home);
+  ASSERT_EQ(running.claim(QUrl()), Claim::first);
+  QSignalSpy spy(&running, &platform::SingleInstance::startedAgain);
+
+  const QUrl link(QStringLiteral("tidewick://pair?code=AB12-CD34&cloud=https://127.0.0.1:8443"));
+  auto with_link = start_later(home, link);
+  EXPECT_EQ(wait_for(with_link), Claim::handed_over);
+  auto plain = start_later(home, QUrl());
+  EXPECT_EQ(wait_for(plain), Claim::handed_over);
+
+  ASSERT_EQ(spy.size(), 2);
+  EXPECT_EQ(spy[0][0].toUrl(), link);
+  EXPECT_TRUE(spy[1][0].toUrl().isEmpty());
+}
+
+TEST_F(SingleInstance, InstancesWithDifferentHomesNeverMeet) {
+  platform::SingleInstance first(QStringLiteral("/home/one"));
+  platform::SingleInstance second(QStringLiteral("/home/two"));
+  EXPECT_NE(first.socketPath(), second.socketPath());
+  EXPECT_EQ(first.claim(QUrl()), Claim::first);
+  EXPECT_EQ(second.claim(QUrl()), Claim::first);
+}
+
+TEST_F(SingleInstance, TheRunningOneAnswersALinkOverTheLimitWithARefusal) {
+  const QString home = QStringLiteral("/home/long-links");
+  platform::SingleInstance running(home);
+  ASSERT_EQ(running.claim(QUrl()), Claim::first);
+  QSignalSpy spy(&running, &platform::SingleInstance::startedAgain);
+
+  const QByteArray prefix = "tidewick://pair?code=";
+  const struct {
+    qsizetype length;
+    Claim claim;
+  } cases[] = {
+      {platform::SingleInstance::kLongestLink, Claim::handed_over},
+      {platform::SingleInstance::kLongestLink + 1, Claim::refused},
+      {70'000, Claim::refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const QUrl link = QUrl::fromEncoded(prefix + QByteArray(c.length - prefix.size(), 'A'));
+    ASSERT_EQ(link.toEncoded().size(), c.length);
+    QString failure;
+    auto later = start_later(home, link, &failure);
+    EXPECT_EQ(wait_for(later), c.claim);
+    if (c.claim == Claim::refused) {
+      EXPECT_EQ(failure,
+                QStringLiteral("Tidewick is already running and refused the link: it is longer than 8192 bytes."));
+    } else {
+      EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    }
+  }
+  // Only the link within the limit arrived, and the running one still listens.
+  ASSERT_EQ(spy.size(), 1);
+  EXPECT_EQ(spy[0][0].toUrl().toEncoded().size(), platform::SingleInstance::kLongestLink);
+  auto plain = start_later(home, QUrl());
+  EXPECT_EQ(wait_for(plain), Claim::handed_over);
+}
+
+TEST_F(SingleInstance, ASocketFileNobodyListensOnIsTakenOver) {
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "a socket left by an ended instance" : "a plain file");
+    const QString home = socket ? QStringLiteral("/home/ended") : QStringLiteral("/home/crashed");
+    platform::SingleInstance instance(home);
+    if (socket) {
+      bind_socket(instance.socketPath(), false);
+    } else {
+      QFile left(instance.socketPath());
+      ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(instance.claim(QUrl()), Claim::first);
+    auto later = start_later(home, QUrl());
+    EXPECT_EQ(wait_for(later), Claim::handed_over);
+  }
+}
+
+TEST_F(SingleInstance, ASocketThatTakesConnectionsIsNeverTakenOverThoughNobodyAnswers) {
+  const QString home = QStringLiteral("/home/silent");
+  platform::SingleInstance later(home);
+  const int listener = bind_socket(later.socketPath(), true);
+
+  QElapsedTimer waited;
+  waited.start();
+  EXPECT_EQ(later.claim(QUrl(QStringLiteral("tidewick://review"))), Claim::busy);
+  EXPECT_GE(waited.elapsed(), platform::SingleInstance::kPatienceMs - 100);
+  EXPECT_EQ(later.failure(), QStringLiteral("Tidewick is already running but did not answer within 10 s."));
+
+  // Still the listener's socket: a connection reaches it.
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = address_of(later.socketPath());
+  EXPECT_EQ(connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+  close(probe);
+  close(listener);
+}
+
+TEST_F(SingleInstance, ABusyRunningInstanceKeepsItsSocketAndTheLaterStartEndsWithoutStarting) {
+  const QString home = QStringLiteral("/home/busy");
+  platform::SingleInstance running(home);
+  ASSERT_EQ(running.claim(QUrl()), Claim::first);
+  QSignalSpy spy(&running, &platform::SingleInstance::startedAgain);
+
+  // The running one handles no events while the later start waits for it.
+  QString failure;
+  EXPECT_EQ(start_later(home, QUrl(QStringLiteral("tidewick://review")), &failure).get(), Claim::busy);
+  EXPECT_EQ(failure, QStringLiteral("Tidewick is already running but did not answer within 10 s."));
+  EXPECT_TRUE(QFile::exists(running.socketPath()));
+
+  // Back at work, it answers the next start.
+  const QUrl link(QStringLiteral("tidewick://pair?code=LATER"));
+  auto again = start_later(home, link);
+  EXPECT_EQ(wait_for(again), Claim::handed_over);
+  ASSERT_FALSE(spy.isEmpty());
+  EXPECT_EQ(spy.last()[0].toUrl(), link);
+}
+
+TEST_F(SingleInstance, AStartWaitsWhileAnotherInstanceHoldsTheLockAndNothingListensYet) {
+  const QString home = QStringLiteral("/home/starting");
+  platform::SingleInstance later(home);
+  // Another instance between taking the lock and listening; it ends after a second.
+  const int lock = open(QFile::encodeName(later.socketPath() + QStringLiteral(".lock")).constData(),
+                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  auto released = std::async(std::launch::async, [lock] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    close(lock);
+  });
+
+  QElapsedTimer waited;
+  waited.start();
+  EXPECT_EQ(later.claim(QUrl()), Claim::first);
+  EXPECT_GE(waited.elapsed(), 900);
+  released.get();
+}
+
+TEST_F(SingleInstance, TheSocketLivesOnlyInAFolderOfThisUserAlone) {
+  const QString home = QStringLiteral("/home/private");
+  const QString socket = platform::singleInstanceSocket(home);
+
+  // The runtime folder open to others: refused, and a file in it stays.
+  ASSERT_EQ(chmod(QFile::encodeName(runtime_.path()).constData(), 0755), 0);
+  QFile left(socket);
+  ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+  left.close();
+  platform::SingleInstance open_folder(home);
+  EXPECT_EQ(open_folder.claim(QUrl()), Claim::failed);
+  EXPECT_EQ(open_folder.failure(),
+            QStringLiteral("Tidewick cannot start: the folder %1 must be a folder of this user that no one else may "
+                           "use (mode 0700).")
+                .arg(runtime_.path()));
+  EXPECT_TRUE(QFile::exists(socket));
+
+  // Another user's folder (only root can make one here).
+  ASSERT_EQ(chmod(QFile::encodeName(runtime_.path()).constData(), 0700), 0);
+  if (getuid() == 0) {
+    ASSERT_EQ(chown(QFile::encodeName(runtime_.path()).constData(), 65534, 65534), 0);
+    platform::SingleInstance someone_elses(home);
+    EXPECT_EQ(someone_elses.claim(QUrl()), Claim::failed);
+    EXPECT_TRUE(QFile::exists(socket));
+    ASSERT_EQ(chown(QFile::encodeName(runtime_.path()).constData(), 0, 0), 0);
+
+    // Another user's file under the socket's name, in a folder of this user's.
+    ASSERT_EQ(chown(QFile::encodeName(socket).constData(), 65534, 65534), 0);
+    platform::SingleInstance beside(home);
+    EXPECT_EQ(beside.claim(QUrl()), Claim::failed);
+    EXPECT_EQ(beside.failure(), QStringLiteral("Tidewick cannot start: %1 is another user's socket.").arg(socket));
+    EXPECT_TRUE(QFile::exists(socket));
+  }
+}
+
+TEST_F(SingleInstance, WithoutARuntimeFolderTheAppMakesAPrivateFolderInTheHome) {
+  qunsetenv("XDG_RUNTIME_DIR");
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString folder = home.path() + QStringLiteral("/.tidewick-run");
+
+  platform::SingleInstance running(home.path());
+  EXPECT_EQ(QFileInfo(running.socketPath()).path(), folder);
+  ASSERT_EQ(running.claim(QUrl()), Claim::first);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  auto later = start_later(home.path(), QUrl());
+  EXPECT_EQ(wait_for(later), Claim::handed_over);
+
+  // One made open to others is not used.
+  QTemporaryDir other;
+  ASSERT_TRUE(QDir(other.path()).mkdir(QStringLiteral(".tidewick-run")));
+  ASSERT_EQ(chmod(QFile::encodeName(other.path() + QStringLiteral("/.tidewick-run")).constData(), 0755), 0);
+  platform::SingleInstance open_folder(other.path());
+  EXPECT_EQ(open_folder.claim(QUrl()), Claim::failed);
+}
+
+TEST_F(SingleInstance, TheSocketsPathNamesTheUserAndTheHomeAndFitsASocketAddress) {
+  const QString home = QStringLiteral("/home/someone");
+  const QString name = QStringLiteral("tidewick-%1-").arg(getuid());
+  const QString long_folder = QStringLiteral("/tmp/") + QString(100, QLatin1Char('r'));
+  const struct {
+    std::optional<QString> runtime;
+    QString folder;
+  } cases[] = {
+      {runtime_.path(), runtime_.path()},
+      {std::nullopt, home + QStringLiteral("/.tidewick-run")},
+      {QStringLiteral("relative/run"), home + QStringLiteral("/.tidewick-run")},
+      {long_folder, home + QStringLiteral("/.tidewick-run")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtime.value_or(QStringLiteral("(none)")).toStdString());
+    if (c.runtime)
+      qputenv("XDG_RUNTIME_DIR", c.runtime->toUtf8());
+    else
+      qunsetenv("XDG_RUNTIME_DIR");
+    const QString path = platform::singleInstanceSocket(home);
+    EXPECT_EQ(QFileInfo(path).path(), c.folder);
+    EXPECT_TRUE(QFileInfo(path).fileName().startsWith(name)) << path.toStdString();
+    EXPECT_LT(path.toUtf8().size(), 108);
+    EXPECT_EQ(path, platform::singleInstanceSocket(home + QStringLiteral("/")));
+    EXPECT_NE(path, platform::singleInstanceSocket(QStringLiteral("/home/someone-else")));
+  }
+}

@@ -1,9 +1,0 @@
-// Application-modal alerts as message boxes.
-#pragma once
-
-#include "app/platform/modal_alert.hpp"
-
-class MessageBoxAlert final : public platform::ModalAlert {
- public:
-  std::optional<int> run_modal(const platform::AlertRequest& request) override;
-};
