@@ -4,14 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/platform/fakes/fake_clock.hpp"
-#include "app/platform/fakes/fake_computer_name.hpp"
-#include "app/platform/fakes/fake_https_client.hpp"
-#include "app/platform/fakes/fake_modal_alert.hpp"
-#include "app/platform/fakes/fake_preferences.hpp"
-#include "app/platform/process_launcher.hpp"
 #include "app/tests/helpers/app_model_fixture.hpp"
 #include "app/tests/helpers/qstring_printer.hpp"
+#include "app/tests/model/updater/update_fixture.hpp"
 
 namespace {
 
@@ -44,30 +39,10 @@ const QByteArray kHistoryXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 </dict></plist>
 )";
 
-class AutoUpdateTest : public ::testing::Test {
+class AutoUpdateTest : public ::testing::Test, protected update_test::UpdaterDesktop {
  protected:
   std::map<QString, PlistValue>& values() { return preferences.domains[platform::kPreferencesDomain]; }
-  UpdaterPlatform updaterPlatform() {
-    return {.clock = clock,
-            .https = https,
-            .alert = alert,
-            .computerName = computerName,
-            .processes = processes,
-            .fileSystem = fileSystem,
-            .bundle = {},
-            .installFolders = {},
-            .zone = QTimeZone::utc(),
-            .terminate = [this] { ++terminations; }};
-  }
-
-  platform::FakePreferences preferences;
-  platform::FakeClock clock;
-  platform::FakeHttpsClient https;
-  platform::FakeModalAlert alert;
-  platform::FakeComputerName computerName;
-  platform::QtProcessLauncher processes;
-  platform::LinuxFileSystem fileSystem;
-  int terminations = 0;
+  UpdaterPlatform updaterPlatform() { return desktopPlatform({}, {}); }
 };
 
 TEST_F(AutoUpdateTest, AutomaticInstallFollowsABooleanPreferenceOnly) {

@@ -83,7 +83,33 @@ inline void addHelpers(const fs::path& contents) {
                 contents / "Helpers" / "tidewick-defaults", fs::copy_options::overwrite_existing);
 }
 
-class UpdaterFixture : public ::testing::Test {
+// What an updater under test runs on: fakes, but the signature programs and
+// the install script run for real.
+struct UpdaterDesktop {
+  UpdaterPlatform desktopPlatform(QString bundle, QStringList installFolders) {
+    return {.clock = clock,
+            .https = https,
+            .alert = alert,
+            .computerName = computerName,
+            .processes = processes,
+            .fileSystem = fileSystem,
+            .bundle = std::move(bundle),
+            .installFolders = std::move(installFolders),
+            .zone = QTimeZone::utc(),
+            .terminate = [this] { ++terminations; }};
+  }
+
+  platform::FakePreferences preferences;
+  platform::FakeClock clock;
+  platform::FakeHttpsClient https;
+  platform::FakeModalAlert alert;
+  platform::FakeComputerName computerName;
+  platform::QtProcessLauncher processes;
+  platform::LinuxFileSystem fileSystem;
+  int terminations = 0;
+};
+
+class UpdaterFixture : public ::testing::Test, protected UpdaterDesktop {
  protected:
   static constexpr const char* kVersion = "1.4.0";
   static constexpr const char* kBuild = "100";
@@ -98,19 +124,12 @@ class UpdaterFixture : public ::testing::Test {
   virtual fs::path installed() const { return applications() / "Tidewick.app"; }
 
   UpdaterPlatform updaterPlatform() {
-    return {.clock = clock,
-            .https = https,
-            .alert = alert,
-            .computerName = computerName,
-            .processes = processes,
-            .fileSystem = fileSystem,
-            .bundle = QString::fromStdString(installed().string()),
-            .installFolders = {QString::fromStdString(applications().string())},
-            .zone = QTimeZone::utc(),
-            .terminate = [this] { ++terminations; },
-            .unpack = unpack,
-            .unpackLimits = unpackLimits,
-            .quitWait = quitWait};
+    UpdaterPlatform platform = desktopPlatform(QString::fromStdString(installed().string()),
+                                               {QString::fromStdString(applications().string())});
+    platform.unpack = unpack;
+    platform.unpackLimits = unpackLimits;
+    platform.quitWait = quitWait;
+    return platform;
   }
   // Lets the attempt under way end, or reach the hand-over: the unpacking
   // runs on a thread of its own.
@@ -147,15 +166,6 @@ class UpdaterFixture : public ::testing::Test {
                                      url + R"(","sha256":")" + sha256 + R"("})");
   }
 
-  platform::FakePreferences preferences;
-  platform::FakeClock clock;
-  platform::FakeHttpsClient https;
-  platform::FakeModalAlert alert;
-  platform::FakeComputerName computerName;
-  // The signature programs and the install script run for real.
-  platform::QtProcessLauncher processes;
-  platform::LinuxFileSystem fileSystem;
-  int terminations = 0;
   // Set before the updater is first used.
   std::function<bool(const QString&, const QString&, const platform::UnpackLimits&)> unpack = platform::unpackZip;
   platform::UnpackLimits unpackLimits;
