@@ -56,12 +56,17 @@ TEST(UpdateEndToEnd, TheInstalledAppReplacesItselfWithTheMakersNextBuild) {
                            R"(/downloads/Tidewick-101.zip","sha256":")" + crypto::sha256_hex(archive) + R"("})"));
 
   const fs::path confirmed = home.path() / "confirmed";
+  // OpenSSL's own state may still be held when the app ends mid-connection;
+  // only leaks inside libcrypto are let through, ours are still reported.
+  const fs::path suppressions = home.path() / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libcrypto.so\n";
   const testkit::RunResult run = testkit::run_program(installed / "Contents" / "MacOS" / "Tidewick", {},
                                                       {{"HOME", home.path().string()},
                                                        {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
                                                        {"TMPDIR", home.path().string()},
                                                        {"TIDEWICK_TEST_UPDATE_FEED", feed.base()},
-                                                       {"TIDEWICK_TEST_UPDATE_CONFIRM", confirmed.string()}},
+                                                       {"TIDEWICK_TEST_UPDATE_CONFIRM", confirmed.string()},
+                                                       {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}},
                                                       {}, 300s);
   ASSERT_EQ(run.exit_status, 0) << run.err;
 
