@@ -26,21 +26,21 @@ Process::Error fromQt(QProcess::ProcessError error) {
   return Process::Error::unknown;
 }
 
-void configure(QProcess& process, const ProcessSpec& spec) {
-  process.setProgram(spec.program);
-  process.setArguments(spec.arguments);
-  if (spec.environment) process.setProcessEnvironment(*spec.environment);
-  if (spec.mergeErrors) process.setProcessChannelMode(QProcess::MergedChannels);
-  if (spec.inputFile) process.setStandardInputFile(*spec.inputFile);
-  const QIODevice::OpenMode mode = spec.appendOutput ? QIODevice::Append : QIODevice::Truncate;
-  if (spec.outputFile) process.setStandardOutputFile(*spec.outputFile, mode);
-  if (spec.errorFile && !spec.mergeErrors) process.setStandardErrorFile(*spec.errorFile, mode);
+void configure(QProcess& process, const ProcessSetup& setup) {
+  process.setProgram(setup.program);
+  process.setArguments(setup.arguments);
+  if (setup.environment) process.setProcessEnvironment(*setup.environment);
+  if (setup.mergeErrors) process.setProcessChannelMode(QProcess::MergedChannels);
+  if (setup.inputFile) process.setStandardInputFile(*setup.inputFile);
+  const QIODevice::OpenMode mode = setup.appendOutput ? QIODevice::Append : QIODevice::Truncate;
+  if (setup.outputFile) process.setStandardOutputFile(*setup.outputFile, mode);
+  if (setup.errorFile && !setup.mergeErrors) process.setStandardErrorFile(*setup.errorFile, mode);
 }
 
 class QtProcess final : public Process {
  public:
-  explicit QtProcess(const ProcessSpec& spec) {
-    configure(process_, spec);
+  explicit QtProcess(const ProcessSetup& setup) {
+    configure(process_, setup);
     connect(&process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
       Q_EMIT finished(code, status == QProcess::NormalExit ? ExitStatus::normal : ExitStatus::crashed);
     });
@@ -79,11 +79,11 @@ class QtProcess final : public Process {
 
 QString nullDevice() { return QProcess::nullDevice(); }
 
-std::unique_ptr<Process> QtProcessLauncher::create(ProcessSpec spec) { return std::make_unique<QtProcess>(spec); }
+std::unique_ptr<Process> QtProcessLauncher::create(ProcessSetup setup) { return std::make_unique<QtProcess>(setup); }
 
-bool QtProcessLauncher::startDetached(const ProcessSpec& spec) {
+bool QtProcessLauncher::startDetached(const ProcessSetup& setup) {
   QProcess process;
-  configure(process, spec);
+  configure(process, setup);
   return process.startDetached();
 }
 

@@ -21,7 +21,7 @@ using ProcessEnvironment = QProcessEnvironment;
 QString nullDevice();
 
 // What to start and where its standard streams go.
-struct ProcessSpec {
+struct ProcessSetup {
   QString program = {};
   QStringList arguments = {};
   // None: this process's own environment.
@@ -88,19 +88,19 @@ class Process : public QObject {
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
-  // A process for `spec`, not started yet, so its signals can be connected
+  // A process for `setup`, not started yet, so its signals can be connected
   // before anything can be reported.
-  virtual std::unique_ptr<Process> create(ProcessSpec spec) = 0;
-  // Starts `spec` on its own, not tied to the app's life; false when it did
+  virtual std::unique_ptr<Process> create(ProcessSetup setup) = 0;
+  // Starts `setup` on its own, not tied to the app's life; false when it did
   // not start.
-  virtual bool startDetached(const ProcessSpec& spec) = 0;
+  virtual bool startDetached(const ProcessSetup& setup) = 0;
 };
 
 // Child programs as QProcess runs them.
 class QtProcessLauncher final : public ProcessLauncher {
  public:
-  std::unique_ptr<Process> create(ProcessSpec spec) override;
-  bool startDetached(const ProcessSpec& spec) override;
+  std::unique_ptr<Process> create(ProcessSetup setup) override;
+  bool startDetached(const ProcessSetup& setup) override;
 };
 
 }  // namespace platform

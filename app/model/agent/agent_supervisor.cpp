@@ -81,20 +81,20 @@ void AgentSupervisor::start() {
     }
   }
 
-  platform::ProcessSpec spec{.program = agentPath, .arguments = {QStringLiteral("run")}};
+  platform::ProcessSetup setup{.program = agentPath, .arguments = {QStringLiteral("run")}};
   platform::ProcessEnvironment environment = environment_.forChild();
   environment.insert(QStringLiteral("TIDEWICK_AGENT_PARENT_PID"), QString::number(QCoreApplication::applicationPid()));
   environment.insert(QStringLiteral("SENDHELM_BIN"), helperPath);
   environment.insert(QStringLiteral("TIDEWICK_ERROR_STACK"), QStringLiteral("1"));
-  spec.environment = std::move(environment);
+  setup.environment = std::move(environment);
 
   const QString output = logOutput();
-  spec.outputFile = output;
-  spec.errorFile = output;
-  spec.appendOutput = true;
-  spec.inputFile = platform::nullDevice();
+  setup.outputFile = output;
+  setup.errorFile = output;
+  setup.appendOutput = true;
+  setup.inputFile = platform::nullDevice();
 
-  platform::Process* process = launcher_.create(std::move(spec)).release();
+  platform::Process* process = launcher_.create(std::move(setup)).release();
   process->setParent(this);
   process->start();
   if (!process->waitForStarted()) {

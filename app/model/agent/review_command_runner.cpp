@@ -64,11 +64,11 @@ class AgentRun final : public QObject {
     process_->waitForFinished();
   }
 
-  void start(platform::ProcessLauncher& launcher, platform::ProcessSpec spec, const std::optional<QByteArray>& input,
+  void start(platform::ProcessLauncher& launcher, platform::ProcessSetup setup, const std::optional<QByteArray>& input,
              platform::Clock& clock, ReviewCommandRunner::Limit limit) {
-    spec.errorFile = platform::nullDevice();
-    if (!input) spec.inputFile = platform::nullDevice();
-    process_ = launcher.create(std::move(spec));
+    setup.errorFile = platform::nullDevice();
+    if (!input) setup.inputFile = platform::nullDevice();
+    process_ = launcher.create(std::move(setup));
     platform::Process* process = process_.get();
     QObject::connect(process, &platform::Process::errorOccurred, this, [this](platform::Process::Error error) {
       if (error == platform::Process::Error::failedToStart) finish(failure(ReviewCommandError::unavailable));

@@ -355,7 +355,7 @@ void AutoUpdate::prepareReplacement(platform::FileSystem& fileSystem, const QStr
 
 void AutoUpdate::launchReplacement(const QString& app, const QString& src, const QString& work) {
   prepareReplacement(platform_.fileSystem, work, platform_.bundle + QStringLiteral("/Contents/Helpers"));
-  const platform::ProcessSpec script{
+  const platform::ProcessSetup script{
       .program = QStringLiteral("/usr/bin/nohup"),
       .arguments = {QStringLiteral("/bin/bash"), work + QLatin1Char('/') + QString::fromLatin1(kScriptName), app, src,
                     work, QString::number(QCoreApplication::applicationPid()),

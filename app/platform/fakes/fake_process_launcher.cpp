@@ -45,14 +45,14 @@ void FakeProcess::fail(Error error) {
   Q_EMIT errorOccurred(error);
 }
 
-std::unique_ptr<Process> FakeProcessLauncher::create(ProcessSpec spec) {
-  auto process = std::make_unique<FakeProcess>(std::move(spec), startsFail, onStart);
+std::unique_ptr<Process> FakeProcessLauncher::create(ProcessSetup setup) {
+  auto process = std::make_unique<FakeProcess>(std::move(setup), startsFail, onStart);
   processes.emplace_back(process.get());
   return process;
 }
 
-bool FakeProcessLauncher::startDetached(const ProcessSpec& spec) {
-  detached.push_back(spec);
+bool FakeProcessLauncher::startDetached(const ProcessSetup& setup) {
+  detached.push_back(setup);
   return detachedStarts;
 }
 

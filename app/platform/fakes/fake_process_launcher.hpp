@@ -17,8 +17,8 @@ class FakeProcess final : public Process {
   Q_OBJECT
 
  public:
-  FakeProcess(ProcessSpec started, bool startFails, std::function<void(FakeProcess&)> onStart)
-      : spec(std::move(started)), startFails_(startFails), onStart_(std::move(onStart)) {}
+  FakeProcess(ProcessSetup started, bool startFails, std::function<void(FakeProcess&)> onStart)
+      : setup(std::move(started)), startFails_(startFails), onStart_(std::move(onStart)) {}
 
   // A failed start reports errorOccurred(failedToStart) from within start().
   void start() override;
@@ -48,7 +48,7 @@ class FakeProcess final : public Process {
   // Reports `error` now; failedToStart also leaves the process not running.
   void fail(Error error);
 
-  const ProcessSpec spec;
+  const ProcessSetup setup;
   QByteArray input;  // everything written to standard input
   bool inputClosed = false;
   int terminations = 0;
@@ -67,8 +67,8 @@ class FakeProcess final : public Process {
 
 class FakeProcessLauncher final : public ProcessLauncher {
  public:
-  std::unique_ptr<Process> create(ProcessSpec spec) override;
-  bool startDetached(const ProcessSpec& spec) override;
+  std::unique_ptr<Process> create(ProcessSetup setup) override;
+  bool startDetached(const ProcessSetup& setup) override;
 
   // Starts fail from now on (or succeed again).
   bool startsFail = false;
@@ -81,7 +81,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
   // Every process made, in order; null once its owner deleted it.
   std::vector<QPointer<FakeProcess>> processes;
   // Every detached start asked for, in order.
-  std::vector<ProcessSpec> detached;
+  std::vector<ProcessSetup> detached;
   // The most recent process made, or null.
   FakeProcess* last() const { return processes.empty() ? nullptr : processes.back().data(); }
 };

@@ -78,20 +78,20 @@ TEST_F(SupervisorOnFakeProcesses, TheAgentStartsWithItsLogStreamsAndEnvironment)
   FakeProcess& agent = *launcher.last();
   EXPECT_EQ(supervisor.agent(), &agent);
   EXPECT_TRUE(agent.running());
-  const platform::ProcessSpec& spec = agent.spec;
-  EXPECT_EQ(spec.program, q(agentPath()));
-  EXPECT_EQ(spec.arguments, QStringList{QStringLiteral("run")});
-  EXPECT_EQ(spec.inputFile, platform::nullDevice());
-  EXPECT_EQ(spec.outputFile, q(configFolder() / "agent.log"));
-  EXPECT_EQ(spec.errorFile, spec.outputFile);
-  EXPECT_TRUE(spec.appendOutput);
-  ASSERT_TRUE(spec.environment);
-  EXPECT_FALSE(spec.environment->contains(QStringLiteral("TIDEWICK_CONFIG_DIR")));
-  EXPECT_EQ(spec.environment->value(QStringLiteral("SENDHELM_BIN")), q(helperPath()));
-  EXPECT_EQ(spec.environment->value(QStringLiteral("TIDEWICK_ERROR_STACK")), QStringLiteral("1"));
-  EXPECT_EQ(spec.environment->value(QStringLiteral("TIDEWICK_AGENT_PARENT_PID")),
+  const platform::ProcessSetup& setup = agent.setup;
+  EXPECT_EQ(setup.program, q(agentPath()));
+  EXPECT_EQ(setup.arguments, QStringList{QStringLiteral("run")});
+  EXPECT_EQ(setup.inputFile, platform::nullDevice());
+  EXPECT_EQ(setup.outputFile, q(configFolder() / "agent.log"));
+  EXPECT_EQ(setup.errorFile, setup.outputFile);
+  EXPECT_TRUE(setup.appendOutput);
+  ASSERT_TRUE(setup.environment);
+  EXPECT_FALSE(setup.environment->contains(QStringLiteral("TIDEWICK_CONFIG_DIR")));
+  EXPECT_EQ(setup.environment->value(QStringLiteral("SENDHELM_BIN")), q(helperPath()));
+  EXPECT_EQ(setup.environment->value(QStringLiteral("TIDEWICK_ERROR_STACK")), QStringLiteral("1"));
+  EXPECT_EQ(setup.environment->value(QStringLiteral("TIDEWICK_AGENT_PARENT_PID")),
             QString::number(QCoreApplication::applicationPid()));
-  EXPECT_EQ(spec.environment->value(QStringLiteral("PATH")), QStringLiteral("/usr/bin:/bin"));
+  EXPECT_EQ(setup.environment->value(QStringLiteral("PATH")), QStringLiteral("/usr/bin:/bin"));
 }
 
 TEST_F(SupervisorOnFakeProcesses, StopTerminatesAndKillsOnlyAfterTheGraceTime) {
@@ -153,7 +153,7 @@ TEST_F(SupervisorOnFakeProcesses, AnEndOfItsOwnIsReportedWithItsStatus) {
     EXPECT_EQ(failures.count(), c.reported ? 1 : 0);
     if (c.reported) {
       ASSERT_EQ(launcher.processes.size(), 2u);
-      EXPECT_EQ(launcher.last()->spec.arguments,
+      EXPECT_EQ(launcher.last()->setup.arguments,
                 (QStringList{QStringLiteral("diagnostics"), QStringLiteral("capture-exit"), *c.reported}));
       launcher.last()->end(0);
     } else {
@@ -291,19 +291,19 @@ TEST_F(RunnerOnFakeProcesses, InputGoesThroughAPipeThatIsThenClosed) {
   QPointer<FakeProcess> agent;
   call([&](FakeProcess& p) { agent = &p; }, QByteArray("{\"text\":\"hi\"}"));
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(agent->spec.inputFile, std::nullopt);
+  EXPECT_EQ(agent->setup.inputFile, std::nullopt);
   EXPECT_EQ(agent->input, QByteArray("{\"text\":\"hi\"}"));
   EXPECT_TRUE(agent->inputClosed);
-  EXPECT_EQ(agent->spec.errorFile, platform::nullDevice());
-  EXPECT_EQ(agent->spec.outputFile, std::nullopt);  // captured
-  EXPECT_EQ(agent->spec.program, q(agentPath()));
-  EXPECT_FALSE(agent->spec.environment->contains(QStringLiteral("TIDEWICK_CONFIG_DIR")));
+  EXPECT_EQ(agent->setup.errorFile, platform::nullDevice());
+  EXPECT_EQ(agent->setup.outputFile, std::nullopt);  // captured
+  EXPECT_EQ(agent->setup.program, q(agentPath()));
+  EXPECT_FALSE(agent->setup.environment->contains(QStringLiteral("TIDEWICK_CONFIG_DIR")));
   agent->end(0);
   settleEvents();
 
   call([&](FakeProcess& p) {
     agent = &p;
-    EXPECT_EQ(p.spec.inputFile, platform::nullDevice());
+    EXPECT_EQ(p.setup.inputFile, platform::nullDevice());
     EXPECT_TRUE(p.input.isEmpty());
     p.end(0);
   });
