@@ -41,11 +41,15 @@ void ReviewCounts::apply(const ReviewOutcome<ReviewCommandRunner::Counts>& outco
     assign(diagnosticEvents_, std::optional(counts.events), &ReviewCounts::diagnosticEventsChanged);
     assign(syncCountsUnavailable_, false, &ReviewCounts::syncCountsUnavailableChanged);
   } else {
-    assign(unreadableMessageCount_, std::optional<int>(), &ReviewCounts::unreadableMessageCountChanged);
-    assign(receiptReportErrorCount_, std::optional<int>(), &ReviewCounts::receiptReportErrorCountChanged);
-    assign(diagnosticEvents_, std::optional<std::vector<DiagnosticEvent>>(), &ReviewCounts::diagnosticEventsChanged);
+    forgetDetails();
     assign(syncCountsUnavailable_, true, &ReviewCounts::syncCountsUnavailableChanged);
   }
+}
+
+void ReviewCounts::forgetDetails() {
+  assign(unreadableMessageCount_, std::optional<int>(), &ReviewCounts::unreadableMessageCountChanged);
+  assign(receiptReportErrorCount_, std::optional<int>(), &ReviewCounts::receiptReportErrorCountChanged);
+  assign(diagnosticEvents_, std::optional<std::vector<DiagnosticEvent>>(), &ReviewCounts::diagnosticEventsChanged);
 }
 
 void ReviewCounts::setPendingReviewCount(int count) {
@@ -54,9 +58,7 @@ void ReviewCounts::setPendingReviewCount(int count) {
 
 void ReviewCounts::clear() {
   assign(pendingReviewCount_, 0, &ReviewCounts::pendingReviewCountChanged);
-  assign(unreadableMessageCount_, std::optional<int>(), &ReviewCounts::unreadableMessageCountChanged);
-  assign(receiptReportErrorCount_, std::optional<int>(), &ReviewCounts::receiptReportErrorCountChanged);
-  assign(diagnosticEvents_, std::optional<std::vector<DiagnosticEvent>>(), &ReviewCounts::diagnosticEventsChanged);
+  forgetDetails();
   assign(syncCountsUnavailable_, false, &ReviewCounts::syncCountsUnavailableChanged);
 }
 

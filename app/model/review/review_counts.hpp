@@ -61,6 +61,8 @@ class ReviewCounts final : public QObject {
     field = std::move(value);
     Q_EMIT(this->*changed)();
   }
+  // The counts beyond the pending one, and the diagnostic events: unknown.
+  void forgetDetails();
   void apply(const ReviewOutcome<ReviewCommandRunner::Counts>& outcome);
 
   platform::Clock& clock_;
