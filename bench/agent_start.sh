@@ -3,8 +3,11 @@
 # a command that stays off the network should cost about what a bare process
 # does. Times whole processes of the release build, side by side in rounds:
 # /bin/true, `--version`, `review count LOCATION` on a store with counts and
-# `status`; prints each median CPU time (user and system) and wall time and
-# the ratio of CPU time to /bin/true's (target: at most 2). Then the resident
+# `status`; prints each median CPU time (user and system), wall time and page
+# faults, and the ratio of CPU time to /bin/true's (target: at most 2). A second
+# pass times `review count` again while another connection holds the store
+# open, as `run` does whenever the app polls: the store's -wal and -shm files
+# then already exist. Then the resident
 # memory of the idle `run` with the cloud stand-in answering its routes
 # (target: under 16 MB), on the bench build, whose test authority the stand-in's
 # certificate needs.
@@ -51,14 +54,17 @@ case "$counts" in
   *) echo "agent_start: review count gave $counts" >&2; exit 1 ;;
 esac
 
-timing=0
-python3 - "$rounds" /bin/true "$agent --version" "$agent review count $location" "$agent status" <<'PY' || timing=$?
+# Prints the medians of whole processes, side by side in rounds: COMMAND... with
+# the first one the bare process every ratio is to.
+time_commands() {
+  python3 - "$rounds" "$@" <<'PY'
 import os, statistics, sys, time
 rounds = int(sys.argv[1])
 commands = [c.split() for c in sys.argv[2:]]
 quiet = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0), (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
 cpu = [[] for _ in commands]
 wall = [[] for _ in commands]
+faults = [[] for _ in commands]
 for _ in range(rounds):
     for i, command in enumerate(commands):
         started = time.perf_counter()
@@ -68,19 +74,48 @@ for _ in range(rounds):
         if os.waitstatus_to_exitcode(status) != 0:
             sys.exit(f"agent_start: {' '.join(command)} failed")
         cpu[i].append((usage.ru_utime + usage.ru_stime) * 1000)
+        faults[i].append(usage.ru_minflt + usage.ru_majflt)
 bare = statistics.median(cpu[0])
-print(f"{rounds} rounds, medians of whole processes (CPU is user + system time)")
 worst = 0.0
 for i, command in enumerate(commands):
     name = "/bin/true" if i == 0 else "TidewickAgent " + " ".join(command[1:])
     ratio = statistics.median(cpu[i]) / bare
-    line = f"{name:<40} CPU {statistics.median(cpu[i]):6.2f} ms  wall {statistics.median(wall[i]):6.2f} ms"
+    line = (f"{name:<40} CPU {statistics.median(cpu[i]):6.2f} ms  wall {statistics.median(wall[i]):6.2f} ms"
+            f"  faults {statistics.median(faults[i]):4.0f}")
     if i > 0:
         worst = max(worst, ratio)
         line += f"  {ratio:4.2f}x /bin/true " + ("within target, at most 2x" if ratio <= 2 else "OVER TARGET of 2x")
     print(line)
 sys.exit(0 if worst <= 2 else 1)
 PY
+}
+
+timing=0
+echo "$rounds rounds, medians of whole processes (CPU is user + system time)"
+time_commands /bin/true "$agent --version" "$agent review count $location" "$agent status" || timing=$?
+
+# The poll as the app makes it: `run` holds the store, so its -wal and -shm
+# files exist and each `review count` opens them instead of making them.
+# The holder keeps its connection until the bench closes its input, which also
+# happens if the bench ends early.
+holder_script='
+import pathlib, sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("SELECT count(*) FROM pending_messages").fetchall()
+pathlib.Path(sys.argv[2]).touch()
+sys.stdin.read()
+'
+exec {holder}> >(exec python3 -c "$holder_script" "$TIDEWICK_CONFIG_DIR/review.sqlite" "$work/holder.ready")
+holder_pid=$!
+until [ -e "$work/holder.ready" ]; do sleep 0.1; done
+if [ ! -e "$TIDEWICK_CONFIG_DIR/review.sqlite-shm" ]; then
+  echo "agent_start: the holding connection left the store without its -shm file" >&2
+  exit 1
+fi
+echo "while another connection holds the store:"
+time_commands /bin/true "$agent review count $location" || timing=$?
+exec {holder}>&-
+while kill -0 "$holder_pid" 2>/dev/null; do sleep 0.1; done
 
 # The idle agent, paired and served, as bench/idle.sh runs it.
 python3 testing/tools/mkchatdb.py "$work/chat.db" 2000 50 >/dev/null
