@@ -56,8 +56,10 @@ TEST(UpdateEndToEnd, TheInstalledAppReplacesItselfWithTheMakersNextBuild) {
                            R"(/downloads/Tidewick-101.zip","sha256":")" + crypto::sha256_hex(archive) + R"("})"));
 
   const fs::path confirmed = home.path() / "confirmed";
-  // OpenSSL's own state may still be held when the app ends mid-connection;
-  // only leaks inside libcrypto are let through, ours are still reported.
+  // OpenSSL's own state may still be held when the app ends mid-connection.
+  // Any block allocated through libcrypto is let through for this run only,
+  // so an OpenSSL object the app forgot to free goes unreported here; the
+  // HTTPS client's own tests still report those.
   const fs::path suppressions = home.path() / "lsan.supp";
   std::ofstream(suppressions) << "leak:libcrypto.so\n";
   const testkit::RunResult run = testkit::run_program(installed / "Contents" / "MacOS" / "Tidewick", {},
