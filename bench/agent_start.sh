@@ -4,13 +4,14 @@
 # does. Times whole processes of the release build, side by side in rounds:
 # /bin/true, `--version`, `review count LOCATION` on a store with counts and
 # `status`; prints each median CPU time (user and system), wall time and page
-# faults, and the ratio of CPU time to /bin/true's (target: at most 2). A second
-# pass times `review count` again while another connection holds the store
-# open, as `run` does whenever the app polls: the store's -wal and -shm files
-# then already exist. Then the resident
-# memory of the idle `run` with the cloud stand-in answering its routes
-# (target: under 16 MB), on the bench build, whose test authority the stand-in's
-# certificate needs.
+# faults, and the ratio of CPU time to /bin/true's (target: at most 2). Beside
+# them runs bench/sqlite_floor, which only opens the store and counts its
+# tables, linked as the agent is: no agent answers `review count` for less.
+# A second pass times `review count` again while another connection holds the
+# store open, as `run` does whenever the app polls: the store's -wal and -shm
+# files then already exist. Then the resident memory of the idle `run` with
+# the cloud stand-in answering its routes (target: under 16 MB), on the bench
+# build, whose test authority the stand-in's certificate needs.
 # Usage: bench/agent_start.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,10 +20,11 @@ rounds="${1:-40}"
 cmake --preset release >/dev/null
 cmake --build --preset release --target TidewickAgent >/dev/null
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target TidewickAgent tidewick-cloud-standin >/dev/null
+cmake --build --preset bench --target TidewickAgent tidewick-cloud-standin sqlite_floor >/dev/null
 
 agent=$PWD/build/release/Tidewick.app/Contents/MacOS/TidewickAgent
 bench_agent=$PWD/build/bench/Tidewick.app/Contents/MacOS/TidewickAgent
+floor=$PWD/build/bench/bench/sqlite_floor
 begin_idle_work
 
 export HOME="$work" TIDEWICK_CONFIG_DIR="$work/config" IMESSAGE_CHAT_DB="$work/chat.db"
@@ -78,13 +80,18 @@ for _ in range(rounds):
 bare = statistics.median(cpu[0])
 worst = 0.0
 for i, command in enumerate(commands):
-    name = "/bin/true" if i == 0 else "TidewickAgent " + " ".join(command[1:])
+    program = os.path.basename(command[0])
+    name = command[0] if i == 0 else " ".join([program] + [os.path.basename(word) for word in command[1:]])
     ratio = statistics.median(cpu[i]) / bare
-    line = (f"{name:<40} CPU {statistics.median(cpu[i]):6.2f} ms  wall {statistics.median(wall[i]):6.2f} ms"
+    line = (f"{name:<42} CPU {statistics.median(cpu[i]):6.2f} ms  wall {statistics.median(wall[i]):6.2f} ms"
             f"  faults {statistics.median(faults[i]):4.0f}")
     if i > 0:
-        worst = max(worst, ratio)
-        line += f"  {ratio:4.2f}x /bin/true " + ("within target, at most 2x" if ratio <= 2 else "OVER TARGET of 2x")
+        line += f"  {ratio:4.2f}x /bin/true "
+        if program == "TidewickAgent":
+            worst = max(worst, ratio)
+            line += "within target, at most 2x" if ratio <= 2 else "OVER TARGET of 2x"
+        else:
+            line += "(the floor: nothing less answers the count)"
     print(line)
 sys.exit(0 if worst <= 2 else 1)
 PY
@@ -92,7 +99,9 @@ PY
 
 timing=0
 echo "$rounds rounds, medians of whole processes (CPU is user + system time)"
-time_commands /bin/true "$agent --version" "$agent review count $location" "$agent status" || timing=$?
+store="$TIDEWICK_CONFIG_DIR/review.sqlite"
+time_commands /bin/true "$agent --version" "$agent review count $location" "$agent status" "$floor $store $location" ||
+  timing=$?
 
 # The poll as the app makes it: `run` holds the store, so its -wal and -shm
 # files exist and each `review count` opens them instead of making them.
@@ -113,7 +122,7 @@ if [ ! -e "$TIDEWICK_CONFIG_DIR/review.sqlite-shm" ]; then
   exit 1
 fi
 echo "while another connection holds the store:"
-time_commands /bin/true "$agent review count $location" || timing=$?
+time_commands /bin/true "$agent review count $location" "$floor $store $location" || timing=$?
 exec {holder}>&-
 while kill -0 "$holder_pid" 2>/dev/null; do sleep 0.1; done
 
