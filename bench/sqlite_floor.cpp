@@ -1,6 +1,6 @@
 // The least a program pays to answer `review count` with the agent's SQLite:
 // it opens the store with the agent's flags and connection settings and
-// counts the three tables the answer reads, and does nothing else. Linked as
+// counts three of the tables the answer reads, and does nothing else. Linked as
 // the release agent is, so its start cost is a floor for the agent's.
 // Usage: sqlite_floor STORE LOCATION
 #include <sqlite3.h>
