@@ -5,8 +5,8 @@
 # /bin/true, `--version`, `review count LOCATION` on a store with counts and
 # `status`; prints each median CPU time (user and system), wall time and page
 # faults, and the ratio of CPU time to /bin/true's (target: at most 2). Beside
-# them runs bench/sqlite_floor, which only opens the store and counts its
-# tables, linked as the agent is: no agent answers `review count` for less.
+# them runs bench/sqlite_floor, which only opens the store and counts three
+# of its tables, linked as the agent is: no agent answers `review count` for less.
 # A second pass times `review count` again while another connection holds the
 # store open, as `run` does whenever the app polls: the store's -wal and -shm
 # files then already exist. Then the resident memory of the idle `run` with
@@ -29,6 +29,7 @@ begin_idle_work
 
 export HOME="$work" TIDEWICK_CONFIG_DIR="$work/config" IMESSAGE_CHAT_DB="$work/chat.db"
 mkdir -p -m 0700 "$TIDEWICK_CONFIG_DIR"
+store="$TIDEWICK_CONFIG_DIR/review.sqlite"
 location=bench-location  # as start_idle_agent pairs it
 printf '{"cloudBase":"https://cloud.example","token":"bench-token","locationId":"%s"}' "$location" \
   >"$TIDEWICK_CONFIG_DIR/agent.json"
@@ -36,7 +37,7 @@ printf '{"cloudBase":"https://cloud.example","token":"bench-token","locationId":
 # The agent makes its store; the rows are those of a Mac with messages held
 # for review, unreadable rows and diagnostic events.
 "$agent" review count "$location" >/dev/null
-python3 - "$TIDEWICK_CONFIG_DIR/review.sqlite" "$location" <<'PY'
+python3 - "$store" "$location" <<'PY'
 import sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1])
 location, now = sys.argv[2], int(time.time() * 1000)
@@ -99,7 +100,6 @@ PY
 
 timing=0
 echo "$rounds rounds, medians of whole processes (CPU is user + system time)"
-store="$TIDEWICK_CONFIG_DIR/review.sqlite"
 time_commands /bin/true "$agent --version" "$agent review count $location" "$agent status" "$floor $store $location" ||
   timing=$?
 
@@ -114,10 +114,10 @@ db.execute("SELECT count(*) FROM pending_messages").fetchall()
 pathlib.Path(sys.argv[2]).touch()
 sys.stdin.read()
 '
-exec {holder}> >(exec python3 -c "$holder_script" "$TIDEWICK_CONFIG_DIR/review.sqlite" "$work/holder.ready")
+exec {holder}> >(exec python3 -c "$holder_script" "$store" "$work/holder.ready")
 holder_pid=$!
 until [ -e "$work/holder.ready" ]; do sleep 0.1; done
-if [ ! -e "$TIDEWICK_CONFIG_DIR/review.sqlite-shm" ]; then
+if [ ! -e "$store-shm" ]; then
   echo "agent_start: the holding connection left the store without its -shm file" >&2
   exit 1
 fi
