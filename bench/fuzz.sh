@@ -66,7 +66,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 run_target() {
   local name="$1"
   local corpus="$build/corpus/$name"
-  rm -rf "${results:?}/$name" "$results/$name.passed" "$results/$name.retry.log"
+  rm -rf "${results:?}/$name" "$results/$name.passed" "$results/$name.retry.log" "$results/$name.sanitizer" \
+    "$results/$name.sanitizer.log"
   mkdir -p "$corpus" "$results/$name"
   set +e
   "$build/fuzz/fuzz_$name" -fork=1 -ignore_timeouts=1 -ignore_ooms=0 -max_total_time="$seconds" -timeout=1 \
@@ -86,6 +87,36 @@ run_target() {
       mv "$input" "$results/$name.passed/"
     fi
   done
+  set_aside_sanitizer_failure "$name"
+}
+
+# LeakSanitizer's tracer can itself crash at the end of a forked run ("Tracer
+# caught signal 11"): the sanitizer failed, not the target. Such a run counts
+# as a finding only when its log shows anything else, or one of its inputs
+# fails again in any of three runs alone; otherwise its inputs move to
+# results/<target>.sanitizer/ and the run is reported as not reproduced.
+sanitizer_failure='LeakSanitizer has encountered a fatal error'
+other_finding='ERROR: AddressSanitizer|ERROR: LeakSanitizer: detected|ERROR: UndefinedBehaviorSanitizer|runtime error|ERROR: libFuzzer: (deadly signal|out-of-memory|timeout|malloc)|fuzz check failed|ALARM'
+set_aside_sanitizer_failure() {
+  local name="$1" input round
+  local log="$results/$name.log"
+  grep -qF "$sanitizer_failure" "$log" || return 0
+  if grep -qE "$other_finding" "$log"; then return 0; fi
+  for input in "$results/$name"/*; do
+    [ -f "$input" ] || continue
+    case "$(basename "$input")" in timeout-*) continue ;; esac
+    for round in 1 2 3; do
+      "$build/fuzz/fuzz_$name" -timeout=10 -rss_limit_mb=2048 "$input" >>"$results/$name.sanitizer.log" 2>&1 ||
+        return 0
+    done
+  done
+  mkdir -p "$results/$name.sanitizer"
+  for input in "$results/$name"/*; do
+    [ -f "$input" ] || continue
+    case "$(basename "$input")" in timeout-*) continue ;; esac
+    mv "$input" "$results/$name.sanitizer/"
+  done
+  touch "$results/$name.sanitizer/not-reproduced"
 }
 
 echo "Fuzzing ${#targets[@]} targets for $seconds s each, at most $jobs at once ($(nproc) processors)"
@@ -127,7 +158,14 @@ for name in "${targets[@]}"; do
   passed=0
   if [ -d "$results/$name.passed" ]; then passed=$(find "$results/$name.passed" -type f | wc -l); fi
   result=ok
-  if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ] || [ "$timeouts" -ne 0 ]; then
+  if [ -e "$results/$name.sanitizer/not-reproduced" ]; then
+    if [ "$timeouts" -ne 0 ]; then
+      result="FAILED (time-outs; and a sanitizer failure, not reproduced)"
+      failed=1
+    else
+      result="sanitizer failure, not reproduced (exit $status; $results/$name.sanitizer)"
+    fi
+  elif [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ] || [ "$timeouts" -ne 0 ]; then
     result="FAILED (exit $status)"
     failed=1
   fi
@@ -139,6 +177,7 @@ for name in "${targets[@]}"; do
   artifacts=$(find "$results/$name" -type f | sort)
   status=$(cat "$results/$name.status")
   if [ "$status" -eq 0 ] && [ -z "$artifacts" ]; then continue; fi
+  if [ -e "$results/$name.sanitizer/not-reproduced" ] && [ -z "$artifacts" ]; then continue; fi
   echo
   echo "== $name: exit $status, log $results/$name.log"
   grep -E 'ERROR: |WARNING: |runtime error|fuzz check failed|ALARM|Test unit written' "$results/$name.log" | head -20 || true

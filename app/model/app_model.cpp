@@ -67,7 +67,6 @@ AppModel::AppModel(AppPlatform platform, AutoUpdate& updater, QObject* parent)
   messagesSetupTracker_.start();
   loginAndSleep_.load();
   if (paired()) writeAgentConf();
-  support_.removeStaleReportFolders();
   counts_.startPoll([this] { refresh(); });
   updateSleepAssertion();
 }

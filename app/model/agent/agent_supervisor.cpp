@@ -132,12 +132,12 @@ void AgentSupervisor::ended(platform::Process* process, int exitCode, platform::
   process->deleteLater();
   if (agent_ != process) return;
   agent_ = nullptr;
-  // A signal end counts as a failure and is reported as the negated signal number.
-  const int status = exitStatus == platform::Process::ExitStatus::crashed ? -exitCode : exitCode;
+  // A signal end counts as a failure; its status is the signal's number, as
+  // the termination status of a process ended by a signal reads.
   if (exitStatus == platform::Process::ExitStatus::normal && exitCode == 0) return;
   Q_EMIT exitedAbnormally(kAgentStopped);
   runner_.runNative(
-      {QStringLiteral("diagnostics"), QStringLiteral("capture-exit"), QString::number(status)}, std::nullopt, this,
+      {QStringLiteral("diagnostics"), QStringLiteral("capture-exit"), QString::number(exitCode)}, std::nullopt, this,
       [this](const ReviewOutcome<QByteArray>& outcome) { Q_EMIT exitReportRecorded(outcome.ok()); },
       ReviewCommandRunner::kModelRunLimit);
 }

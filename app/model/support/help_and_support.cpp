@@ -1,8 +1,5 @@
 #include "app/model/support/help_and_support.hpp"
 
-#include <unistd.h>
-
-#include <QRegularExpression>
 #include <QUrl>
 
 #include <utility>
@@ -19,23 +16,6 @@ const QString kSubject = QStringLiteral("Tidewick support");
 const QString kBody = QStringLiteral(
     "Describe what happened:\n\nTidewick Diagnostics.txt includes your sender, CRM profile if connected, settings and "
     "recorded error codes. You can review or remove the attachment before sending.");
-
-// A report folder of an earlier call: ours, named by an upper-case UUID and
-// holding the report alone. Anything else in the temporary directory stays.
-bool isEarlierReportFolder(platform::FileSystem& fileSystem, const QString& path, const platform::FolderEntry& entry) {
-  static const QRegularExpression kName(
-      QStringLiteral("\\A[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\z"));
-  if (!kName.match(entry.name).hasMatch() || entry.status.type != platform::FileType::directory) return false;
-  if (entry.status.owner != ::getuid()) return false;
-  const std::vector<platform::FolderEntry> contents =
-      fileSystem.list(path).value_or(std::vector<platform::FolderEntry>());
-  return contents.size() == 1 && contents.front().name == HelpAndSupport::kReportName &&
-         contents.front().status.type == platform::FileType::regular;
-}
-
-// A draft in the mail program reads its attachment from the report folder
-// for as long as it stays open: a day is ample.
-constexpr std::int64_t kReportFolderLifetimeMs = 24 * 60 * 60 * 1000;
 
 }  // namespace
 
@@ -55,25 +35,10 @@ void HelpAndSupport::openChangelog(const QString& cloudBase) {
   if (url.isValid()) workspace_.open(url, [](bool) {});
 }
 
-void HelpAndSupport::removeStaleReportFolders() const {
-  const QString temporary = fileSystem_.temporaryFolder();
-  if (temporary.isEmpty()) return;
-  const std::int64_t now = clock_.wallMs();
-  for (const platform::FolderEntry& entry :
-       fileSystem_.list(temporary).value_or(std::vector<platform::FolderEntry>())) {
-    const QString path = temporary + QLatin1Char('/') + entry.name;
-    if (!isEarlierReportFolder(fileSystem_, path, entry)) continue;
-    if (now - entry.status.modifiedNs / 1'000'000 <= kReportFolderLifetimeMs) continue;
-    fileSystem_.removeFile(path + QLatin1Char('/') + kReportName);
-    fileSystem_.removeFolder(path);
-  }
-}
-
 void HelpAndSupport::composeSupportEmail(std::function<void(std::optional<QString> error)> done) {
   const QString temporary = fileSystem_.temporaryFolder();
   // Qt gives no path at all for a temporary directory that does not exist.
   if (temporary.isEmpty()) return done(kNoAttachment);
-  removeStaleReportFolders();
   const QString text = supportReport(facts_(), clock_.wallMs());
 
   const QString folder = temporary + QLatin1Char('/') + randomUuidText();

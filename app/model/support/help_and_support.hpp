@@ -32,13 +32,10 @@ class HelpAndSupport final : public QObject {
   void openSupportPage(const QString& cloudBase, const std::optional<QString>& section);
   void openChangelog(const QString& cloudBase);
   // Writes the support report into a new folder of the temporary directory
-  // (removing the folders of earlier reports) and opens a new e-mail to
-  // support with it attached. `done` gets none once the mail program has the
-  // draft, else the error text to show.
+  // and opens a new e-mail to support with it attached. The folder stays for
+  // the draft to read. `done` gets none once the mail program has the draft,
+  // else the error text to show.
   void composeSupportEmail(std::function<void(std::optional<QString> error)> done);
-  // Removes the support e-mail's report folders that are more than a day old;
-  // a younger one may still be attached to a draft in the mail program.
-  void removeStaleReportFolders() const;
 
  private:
   platform::Workspace& workspace_;

@@ -328,64 +328,23 @@ TEST_F(AppModelSupportTest, AMissingTemporaryDirectoryIsNotCreatedAndNoMailOpens
   EXPECT_FALSE(fs::exists(temporary()));
 }
 
-// A draft still open in the mail program reads its attachment from a report
-// folder: folders go only once they are more than a day old, at start and at
-// each call.
-TEST_F(AppModelSupportTest, ReportFoldersGoOnlyWhenADayOldAtStartAndAtEachCall) {
-  const auto report = [](const fs::path& folder) { writeFile(folder / "Tidewick Diagnostics.txt", "old"); };
-  const fs::path stale = temporary() / "0A1B2C3D-0000-4000-8000-000000000001";
-  const fs::path young = temporary() / "0A1B2C3D-0000-4000-8000-000000000002";
-  report(stale);
-  report(young);
-  setModified(stale, kNow - 25 * kHourMs);
-  setModified(young, kNow - 23 * kHourMs);
+// A draft still open in the mail program reads its attachment from its report
+// folder for as long as the draft lives: the app removes none of them.
+TEST_F(AppModelSupportTest, ReportFoldersOfEarlierCallsStay) {
+  const fs::path earlier = temporary() / "0A1B2C3D-0000-4000-8000-000000000001";
+  writeFile(earlier / "Tidewick Diagnostics.txt", "old");
+  setModified(earlier, kNow - 48 * kHourMs);
 
   start();
-  EXPECT_FALSE(fs::exists(stale)) << "gone at start";
-  EXPECT_TRUE(fs::exists(young / "Tidewick Diagnostics.txt"));
-
   ASSERT_EQ(compose(), std::nullopt);
   const fs::path first = fs::path(mail.requests.back().draft.attachment.toStdString()).parent_path();
-  setModified(first, kNow);
+  clock.setWallMs(kNow + 48 * kHourMs);
   ASSERT_EQ(compose(), std::nullopt);
   const fs::path second = fs::path(mail.requests.back().draft.attachment.toStdString()).parent_path();
+
   EXPECT_NE(first, second);
-  EXPECT_TRUE(fs::exists(first / "Tidewick Diagnostics.txt")) << "the draft of the first call keeps its attachment";
-  EXPECT_TRUE(fs::exists(young / "Tidewick Diagnostics.txt"));
-
-  setModified(second, kNow + 23 * kHourMs);
-  clock.setWallMs(kNow + 24 * kHourMs + 1);
-  ASSERT_EQ(compose(), std::nullopt);
-  EXPECT_FALSE(fs::exists(first)) << "a day old";
-  EXPECT_FALSE(fs::exists(young));
-  EXPECT_TRUE(fs::exists(second / "Tidewick Diagnostics.txt"));
-  EXPECT_EQ(reportFolders().size(), 2u);  // the second call's and the third's
-}
-
-TEST_F(AppModelSupportTest, OnlyTheAppsOwnReportFoldersAreEverRemoved) {
-  const auto report = [](const fs::path& folder) { writeFile(folder / "Tidewick Diagnostics.txt", "old"); };
-  // Look like report folders, but are not only that; all old enough to go.
-  const fs::path lowerCase = temporary() / "0a1b2c3d-0000-4000-8000-00000000000a";
-  const fs::path withMore = temporary() / "0A1B2C3D-0000-4000-8000-00000000000B";
-  const fs::path otherName = temporary() / "Tidewick";
-  const fs::path empty = temporary() / "0A1B2C3D-0000-4000-8000-00000000000C";
-  const fs::path target = temporary() / "elsewhere";
-  const fs::path link = temporary() / "0A1B2C3D-0000-4000-8000-00000000000D";
-  for (const auto& folder : {lowerCase, withMore, otherName, target}) report(folder);
-  writeFile(withMore / "notes.txt", "mine");
-  fs::create_directories(empty);
-  fs::create_directory_symlink(target, link);
-  for (const auto& folder : {lowerCase, withMore, otherName, empty, target}) setModified(folder, kNow - 48 * kHourMs);
-
-  start();
-  ASSERT_EQ(compose(), std::nullopt);
-
-  for (const auto& kept :
-       {lowerCase / "Tidewick Diagnostics.txt", withMore / "Tidewick Diagnostics.txt", withMore / "notes.txt",
-        otherName / "Tidewick Diagnostics.txt", empty, target / "Tidewick Diagnostics.txt", link}) {
-    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
-  }
-  EXPECT_EQ(reportFolders().size(), 7u);  // six kept, the new one
+  for (const auto& folder : {earlier, first, second}) EXPECT_TRUE(fs::exists(folder / "Tidewick Diagnostics.txt"));
+  EXPECT_EQ(reportFolders().size(), 3u);
 }
 
 TEST_F(AppModelSupportTest, TheSenderIsAFreshSettingsReadElseTheAccountFilesInDisplayForm) {

@@ -140,7 +140,8 @@ TEST_F(SupervisorOnFakeProcesses, AnEndOfItsOwnIsReportedWithItsStatus) {
   const Case cases[] = {
       {0, Process::ExitStatus::normal, std::nullopt},
       {3, Process::ExitStatus::normal, QStringLiteral("3")},
-      {9, Process::ExitStatus::crashed, QStringLiteral("-9")},
+      {9, Process::ExitStatus::crashed, QStringLiteral("9")},
+      {11, Process::ExitStatus::crashed, QStringLiteral("11")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
