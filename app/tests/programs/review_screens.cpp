@@ -67,7 +67,7 @@ class Harness final : public app_model_test::AppModelFixture {
     start();
     runner = std::make_unique<ReviewCommandRunner>(QString::fromStdString(agent.bundle().string()),
                                                    QProcessEnvironment::systemEnvironment(), clock, processes);
-    review = std::make_unique<ConversationReviewModel>(model(), *runner, contacts);
+    review = std::make_unique<ConversationReviewModel>(model().session(), model().counts(), *runner, contacts);
   }
   void TestBody() override {}
 
@@ -259,7 +259,7 @@ int renderReviewScreens(const QDir& output, const std::function<QImage(QWidget&)
     if (screen.dark) dark.emplace();
     Harness harness;
     screen.state(harness);
-    ConversationReviewWindow window(*harness.review);
+    ConversationReviewWindow window(*harness.review, harness.model());
     window.setWindowTitle(QStringLiteral("Connect conversations"));
     window.setFixedSize(960, 660);  // the window's content size
     // The last-sender line reads once the window shows its pane.
