@@ -71,6 +71,8 @@ class Harness final : public app_model_test::AppModelFixture {
   }
   void TestBody() override {}
 
+  AppModel& app() { return model(); }
+
   void reloaded() {
     review->reload();
     spinUntil([&] { return !review->isLoading(); });
@@ -259,7 +261,7 @@ int renderReviewScreens(const QDir& output, const std::function<QImage(QWidget&)
     if (screen.dark) dark.emplace();
     Harness harness;
     screen.state(harness);
-    ConversationReviewWindow window(*harness.review, harness.model());
+    ConversationReviewWindow window(*harness.review, harness.app());
     window.setWindowTitle(QStringLiteral("Connect conversations"));
     window.setFixedSize(960, 660);  // the window's content size
     // The last-sender line reads once the window shows its pane.
