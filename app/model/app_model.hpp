@@ -101,6 +101,11 @@ class AppModel final : public QObject {
   const QString& lastLocationId() const { return session_.lastLocationId(); }
   // For the views that open links of their own (a chat in Messages).
   platform::Workspace& workspace() const { return platform_.workspace; }
+  // For the collaborators made outside the model (the review window's
+  // models): each takes the parts it needs, never the whole model.
+  const DeviceSession& session() const { return session_; }
+  ReviewCounts& counts() { return counts_; }
+  const Account& account() const { return account_; }
   bool showPairSuccess() const { return pairing_.state().successShown; }
   int pairSuccessTick() const { return pairing_.state().successCount; }
   int pendingReviewCount() const { return counts_.pendingReviewCount(); }

@@ -1,5 +1,5 @@
 // What the last passive read of the sender pop-up in Messages Settings found,
-// and the failures of the Messages Settings automation with their user texts.
+// and the addresses the pop-up offers.
 #pragma once
 
 #include <QString>
@@ -10,36 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "app/model/common/messages_settings_failure.hpp"
+
 namespace MessagesSettingsSender {
-
-struct Failure {
-  enum class Kind {
-    menuAction,  // the only kind with a code: the Accessibility error of the press
-    permission,
-    settings,
-    settingsMenu,
-    settingsTab,
-    sender,
-    options,
-    selection,
-    verification,
-    menuDismissal,
-    menuContents,
-  };
-
-  Kind kind;
-  std::int32_t code = 0;  // menuAction only
-
-  static Failure menuAction(std::int32_t code) { return {Kind::menuAction, code}; }
-
-  // The text the user sees, with the support code where there is one.
-  QString message() const;
-
-  // The code counts only for menuAction.
-  friend bool operator==(const Failure& a, const Failure& b) {
-    return a.kind == b.kind && (a.kind != Kind::menuAction || a.code == b.code);
-  }
-};
 
 // The addresses the sender pop-up offers, in menu order, and the one it shows
 // as chosen: at least one, all distinct and non-empty, the chosen among them.

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/model/messages_setup/settings_sender.hpp"
+#include "app/model/common/messages_settings_failure.hpp"
 #include "app/model/permissions/mac_permissions.hpp"
 #include "app/model/permissions/messages_automation.hpp"
 #include "app/platform/accessibility.hpp"

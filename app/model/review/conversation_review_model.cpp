@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <set>
 
-#include "app/model/app_model.hpp"
-
 namespace {
 
 const QString kConnectedNew = QStringLiteral("Connected. New messages will appear in this CRM conversation.");
@@ -37,9 +35,10 @@ QString connectedText(const ReviewConnectResponse& answer) {
 
 }  // namespace
 
-ConversationReviewModel::ConversationReviewModel(AppModel& appModel, ReviewCommandRunner& runner,
-                                                 platform::Contacts& contacts, QObject* parent)
-    : QObject(parent), appModel_(appModel), runner_(runner), contactStore_(contacts) {}
+ConversationReviewModel::ConversationReviewModel(const DeviceSession& session, ReviewCounts& counts,
+                                                 ReviewCommandRunner& runner, platform::Contacts& contacts,
+                                                 QObject* parent)
+    : QObject(parent), session_(session), counts_(counts), runner_(runner), contactStore_(contacts) {}
 
 // Setters --------------------------------------------------------------------
 
@@ -162,7 +161,7 @@ bool ConversationReviewModel::isSelected(const ReviewConversation& conversation)
 // Operations ------------------------------------------------------------------
 
 void ConversationReviewModel::reload() {
-  if (!appModel_.paired()) {
+  if (!session_.paired()) {
     setConversations({});
     setErrorMessage(kNotPaired);
     return;
@@ -191,7 +190,7 @@ void ConversationReviewModel::reload() {
         const ReviewListResponse& answer = outcome.value();
         setConversations(answer.conversations);
         setHistoryEnabled(answer.historyEnabled);
-        appModel_.setPendingReviewCount(static_cast<int>(answer.pendingCount));
+        counts_.setPendingReviewCount(static_cast<int>(answer.pendingCount));
         if (!selectedConversation()) {
           setSelectedId(conversations_.empty() ? std::nullopt : std::optional<QString>(conversations_.front().id));
         }

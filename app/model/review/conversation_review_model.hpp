@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app/model/agent/review_command_runner.hpp"
+#include "app/model/pairing/device_session.hpp"
+#include "app/model/review/review_counts.hpp"
 #include "app/model/review/review_records.hpp"
 #include "app/platform/contacts.hpp"
-
-class AppModel;
 
 class ConversationReviewModel final : public QObject {
   Q_OBJECT
@@ -28,10 +28,10 @@ class ConversationReviewModel final : public QObject {
       QStringLiteral("This conversation will stay private until you reconnect it.");
   static constexpr std::size_t kVisibleLimit = 100;
 
-  // `appModel`: read for the pairing, written for the pending count.
-  // `runner` and `contacts` outlive the model. Runs nothing yet.
-  ConversationReviewModel(AppModel& appModel, ReviewCommandRunner& runner, platform::Contacts& contacts,
-                          QObject* parent = nullptr);
+  // `session` is read for the pairing, `counts` written for the pending
+  // count. All four outlive the model. Runs nothing yet.
+  ConversationReviewModel(const DeviceSession& session, ReviewCounts& counts, ReviewCommandRunner& runner,
+                          platform::Contacts& contacts, QObject* parent = nullptr);
 
   const std::vector<ReviewConversation>& conversations() const { return conversations_; }
   const std::optional<QString>& selectedId() const { return selectedId_; }
@@ -49,8 +49,6 @@ class ConversationReviewModel final : public QObject {
   const std::map<QString, QString>& macContactNames() const { return macContactNames_; }
   const std::map<QString, QString>& crmContactNames() const { return crmContactNames_; }
   ReviewCommandRunner& runner() const { return runner_; }
-  // The app model the window's views read the pairing's location from.
-  AppModel& appModel() const { return appModel_; }
 
   // Written by the views.
   void setSelectedContactId(const std::optional<QString>& id);
@@ -120,7 +118,8 @@ class ConversationReviewModel final : public QObject {
   void setContactsPermissionDenied(bool value);
   void setHistoryEnabled(bool value);
 
-  AppModel& appModel_;
+  const DeviceSession& session_;
+  ReviewCounts& counts_;
   ReviewCommandRunner& runner_;
   platform::Contacts& contactStore_;
 

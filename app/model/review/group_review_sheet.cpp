@@ -2,7 +2,6 @@
 
 #include <QUrl>
 
-#include "app/model/app_model.hpp"
 #include "app/model/common/json_fields.hpp"
 #include "app/platform/workspace.hpp"
 
@@ -48,9 +47,9 @@ GroupReviewSheet::Membership GroupReviewSheet::Membership::fromJson(const Json& 
   return membership;
 }
 
-GroupReviewSheet::GroupReviewSheet(AppModel& appModel, ReviewCommandRunner& runner, platform::Workspace& workspace,
+GroupReviewSheet::GroupReviewSheet(const Account& account, ReviewCommandRunner& runner, platform::Workspace& workspace,
                                    QObject* parent)
-    : QObject(parent), appModel_(appModel), runner_(runner), workspace_(workspace) {}
+    : QObject(parent), account_(account), runner_(runner), workspace_(workspace) {}
 
 void GroupReviewSheet::load() {
   runner_.decode<Membership>(
@@ -87,11 +86,11 @@ QString GroupReviewSheet::title(const Membership::Group& group) {
 std::optional<QUrl> GroupReviewSheet::contactURL(const QString& location, const QString& contact) const {
   if (!plainId(location) || !plainId(contact)) return std::nullopt;
   // Read afresh: the address changes with the account and is emptied on unpairing.
-  const QUrl conversations(appModel_.conversationsURL(), QUrl::StrictMode);
+  const QUrl conversations(account_.conversationsURL(), QUrl::StrictMode);
   if (!conversations.isValid()) return std::nullopt;  // an empty address too
   // Exactly "https", as written: the parser would lower-case another spelling.
   if (conversations.scheme() != QStringLiteral("https") ||
-      !appModel_.conversationsURL().startsWith(QStringLiteral("https:"))) {
+      !account_.conversationsURL().startsWith(QStringLiteral("https:"))) {
     return std::nullopt;
   }
   if (conversations.host().isEmpty()) return std::nullopt;

@@ -11,10 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "app/model/account/account.hpp"
 #include "app/model/agent/review_command_runner.hpp"
 #include "common/json.hpp"
-
-class AppModel;
 
 namespace platform {
 class Workspace;
@@ -61,9 +60,9 @@ class GroupReviewSheet final : public QObject {
       "Couldn\u2019t load Messages groups and their connected CRM contacts. Check the Mac\u2019s connection and Full "
       "Disk Access.");
 
-  // `appModel` is read for the CRM's conversations address at every link;
+  // `account` is read for the CRM's conversations address at every link;
   // `workspace` opens the contact pages.
-  GroupReviewSheet(AppModel& appModel, ReviewCommandRunner& runner, platform::Workspace& workspace,
+  GroupReviewSheet(const Account& account, ReviewCommandRunner& runner, platform::Workspace& workspace,
                    QObject* parent = nullptr);
 
   const std::optional<Membership>& membership() const { return membership_; }
@@ -92,7 +91,7 @@ class GroupReviewSheet final : public QObject {
   void selectedGroupChanged();
 
  private:
-  AppModel& appModel_;
+  const Account& account_;
   ReviewCommandRunner& runner_;
   platform::Workspace& workspace_;
   std::optional<Membership> membership_;

@@ -1,15 +1,8 @@
 // What the status item shows: a pure function of a few app model flags,
-// recomputed whenever the model announces a change of one of them.
+// which the shell reads and watches where it draws the item.
 #pragma once
 
-#include <QMetaObject>
 #include <QString>
-
-#include <functional>
-#include <vector>
-
-class AppModel;
-class QObject;
 
 struct StatusIconInputs {
   bool paired = false;
@@ -18,12 +11,6 @@ struct StatusIconInputs {
   bool permissionsReady = false;
   bool isPairing = false;
   bool online = false;
-
-  static StatusIconInputs of(const AppModel& model);
-  // Calls `changed` after every change of a value `of` reads, as long as
-  // `receiver` lives; the connections, to end it sooner.
-  static std::vector<QMetaObject::Connection> watch(const AppModel& model, const QObject* receiver,
-                                                    const std::function<void()>& changed);
 };
 
 struct StatusIconLook {

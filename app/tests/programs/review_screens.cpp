@@ -67,9 +67,11 @@ class Harness final : public app_model_test::AppModelFixture {
     start();
     runner = std::make_unique<ReviewCommandRunner>(QString::fromStdString(agent.bundle().string()),
                                                    QProcessEnvironment::systemEnvironment(), clock, processes);
-    review = std::make_unique<ConversationReviewModel>(model(), *runner, contacts);
+    review = std::make_unique<ConversationReviewModel>(model().session(), model().counts(), *runner, contacts);
   }
   void TestBody() override {}
+
+  AppModel& app() { return model(); }
 
   void reloaded() {
     review->reload();
@@ -259,7 +261,7 @@ int renderReviewScreens(const QDir& output, const std::function<QImage(QWidget&)
     if (screen.dark) dark.emplace();
     Harness harness;
     screen.state(harness);
-    ConversationReviewWindow window(*harness.review);
+    ConversationReviewWindow window(*harness.review, harness.app());
     window.setWindowTitle(QStringLiteral("Connect conversations"));
     window.setFixedSize(960, 660);  // the window's content size
     // The last-sender line reads once the window shows its pane.

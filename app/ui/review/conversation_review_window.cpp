@@ -46,8 +46,8 @@ class CoverFilter final : public QObject {
 
 }  // namespace
 
-ConversationReviewWindow::ConversationReviewWindow(ConversationReviewModel& model, QWidget* parent)
-    : QWidget(parent), model_(model) {
+ConversationReviewWindow::ConversationReviewWindow(ConversationReviewModel& model, AppModel& app, QWidget* parent)
+    : QWidget(parent), model_(model), app_(app) {
   setMinimumSize(kMinimumWidth, kMinimumHeight);
   setAccessibleName(QStringLiteral("Connect Tidewick conversations"));
   auto* layout = new QVBoxLayout(this);
@@ -110,7 +110,7 @@ QWidget* ConversationReviewWindow::buildToolbar() {
 
 GroupReviewSheetDialog* ConversationReviewWindow::showGroups() {
   // A new sheet each time: it reads the groups anew.
-  auto* sheet = new GroupReviewSheetDialog(model_.appModel(), model_.runner(), model_.appModel().workspace(), this);
+  auto* sheet = new GroupReviewSheetDialog(app_, model_.runner(), app_.workspace(), this);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet->show();
   return sheet;
@@ -139,7 +139,7 @@ QWidget* ConversationReviewWindow::buildDetail() {
   auto* scroll = new QScrollArea(page);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
-  pane_ = new ReviewDetailPane(model_, scroll);
+  pane_ = new ReviewDetailPane(model_, app_, scroll);
   scroll->setWidget(pane_);
   pageLayout->addWidget(scroll);
   detailStack_->addWidget(page);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 
+class AppModel;
 class ConversationReviewModel;
 class GroupReviewSheetDialog;
 class QStackedWidget;
@@ -27,7 +28,9 @@ class ConversationReviewWindow final : public QWidget {
   static constexpr int kMinimumWidth = 820;
   static constexpr int kMinimumHeight = 560;
 
-  explicit ConversationReviewWindow(ConversationReviewModel& model, QWidget* parent = nullptr);
+  // `app` gives the pairing's location, the account's CRM address and the
+  // workspace to the connected conversation's views and the groups sheet.
+  ConversationReviewWindow(ConversationReviewModel& model, AppModel& app, QWidget* parent = nullptr);
 
   // What the detail pane's last-sender line reads now.
   QString lastSenderText() const;
@@ -42,6 +45,7 @@ class ConversationReviewWindow final : public QWidget {
   void readLastSender();
 
   ConversationReviewModel& model_;
+  AppModel& app_;
   ReviewSidebar* sidebar_ = nullptr;
   QStackedWidget* detailStack_ = nullptr;
   ReviewDetailPane* pane_ = nullptr;

@@ -22,7 +22,7 @@ enum Page { failed, empty, listed, reading };
 
 GroupReviewSheetDialog::GroupReviewSheetDialog(AppModel& appModel, ReviewCommandRunner& runner,
                                                platform::Workspace& workspace, QWidget* parent)
-    : QDialog(parent), sheet_(appModel, runner, workspace, this) {
+    : QDialog(parent), sheet_(appModel.account(), runner, workspace, this) {
   setWindowTitle(QStringLiteral("Messages groups"));
   setWindowModality(Qt::WindowModal);
   setMinimumSize(kMinimumWidth, kMinimumHeight);

@@ -10,6 +10,7 @@
 
 #include "app/model/review/group_review_sheet.hpp"
 
+class AppModel;
 class QLabel;
 class QStackedWidget;
 class QVBoxLayout;

@@ -61,8 +61,8 @@ class GroupBox final : public QFrame {
 
 }  // namespace
 
-ReviewDetailPane::ReviewDetailPane(ConversationReviewModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), choiceGroup_(new QButtonGroup(this)) {
+ReviewDetailPane::ReviewDetailPane(ConversationReviewModel& model, AppModel& app, QWidget* parent)
+    : QWidget(parent), model_(model), app_(app), choiceGroup_(new QButtonGroup(this)) {
   setMaximumWidth(680 + 2 * 32);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(32, 32, 32, 32);
@@ -159,7 +159,7 @@ ReviewDetailPane::ReviewDetailPane(ConversationReviewModel& model, QWidget* pare
   column->addLayout(actions);
   column->addStretch(1);
 
-  QObject::connect(&model_.appModel(), &AppModel::lastLocationIdChanged, this,
+  QObject::connect(&app_, &AppModel::lastLocationIdChanged, this,
                    [this] { hostConnectedViews(model_.selectedConversation()); });
 }
 
@@ -225,7 +225,7 @@ void ReviewDetailPane::refresh(const ReviewConversation& conversation, const QSt
 }
 
 void ReviewDetailPane::hostConnectedViews(const std::optional<ReviewConversation>& conversation) {
-  const QString& location = model_.appModel().lastLocationId();
+  const QString& location = app_.lastLocationId();
   const std::optional<QString> key = conversation && conversation->linkedContactId
                                          ? std::optional<QString>(conversation->id + location)
                                          : std::nullopt;
@@ -240,7 +240,7 @@ void ReviewDetailPane::hostConnectedViews(const std::optional<ReviewConversation
   routePicker_ =
       new ConversationRoutePickerView(new ConversationRoutePicker(conversation->handle, location, runner), this);
   tapbacks_ = new ConversationTapbacksView(
-      new ConversationTapbacks(conversation->id, location, runner, model_.appModel().workspace()), this);
+      new ConversationTapbacks(conversation->id, location, runner, app_.workspace()), this);
   const int at = header_->indexOf(lastSender_) + 1;
   header_->insertWidget(at, routePicker_);
   header_->insertWidget(at + 1, tapbacks_);

@@ -13,6 +13,7 @@
 
 #include "app/model/review/review_records.hpp"
 
+class AppModel;
 class ConversationReviewModel;
 class ConversationRoutePickerView;
 class ConversationTapbacksView;
@@ -30,7 +31,7 @@ class SymbolLabel;
 
 class ReviewDetailPane final : public QWidget {
  public:
-  ReviewDetailPane(ConversationReviewModel& model, QWidget* parent);
+  ReviewDetailPane(ConversationReviewModel& model, AppModel& app, QWidget* parent);
 
   // Return: the connect button that is shown, when it may be pressed.
   void pressDefault();
@@ -48,6 +49,7 @@ class ReviewDetailPane final : public QWidget {
   void rebuildChoices(const std::vector<ReviewContact>& contacts);
 
   ConversationReviewModel& model_;
+  AppModel& app_;
   QVBoxLayout* header_;
   QLabel* title_;
   QLabel* handle_;

@@ -29,6 +29,40 @@ constexpr qint64 kToggleGraceMs = 300;
 
 const QString kAppName = QStringLiteral("Tidewick");
 
+StatusIconInputs statusIconInputs(const AppModel& model) {
+  return {.paired = model.paired(),
+          .needsAttention = model.needsAttention(),
+          .showPairSuccess = model.showPairSuccess(),
+          .permissionsReady = model.permissions().ready(),
+          .isPairing = model.isPairing(),
+          .online = model.online()};
+}
+
+// Calls `changed` after every change of a value statusIconInputs() reads, as
+// long as `receiver` lives; the connections, to end it sooner.
+std::vector<QMetaObject::Connection> watchStatusIconInputs(const AppModel& model, const QObject* receiver,
+                                                           const std::function<void()>& changed) {
+  // needsAttention() reads the permissions, the Messages setup, the sync
+  // counts and issues, the billing status and the last error.
+  using Signal = void (AppModel::*)();
+  const Signal changes[] = {&AppModel::pairedChanged,
+                            &AppModel::diskAccessChanged,
+                            &AppModel::messagesAutomationChanged,
+                            &AppModel::hasAccessibilityAccessChanged,
+                            &AppModel::messagesSetupChanged,
+                            &AppModel::diagnosticEventsChanged,
+                            &AppModel::syncCountsUnavailableChanged,
+                            &AppModel::unreadableMessageCountChanged,
+                            &AppModel::receiptReportErrorCountChanged,
+                            &AppModel::billingStatusChanged,
+                            &AppModel::lastErrorChanged,
+                            &AppModel::pairingStateChanged,
+                            &AppModel::onlineChanged};
+  std::vector<QMetaObject::Connection> connections;
+  for (const Signal change : changes) connections.push_back(QObject::connect(&model, change, receiver, changed));
+  return connections;
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(AppModel& model, platform::Clock& clock, AutoUpdate& updater,
@@ -135,12 +169,12 @@ void AppDelegate::installStatusItem() {
   if (!statusItem_) return;
   updateStatusIcon();
   statusItem_->show();
-  iconWatch_ = StatusIconInputs::watch(model_, this, [this] { updateStatusIcon(); });
+  iconWatch_ = watchStatusIconInputs(model_, this, [this] { updateStatusIcon(); });
 }
 
 void AppDelegate::updateStatusIcon() {
   if (!statusItem_) return;
-  const StatusIconLook look = statusIconLook(StatusIconInputs::of(model_));
+  const StatusIconLook look = statusIconLook(statusIconInputs(model_));
   // Called on every change of an input: the images are drawn again only when the look changes.
   if (shownLook_ == look) return;
   shownLook_ = look;
@@ -251,9 +285,11 @@ QWidget* AppDelegate::showWindow(QWidget* window, const QString& title, const st
 
 void AppDelegate::showConversationReview() {
   closePopover();
-  if (!reviewModel_) reviewModel_ = std::make_unique<ConversationReviewModel>(model_, runner_, contacts_);
+  if (!reviewModel_)
+    reviewModel_ = std::make_unique<ConversationReviewModel>(model_.session(), model_.counts(), runner_, contacts_);
   if (!reviewWindow_) {
-    reviewWindow_ = makeWindow(QStringLiteral("Connect conversations"), new ConversationReviewWindow(*reviewModel_));
+    reviewWindow_ =
+        makeWindow(QStringLiteral("Connect conversations"), new ConversationReviewWindow(*reviewModel_, model_));
     reviewWindow_->resize(960, 660);
     reviewWindow_->setMinimumSize(820, 560);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -78,7 +78,7 @@ class ReviewEndToEnd : public AppModelFixture {
 };
 
 TEST_F(ReviewEndToEnd, ListsHeldConversationsAndConnectsOneWithTheLastSevenDays) {
-  ConversationReviewModel review(model(), *runner_, contacts_);
+  ConversationReviewModel review(model().session(), model().counts(), *runner_, contacts_);
   review.reload();
   ASSERT_TRUE(spinUntil([&] { return !review.isLoading(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(review.errorMessage().isEmpty()) << review.errorMessage().toStdString();

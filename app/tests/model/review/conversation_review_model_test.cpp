@@ -53,7 +53,7 @@ class ReviewModelTest : public AppModelFixture {
     answer("unlink", "{\"ok\":true}\n");
     start();
     access().setToken(QStringLiteral("tok"));
-    review_ = std::make_unique<ConversationReviewModel>(model(), runner_, contacts_);
+    review_ = std::make_unique<ConversationReviewModel>(model().session(), model().counts(), runner_, contacts_);
   }
 
   void answer(const std::string& key, const std::string& reply, int status = 0) { agent_.answer(key, reply, status); }
@@ -164,7 +164,7 @@ TEST_F(ReviewModelTest, TheLookupChoosesTheApprovedOrOnlyContact) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     // A fresh model each time, so no name is left over.
-    review_ = std::make_unique<ConversationReviewModel>(model(), runner_, contacts_);
+    review_ = std::make_unique<ConversationReviewModel>(model().session(), model().counts(), runner_, contacts_);
     answer("lookup", c.reply + "\n");
     ++n;
     answer("list", listOf({row("A" + std::to_string(n), "+1555000111" + std::to_string(n))}));
@@ -550,7 +550,7 @@ TEST_F(ReviewModelTest, RefusedContactsAreAskedForOnce) {
     platform::FakeContacts contacts;
     contacts.grant = c.grant;
     contacts.requestError = c.error;
-    ConversationReviewModel review(model(), runner_, contacts);
+    ConversationReviewModel review(model().session(), model().counts(), runner_, contacts);
     review.reload();
     ASSERT_TRUE(spinUntil([&] { return !review.isLoading(); }));
     review.reload();
@@ -560,7 +560,7 @@ TEST_F(ReviewModelTest, RefusedContactsAreAskedForOnce) {
   }
   // Linux has no contact store: no access, and nobody is asked.
   platform::NoContacts none;
-  ConversationReviewModel review(model(), runner_, none);
+  ConversationReviewModel review(model().session(), model().counts(), runner_, none);
   review.reload();
   ASSERT_TRUE(spinUntil([&] { return !review.isLoading(); }));
   EXPECT_TRUE(review.contactsPermissionDenied());

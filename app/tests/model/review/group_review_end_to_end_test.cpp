@@ -64,7 +64,7 @@ class GroupEndToEnd : public AppModelFixture {
 
 TEST_F(GroupEndToEnd, TheSheetListsTheGroupWithItsLinkedParticipant) {
   access().setConversationsURL(QStringLiteral("https://crm.example/v2/location/loc1/conversations/conversations"));
-  GroupReviewSheet sheet(model(), *runner_, workspace);
+  GroupReviewSheet sheet(model().account(), *runner_, workspace);
   sheet.load();
   ASSERT_TRUE(spinUntil([&] { return sheet.membership() || sheet.errorMessage(); }, kAgentLimit));
   ASSERT_TRUE(sheet.membership()) << sheet.errorMessage()->toStdString();

@@ -33,7 +33,7 @@ class GroupReviewTest : public AppModelFixture {
   }
 
   std::unique_ptr<GroupReviewSheet> loadedSheet() {
-    auto sheet = std::make_unique<GroupReviewSheet>(model(), runner_, workspace);
+    auto sheet = std::make_unique<GroupReviewSheet>(model().account(), runner_, workspace);
     sheet->load();
     EXPECT_TRUE(spinUntil([&] { return sheet->membership() || sheet->errorMessage(); }));
     return sheet;
@@ -193,7 +193,7 @@ TEST_F(GroupReviewTest, ContactLinksComeOnlyFromThisLocationsSecureConversations
        QStringLiteral("C9"),
        {}},
   };
-  GroupReviewSheet sheet(model(), runner_, workspace);
+  GroupReviewSheet sheet(model().account(), runner_, workspace);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page.toStdString() + " " + c.location.toStdString() + " " + c.contact.toStdString());
     // The address is read afresh at every call.
@@ -430,7 +430,7 @@ TEST_F(GroupConversationTest, ASendInFlightRefusesASecondPress) {
 TEST_F(GroupConversationTest, ReadsThatNeverAnswerFailAtTheReadLimitWhileASendWaits) {
   // The groups listing (run 1).
   agent_.hold(1);
-  GroupReviewSheet sheet(model(), runner_, workspace);
+  GroupReviewSheet sheet(model().account(), runner_, workspace);
   sheet.load();
   ASSERT_TRUE(spinUntil([&] { return agent_.started(1); }));
   clock.advance(ReviewCommandRunner::kReadRunLimit - std::chrono::milliseconds(1));

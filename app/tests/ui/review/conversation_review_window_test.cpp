@@ -61,7 +61,7 @@ class ReviewWindowTest : public AppModelFixture {
                                  "\n");
     start();
     access().setToken(QStringLiteral("tok"));
-    reviewModel_ = std::make_unique<ConversationReviewModel>(model(), runner_, contacts_);
+    reviewModel_ = std::make_unique<ConversationReviewModel>(model().session(), model().counts(), runner_, contacts_);
     return *reviewModel_;
   }
 
@@ -78,7 +78,7 @@ class ReviewWindowTest : public AppModelFixture {
   }
 
   ConversationReviewWindow& window() {
-    if (!window_) window_ = std::make_unique<ConversationReviewWindow>(review_);
+    if (!window_) window_ = std::make_unique<ConversationReviewWindow>(review_, model());
     return *window_;
   }
   void reloaded() {

@@ -50,8 +50,8 @@ class GroupDialogsTest : public AppModelFixture {
     start();
     access().setToken(QStringLiteral("tok"));
     access().setConversationsURL(QStringLiteral("https://crm.example/v2/location/L1/conversations/conversations"));
-    review_ = std::make_unique<ConversationReviewModel>(model(), runner_, contacts_);
-    window_ = std::make_unique<ConversationReviewWindow>(*review_);
+    review_ = std::make_unique<ConversationReviewModel>(model().session(), model().counts(), runner_, contacts_);
+    window_ = std::make_unique<ConversationReviewWindow>(*review_, model());
     window_->show();
   }
   // Lets the runs a test left going end with it.
