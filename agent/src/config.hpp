@@ -59,4 +59,9 @@ struct SyncSettings {
   static SyncSettings parse(std::string_view text);
 };
 
+// When a command runs: before the settings are read, on the settings alone, or
+// with the cloud client and the state store. Earlier stages need less, so
+// they answer where the later ones would fail.
+enum class Stage { before_settings, settings, service };
+
 }  // namespace config

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -200,6 +201,16 @@ tidewick::Error send_error(SendStage stage);
 
 // `error` with the stage as its outermost message and a cause found by type.
 tidewick::Error at_stage(tidewick::Error error, SendStage stage);
+
+// Runs `work`, giving any error it raises the send stage `stage`.
+template <class F>
+auto staged(SendStage stage, F&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (tidewick::Error& error) {
+    throw at_stage(std::move(error), stage);
+  }
+}
 
 // The routing facts of one send.
 struct SendRouting {

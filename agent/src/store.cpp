@@ -10,6 +10,7 @@
 
 #include "agent/src/clocks.hpp"
 #include "agent/src/config.hpp"
+#include "common/config_files.hpp"
 #include "common/crypto.hpp"
 #include "common/unicode.hpp"
 
@@ -204,6 +205,10 @@ Store Store::open(const fs::path& path) {
     for (const SchemaObject& object : kSchema) db.execute(object.create);
   }
   return Store(std::move(db));
+}
+
+Store Store::open_in_config_dir() {
+  return open(tidewick::config_files::path(config::dir(), tidewick::config_files::kStateStore));
 }
 
 Store Store::open_read_only(const fs::path& path) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/src/diagnostics.hpp"
-#include "agent/src/run/receipts.hpp"
+#include "agent/src/receipts.hpp"
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 
@@ -64,6 +64,8 @@ class Store {
   // Creates the parent directory (0700) and the file (0600) when missing and
   // every table and index that is missing; existing rows are kept.
   static Store open(const std::filesystem::path& path);
+  // `open` on review.sqlite of the configuration directory.
+  static Store open_in_config_dir();
   // For probes that must neither create the store nor change it: the file as
   // it is, on a connection that only reads.
   static Store open_read_only(const std::filesystem::path& path);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/src/messages/messages.hpp"
-#include "agent/src/run/receipts.hpp"
+#include "agent/src/receipts.hpp"
 #include "common/json.hpp"
 #include "testing/messages_db.hpp"
 #include "testing/process.hpp"

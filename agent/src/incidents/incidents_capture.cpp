@@ -10,7 +10,7 @@
 
 #include "agent/src/api.hpp"
 #include "agent/src/incidents/incidents.hpp"
-#include "agent/src/run/runtime.hpp"
+#include "agent/src/runtime_send_helper.hpp"
 #include "agent/src/transport.hpp"
 #include "common/log.hpp"
 #include "common/stack.hpp"

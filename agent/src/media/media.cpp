@@ -92,16 +92,6 @@ std::optional<std::string> staged_type(const std::optional<std::string>& mime_ty
   return lookup(kExtensions, extension);
 }
 
-}  // namespace
-
-std::uintmax_t size_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) throw tidewick::system_error(errno);
-  return static_cast<std::uintmax_t>(info.st_size);
-}
-
-namespace {
-
 // Converters get absolute paths, so no file name can read as an option or a protocol.
 std::string converter_path(const fs::path& path, const char* invalid) {
   std::error_code error;

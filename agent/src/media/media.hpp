@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/src/media_attachment.hpp"
 #include "common/temporary.hpp"
 
 namespace api {
@@ -30,17 +31,6 @@ namespace media {
 inline constexpr std::uintmax_t kSmallestSource = 32;
 inline constexpr std::uintmax_t kLargestSource = 24 * 1024 * 1024;
 inline constexpr std::uintmax_t kLargestStaged = 5 * 1024 * 1024;
-
-// Size in bytes of a file (symbolic links followed); throws the system error.
-std::uintmax_t size_of(const std::filesystem::path& path);
-
-// One attachment ready for upload.
-struct Attachment {
-  std::filesystem::path path;  // the Messages library's file, or the converted one
-  std::string filename;        // the name sent with the upload
-  std::string mime;
-  std::optional<tidewick::TemporaryFile> temporary;  // the converted file, owned
-};
 
 // Looks up the attachments of the message `guid` (at most five rows, stickers
 // skipped), checks their sizes and types and converts voice memos and

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/src/run/receipts.hpp"
+#include "agent/src/receipts.hpp"
 #include "common/error.hpp"
 #include "common/unicode.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "agent/src/run/receipts.hpp"
-#include "agent/src/run/sender.hpp"
+#include "agent/src/messages/sender.hpp"
+#include "agent/src/receipts.hpp"
 #include "common/error.hpp"
 #include "common/unicode.hpp"
 

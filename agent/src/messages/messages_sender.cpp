@@ -1,7 +1,7 @@
 // The sending address Messages last used in a chat.
 #include "agent/src/messages/messages.hpp"
 
-#include "agent/src/run/receipts.hpp"
+#include "agent/src/receipts.hpp"
 #include "common/error.hpp"
 
 namespace messages {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/src/batch_records.hpp"
 #include "agent/src/config.hpp"
-#include "agent/src/run/batch.hpp"
-#include "agent/src/run/receipts.hpp"
+#include "agent/src/receipts.hpp"
 #include "agent/src/store.hpp"
 #include "common/config_files.hpp"
 #include "common/error.hpp"

@@ -11,7 +11,7 @@
 
 #include "agent/src/config.hpp"
 #include "agent/src/messages/messages.hpp"
-#include "agent/src/run/receipts.hpp"
+#include "agent/src/receipts.hpp"
 #include "agent/src/store.hpp"
 #include "common/json.hpp"
 

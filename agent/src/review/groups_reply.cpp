@@ -10,7 +10,7 @@
 #include "agent/src/diagnostics.hpp"
 #include "agent/src/review/groups.hpp"
 #include "agent/src/review/review.hpp"
-#include "agent/src/run/runtime.hpp"
+#include "agent/src/runtime_send_helper.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/unicode.hpp"

@@ -188,12 +188,12 @@ Json last_sender(const Words& words) {
 
 // `count LOCATION` and `failures LOCATION`: local counts of the named location; nothing is purged.
 Json count_of_location(const Words& words, const config::Config&) {
-  store::Store state = entry::open_store();
+  store::Store state = store::Store::open_in_config_dir();
   return count(state, words[1]);
 }
 
 Json failures_of_location(const Words& words, const config::Config&) {
-  store::Store state = entry::open_store();
+  store::Store state = store::Store::open_in_config_dir();
   return failures(state, words[1]);
 }
 
@@ -231,17 +231,17 @@ const Action kActions[] = {
 
 const Action kUnknownAction{"", 0, WithService{unknown_action}};
 
-entry::Stage stage_of(const Action& action) {
-  if (std::holds_alternative<BeforeSettings>(action.run)) return entry::Stage::before_settings;
-  if (std::holds_alternative<FromSettings>(action.run)) return entry::Stage::settings;
-  return entry::Stage::service;
+config::Stage stage_of(const Action& action) {
+  if (std::holds_alternative<BeforeSettings>(action.run)) return config::Stage::before_settings;
+  if (std::holds_alternative<FromSettings>(action.run)) return config::Stage::settings;
+  return config::Stage::service;
 }
 
 const Action& find_action(const Words& words, bool service_only) {
   const std::string_view word = words.empty() ? std::string_view("list") : std::string_view(words[0]);
   for (const Action& action : kActions) {
     if (action.word != word || (action.count != 0 && action.count != words.size())) continue;
-    if (service_only && stage_of(action) != entry::Stage::service) continue;
+    if (service_only && stage_of(action) != config::Stage::service) continue;
     return action;
   }
   return kUnknownAction;
@@ -253,7 +253,7 @@ bool valid_request_id(std::string_view id) {
   return id.size() == 36 && id.find_first_not_of("-0123456789ABCDEFabcdef") == std::string_view::npos;
 }
 
-entry::Stage stage(const Words& words) { return stage_of(find_action(words, false)); }
+config::Stage stage(const Words& words) { return stage_of(find_action(words, false)); }
 
 Json before_settings(const Words& words) { return std::get<BeforeSettings>(find_action(words, false).run)(words); }
 

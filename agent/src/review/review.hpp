@@ -11,7 +11,6 @@
 
 #include "agent/src/api.hpp"
 #include "agent/src/config.hpp"
-#include "agent/src/main.hpp"
 #include "agent/src/messages/messages.hpp"
 #include "agent/src/store.hpp"
 #include "common/json.hpp"
@@ -27,7 +26,7 @@ bool valid_request_id(std::string_view id);
 // option. Each throws Error on failure.
 
 // The stage at which the action of `words` runs.
-entry::Stage stage(const std::vector<std::string>& words);
+config::Stage stage(const std::vector<std::string>& words);
 
 // Runs an action of the stage before the settings are read (`last-sender CHAT`).
 tidewick::Json before_settings(const std::vector<std::string>& words);

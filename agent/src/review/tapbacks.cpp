@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/src/review/review.hpp"
-#include "agent/src/run/runtime.hpp"
+#include "agent/src/runtime_send_helper.hpp"
 #include "common/error.hpp"
 #include "common/unicode.hpp"
 

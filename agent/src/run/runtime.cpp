@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "agent/src/incidents/incidents.hpp"
+#include "agent/src/messages/sender.hpp"
 #include "agent/src/platform.hpp"
 #include "agent/src/run/inbox.hpp"
-#include "agent/src/run/sender.hpp"
 #include "agent/src/start_up_memory.hpp"
 #include "common/config_files.hpp"
 #include "common/file.hpp"

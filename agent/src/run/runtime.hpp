@@ -15,31 +15,15 @@
 #include "agent/src/config.hpp"
 #include "agent/src/diagnostics.hpp"
 #include "agent/src/messages/messages.hpp"
-#include "agent/src/run/receipts.hpp"
+#include "agent/src/receipts.hpp"
+#include "agent/src/runtime_send_helper.hpp"
 #include "agent/src/store.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace runtime {
 
-// A send helper run that ended with a non-zero wait status. Carried as a typed
-// cause of the error, so incident reports find it by type.
-struct SendHelperExit {
-  static constexpr std::string_view message = "Messages helper returned an unsuccessful exit status";
-
-  std::optional<std::int32_t> status;       // exit code, or the negated signal number
-  std::optional<std::int32_t> apple_error;  // AppleScript error number of the failure line
-  std::optional<diagnostics::MessagesStep> messages_step;
-  std::optional<diagnostics::DispatchOutcome> dispatch_outcome;
-
-  bool operator==(const SendHelperExit&) const = default;
-};
-
 // ---- sending through the send helper ----
-
-inline constexpr std::chrono::seconds kHelperLimit{25};
-inline constexpr std::chrono::seconds kVerifyFor{8};
-inline constexpr std::chrono::milliseconds kVerifyEvery{250};
 
 // What one send leaves for its report, filled in by `send` even when it succeeds.
 struct SendTrace {
@@ -49,20 +33,6 @@ struct SendTrace {
 
 // A finished send: the receipt, or the error with its send stage.
 using SendResult = std::variant<receipts::Receipt, tidewick::Error>;
-
-// The exit report of a failed helper run: its wait status (exit code, negated
-// signal number or none) and what its standard error says.
-SendHelperExit helper_exit(std::optional<std::int32_t> status, std::string_view standard_error);
-
-// The send helper's path from SENDHELM_BIN, as given; none when the variable
-// is not set or not valid UTF-8.
-std::optional<std::string> helper_path();
-
-// Runs the helper (own process group, stdin from the null device, 25 s limit)
-// and returns its standard output as JSON. Errors carry their send stage.
-tidewick::Json run_messages_helper(const std::string& program, const std::vector<std::string>& args);
-// run_messages_helper, then the reply's "status" must be "sent".
-tidewick::Json run_send_helper(const std::string& program, const std::vector<std::string>& args);
 
 // Sends one piece (text, file or both) to the normalised recipient `to` and
 // proves it in the Messages database. `strict` is set for the parts of a batch.

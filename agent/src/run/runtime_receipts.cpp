@@ -2,9 +2,9 @@
 // follows sent messages in the Messages database until their receipt is final.
 #include <algorithm>
 
+#include "agent/src/batch_records.hpp"
 #include "agent/src/platform.hpp"
-#include "agent/src/run/batch.hpp"
-#include "agent/src/run/receipts.hpp"
+#include "agent/src/receipts.hpp"
 #include "agent/src/run/runtime.hpp"
 
 namespace runtime {

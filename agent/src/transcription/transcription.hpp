@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/src/media/media.hpp"
+#include "agent/src/media_attachment.hpp"
 #include "common/json.hpp"
 
 namespace transcription {

@@ -8,7 +8,7 @@
 
 #include "agent/src/api.hpp"
 #include "agent/src/config.hpp"
-#include "agent/src/media/media.hpp"
+#include "agent/src/media_attachment.hpp"
 #include "agent/src/transcription/transcription.hpp"
 #include "agent/src/transcription/transcription_internal.hpp"
 #include "agent/voice_notices.hpp"

@@ -15,7 +15,7 @@
 
 #include "agent/src/api.hpp"
 #include "agent/src/clocks.hpp"
-#include "agent/src/run/runtime.hpp"
+#include "agent/src/runtime_send_helper.hpp"
 #include "agent/src/transport.hpp"
 #include "common/crypto.hpp"
 #include "common/file.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "agent/src/messages/messages.hpp"
-#include "agent/src/run/receipts.hpp"
+#include "agent/src/receipts.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "testing/attributed_body.hpp"

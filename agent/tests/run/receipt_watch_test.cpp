@@ -13,6 +13,7 @@
 #include "agent/src/clocks.hpp"
 #include "agent/src/messages/messages.hpp"
 #include "agent/src/platform.hpp"
+#include "agent/src/receipts.hpp"
 #include "agent/src/run/runtime.hpp"
 #include "agent/src/store.hpp"
 #include "common/error.hpp"
@@ -24,6 +25,8 @@
 #include "testing/store_rows.hpp"
 
 using namespace std::chrono_literals;
+using receipts::Receipt;
+using receipts::Status;
 using testkit::Columns;
 using testkit::Reply;
 using tidewick::Error;
@@ -428,4 +431,49 @@ TEST(ReceiptWatch, PassLevelFailures) {
     EXPECT_EQ(w.row("job-neg"), Row(0, true, 0, -1, "NULL"));
     EXPECT_EQ(w.row("job-next"), Row(1, true, 0, 0, "NULL"));
   }
+}
+
+// ---- advancing a stored receipt ----
+
+namespace {
+
+Receipt reading(Status status, std::optional<std::string> guid, std::string service = "imessage",
+                std::optional<std::string> error = std::nullopt, std::optional<std::string> sender = std::nullopt) {
+  return Receipt{status, std::move(guid), std::move(service), std::move(error), std::move(sender)};
+}
+
+}  // namespace
+
+TEST(AdvanceReceipt, StatusNeverMovesBackAndIdentityNeverChanges) {
+  struct Case {
+    Receipt stored;
+    Receipt fresh;
+    std::string outcome;  // the kept status or the error
+  };
+  const Case cases[] = {
+      {reading(Status::sent, "G"), reading(Status::unknown, "G"), "sent"},
+      {reading(Status::sent, "G"), reading(Status::failed, "G", "imessage", "messages_error_4"), "failed"},
+      {reading(Status::read, "G"), reading(Status::failed, "G"), "Messages receipt has conflicting evidence"},
+      {reading(Status::delivered, "G"), reading(Status::failed, "G"), "Messages receipt has conflicting evidence"},
+      {reading(Status::failed, "G"), reading(Status::read, "G"), "failed"},
+      {reading(Status::unknown, "G"), reading(Status::sent, "G"), "sent"},
+      {reading(Status::not_sent, std::nullopt), reading(Status::unknown, std::nullopt), "unknown"},
+      {reading(Status::sent, "G"), reading(Status::sent, "H"), "Messages receipt identity changed"},
+      {reading(Status::sent, "G"), reading(Status::sent, std::nullopt), "Messages receipt identity changed"},
+      {reading(Status::not_sent, std::nullopt), reading(Status::sent, "G"), "Messages receipt identity changed"},
+  };
+  for (const Case& c : cases) {
+    std::string outcome;
+    try {
+      outcome = receipts::name(runtime::advance_receipt(c.stored, c.fresh).status);
+    } catch (const tidewick::Error& error) {
+      outcome = error.message();
+    }
+    EXPECT_EQ(outcome, c.outcome) << receipts::name(c.stored.status) << " -> " << receipts::name(c.fresh.status);
+  }
+  // At equal status the fresh details win; a lower fresh status keeps the stored receipt whole.
+  const Receipt fresh = reading(Status::delivered, "G", "sms", std::nullopt, "+15550001111");
+  EXPECT_EQ(runtime::advance_receipt(reading(Status::delivered, "G"), fresh), fresh);
+  const Receipt stored = reading(Status::read, "G", "imessage", std::nullopt, "me@example.com");
+  EXPECT_EQ(runtime::advance_receipt(stored, reading(Status::sent, "G", "sms")), stored);
 }

@@ -12,7 +12,7 @@
 #include "agent/src/clocks.hpp"
 #include "agent/src/diagnostics.hpp"
 #include "agent/src/messages/messages.hpp"
-#include "agent/src/run/receipts.hpp"
+#include "agent/src/receipts.hpp"
 #include "agent/src/run/runtime.hpp"
 #include "agent/src/store.hpp"
 #include "testing/media_files.hpp"

@@ -1,7 +1,6 @@
-#include "agent/src/run/sender.hpp"
+#include "agent/src/messages/sender.hpp"
 
 #include "agent/src/messages/messages.hpp"
-#include "agent/src/run/receipts.hpp"
 
 namespace sender {
 

@@ -1,13 +1,8 @@
-#include "agent/src/run/receipts.hpp"
+#include "agent/src/receipts.hpp"
 
 #include <fmt/format.h>
 
-#include <set>
-
-#include "agent/src/messages/messages.hpp"
-#include "agent/src/run/sender.hpp"
 #include "common/error.hpp"
-#include "common/unicode.hpp"
 
 namespace receipts {
 
