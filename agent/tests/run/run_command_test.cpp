@@ -135,7 +135,9 @@ TEST_F(RunCommandTest, AnInterruptEndsTheRunEvenWhenTheAgentStartedWithItIgnored
 TEST_F(RunCommandTest, ChildProgramsStartWithACleanSignalMask) {
   // The loop holds SIGINT back for its pause; the computer name program must not inherit that.
   const fs::path scutil = agent.root() / "scutil-mask";
-  std::ofstream(scutil) << "#!/bin/sh\nsed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status\n";
+  // sed reads its own mask, inherited through exec: the shell blocks every
+  // signal for a moment around each fork, so reading the shell's could race.
+  std::ofstream(scutil) << "#!/bin/sh\nexec sed -n 's/^SigBlk:[[:space:]]*//p' /proc/self/status\n";
   fs::permissions(scutil, fs::perms::owner_all);
   agent.env["TIDEWICK_TEST_SCUTIL"] = scutil.string();
   EXPECT_EQ(run_until_first_heartbeat().exit_status, 0);
