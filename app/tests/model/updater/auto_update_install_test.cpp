@@ -800,10 +800,10 @@ TEST_F(ReplaceScript, ARelaunchCountsOnlyOnceTheStartedBuildHoldsTheLockAndStays
   };
   const Case cases[] = {
       {"claims then exits after 2 s", claims(2), false, false, "relaunch_failed"},
-      {"claims then exits after the settle time", claims(8), false, false, nullptr},
+      {"claims then exits after the settle time", claims(15), false, false, nullptr},
       {"someone else holds the lock and a socket is in place while the new build exits 1", "exit 1", true, false,
        "relaunch_failed"},
-      {"the lock file is a dangling symbolic link", claims(8), false, true, "relaunch_failed"},
+      {"the lock file is a dangling symbolic link", claims(15), false, true, "relaunch_failed"},
   };
   const fs::path linkTarget = home() / "lock-target";
   for (const Case& c : cases) {
