@@ -1,5 +1,6 @@
 #include "app/platform/https_client.hpp"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -9,6 +10,8 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <utility>
 
@@ -35,6 +38,11 @@ struct Exchange {
   qint64 received = 0;
   qint64 limit = 0;
   std::optional<HttpFailure> failure;  // set when we abort the request ourselves
+  // The least rate: since `started`, when each piece of the body arrived and
+  // how much had arrived with it, back to the last `rate->bytes`.
+  std::optional<HttpRate> rate;
+  QElapsedTimer started;
+  std::deque<std::pair<qint64, qint64>> arrivals;  // (ms since the start, bytes so far)
   bool had_context = false;
   QPointer<QObject> context;
   std::function<void(HttpResult)> done;
@@ -47,6 +55,16 @@ struct Exchange {
       return true;
     }
     return file->write(bytes) == bytes.size();
+  }
+
+  // How long from now until the last window holds fewer bytes than the rate
+  // asks, unless more arrive: a window that began just after the piece that
+  // brought the count past (all bytes so far - the rate's bytes) falls short.
+  std::chrono::milliseconds untilTooSlow() {
+    const qint64 floor = received - rate->bytes;
+    while (!arrivals.empty() && arrivals.front().second <= floor) arrivals.pop_front();
+    const qint64 from = floor < 0 || arrivals.empty() ? 0 : arrivals.front().first;
+    return std::chrono::milliseconds(std::max<qint64>(0, from + rate->window.count() - started.elapsed()));
   }
 
   void finish(HttpResult result) const {
@@ -65,6 +83,8 @@ QtHttpsClient::~QtHttpsClient() = default;
 void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<void(HttpResult)> done) {
   auto exchange = std::make_shared<Exchange>();
   exchange->limit = request.reply_limit;
+  exchange->rate = request.min_rate;
+  exchange->started.start();
   exchange->had_context = context != nullptr;
   exchange->context = context;
   exchange->done = std::move(done);
@@ -95,21 +115,21 @@ void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<vo
   QNetworkReply* reply = manager_->sendCustomRequest(outgoing, request.method, request.body);
 
   // setTransferTimeout only limits idle time; this timer limits the whole
-  // exchange, or its silences when the request asks for a stall limit.
-  auto* limit = new QTimer(reply);
-  limit->setSingleShot(true);
-  limit->setTimerType(Qt::PreciseTimer);
-  connect(limit, &QTimer::timeout, reply, [exchange, reply] {
-    exchange->failure = HttpFailure::timed_out;
-    reply->abort();
-  });
-  limit->start(request.stall_limit.value_or(request.time_limit));
-  // Any progress (the headers, a piece of the body) restarts a stall limit.
-  const auto progressed = [limit, stall = request.stall_limit] {
-    if (stall && limit->isActive()) limit->start(*stall);
+  // exchange, and the second one its pace when the request asks for one.
+  const auto timeOut = [exchange, reply] {
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    connect(timer, &QTimer::timeout, reply, [exchange, reply] {
+      exchange->failure = HttpFailure::timed_out;
+      reply->abort();
+    });
+    return timer;
   };
-  connect(reply, &QNetworkReply::downloadProgress, reply, progressed);
-  connect(reply, &QNetworkReply::uploadProgress, reply, progressed);
+  QTimer* limit = timeOut();
+  limit->start(request.time_limit);
+  QTimer* pace = timeOut();
+  if (exchange->rate) pace->start(exchange->untilTooSlow());
 
   const auto refuse_oversize = [exchange, reply] {
     exchange->failure = HttpFailure::too_large;
@@ -119,17 +139,25 @@ void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<vo
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && length.toLongLong() > exchange->limit) refuse_oversize();
   });
-  connect(reply, &QIODevice::readyRead, reply, [exchange, reply, refuse_oversize] {
+  connect(reply, &QIODevice::readyRead, reply, [exchange, reply, refuse_oversize, pace] {
     if (exchange->failure) return;
     if (!exchange->take(reply->readAll())) {
       exchange->failure = HttpFailure::network;
       reply->abort();
       return;
     }
-    if (exchange->received > exchange->limit) refuse_oversize();
+    if (exchange->received > exchange->limit) {
+      refuse_oversize();
+      return;
+    }
+    if (exchange->rate) {
+      exchange->arrivals.emplace_back(exchange->started.elapsed(), exchange->received);
+      pace->start(exchange->untilTooSlow());
+    }
   });
-  connect(reply, &QNetworkReply::finished, reply, [exchange, reply, limit] {
+  connect(reply, &QNetworkReply::finished, reply, [exchange, reply, limit, pace] {
     limit->stop();
+    pace->stop();
     reply->deleteLater();
     if (exchange->failure == HttpFailure::timed_out) {
       exchange->finish(failed(HttpFailure::timed_out, QStringLiteral("The request timed out.")));

@@ -1,6 +1,7 @@
-// The app's HTTPS client: requests with a time limit (in total, or without
-// progress) and a reply size cap, answered asynchronously on the main thread's event loop. The Qt back end
-// trusts only the built-in roots, never the system's certificate store.
+// The app's HTTPS client: requests with a time limit in total (and, when
+// asked, a least rate of the reply) and a reply size cap, answered
+// asynchronously on the main thread's event loop. The Qt back end trusts only
+// the built-in roots, never the system's certificate store.
 #pragma once
 
 #include <QByteArray>
@@ -21,6 +22,13 @@ namespace platform {
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
+// At least `bytes` of a reply's body within any `window`.
+struct HttpRate {
+  qint64 bytes = 0;
+  std::chrono::milliseconds window{0};
+  bool operator==(const HttpRate&) const = default;
+};
+
 struct HttpRequest {
   QByteArray method = "GET";
   QUrl url;
@@ -28,10 +36,11 @@ struct HttpRequest {
   QByteArray body;
   // From the start of the request to the last byte of the reply.
   std::chrono::milliseconds time_limit{120'000};
-  // When set, the exchange fails as timed out once nothing has arrived for
-  // this long, and the total time limit does not apply: a large download on
-  // a slow link completes as long as it moves.
-  std::optional<std::chrono::milliseconds> stall_limit;
+  // When set, the exchange also fails as timed out once fewer bytes of the
+  // reply's body than the rate asks have arrived within any of its windows
+  // since the start: a trickle does not hold a download open until the
+  // time limit.
+  std::optional<HttpRate> min_rate;
   qint64 reply_limit = 8 * 1024 * 1024;  // bytes of the reply's body
   // Off for requests that carry the device token: a redirect then comes back
   // as the reply itself, so the token never travels to another address.
@@ -49,7 +58,7 @@ struct HttpReply {
 
 enum class HttpFailure {
   network,    // no HTTP answer: connection, TLS or protocol failure, or a request that cannot be sent
-  timed_out,  // the total time limit, or the stall limit, passed first
+  timed_out,  // the total time limit passed first, or the reply came slower than its least rate
   too_large,  // the reply's body passed the size cap
 };
 

@@ -2,9 +2,17 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -177,6 +185,58 @@ bool unpackZip(const QString& archivePath, const QString& folder, const UnpackLi
   // can still be read.
   const bool linksInside = linksStayInside(root);
   return unpacked && linksInside && archive_write_close(out.get()) == ARCHIVE_OK;
+}
+
+namespace {
+
+// Empties the folder open as `fd`, which it takes over, through that
+// descriptor and ones opened below it without following links, so a link
+// is removed as an entry and never leads elsewhere.
+bool emptyFolder(int fd) {
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool emptied = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) continue;
+    if (errno != EISDIR) {
+      emptied = false;
+      continue;
+    }
+    const int below = ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (below < 0) {
+      emptied = false;
+      continue;
+    }
+    // A folder without write permission keeps its entries: open it first.
+    ::fchmod(below, 0700);
+    if (!emptyFolder(below) || ::unlinkat(::dirfd(listing), entry->d_name, AT_REMOVEDIR) != 0) emptied = false;
+  }
+  ::closedir(listing);
+  return emptied;
+}
+
+}  // namespace
+
+bool removeFolderUnlessLocked(const QString& folder) {
+  const QByteArray path = QFile::encodeName(folder);
+  const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fchmod(fd, 0700) == 0) {
+    const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const QByteArray parent = QFile::encodeName(QFileInfo(folder).path());
+    const int above = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    removed = listing >= 0 && emptyFolder(listing) && above >= 0 &&
+              ::unlinkat(above, QFile::encodeName(QFileInfo(folder).fileName()).constData(), AT_REMOVEDIR) == 0;
+    if (above >= 0) ::close(above);
+  }
+  ::close(fd);
+  return removed;
 }
 
 bool removeTree(const QString& folder) {

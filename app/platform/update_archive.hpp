@@ -26,4 +26,10 @@ bool unpackZip(const QString& archive, const QString& folder, const UnpackLimits
 // nothing is left.
 bool removeTree(const QString& folder);
 
+// Removes the folder `folder` (not a link to one) with everything below it,
+// read-only folders too, unless someone holds a lock (flock) on it, as the
+// install script does on its work folder; holds that lock itself meanwhile.
+// Links below it are removed, never followed. True once it is gone.
+bool removeFolderUnlessLocked(const QString& folder);
+
 }  // namespace platform

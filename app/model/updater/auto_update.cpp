@@ -282,6 +282,11 @@ void AutoUpdate::start(const QString& cloudBase) {
   started_ = true;
 
   const auto domain = preferences_.domain(platform::kPreferencesDomain);
+  if (const auto held = domain ? domain->value(failedInstallKey) : std::nullopt) {
+    const platform::PlistValue* build = held->member(QStringLiteral("build"));
+    const platform::PlistValue* code = held->member(QStringLiteral("code"));
+    if (build && build->string() && code && code->string()) failedInstall_ = {*build->string(), *code->string()};
+  }
   const auto stored = domain ? domain->value(historyKey) : std::nullopt;
   if (stored) {
     std::optional<UpdaterDiagnostics> history;
@@ -294,6 +299,7 @@ void AutoUpdate::start(const QString& cloudBase) {
     }
     if (history) restore(*history);
   }
+  tidyWorkFolders();
   QMetaObject::invokeMethod(
       this, [this] { check(QStringLiteral("launch")); }, Qt::QueuedConnection);
   scheduleOffPeak();
@@ -306,7 +312,11 @@ void AutoUpdate::restore(const UpdaterDiagnostics& history) {
   if (!lastCheck_) return;
   const QString& outcome = lastCheck_->outcome;
   if (outcome == QStringLiteral("restarting")) {
-    if (lastCheck_->targetBuild == readBundleInfo(platform_.fileSystem, platform_.bundle).build) return;
+    if (lastCheck_->targetBuild == readBundleInfo(platform_.fileSystem, platform_.bundle).build) {
+      // A held-back build that a manual check installed after all.
+      if (failedInstall_ && lastCheck_->targetBuild == failedInstall_->build) releaseHold();
+      return;
+    }
     const auto domain = preferences_.domain(platform::kPreferencesDomain);
     const auto stored = domain ? domain->value(replacementErrorKey) : std::nullopt;
     QString code = QStringLiteral("replacement_unconfirmed");
@@ -317,6 +327,9 @@ void AutoUpdate::restore(const UpdaterDiagnostics& history) {
       }
     }
     record(code, true);
+    if ((code == kQuitTimeout || code == kRelaunchFailed) && lastCheck_->targetBuild) {
+      holdBack(*lastCheck_->targetBuild, code);
+    }
     return;
   }
   if (outcome == QStringLiteral("checking") || outcome == QStringLiteral("downloading") ||
@@ -343,6 +356,20 @@ void AutoUpdate::record(const QString& outcome, bool blocked) {
     historyUnavailable_ = true;
     qCCritical(updateLog, "Could not save update diagnostics.");
   }
+}
+
+void AutoUpdate::holdBack(const QString& build, const QString& code) {
+  failedInstall_ = FailedInstall{build, code};
+  if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) {
+    domain->setValue(failedInstallKey, platform::PlistValue{platform::PlistValue::Dictionary{
+                                           {QStringLiteral("build"), platform::PlistValue{build}},
+                                           {QStringLiteral("code"), platform::PlistValue{code}}}});
+  }
+}
+
+void AutoUpdate::releaseHold() {
+  failedInstall_.reset();
+  if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) domain->remove(failedInstallKey);
 }
 
 void AutoUpdate::clearDiagnostics() {
@@ -392,6 +419,8 @@ void AutoUpdate::onFeedReply(const QString& reason, const platform::HttpResult& 
     checkHTTPResponse(*result.reply, UpdateError::feedHttp);
     const Feed feed = readFeed(platform_.fileSystem, result.reply->body, platform_.bundle);
     if (lastCheck_) lastCheck_->targetBuild = feed.build;
+    // A build newer than the one held back lifts the hold.
+    if (failedInstall_ && isNewer(QString(), feed.build, QString(), failedInstall_->build)) releaseHold();
     if (!isNewer(feed.version, feed.build, *feed.running.version, *feed.running.build)) {
       record(QStringLiteral("current"));
       setStatus(QStringLiteral("Tidewick is up to date."));
@@ -410,10 +439,8 @@ void AutoUpdate::onFeedReply(const QString& reason, const platform::HttpResult& 
     }
     // A build that did not come up after its install, or whose install the
     // app's quit outlasted, is tried again only when the user asks for it.
-    if (reason != kManual && lastBlock_ && lastBlock_->targetBuild == feed.build &&
-        (lastBlock_->outcome == kRelaunchFailed || lastBlock_->outcome == kQuitTimeout)) {
-      const QString blocked = lastBlock_->outcome;
-      record(blocked, true);
+    if (reason != kManual && failedInstall_ && failedInstall_->build == feed.build) {
+      record(failedInstall_->code, true);
       setStatus(QStringLiteral("An update is available."));
       setInProgress(false);
       return;
@@ -480,12 +507,13 @@ void AutoUpdate::finishWithError(std::exception_ptr error) {
   setInProgress(false);
 }
 
-void AutoUpdate::awaitQuit() {
+void AutoUpdate::awaitQuit(const QString& build) {
   // The install stays in flight until the app has quit. An app still here
   // once the script has stopped waiting for it ends the install as the
   // script does.
-  quitTimer_ = platform_.clock.singleShot(platform_.quitWait + kQuitMargin, [this] {
+  quitTimer_ = platform_.clock.singleShot(platform_.quitWait + kQuitMargin, [this, build] {
     record(kQuitTimeout, true);
+    holdBack(build, kQuitTimeout);
     setStatus(kGenericFailure);
     setInProgress(false);
   });

@@ -52,9 +52,11 @@ struct UpdaterPlatform {
   // to 30 s for its agent to stop, plus a margin.
   std::chrono::seconds quitWait{45};
   // The single-instance socket a started app claims (singleInstanceSocket()),
-  // and how long the script waits for a new build to claim it.
+  // how long the script waits for a new build to claim it, and how long that
+  // build must then stay up, holding it, before the old one is let go.
   QString instanceSocket = {};
   std::chrono::seconds relaunchWait{15};
+  std::chrono::seconds settleTime{20};
 };
 
 class AutoUpdate final : public QObject {
@@ -81,13 +83,17 @@ class AutoUpdate final : public QObject {
   static inline const QString historyKey = QStringLiteral("tidewickUpdaterHistory");
   static inline const QString replacementErrorKey = QStringLiteral("tidewickReplacementError");
   static inline const QString installsAutomaticallyKey = QStringLiteral("installsTidewickUpdatesAutomatically");
+  // The build held back from automatic installs and why: a dictionary of
+  // "build" and "code" texts.
+  static inline const QString failedInstallKey = QStringLiteral("tidewickFailedUpdate");
   static inline const QString expectedBundleIdentifier = QStringLiteral("com.corviworks.tidewick");
   static const QString expectedTeamIdentifier;
   // The most a stored history may hold.
   static constexpr std::size_t kHistoryLimit = 1 << 20;
-  // The download's own limits: a silence (a slow link that still moves is
-  // waited for) and a size.
-  static constexpr std::chrono::seconds kDownloadStallLimit{60};
+  // The download's own limits: a slow link is waited for as long as it
+  // moves at least this rate, but not for ever; and a size.
+  static constexpr platform::HttpRate kDownloadMinRate{1024, std::chrono::seconds(60)};
+  static constexpr std::chrono::hours kDownloadTimeLimit{2};
   static constexpr qint64 kDownloadSizeLimit = qint64{1} << 30;
   // After the hand-over, how much longer than the script the app waits for
   // its own quit before it takes the install as failed.
@@ -140,6 +146,10 @@ class AutoUpdate final : public QObject {
                                 const QStringList& directories);
   // Writes the install script and its preferences writer into `work`.
   static void prepareReplacement(platform::FileSystem& fileSystem, const QString& work, const QString& helpers);
+  // Removes the update work folders in `folder` (the one holding the
+  // installed app) but the newest, kept for diagnosis, and any that an
+  // install script still holds.
+  static void removeStaleWorkFolders(platform::FileSystem& fileSystem, const QString& folder);
   static constexpr std::string_view kScriptName = "replace.sh";
   static constexpr std::string_view kDefaultsName = "tidewick-defaults";
 
@@ -150,6 +160,12 @@ class AutoUpdate final : public QObject {
 
  private:
   class Install;
+  // A build whose install failed at its relaunch, or whose app outlasted the
+  // script's wait, with that outcome code.
+  struct FailedInstall {
+    QString build;
+    QString code;
+  };
 
   void restore(const UpdaterDiagnostics& history);
   void record(const QString& outcome, bool blocked = false);
@@ -166,7 +182,10 @@ class AutoUpdate final : public QObject {
   void applyUnpacked(const QString& version, const QString& build, const QString& installed, const QString& folder);
   bool verifyAuthenticity(const QString& app) const;
   void launchReplacement(const QString& app, const QString& src, const QString& work);
-  void awaitQuit();
+  void awaitQuit(const QString& build);
+  void tidyWorkFolders();
+  void holdBack(const QString& build, const QString& code);
+  void releaseHold();
   bool pairing() const { return isPairing_ && isPairing_(); }
 
   platform::Preferences& preferences_;
@@ -183,6 +202,8 @@ class AutoUpdate final : public QObject {
   std::optional<UpdaterCheck> lastBlock_;
   std::optional<std::int64_t> lastFeedRequestAt_;
   std::optional<bool> historyUnavailable_;
+  // Apart from the history, so that no later outcome replaces it.
+  std::optional<FailedInstall> failedInstall_;
   std::shared_ptr<Install> install_;  // the attempt under way, if any
   std::thread unpacker_;              // joined before the next one and at the end
 

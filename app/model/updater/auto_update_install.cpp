@@ -4,9 +4,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTemporaryFile>
+
+#include <algorithm>
+#include <vector>
 
 #include "app/model/common/random_uuid.hpp"
 #include "app/model/updater/auto_update.hpp"
@@ -23,16 +27,19 @@ using updater_detail::PlatformFailure;
 using updater_detail::UpdateFailure;
 
 constexpr std::size_t kInfoPlistLimit = 1 << 20;
+const QString kWorkFolderPrefix = QStringLiteral("/.tidewick-update-");
 
 // Swaps the bundles once the app has gone, starts the new one and waits until
-// it is up, and on any failure leaves a code in the preferences and both
-// bundles where they can be found. Runs from the work folder with the
-// preferences writer beside it, so it depends on neither bundle.
-// Arguments: the installed bundle, the staged one, the work folder, the app's
-// pid, how long the app's own quit may take (seconds), the app's
-// single-instance socket and how long a new build may take to claim it
-// (seconds). Once the app has quit, a failure starts the installed app again,
-// so an update never leaves the user without Tidewick.
+// it has proven itself up, and on any failure leaves a code in the
+// preferences and both bundles where they can be found. Runs from the work
+// folder with the preferences writer beside it, so it depends on neither
+// bundle, and holds a lock on that folder for its whole life so that the app
+// leaves it alone. Arguments: the installed bundle, the staged one, the work
+// folder, the app's pid, how long the app's own quit may take (seconds), the
+// app's single-instance socket, how long a new build may take to claim it
+// and how long it must then stay up (seconds). Once the app has quit, a
+// failure starts the installed app again, so an update never leaves the user
+// without Tidewick.
 constexpr char kScript[] = R"SH(#!/bin/bash
 set -euo pipefail
 app="$1"
@@ -42,10 +49,32 @@ pid="$4"
 quit_wait="$5"
 socket="$6"
 relaunch_wait="$7"
+settle="$8"
 backup="$work/previous.app"
+lock="$socket.lock"
+
+exec 9<"$work"
+/usr/bin/flock -n 9 || true
+
+# The fields of /proc/<pid>/stat after the command's name into stat_fields:
+# [0] the state, [19] the start time. Fails once the process has gone.
+read_stat() {
+  local line
+  read -r line <"/proc/$1/stat" 2>/dev/null || return 1
+  read -ra stat_fields <<<"${line##*) }"
+}
+
+# Process $1 runs and is the one that started at $2: a pid used again is
+# another process, and an ended one nobody has reaped yet has ended.
+runs() {
+  read_stat "$1" && [ "${stat_fields[0]}" != Z ] && [ "${stat_fields[19]-}" = "$2" ]
+}
+
+app_started=""
+if read_stat "$pid"; then app_started="${stat_fields[19]-}"; fi
 
 for ((probe = 0; probe < quit_wait * 4; probe++)); do
-  kill -0 "$pid" 2>/dev/null || break
+  runs "$pid" "$app_started" || break
   /bin/sleep 0.25
 done
 
@@ -70,36 +99,76 @@ launchable() {
 
 start_app() {
   launchable || return 1
-  /usr/bin/setsid -f "$app/Contents/MacOS/Tidewick" </dev/null >/dev/null 2>&1
+  /usr/bin/setsid -f "$app/Contents/MacOS/Tidewick" </dev/null >/dev/null 2>&1 9<&-
 }
 
-# An app is up once it holds the lock beside its single-instance socket and
-# the socket is there.
-claimed() {
-  local status=0
-  [ -S "$socket" ] || return 1
-  /usr/bin/flock -n -E 75 "$socket.lock" /bin/true || status=$?
-  [ "$status" -eq 75 ]
+# When someone holds the lock beside the socket: the pid written in the lock
+# file, in $holder. The file is taken as it is: never made, never through a
+# link.
+lock_holder() {
+  local fd
+  holder=""
+  [ -f "$lock" ] && [ ! -L "$lock" ] || return 1
+  exec {fd}<"$lock" || return 1
+  if [ "$(/usr/bin/stat -L -c %d:%i "/dev/fd/$fd" 2>/dev/null)" != "$(/usr/bin/stat -c %d:%i -- "$lock" 2>/dev/null)" ] ||
+    /usr/bin/flock -n "$fd"; then
+    exec {fd}<&-
+    return 1
+  fi
+  read -r holder <&"$fd" || true
+  exec {fd}<&-
 }
 
-# Starts the new build and waits until it is up. One that ends first, or does
-# not claim the socket in time, failed (a hung one is ended).
+# The build started as $1 at $2 holds that lock, and still runs.
+holds_lock() {
+  lock_holder && [ "$holder" = "$1" ] && runs "$1" "$2"
+}
+
+# Starts the new build and proves it up: it claims the lock within the
+# relaunch wait and still holds it, running, the settle time later. Until
+# then the old bundle stays where it can be moved back.
 start_proven() {
   launchable || return 1
-  /usr/bin/setsid "$app/Contents/MacOS/Tidewick" </dev/null >/dev/null 2>&1 &
-  local started=$!
-  for ((probe = 0; probe < relaunch_wait * 10; probe++)); do
-    claimed && return 0
-    kill -0 "$started" 2>/dev/null || return 1
+  # A background command leads no process group, so setsid does not fork:
+  # $! is the build's own pid.
+  /usr/bin/setsid "$app/Contents/MacOS/Tidewick" </dev/null >/dev/null 2>&1 9<&- &
+  started=$!
+  started_at=""
+  if read_stat "$started"; then started_at="${stat_fields[19]-}"; fi
+  local probe
+  for ((probe = 0; ; probe++)); do
+    holds_lock "$started" "$started_at" && break
+    runs "$started" "$started_at" && ((probe < relaunch_wait * 10)) || return 1
     /bin/sleep 0.1
   done
-  kill -KILL "$started" 2>/dev/null || true
-  return 1
+  for ((probe = 0; probe < settle * 10; probe++)); do
+    /bin/sleep 0.1
+    holds_lock "$started" "$started_at" || return 1
+  done
 }
 
-# The app is still there: nothing to start again.
-if kill -0 "$pid" 2>/dev/null; then
-  record quit_timeout
+# A new build that did not prove itself is ended before the old one starts.
+stop_started() {
+  [ -n "${started:-}" ] && runs "$started" "$started_at" || return 0
+  kill -TERM "$started" 2>/dev/null || true
+  local probe
+  for ((probe = 0; probe < quit_wait * 4; probe++)); do
+    runs "$started" "$started_at" || return 0
+    /bin/sleep 0.25
+  done
+  kill -KILL "$started" 2>/dev/null || true
+  wait "$started" 2>/dev/null || true
+}
+
+# The app is still there. It may yet quit (its own time-out does not stop a
+# quit under way): once it has gone, the installed build, still the old one,
+# is started unless a Tidewick runs by then.
+if runs "$pid" "$app_started"; then
+  record quit_timeout || true
+  while runs "$pid" "$app_started"; do
+    /bin/sleep 1
+  done
+  lock_holder || start_app || true
   exit 1
 fi
 /bin/mv -T "$app" "$backup" || fail replace_failed
@@ -108,6 +177,7 @@ if ! /bin/mv -T "$src" "$app"; then
   fail replace_failed
 fi
 if ! start_proven; then
+  stop_started
   move_back "$app" "$src"
   move_back "$backup" "$app"
   fail relaunch_failed
@@ -222,7 +292,8 @@ QString AutoUpdate::installedApp(platform::FileSystem& fileSystem, const QString
 
 void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, const QString& version,
                                   const QString& build, const QString& installed) {
-  const QString work = QFileInfo(installed).path() + QStringLiteral("/.tidewick-update-") + randomUuidText();
+  removeStaleWorkFolders(platform_.fileSystem, QFileInfo(installed).path());
+  const QString work = QFileInfo(installed).path() + kWorkFolderPrefix + randomUuidText();
   if (platform_.fileSystem.createFolder(work, 0700) != 0) throw UpdateFailure{UpdateError::notWritable};
   install_ = std::make_shared<Install>(platform_.fileSystem, work);
   if (!install_->download().open()) {
@@ -231,7 +302,8 @@ void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, con
   }
   platform::HttpRequest request;
   request.url = QUrl(url, QUrl::StrictMode);
-  request.stall_limit = kDownloadStallLimit;
+  request.time_limit = kDownloadTimeLimit;
+  request.min_rate = kDownloadMinRate;
   request.reply_limit = kDownloadSizeLimit;
   request.body_file = install_->download().fileName();
   platform_.https.send(std::move(request), this,
@@ -311,7 +383,7 @@ void AutoUpdate::applyUnpacked(const QString& version, const QString& build, con
   launchReplacement(installed, staged, install_->work());
   install_->handOver();
   install_.reset();
-  awaitQuit();
+  awaitQuit(build);
 }
 
 bool AutoUpdate::verifyAuthenticity(const QString& app) const {
@@ -353,6 +425,33 @@ void AutoUpdate::prepareReplacement(platform::FileSystem& fileSystem, const QStr
   }
 }
 
+void AutoUpdate::removeStaleWorkFolders(platform::FileSystem& fileSystem, const QString& folder) {
+  static const QRegularExpression workFolder(
+      QStringLiteral("\\A\\.tidewick-update-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\z"));
+  const auto entries = fileSystem.list(folder);
+  if (!entries) return;
+  std::vector<platform::FolderEntry> found;
+  for (const platform::FolderEntry& entry : *entries) {
+    // A link of that name is none of ours: never followed, left as it is.
+    if (entry.status.type == platform::FileType::directory && workFolder.match(entry.name).hasMatch()) {
+      found.push_back(entry);
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
+    return a.status.modifiedNs > b.status.modifiedNs;
+  });
+  // The newest stays, whether a script still holds it or it tells why the
+  // last install failed.
+  for (std::size_t older = 1; older < found.size(); ++older) {
+    platform::removeFolderUnlessLocked(folder + QLatin1Char('/') + found[older].name);
+  }
+}
+
+void AutoUpdate::tidyWorkFolders() {
+  if (!isInInstallFolder(platform_.fileSystem, platform_.bundle, platform_.installFolders)) return;
+  removeStaleWorkFolders(platform_.fileSystem, QFileInfo(resolved(platform_.fileSystem, platform_.bundle)).path());
+}
+
 void AutoUpdate::launchReplacement(const QString& app, const QString& src, const QString& work) {
   prepareReplacement(platform_.fileSystem, work, platform_.bundle + QStringLiteral("/Contents/Helpers"));
   const platform::ProcessSetup script{
@@ -360,7 +459,7 @@ void AutoUpdate::launchReplacement(const QString& app, const QString& src, const
       .arguments = {QStringLiteral("/bin/bash"), work + QLatin1Char('/') + QString::fromLatin1(kScriptName), app, src,
                     work, QString::number(QCoreApplication::applicationPid()),
                     QString::number(platform_.quitWait.count()), platform_.instanceSocket,
-                    QString::number(platform_.relaunchWait.count())},
+                    QString::number(platform_.relaunchWait.count()), QString::number(platform_.settleTime.count())},
       .inputFile = platform::nullDevice(),
       .outputFile = platform::nullDevice(),
       .errorFile = platform::nullDevice()};

@@ -108,32 +108,37 @@ TEST(HttpsClient, AServerOutsideTheBuiltInRootsIsRefused) {
 }
 
 // A silent server, and one that is never idle for long yet too slow in
-// total: only a limit of the whole exchange stops the second. With a stall
-// limit instead, the slow reply completes while it moves, and a silence as
-// long as the stall limit still ends the exchange.
-TEST(HttpsClient, TheTimeLimitCoversTheWholeExchangeAndAStallLimitOnlyItsSilences) {
-  using Stall = std::optional<std::chrono::milliseconds>;
+// total: the time limit ends both. A least rate (here 10 bytes in any
+// second) ends a reply that trickles below it long before the time limit,
+// lets a slow but steady one over it take several of its windows, and never
+// lifts the time limit.
+TEST(HttpsClient, TheTimeLimitCoversTheWholeExchangeAndALeastRateItsPace) {
+  using Rate = std::optional<platform::HttpRate>;
   struct Case {
     const char* what;
     Reply reply;
-    Stall stall;
+    std::chrono::milliseconds timeLimit;
+    Rate rate;
     bool answered;
   };
+  const auto padded = [](std::size_t pad) { return Reply::json(R"({"pad":")" + std::string(pad, 'x') + R"("})"); };
   const Reply silent = Reply::delayed(5s, Reply::json("{}"));
-  const Reply trickling = Reply::trickled(100ms, Reply::json(R"({"pad":")" + std::string(30, 'x') + R"("})"));
+  const Rate rate = platform::HttpRate{10, 1s};
   const Case cases[] = {
-      {"silent", silent, Stall(), false},
-      {"trickling", trickling, Stall(), false},
-      {"silent, with a stall limit", silent, 1500ms, false},
-      {"trickling for longer than the time limit, with a stall limit", trickling, 1500ms, true},
+      {"silent", silent, 800ms, Rate(), false},
+      {"trickling", Reply::trickled(100ms, padded(30)), 800ms, Rate(), false},
+      {"silent, with a least rate", silent, 10s, rate, false},
+      {"trickling under the rate", Reply::trickled(200ms, padded(30)), 10s, rate, false},
+      {"slow but steady over the rate", Reply::trickled(20ms, padded(140)), 10s, rate, true},
+      {"steady over the rate, past the time limit", Reply::trickled(20ms, padded(140)), 1500ms, rate, false},
   };
   CloudStandIn cloud;
   platform::QtHttpsClient client;
   for (const Case& c : cases) {
     cloud.script("GET", "/slow", c.reply);
     HttpRequest request = get(cloud, "/slow");
-    request.time_limit = 800ms;
-    request.stall_limit = c.stall;
+    request.time_limit = c.timeLimit;
+    request.min_rate = c.rate;
     QElapsedTimer elapsed;
     elapsed.start();
     const HttpResult result = exchange(client, request);

@@ -2,13 +2,17 @@
 // the real platform (clock, HTTPS, preferences, signature programs of its own
 // bundle, install folders of its home) against the feed named by
 // TIDEWICK_TEST_UPDATE_FEED. Like the app, it first claims its single-instance
-// socket, which tells the install script it is up. A build started by the
-// install script finds its history at "restarting" for its own build: it
-// writes "restarting BUILD" to TIDEWICK_TEST_UPDATE_CONFIRM and exits once
-// the script is done with the work folder, so nothing stays running after the
-// test. Any other run checks once and exits: 0 once the script has taken
+// socket and writes its pid into the lock file it holds, which tells the
+// install script it is up (it asks the script for a settle time of 2 s). A
+// build started by the install script finds its history at "restarting" for
+// its own build: it writes "restarting BUILD" to TIDEWICK_TEST_UPDATE_CONFIRM
+// and exits once the script is done with the work folder, so nothing stays
+// running after the test. Any other run checks once and exits: 0 once the script has taken
 // over, 3 (with the status text on standard error) when the check ended
 // without an install.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -43,6 +47,11 @@ int main(int argc, char** argv) {
   const QString bundle = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../.."));
   platform::SingleInstance instance(QDir::homePath());
   if (instance.claim(QUrl()) != platform::SingleInstance::Claim::first) return 5;
+  const int lock = ::open(QFile::encodeName(instance.socketPath() + QStringLiteral(".lock")).constData(),
+                          O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
+  if (lock < 0 || ::ftruncate(lock, 0) != 0 || ::write(lock, pid.constData(), pid.size()) != pid.size()) return 5;
+  ::close(lock);
   platform::FilePreferences preferences;
   platform::QtClock clock;
   platform::QtHttpsClient https;
@@ -65,7 +74,8 @@ int main(int argc, char** argv) {
                                                         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit,
                                                                                   Qt::QueuedConnection);
                                                       },
-                                                  .instanceSocket = instance.socketPath()});
+                                                  .instanceSocket = instance.socketPath(),
+                                                  .settleTime = std::chrono::seconds(2)});
   updater.start(qEnvironmentVariable("TIDEWICK_TEST_UPDATE_FEED"));
 
   const auto last = updater.diagnostics().lastCheck;

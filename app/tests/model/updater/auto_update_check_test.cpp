@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "app/tests/helpers/qstring_printer.hpp"
 #include "app/tests/model/updater/update_fixture.hpp"
 
@@ -220,48 +223,64 @@ TEST_F(AutoUpdateCheck, ANewerBuildWithAutomaticInstallOffWaitsForAManualCheck) 
   EXPECT_EQ(updater().status(), QStringLiteral("Downloading Tidewick 1.5.0…"));
   ASSERT_EQ(https.unanswered(), 1u);
   EXPECT_EQ(https.requests.back().url.toString(), QStringLiteral("https://downloads.example/Tidewick.zip"));
-  EXPECT_EQ(https.requests.back().stall_limit, AutoUpdate::kDownloadStallLimit);
+  EXPECT_EQ(https.requests.back().time_limit, std::chrono::hours(2));
+  EXPECT_EQ(https.requests.back().min_rate, (platform::HttpRate{1024, std::chrono::seconds(60)}));
   EXPECT_EQ(https.requests.back().reply_limit, AutoUpdate::kDownloadSizeLimit);
 }
 
 // After the install of a build failed at its relaunch, or the app's quit
-// outlasted it, only a manual check installs that build again; a newer build
-// installs as usual.
-TEST_F(AutoUpdateCheck, ABuildThatFailedItsInstallIsTriedAgainOnlyWhenAsked) {
-  struct Case {
-    const char* code;
-    const char* offered;
-    const char* automatic;  // the outcome of the launch and menu checks
+// outlasted the script's wait, only a manual check installs that build again;
+// a newer build installs as usual and lifts the hold. No other outcome in
+// between lifts it: feed errors, nothing newer, a failed download, a restart.
+TEST_F(AutoUpdateCheck, ABuildThatFailedItsInstallIsInstalledAgainOnlyWhenAsked) {
+  struct Step {
+    const char* trigger;  // "restart": the launch check of a new run
+    int status;           // of the feed reply; 0: no reply at all
+    const char* offered;  // the feed's build: 100 is the running one
+    std::size_t installs;
   };
-  const Case cases[] = {
-      {"relaunch_failed", "101", "relaunch_failed"},
-      {"quit_timeout", "101", "quit_timeout"},
-      {"relaunch_failed", "102", "downloading"},
+  const Step steps[] = {
+      {"restart", 200, "101", 0},  // the start that finds the failure
+      {"menu", 500, "101", 0},     // a feed error
+      {"menu", 200, "101", 0},     // the same offer
+      {"daily", 0, "101", 0},      // offline
+      {"menu", 200, "100", 0},     // nothing newer
+      {"restart", 200, "101", 0},  // the same offer after a restart
+      {"manual", 200, "101", 1},   // asked for: its download fails
+      {"menu", 200, "101", 0},     // the same offer
+      {"daily", 200, "101", 0},    // the same offer
+      {"menu", 200, "102", 1},     // a newer build
+      {"menu", 200, "101", 1},     // the hold is gone
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.code) + " then " + c.offered);
-    while (https.unanswered() > 0) answer(404, "gone");  // the last case's download
-    dropUpdater();
+  const std::map<std::string, std::string> versions = {{"100", "1.4.0"}, {"101", "1.5.0"}, {"102", "1.6.0"}};
+  for (const char* code : {"relaunch_failed", "quit_timeout"}) {
     values().clear();
     values()[AutoUpdate::historyKey] = storedHistory("restarting", QStringLiteral("101"));
-    values()[AutoUpdate::replacementErrorKey] = PlistValue{QString::fromLatin1(c.code)};
-    startAndLaunch();
-    answer(200, feed("1.5.0", c.offered, kSha));
-    EXPECT_EQ(savedOutcome(), QString::fromLatin1(c.automatic));
-    if (std::string_view(c.automatic) == "downloading") continue;
-    EXPECT_EQ(saved().lastBlock->targetBuild, QStringLiteral("101"));
-    EXPECT_EQ(updater().status(), QStringLiteral("An update is available."));
-    EXPECT_EQ(https.unanswered(), 0u);
-
-    updater().check(QStringLiteral("menu"));
-    answer(200, feed("1.5.0", c.offered, kSha));
-    EXPECT_EQ(savedOutcome(), QString::fromLatin1(c.automatic));
-    EXPECT_EQ(https.unanswered(), 0u);
-
-    updater().check(QStringLiteral("manual"));
-    answer(200, feed("1.5.0", c.offered, kSha));
-    EXPECT_EQ(savedOutcome(), QStringLiteral("downloading"));
-    EXPECT_EQ(https.unanswered(), 1u);
+    values()[AutoUpdate::replacementErrorKey] = PlistValue{QString::fromLatin1(code)};
+    int number = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(code) + ", step " + std::to_string(++number) + ": " + step.trigger + " offered " +
+                   step.offered + " (HTTP " + std::to_string(step.status) + ")");
+      if (std::string_view(step.trigger) == "restart") {
+        dropUpdater();
+        startAndLaunch();
+      } else {
+        updater().check(QString::fromLatin1(step.trigger));
+      }
+      if (step.status == 0) {
+        https.answer({std::nullopt, platform::HttpFailure::network, QStringLiteral("offline")});
+      } else {
+        answer(step.status, feed(versions.at(step.offered), step.offered, kSha));
+      }
+      EXPECT_EQ(https.unanswered(), step.installs);
+      // Every download fails here: the build never gets installed.
+      while (https.unanswered() > 0) answer(404, "gone");
+      EXPECT_FALSE(updater().inProgress());
+      if (step.installs == 0 && step.status == 200 && std::string_view(step.offered) == "101") {
+        EXPECT_EQ(savedOutcome(), QString::fromLatin1(code));
+        EXPECT_EQ(updater().status(), QStringLiteral("An update is available."));
+      }
+    }
   }
 }
 

@@ -7,13 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -211,7 +217,7 @@ TEST_F(AutoUpdateInstall, RefusalsTable) {
        },
        {},
        "download_failed"},
-      {"stalled past the stall limit",
+      {"slower than the least rate, or past the time limit",
        good,
        [] {
          return std::optional(platform::HttpResult{std::nullopt, HttpFailure::timed_out, QStringLiteral("slow")});
@@ -409,6 +415,56 @@ TEST_F(AutoUpdateInstall, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
   platform::FilePreferences written(q(config));
   EXPECT_TRUE(testkit::eventually(
       [&] { return written.domain(platform::kPreferencesDomain)->hasValue(AutoUpdate::replacementErrorKey); }, 10s));
+  // Nor is that build installed again unasked.
+  updater().check(QStringLiteral("menu"));
+  https.answer(https.reply(200, feed("1.5.0", "101", std::string(64, '0'))));
+  EXPECT_EQ(https.unanswered(), 0u);
+  EXPECT_EQ(savedOutcome(), QStringLiteral("quit_timeout"));
+}
+
+// Work folders of failed installs beside the app: the newest stays, for
+// diagnosis; older ones go at the next start and before the next install,
+// but not one that a running script holds. Removing one never follows a
+// link out of the install folder, and a read-only folder inside goes too.
+TEST_F(AutoUpdateInstall, OnlyTheNewestFailedWorkFolderStays) {
+  const fs::path outside = root() / "outside";
+  writeFile(outside / "kept", "x");
+  const auto workFolder = [this](char last) {
+    return applications() / (std::string(".tidewick-update-00000000-0000-4000-8000-00000000000") + last);
+  };
+  for (const bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "at the next start" : "before the next install");
+    const fs::path oldest = workFolder('1');
+    const fs::path older = workFolder('2');
+    const fs::path held = workFolder('3');
+    const fs::path newest = workFolder('4');
+    const fs::path linked = workFolder('5');
+    for (const fs::path& folder : {oldest, older, held, newest}) makeBundle(folder / "previous.app", kVersion, kBuild);
+    fs::create_directory_symlink(outside, older / "out");
+    fs::create_directory_symlink(outside, linked);
+    fs::create_directory(older / "locked");
+    fs::permissions(older / "locked", fs::perms(0555));
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(oldest, now - 3h);
+    fs::last_write_time(older, now - 2h);
+    fs::last_write_time(held, now - 1h);
+    const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    if (atStart) {
+      restartUpdater();
+    } else {
+      fs::remove_all(staging());
+      offer(zipOf(newBundle()), std::nullopt, std::string(64, 'f'));
+      EXPECT_EQ(savedOutcome(), QStringLiteral("checksum_failed"));
+    }
+    ::close(lock);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(oldest)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(older)));
+    EXPECT_TRUE(fs::exists(held / "previous.app"));
+    EXPECT_TRUE(fs::exists(newest / "previous.app"));
+    EXPECT_EQ(readFile(outside / "kept"), "x");
+    for (const fs::path& folder : {held, newest, linked}) fs::remove_all(folder);
+  }
 }
 
 TEST_F(AutoUpdateInstall, AFeedVersionOtherThanTheBundlesIsRefused) {
@@ -528,39 +584,66 @@ TEST(AutoUpdateArchive, TheByteLimitHoldsForSocketEntriesThatBecomeFiles) {
 // The install script on its own: a work folder with a staged bundle, run as
 // the app would start it, with preferences in a folder of the test's. The
 // staged build, once started, claims the single-instance socket of the test's
-// home as the app does.
+// home as the app does and writes its pid into the lock file.
 class ReplaceScript : public ::testing::Test {
  protected:
-  ReplaceScript() {
+  ReplaceScript() { stage(); }
+  ~ReplaceScript() override { stopStarted(); }
+
+  // Build 100 installed, build 101 staged with the script beside it, no
+  // preferences and no starts noted.
+  void stage() {
+    fs::remove_all(installed().parent_path());
+    fs::remove_all(config());
     makeBundle(installed(), "1.4.0", "100");
     makeBundle(staged(), "1.5.0", "101");
     startsAs(staged(), newStarts(), claims());
     fs::create_directories(work() / "archive");
     AutoUpdate::prepareReplacement(linuxFiles, q(work()), QStringLiteral(TIDEWICK_TEST_BUNDLE "/Contents/Helpers"));
+    fs::remove(newStarts());
+    fs::remove(oldStarts());
   }
-  ~ReplaceScript() override {
-    // The builds the script started stay up on their own for a few seconds.
+  // Ends the builds the script started (they stay up on their own for a few
+  // seconds) and waits until they have gone.
+  void stopStarted() {
     for (const fs::path& marker : {newStarts(), oldStarts()}) {
-      std::ifstream pids(marker.string() + ".pid");
-      for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGTERM);
+      std::vector<pid_t> pids;
+      std::ifstream noted(marker.string() + ".pid");
+      for (pid_t pid = 0; noted >> pid;) pids.push_back(pid);
+      for (const pid_t pid : pids) ::kill(pid, SIGTERM);
+      EXPECT_TRUE(testkit::eventually([&] { return std::none_of(pids.begin(), pids.end(), runs); }));
+      fs::remove(marker.string() + ".pid");
     }
   }
 
-  fs::path installed() const { return root_.path() / "Applications" / "Tidewick.app"; }
-  fs::path work() const { return root_.path() / "Applications" / ".tidewick-update-TEST"; }
+  fs::path applications() const { return root_.path() / "Applications"; }
+  fs::path installed() const { return applications() / "Tidewick.app"; }
+  fs::path work() const { return applications() / ".tidewick-update-6F1C2E0A-3B4D-4E5F-8A9B-0C1D2E3F4A5B"; }
   fs::path staged() const { return work() / "archive" / "Tidewick.app"; }
   fs::path config() const { return root_.path() / "config"; }
+  fs::path home() const { return root_.path(); }
+  std::string socket() const { return platform::singleInstanceSocket(q(root_.path())).toStdString(); }
+  std::string lock() const { return socket() + ".lock"; }
   // Where the bundles' programs note their starts (outside both bundles).
   fs::path newStarts() const { return root_.path() / "new-started"; }
   fs::path oldStarts() const { return root_.path() / "old-started"; }
 
-  testkit::RunResult runScript(pid_t pid, int quitWait = 2, int relaunchWait = 5) {
-    const QString socket = platform::singleInstanceSocket(q(root_.path()));
-    return testkit::run_program(
-        "/bin/bash",
-        {(work() / "replace.sh").string(), installed().string(), staged().string(), work().string(),
-         std::to_string(pid), std::to_string(quitWait), socket.toStdString(), std::to_string(relaunchWait)},
-        {{"XDG_CONFIG_HOME", config().string()}, {"HOME", root_.path().string()}});
+  std::vector<std::string> scriptArguments(pid_t pid, int quitWait, int relaunchWait, int settle) const {
+    return {(work() / "replace.sh").string(),
+            installed().string(),
+            staged().string(),
+            work().string(),
+            std::to_string(pid),
+            std::to_string(quitWait),
+            socket(),
+            std::to_string(relaunchWait),
+            std::to_string(settle)};
+  }
+  testkit::EnvChanges scriptEnvironment() const {
+    return {{"XDG_CONFIG_HOME", config().string()}, {"HOME", root_.path().string()}};
+  }
+  testkit::RunResult runScript(pid_t pid, int quitWait = 2, int relaunchWait = 5, int settle = 2) {
+    return testkit::run_program("/bin/bash", scriptArguments(pid, quitWait, relaunchWait, settle), scriptEnvironment());
   }
   std::optional<QString> replacementError() {
     platform::FilePreferences preferences(q(config()));
@@ -577,11 +660,28 @@ class ReplaceScript : public ::testing::Test {
                   then + "\n",
               fs::perms(0755));
   }
-  // Claims the single-instance socket and stays up for 10 s.
-  static std::string claims() { return "exec '" TIDEWICK_TEST_INSTANCE_STANDIN "' 10"; }
+  // Claims the single-instance socket and stays up for `seconds`.
+  static std::string claims(int seconds = 10) {
+    return "exec '" TIDEWICK_TEST_INSTANCE_STANDIN "' " + std::to_string(seconds);
+  }
   // Whether `marker` shows a start within a few seconds (the script starts apps detached).
   static bool started(const fs::path& marker) {
     return testkit::eventually([&] { return fs::exists(marker); }, 5s);
+  }
+  // The pid of the first start noted beside `marker`.
+  static pid_t firstStart(const fs::path& marker) {
+    std::ifstream pids(marker.string() + ".pid");
+    pid_t pid = 0;
+    pids >> pid;
+    return pid;
+  }
+  // A process that has not ended (an ended one that nobody reaped yet has).
+  static bool runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && line.compare(close, 4, ") Z ") != 0;
   }
   // A process that ends on its own after `seconds`, reaped by someone else.
   static pid_t endingIn(int seconds) {
@@ -599,6 +699,21 @@ class ReplaceScript : public ::testing::Test {
     return child;
   }
 
+  // A socket file at the socket's path that nothing listens on, as another
+  // program or an ended app leaves it.
+  void placeSocket() {
+    const std::string path = socket();
+    const fs::path folder = fs::path(path).parent_path();
+    if (fs::create_directories(folder)) fs::permissions(folder, fs::perms(0700));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const int made = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(made, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(made);
+  }
+
  private:
   testkit::TempDir root_;
 };
@@ -612,7 +727,7 @@ TEST_F(ReplaceScript, AMoveBackThatFailsStillLeavesItsCodeAndDeletesNoBundle) {
   const testkit::RunResult result = testkit::run_program(
       "/bin/bash",
       {(work() / "replace.sh").string(), installed().string(), (staged() / ".." / "Tidewick.app").string(),
-       work().string(), std::to_string(endedPid()), "2", "/nonexistent/socket", "1"},
+       work().string(), std::to_string(endedPid()), "2", "/nonexistent/socket", "1", "1"},
       {{"XDG_CONFIG_HOME", config().string()}});
   EXPECT_EQ(result.exit_status, 1) << result.err;
   EXPECT_EQ(replacementError(), QStringLiteral("relaunch_failed"));
@@ -624,29 +739,25 @@ TEST_F(ReplaceScript, AMoveBackThatFailsStillLeavesItsCodeAndDeletesNoBundle) {
 // the work folder. Once the app has quit, the script never ends without a
 // Tidewick running: a new build that does not come up (it ends at once, or
 // never claims the socket) is moved back and the old one started again.
-// While the app is still there, nothing is started.
 TEST_F(ReplaceScript, EveryFailureLeavesItsCodeAndBothBundlesAndATidewickRunning) {
   struct Case {
     const char* name;
     std::function<void()> force;
-    bool appAlive;
     const char* code;
   };
   const Case cases[] = {
-      {"the staged bundle is gone", [this] { fs::rename(staged(), work() / "archive" / "Moved.app"); }, false,
+      {"the staged bundle is gone", [this] { fs::rename(staged(), work() / "archive" / "Moved.app"); },
        "replace_failed"},
       {"the new build is not executable",
-       [this] { fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0644)); }, false,
-       "relaunch_failed"},
-      {"the new build exits 1", [this] { startsAs(staged(), newStarts(), "exit 1"); }, false, "relaunch_failed"},
+       [this] { fs::permissions(staged() / "Contents" / "MacOS" / "Tidewick", fs::perms(0644)); }, "relaunch_failed"},
+      {"the new build exits 1", [this] { startsAs(staged(), newStarts(), "exit 1"); }, "relaunch_failed"},
       {"the new build's interpreter does not exist",
        [this] {
          writeFile(staged() / "Contents" / "MacOS" / "Tidewick", "#!/nonexistent/interpreter\n", fs::perms(0755));
        },
-       false, "relaunch_failed"},
-      {"the new build never claims the socket", [this] { startsAs(staged(), newStarts(), "exec sleep 30"); }, false,
        "relaunch_failed"},
-      {"the app never quits", [] {}, true, "quit_timeout"},
+      {"the new build never claims the socket", [this] { startsAs(staged(), newStarts(), "exec sleep 30"); },
+       "relaunch_failed"},
   };
   const std::string oldInfo = buildAt(installed());
   const std::string newInfo = buildAt(staged());
@@ -660,12 +771,11 @@ TEST_F(ReplaceScript, EveryFailureLeavesItsCodeAndBothBundlesAndATidewickRunning
     const std::string oldProgram = readFile(installed() / "Contents" / "MacOS" / "Tidewick");
     QElapsedTimer took;
     took.start();
-    const testkit::RunResult result = runScript(c.appAlive ? ::getpid() : endedPid(), 1, 2);
+    const testkit::RunResult result = runScript(endedPid(), 1, 2);
     EXPECT_LT(took.elapsed(), 15000);
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_EQ(replacementError(), QString::fromLatin1(c.code));
-    EXPECT_EQ(started(oldStarts()), !c.appAlive);
-    EXPECT_FALSE(c.appAlive && fs::exists(newStarts()));  // no second app
+    EXPECT_TRUE(started(oldStarts()));
     // The old build is back in place, the new one in the work folder.
     EXPECT_EQ(buildAt(installed()), oldInfo);
     EXPECT_EQ(readFile(installed() / "Contents" / "MacOS" / "Tidewick"), oldProgram);
@@ -674,6 +784,118 @@ TEST_F(ReplaceScript, EveryFailureLeavesItsCodeAndBothBundlesAndATidewickRunning
     EXPECT_EQ(buildAt(staged()), newInfo);
     EXPECT_TRUE(fs::exists(work() / "replace.sh"));
   }
+}
+
+// The relaunch counts only once the build the script started holds the lock
+// beside the socket (its own pid in the lock file) and has stayed up with it
+// for the settle time. Any other end moves the new build back and starts the
+// old one. The lock file is never made, nor opened through a link.
+TEST_F(ReplaceScript, ARelaunchCountsOnlyOnceTheStartedBuildHoldsTheLockAndStaysUp) {
+  struct Case {
+    const char* name;
+    std::string newProgram;
+    bool otherHolder;   // another program holds the lock, a socket in place
+    bool danglingLock;  // the lock file is a link to nothing, a socket in place
+    const char* code;   // none: installed
+  };
+  const Case cases[] = {
+      {"claims then exits after 2 s", claims(2), false, false, "relaunch_failed"},
+      {"claims then exits after the settle time", claims(15), false, false, nullptr},
+      {"someone else holds the lock and a socket is in place while the new build exits 1", "exit 1", true, false,
+       "relaunch_failed"},
+      {"the lock file is a dangling symbolic link", claims(15), false, true, "relaunch_failed"},
+  };
+  const fs::path linkTarget = home() / "lock-target";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopStarted();
+    stage();
+    fs::remove(socket());
+    fs::remove(lock());
+    const std::string oldInfo = buildAt(installed());
+    const std::string newInfo = buildAt(staged());
+    startsAs(installed(), oldStarts(), "exit 0");
+    startsAs(staged(), newStarts(), c.newProgram);
+    int held = -1;
+    if (c.otherHolder) {
+      placeSocket();
+      held = ::open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    if (c.danglingLock) {
+      placeSocket();
+      fs::create_symlink(linkTarget, lock());
+    }
+    const testkit::RunResult result = runScript(endedPid(), 1, 5, 4);
+    if (held >= 0) ::close(held);
+    if (c.code != nullptr) {
+      EXPECT_EQ(result.exit_status, 1) << result.err;
+      EXPECT_EQ(replacementError(), QString::fromLatin1(c.code));
+      EXPECT_EQ(buildAt(installed()), oldInfo);
+      EXPECT_EQ(buildAt(staged()), newInfo);
+      EXPECT_TRUE(started(oldStarts()));
+    } else {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(replacementError(), std::nullopt);
+      EXPECT_EQ(buildAt(installed()), newInfo);
+      EXPECT_FALSE(fs::exists(work()));
+      EXPECT_TRUE(runs(firstStart(newStarts())));
+      EXPECT_FALSE(fs::exists(oldStarts()));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(linkTarget)));
+  }
+}
+
+// An app that quits only after the script has stopped waiting for it: the
+// script leaves quit_timeout, goes on watching, and starts the installed
+// (old) build once that app has ended.
+TEST_F(ReplaceScript, AnAppThatQuitsAfterTheWaitIsFollowedByTheInstalledBuild) {
+  for (const int late : {1, 8}) {
+    SCOPED_TRACE(std::to_string(late) + " s past the wait");
+    stopStarted();
+    stage();
+    startsAs(installed(), oldStarts(), "exit 0");
+    const std::string oldInfo = buildAt(installed());
+    const std::string newInfo = buildAt(staged());
+    QElapsedTimer took;
+    took.start();
+    const testkit::RunResult result = runScript(endingIn(1 + late), 1);
+    EXPECT_GE(took.elapsed(), (1 + late) * 1000);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(replacementError(), QStringLiteral("quit_timeout"));
+    EXPECT_TRUE(started(oldStarts()));
+    EXPECT_FALSE(fs::exists(newStarts()));
+    EXPECT_EQ(buildAt(installed()), oldInfo);
+    EXPECT_EQ(buildAt(staged()), newInfo);
+  }
+}
+
+// An app that does not quit: the script leaves quit_timeout and starts
+// nothing while it runs; its work folder stays, though not the newest, while
+// the script still holds it. Once the app ends after all, the old build starts.
+TEST_F(ReplaceScript, AnAppThatDoesNotQuitKeepsTheScriptWatchingAndItsWorkFolder) {
+  startsAs(installed(), oldStarts(), "exit 0");
+  testkit::Background app("/bin/sleep", {"60"});
+  testkit::Background script("/bin/bash", scriptArguments(app.pid(), 1, 5, 1), scriptEnvironment());
+  ASSERT_TRUE(testkit::eventually([&] { return replacementError() == QStringLiteral("quit_timeout"); }));
+  const fs::path newer = applications() / ".tidewick-update-00000000-0000-4000-8000-000000000001";
+  fs::create_directory(newer);
+  fs::last_write_time(work(), fs::last_write_time(newer) - 1h);
+  std::this_thread::sleep_for(2s);
+  AutoUpdate::removeStaleWorkFolders(linuxFiles, q(applications()));
+  EXPECT_TRUE(fs::exists(work() / "archive" / "Tidewick.app"));
+  EXPECT_TRUE(fs::exists(newer));
+  EXPECT_FALSE(fs::exists(oldStarts()));
+  EXPECT_FALSE(fs::exists(newStarts()));
+  EXPECT_FALSE(script.wait(0ms));
+
+  app.signal(SIGKILL);
+  ASSERT_TRUE(app.wait(5s));
+  EXPECT_TRUE(started(oldStarts()));
+  const auto ended = script.wait(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 1);
+  EXPECT_FALSE(fs::exists(newStarts()));
 }
 
 // An app whose agent takes its time to stop (longer than the script waited
