@@ -183,7 +183,7 @@ TEST_F(SupervisionTest, AKilledAgentIsReportedOnceAndRestartedByTheWatchdog) {
   EXPECT_TRUE(access().watchdog());
 
   ASSERT_TRUE(spinUntil([&] { return !exitReports().empty() && children().empty(); }));
-  EXPECT_EQ(exitReports(), std::vector<std::int64_t>{-9});
+  EXPECT_EQ(exitReports(), std::vector<std::int64_t>{9});
 
   clock.advance(7999ms);
   EXPECT_EQ(access().agent(), nullptr);
@@ -192,7 +192,7 @@ TEST_F(SupervisionTest, AKilledAgentIsReportedOnceAndRestartedByTheWatchdog) {
   EXPECT_NE(agentPid(), first);
   EXPECT_EQ(app.lastError(), QString());
   ASSERT_TRUE(heartbeats(2));
-  EXPECT_EQ(exitReports(), std::vector<std::int64_t>{-9});
+  EXPECT_EQ(exitReports(), std::vector<std::int64_t>{9});
 }
 
 TEST_F(SupervisionTest, AFailedRunIsReportedWithItsExitStatus) {

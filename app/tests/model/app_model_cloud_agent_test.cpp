@@ -88,7 +88,7 @@ TEST_F(CloudAgentTest, PairedThroughTheServiceTheAgentRunsReportsAndUploadsItsEx
   ASSERT_EQ(incidents.size(), 1u);
   const auto incident = tidewick::Json::parse(incidents[0].body);
   EXPECT_EQ(incident.value("kind", ""), "worker_exit");
-  EXPECT_EQ(incident.value("exitStatus", 0), -9);
+  EXPECT_EQ(incident.value("exitStatus", 0), 9);  // SIGKILL's number, as the termination status gives it
   EXPECT_EQ(incidents[0].header("Authorization"), "Bearer tok-e2e");
   EXPECT_EQ(cloud.requests("POST", "/v1/devices/diagnostics").size(), 1u);
   app.shutdown();
