@@ -4,8 +4,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -87,17 +85,9 @@ int main(int argc, char** argv) {
 
   const QString home = QDir::homePath();
   platform::SingleInstance instance(home);
+  MessageBoxAlert alert;
   const std::optional<QUrl> url = launchURL(QCoreApplication::arguments());
-  switch (instance.claim(url.value_or(QUrl()))) {
-    case platform::SingleInstance::Claim::first:
-      break;
-    case platform::SingleInstance::Claim::handed_over:
-      return 0;
-    default:
-      // Never a second instance beside one that is busy, refuses or cannot be reached safely.
-      std::fprintf(stderr, "%s\n", qPrintable(instance.failure()));
-      return 1;
-  }
+  if (const std::optional<int> status = platform::claimAtStart(instance, url.value_or(QUrl()), alert)) return *status;
   // Later starts may hand over their links while the app is still starting
   // (the keychain read runs an event loop): they wait for the shell.
   std::vector<QUrl> handedOver;
@@ -134,7 +124,6 @@ int main(int argc, char** argv) {
       ui, accessibility, clock,
       [&](std::function<void(bool)> activated) { messagesApp.activate(std::move(activated)); });
 
-  MessageBoxAlert alert;
   AutoUpdate updater(
       preferences,
       UpdaterPlatform{
