@@ -289,9 +289,10 @@ void SingleInstance::accept() {
     connect(raw, &QLocalSocket::disconnected, raw, &QObject::deleteLater);
     // After the answer the rest is read and dropped until the later start,
     // having read the answer, goes (or its time is up). One that has sent no
-    // line when its start's own patience ends has no one waiting for it.
+    // line when its start's own patience ends has no one waiting for it (a
+    // coarse timer could end it up to 5% sooner).
     auto answered = std::make_shared<bool>(false);
-    QTimer::singleShot(kPatienceMs, raw, [answered, drop] {
+    QTimer::singleShot(kPatienceMs, Qt::PreciseTimer, raw, [answered, drop] {
       if (!*answered) drop();
     });
     const auto answer = [raw, answered, drop](const char* word) {

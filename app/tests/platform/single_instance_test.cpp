@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <future>
@@ -475,17 +476,17 @@ TEST_F(SingleInstance, AConnectionWithoutALineIsClosedAtTheHandOversLimitAndAtMo
   ASSERT_GE(extra, 0);
   EXPECT_TRUE(QTest::qWaitFor([&] { return closed_by_peer(extra); }, 2000));
   close(extra);
-  QTest::qWait(1000);
+  QTest::qWait(2000);
   for (const int socket : waiting) EXPECT_FALSE(closed_by_peer(socket));
 
   // A start meanwhile gets through once the waiting ones are closed.
   auto later = start_later(home, QUrl(QStringLiteral("tidewick://review")));
   EXPECT_EQ(wait_for(later), Claim::handed_over);
-  EXPECT_GE(since.elapsed(), platform::SingleInstance::kPatienceMs - 100);
-  for (const int socket : waiting) {
-    EXPECT_TRUE(closed_by_peer(socket));
-    close(socket);
-  }
+  EXPECT_GE(since.elapsed(), platform::SingleInstance::kPatienceMs - 50);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return std::all_of(waiting.begin(), waiting.end(), [](int socket) { return closed_by_peer(socket); }); },
+      1000));
+  for (const int socket : waiting) close(socket);
   ASSERT_EQ(spy.size(), 1);
   EXPECT_EQ(spy[0][0].toUrl(), QUrl(QStringLiteral("tidewick://review")));
 }
