@@ -188,10 +188,10 @@ void SingleInstance::releaseLock() {
 }
 
 SingleInstance::Claim SingleInstance::claim(const QUrl& url) {
-  const Claim claim = tryClaim(url);
+  const Claim result = tryClaim(url);
   // A refused start may wait a while on the person: it keeps no lock meanwhile.
-  if (claim != Claim::first) releaseLock();
-  return claim;
+  if (result != Claim::first) releaseLock();
+  return result;
 }
 
 SingleInstance::Claim SingleInstance::tryClaim(const QUrl& url) {
