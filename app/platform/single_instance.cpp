@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <QCryptographicHash>
@@ -15,7 +16,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -81,14 +84,62 @@ Reply hand_over(const QString& path, const QByteArray& line, const QDeadlineTime
   return answer == kTooLong ? Reply::too_long : Reply::unknown;
 }
 
+// The pid written in the lock file open as `lock`, when the system's table
+// of locks shows that process holding the file's flock: a program that is
+// not Tidewick may hold it over no pid, or over an ended instance's.
+std::optional<pid_t> holder_named_in(int lock) {
+  char text[16];
+  const ssize_t size = pread(lock, text, sizeof text, 0);
+  if (size < 2 || size == sizeof text || text[size - 1] != '\n' ||
+      !std::all_of(text, text + size - 1, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  bool number = false;
+  const long pid = QByteArray(text, size - 1).toLong(&number);
+  struct stat file {};
+  if (!number || pid <= 0 || fstat(lock, &file) != 0) return std::nullopt;
+  QFile table(QStringLiteral("/proc/locks"));
+  if (!table.open(QIODevice::ReadOnly)) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter has "->" after the number.
+  for (const QByteArray& line : table.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() < 6 || fields[1] != "FLOCK" || fields[4].toLong() != pid) continue;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(fields[5].constData(), "%x:%x:%lu", &major_number, &minor_number, &inode) == 3 &&
+        makedev(major_number, minor_number) == file.st_dev && inode == file.st_ino)
+      return static_cast<pid_t>(pid);
+  }
+  return std::nullopt;
+}
+
+// Someone holds the lock of the lock file at `path` (and who, when known),
+// or no one does. Only looks: the file is neither made nor changed.
+struct Holder {
+  std::optional<pid_t> pid;
+};
+std::optional<Holder> holder_of(const QString& path) {
+  const int lock = open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (lock < 0) return std::nullopt;
+  std::optional<Holder> holder;
+  if (flock(lock, LOCK_SH | LOCK_NB) == 0)
+    flock(lock, LOCK_UN);
+  else if (errno == EWOULDBLOCK)
+    holder = Holder{holder_named_in(lock)};
+  close(lock);
+  return holder;
+}
+
 }  // namespace
 
 QString singleInstanceSocket(const QString& home) {
   const QByteArray hash = QCryptographicHash::hash(QDir::cleanPath(home).toUtf8(), QCryptographicHash::Sha256);
   const QString name = QStringLiteral("/tidewick-%1-%2").arg(getuid()).arg(QString::fromLatin1(hash.toHex().left(12)));
-  // The XDG rules pass over a relative runtime folder; one too long for a socket address is no use.
+  // The XDG rules pass over a relative runtime folder; one the session did
+  // not make, or one too long for a socket address, is no use either.
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (QDir::isAbsolutePath(runtime) && fits_socket_address(QDir::cleanPath(runtime) + name))
+  if (QDir::isAbsolutePath(runtime) && QFileInfo::exists(runtime) &&
+      fits_socket_address(QDir::cleanPath(runtime) + name))
     return QDir::cleanPath(runtime) + name;
   return QDir::cleanPath(home) + QStringLiteral("/.tidewick-run") + name;
 }
@@ -100,27 +151,70 @@ SingleInstance::SingleInstance(const QString& home, QObject* parent)
 
 SingleInstance::~SingleInstance() {
   server_.close();
-  if (lock_ >= 0) close(lock_);
+  releaseLock();
 }
 
 // Every instance holds the lock on the file beside the socket for its whole
-// life: only a start that gets it may take the socket's name over.
-bool SingleInstance::takeLock() {
+// life: only a start that gets it may take the socket's name over. It writes
+// its pid there for the updater's install script, which compares it with the
+// pid of the build it started.
+SingleInstance::Lock SingleInstance::takeLock(QString& error) {
   if (lock_ < 0) {
     lock_ = open(QFile::encodeName(path_ + QStringLiteral(".lock")).constData(),
                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_ < 0) return false;
+    if (lock_ < 0) {
+      error = QString::fromLocal8Bit(strerror(errno));
+      return Lock::unusable;
+    }
   }
-  return flock(lock_, LOCK_EX | LOCK_NB) == 0;
+  if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Lock::held;
+    error = QString::fromLocal8Bit(strerror(errno));
+    return Lock::unusable;
+  }
+  const QByteArray pid = QByteArray::number(getpid()) + '\n';
+  const ssize_t written = ftruncate(lock_, 0) == 0 ? pwrite(lock_, pid.constData(), pid.size(), 0) : -1;
+  if (written != pid.size()) {
+    error = QString::fromLocal8Bit(strerror(written < 0 ? errno : ENOSPC));
+    releaseLock();
+    return Lock::unusable;
+  }
+  return Lock::taken;
+}
+
+void SingleInstance::releaseLock() {
+  if (lock_ >= 0) close(lock_);
+  lock_ = -1;
 }
 
 SingleInstance::Claim SingleInstance::claim(const QUrl& url) {
+  const Claim result = tryClaim(url);
+  // A refused start may wait a while on the person: it keeps no lock meanwhile.
+  if (result != Claim::first) releaseLock();
+  return result;
+}
+
+SingleInstance::Claim SingleInstance::tryClaim(const QUrl& url) {
+  const QString lock_file = path_ + QStringLiteral(".lock");
   const auto cannot_start = [this](const QString& why) {
     failure_ = QStringLiteral("Tidewick cannot start: ") + why;
     return Claim::failed;
   };
-  const auto busy = [this] {
-    failure_ = QStringLiteral("Tidewick is already running but did not answer within %1 s.").arg(kPatienceMs / 1000);
+  // Whoever holds the lock is the one that does not answer; a start never
+  // takes the socket from it.
+  const auto busy = [this, &lock_file] {
+    const std::optional<Holder> holder = holder_of(lock_file);
+    if (!holder)
+      failure_ = QStringLiteral("Tidewick is already running but did not answer within %1 s.").arg(kPatienceMs / 1000);
+    else if (holder->pid)
+      failure_ = QStringLiteral(
+                     "Tidewick cannot start: the program with pid %1 holds its lock file %2 and does not "
+                     "answer.")
+                     .arg(*holder->pid)
+                     .arg(lock_file);
+    else
+      failure_ = QStringLiteral("Tidewick cannot start: a program that does not answer holds its lock file %1.")
+                     .arg(lock_file);
     return Claim::busy;
   };
   const QString someone_elses = QStringLiteral("%1 is another user's socket.").arg(path_);
@@ -152,22 +246,26 @@ SingleInstance::Claim SingleInstance::claim(const QUrl& url) {
         return cannot_start(QStringLiteral("%1: %2").arg(path_, error));
       case Reply::no_answer:
         return busy();
-      case Reply::closed:  // it was ending: ask again
+      case Reply::closed:  // it was ending, or had no room: ask again
         break;
       case Reply::not_listening:
-        if (takeLock()) {
-          // No instance runs: a socket file left there is an ended one's,
-          // unless someone else made it.
-          struct stat left {};
-          if (lstat(QFile::encodeName(path_).constData(), &left) == 0 && left.st_uid != getuid())
-            return cannot_start(someone_elses);
-          QLocalServer::removeServer(path_);
-          if (server_.listen(path_)) return Claim::first;
-          return cannot_start(QStringLiteral("%1: %2").arg(path_, server_.errorString()));
+        switch (takeLock(error)) {
+          case Lock::taken: {
+            // No instance runs: a socket file left there is an ended one's,
+            // unless someone else made it.
+            struct stat left {};
+            if (lstat(QFile::encodeName(path_).constData(), &left) == 0 && left.st_uid != getuid())
+              return cannot_start(someone_elses);
+            QLocalServer::removeServer(path_);
+            if (server_.listen(path_)) return Claim::first;
+            return cannot_start(QStringLiteral("%1: %2").arg(path_, server_.errorString()));
+          }
+          case Lock::unusable:
+            return cannot_start(QStringLiteral("%1: %2").arg(lock_file, error));
+          case Lock::held:  // another start holds it and listens in a moment
+            break;
         }
-        if (lock_ < 0)
-          return cannot_start(QStringLiteral("%1.lock: %2").arg(path_, QString::fromLocal8Bit(strerror(errno))));
-        break;  // another start holds the lock and listens in a moment
+        break;
     }
     if (deadline.hasExpired()) return busy();
     QThread::msleep(100);
@@ -177,20 +275,31 @@ SingleInstance::Claim SingleInstance::claim(const QUrl& url) {
 void SingleInstance::accept() {
   while (QLocalSocket* raw = server_.nextPendingConnection()) {
     raw->setParent(this);
-    if (!same_user(*raw)) {
+    const auto drop = [raw] {
       raw->abort();
       raw->deleteLater();
+    };
+    // Nobody else's, and never more than a few at once: each holds a descriptor.
+    if (!same_user(*raw) || connections_ >= kMostWaiting) {
+      drop();
       continue;
     }
+    ++connections_;
+    connect(raw, &QObject::destroyed, this, [this] { --connections_; });
     connect(raw, &QLocalSocket::disconnected, raw, &QObject::deleteLater);
     // After the answer the rest is read and dropped until the later start,
-    // having read the answer, goes (or its time is up).
+    // having read the answer, goes (or its time is up). One that has sent no
+    // line when its start's own patience ends has no one waiting for it (a
+    // coarse timer could end it up to 5% sooner).
     auto answered = std::make_shared<bool>(false);
-    const auto answer = [raw, answered](const char* word) {
+    QTimer::singleShot(kPatienceMs, Qt::PreciseTimer, raw, [answered, drop] {
+      if (!*answered) drop();
+    });
+    const auto answer = [raw, answered, drop](const char* word) {
       *answered = true;
       raw->readAll();
       raw->write(word);
-      QTimer::singleShot(kPatienceMs, raw, &QLocalSocket::abort);
+      QTimer::singleShot(kPatienceMs, raw, drop);
     };
     connect(raw, &QLocalSocket::readyRead, this, [this, raw, answered, answer] {
       if (*answered) {
@@ -211,6 +320,23 @@ void SingleInstance::accept() {
       Q_EMIT startedAgain(QUrl::fromEncoded(line, QUrl::StrictMode));
     });
   }
+}
+
+std::optional<int> claimAtStart(SingleInstance& instance, const QUrl& url, ModalAlert& alert) {
+  switch (instance.claim(url)) {
+    case SingleInstance::Claim::first:
+      return std::nullopt;
+    case SingleInstance::Claim::handed_over:
+      return 0;
+    case SingleInstance::Claim::refused:
+    case SingleInstance::Claim::busy:
+    case SingleInstance::Claim::failed:
+      break;
+  }
+  // Never a second instance beside one that is busy, refuses or cannot be reached safely.
+  std::fprintf(stderr, "%s\n", qPrintable(instance.failure()));
+  alert.runModal({instance.failure(), {}, {QStringLiteral("OK")}});
+  return 1;
 }
 
 }  // namespace platform

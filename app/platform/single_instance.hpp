@@ -8,12 +8,18 @@
 #include <QString>
 #include <QUrl>
 
+#include <optional>
+
+#include "app/platform/modal_alert.hpp"
+
 namespace platform {
 
 // The socket the running app of `home` listens on: a name made from the user
 // id and a short hash of the home folder's path, in the user's runtime folder
-// ($XDG_RUNTIME_DIR), else in the folder ".tidewick-run" of the home. Other
-// programs (the updater's relaunch check) wait for it to tell the app is up.
+// ($XDG_RUNTIME_DIR, when it exists), else in the folder ".tidewick-run" of
+// the home. Other programs (the updater's relaunch check) wait for it to tell
+// the app is up. The running app holds a lock on the file of the same path
+// plus ".lock" and has written its pid into it (decimal, then a line break).
 QString singleInstanceSocket(const QString& home);
 
 class SingleInstance final : public QObject {
@@ -31,8 +37,11 @@ class SingleInstance final : public QObject {
   // The longest link, in encoded bytes, the running app takes from a later
   // start; a link needs a few hundred at most.
   static constexpr qsizetype kLongestLink = 8 * 1024;
-  // How long a later start waits for a running app that does not answer.
+  // How long a later start waits for a running app that does not answer; a
+  // connection to the running app that has sent no line by then is closed.
   static constexpr int kPatienceMs = 10'000;
+  // The most connections the running app keeps open at once; more are closed.
+  static constexpr int kMostWaiting = 16;
 
   // `home`: the user's home folder; instances with different homes never meet.
   explicit SingleInstance(const QString& home, QObject* parent = nullptr);
@@ -53,13 +62,24 @@ class SingleInstance final : public QObject {
   void startedAgain(const QUrl& url);
 
  private:
+  enum class Lock { taken, held, unusable };
+
+  Claim tryClaim(const QUrl& url);
   void accept();
-  bool takeLock();
+  Lock takeLock(QString& error);
+  void releaseLock();
 
   QString path_;
   QString failure_;
   int lock_ = -1;  // held for the instance's whole life
+  int connections_ = 0;
   QLocalServer server_;
 };
+
+// A start of the app: none while it goes on as the running instance, else the
+// status it ends with: 0 once the running one has taken it over, 1 when it
+// was refused, which is told on standard error and in `alert` (a start from
+// the menu or at login has no terminal to show the line).
+std::optional<int> claimAtStart(SingleInstance& instance, const QUrl& url, ModalAlert& alert);
 
 }  // namespace platform

@@ -12,15 +12,20 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "app/platform/fakes/fake_modal_alert.hpp"
 #include "app/tests/helpers/qstring_printer.hpp"
 
 namespace {
@@ -64,6 +69,39 @@ int bind_socket(const QString& path, bool listening) {
   }
   close(socket);
   return -1;
+}
+
+// A connection of this process to `path`, -1 when it cannot be made.
+int connect_to(const QString& path) {
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = address_of(path);
+  if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(socket);
+    return -1;
+  }
+  return socket;
+}
+
+// Whether the other end has closed `socket` (what it sent is read and dropped).
+bool closed_by_peer(int socket) {
+  char buffer[256];
+  for (;;) {
+    const ssize_t got = recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+    if (got < 0) return false;
+  }
+}
+
+QByteArray contents_of(const QString& path) {
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+  return file.readAll();
+}
+
+void write_file(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+  ASSERT_EQ(file.write(bytes), bytes.size());
 }
 
 mode_t mode_of(const QString& path) {
@@ -199,7 +237,10 @@ TEST_F(SingleInstance, ABusyRunningInstanceKeepsItsSocketAndTheLaterStartEndsWit
   // The running one handles no events while the later start waits for it.
   QString failure;
   EXPECT_EQ(start_later(home, QUrl(QStringLiteral("tidewick://review")), &failure).get(), Claim::busy);
-  EXPECT_EQ(failure, QStringLiteral("Tidewick is already running but did not answer within 10 s."));
+  EXPECT_EQ(failure, QStringLiteral("Tidewick cannot start: the program with pid %1 holds its lock file %2.lock and "
+                                    "does not answer.")
+                         .arg(getpid())
+                         .arg(running.socketPath()));
   EXPECT_TRUE(QFile::exists(running.socketPath()));
 
   // Back at work, it answers the next start.
@@ -265,19 +306,29 @@ TEST_F(SingleInstance, TheSocketLivesOnlyInAFolderOfThisUserAlone) {
 }
 
 TEST_F(SingleInstance, WithoutARuntimeFolderTheAppMakesAPrivateFolderInTheHome) {
-  qunsetenv("XDG_RUNTIME_DIR");
-  QTemporaryDir home;
-  ASSERT_TRUE(home.isValid());
-  const QString folder = home.path() + QStringLiteral("/.tidewick-run");
+  const QString missing = runtime_.path() + QStringLiteral("/gone");
+  for (const std::optional<QString>& runtime : {std::optional<QString>(), std::optional(missing)}) {
+    SCOPED_TRACE(runtime.value_or(QStringLiteral("(unset)")).toStdString());
+    if (runtime)
+      qputenv("XDG_RUNTIME_DIR", QFile::encodeName(*runtime));
+    else
+      qunsetenv("XDG_RUNTIME_DIR");
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString folder = home.path() + QStringLiteral("/.tidewick-run");
 
-  platform::SingleInstance running(home.path());
-  EXPECT_EQ(QFileInfo(running.socketPath()).path(), folder);
-  ASSERT_EQ(running.claim(QUrl()), Claim::first);
-  EXPECT_EQ(mode_of(folder), 0700u);
-  auto later = start_later(home.path(), QUrl());
-  EXPECT_EQ(wait_for(later), Claim::handed_over);
+    platform::SingleInstance running(home.path());
+    EXPECT_EQ(QFileInfo(running.socketPath()).path(), folder);
+    ASSERT_EQ(running.claim(QUrl()), Claim::first);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    auto later = start_later(home.path(), QUrl());
+    EXPECT_EQ(wait_for(later), Claim::handed_over);
+    // The runtime folder the session should have made is not made here.
+    EXPECT_FALSE(QFileInfo::exists(missing));
+  }
 
   // One made open to others is not used.
+  qunsetenv("XDG_RUNTIME_DIR");
   QTemporaryDir other;
   ASSERT_TRUE(QDir(other.path()).mkdir(QStringLiteral(".tidewick-run")));
   ASSERT_EQ(chmod(QFile::encodeName(other.path() + QStringLiteral("/.tidewick-run")).constData(), 0755), 0);
@@ -296,6 +347,7 @@ TEST_F(SingleInstance, TheSocketsPathNamesTheUserAndTheHomeAndFitsASocketAddress
       {runtime_.path(), runtime_.path()},
       {std::nullopt, home + QStringLiteral("/.tidewick-run")},
       {QStringLiteral("relative/run"), home + QStringLiteral("/.tidewick-run")},
+      {runtime_.path() + QStringLiteral("/missing"), home + QStringLiteral("/.tidewick-run")},
       {long_folder, home + QStringLiteral("/.tidewick-run")},
   };
   for (const auto& c : cases) {
@@ -311,4 +363,206 @@ TEST_F(SingleInstance, TheSocketsPathNamesTheUserAndTheHomeAndFitsASocketAddress
     EXPECT_EQ(path, platform::singleInstanceSocket(home + QStringLiteral("/")));
     EXPECT_NE(path, platform::singleInstanceSocket(QStringLiteral("/home/someone-else")));
   }
+}
+
+TEST_F(SingleInstance, TheRunningOneWritesItsPidIntoTheLockFileAndLaterStartsLeaveIt) {
+  const QByteArray pid = QByteArray::number(getpid()) + '\n';
+  // None yet, or one an ended instance with a longer pid left.
+  for (const std::optional<QByteArray>& left : {std::optional<QByteArray>(), std::optional<QByteArray>("4194303\nx")}) {
+    SCOPED_TRACE(left ? "left by an ended instance" : "none yet");
+    const QString home = left ? QStringLiteral("/home/pid-left") : QStringLiteral("/home/pid-new");
+    const QString lock = platform::singleInstanceSocket(home) + QStringLiteral(".lock");
+    if (left) {
+      write_file(lock, *left);
+      ASSERT_EQ(chmod(QFile::encodeName(lock).constData(), 0600), 0);
+    }
+    platform::SingleInstance running(home);
+    ASSERT_EQ(running.claim(QUrl()), Claim::first);
+    EXPECT_EQ(contents_of(lock), pid);
+    EXPECT_EQ(mode_of(lock), 0600u);
+
+    auto later = start_later(home, QUrl());
+    EXPECT_EQ(wait_for(later), Claim::handed_over);
+    EXPECT_EQ(contents_of(lock), pid);
+  }
+}
+
+TEST_F(SingleInstance, AStoppedInstanceIsNamedByThePidItWroteIntoItsLockFile) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("HOME"), home.path());
+  QProcess standin;
+  standin.setProcessEnvironment(environment);
+  standin.start(QStringLiteral(TIDEWICK_TEST_INSTANCE_STANDIN), {QStringLiteral("60")});
+  ASSERT_TRUE(standin.waitForStarted());
+  const QString socket = platform::singleInstanceSocket(home.path());
+  const QString lock = socket + QStringLiteral(".lock");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 5000));
+  const QByteArray pid = QByteArray::number(standin.processId()) + '\n';
+  EXPECT_EQ(contents_of(lock), pid);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(standin.processId()), SIGSTOP), 0);
+  platform::SingleInstance later(home.path());
+  EXPECT_EQ(later.claim(QUrl()), Claim::busy);
+  EXPECT_EQ(later.failure(),
+            QStringLiteral("Tidewick cannot start: the program with pid %1 holds its lock file %2 and does not answer.")
+                .arg(standin.processId())
+                .arg(lock));
+  EXPECT_EQ(contents_of(lock), pid);
+  ::kill(static_cast<pid_t>(standin.processId()), SIGCONT);
+  standin.kill();
+  standin.waitForFinished();
+}
+
+TEST_F(SingleInstance, AProgramThatHoldsTheLockAndNeverListensIsNamedByPidOnlyWhenTheFileShowsTheHolder) {
+  const QByteArray own = QByteArray::number(getpid()) + '\n';
+  const struct {
+    QString home;
+    QByteArray written;
+    bool named;
+  } cases[] = {
+      {QStringLiteral("/home/held-empty"), "", false},
+      {QStringLiteral("/home/held-other"), "1\n", false},  // a running process, but not the holder
+      {QStringLiteral("/home/held-own"), own, true},
+  };
+  // The holder is this process, through a descriptor of its own; the starts
+  // run side by side.
+  std::vector<int> locks;
+  std::vector<QString> failures(std::size(cases));
+  std::vector<std::future<Claim>> claims;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const QString lock = platform::singleInstanceSocket(cases[i].home) + QStringLiteral(".lock");
+    write_file(lock, cases[i].written);
+    locks.push_back(open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+    claims.push_back(start_later(cases[i].home, QUrl(), &failures[i]));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].home.toStdString());
+    const QString lock = platform::singleInstanceSocket(cases[i].home) + QStringLiteral(".lock");
+    EXPECT_EQ(wait_for(claims[i]), Claim::busy);
+    EXPECT_EQ(failures[i], cases[i].named
+                               ? QStringLiteral("Tidewick cannot start: the program with pid %1 holds its lock file %2 "
+                                                "and does not answer.")
+                                     .arg(getpid())
+                                     .arg(lock)
+                               : QStringLiteral("Tidewick cannot start: a program that does not answer holds its lock "
+                                                "file %1.")
+                                     .arg(lock));
+    EXPECT_EQ(contents_of(lock), cases[i].written);
+    close(locks[i]);
+  }
+}
+
+TEST_F(SingleInstance, AConnectionWithoutALineIsClosedAtTheHandOversLimitAndAtMost16Wait) {
+  const QString home = QStringLiteral("/home/crowded");
+  platform::SingleInstance running(home);
+  ASSERT_EQ(running.claim(QUrl()), Claim::first);
+  QSignalSpy spy(&running, &platform::SingleInstance::startedAgain);
+
+  QElapsedTimer since;
+  since.start();
+  std::vector<int> waiting;
+  for (int i = 0; i < platform::SingleInstance::kMostWaiting; ++i) {
+    waiting.push_back(connect_to(running.socketPath()));
+    ASSERT_GE(waiting.back(), 0);
+    // Half send nothing, half the start of a line.
+    if (i % 2) {
+      ASSERT_EQ(send(waiting.back(), "tidewick://rev", 14, MSG_NOSIGNAL), 14);
+    }
+  }
+  const int extra = connect_to(running.socketPath());
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return closed_by_peer(extra); }, 2000));
+  close(extra);
+  QTest::qWait(2000);
+  for (const int socket : waiting) EXPECT_FALSE(closed_by_peer(socket));
+
+  // A start meanwhile gets through once the waiting ones are closed.
+  auto later = start_later(home, QUrl(QStringLiteral("tidewick://review")));
+  EXPECT_EQ(wait_for(later), Claim::handed_over);
+  EXPECT_GE(since.elapsed(), platform::SingleInstance::kPatienceMs - 50);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return std::all_of(waiting.begin(), waiting.end(), [](int socket) { return closed_by_peer(socket); }); },
+      1000));
+  for (const int socket : waiting) close(socket);
+  ASSERT_EQ(spy.size(), 1);
+  EXPECT_EQ(spy[0][0].toUrl(), QUrl(QStringLiteral("tidewick://review")));
+}
+
+namespace {
+
+struct Told {
+  std::optional<int> status;
+  std::string standard_error;
+  std::vector<platform::AlertRequest> alerts;
+};
+
+// A start of the app in a process of its own (a thread here).
+std::future<Told> start_told(const QString& home, const QUrl& url) {
+  return std::async(std::launch::async, [home, url] {
+    platform::SingleInstance instance(home);
+    platform::FakeModalAlert alert;
+    testing::internal::CaptureStderr();
+    Told told;
+    told.status = platform::claimAtStart(instance, url, alert);
+    told.standard_error = testing::internal::GetCapturedStderr();
+    told.alerts = alert.requests;
+    return told;
+  });
+}
+
+Told wait_for(std::future<Told>& told) {
+  EXPECT_TRUE(QTest::qWaitFor([&] { return told.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                              platform::SingleInstance::kPatienceMs + 5000));
+  return told.get();
+}
+
+}  // namespace
+
+TEST_F(SingleInstance, ARefusedStartTellsWhyOnStandardErrorAndInAnAlertThenEndsWith1) {
+  const QString home = QStringLiteral("/home/told");
+  platform::SingleInstance running(home);
+  platform::FakeModalAlert quiet;
+  EXPECT_EQ(platform::claimAtStart(running, QUrl(), quiet), std::nullopt);
+  EXPECT_TRUE(quiet.requests.empty());
+
+  const QString too_long =
+      QStringLiteral("Tidewick is already running and refused the link: it is longer than 8192 bytes.");
+  const QString open_folder =
+      QStringLiteral(
+          "Tidewick cannot start: the folder %1 must be a folder of this user that no one else may use "
+          "(mode 0700).")
+          .arg(runtime_.path());
+  const struct {
+    const char* name;
+    QUrl url;
+    bool folder_open_to_others;
+    std::optional<int> status;
+    QString message;  // empty: nothing told
+  } cases[] = {
+      {"handed over", QUrl(QStringLiteral("tidewick://review")), false, 0, {}},
+      {"refused", QUrl::fromEncoded("tidewick://pair?code=" + QByteArray(70'000, 'A')), false, 1, too_long},
+      {"failed", QUrl(), true, 1, open_folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.folder_open_to_others) {
+      ASSERT_EQ(chmod(QFile::encodeName(runtime_.path()).constData(), 0755), 0);
+    }
+    auto started = start_told(home, c.url);
+    const Told told = wait_for(started);
+    EXPECT_EQ(told.status, c.status);
+    if (c.message.isEmpty()) {
+      EXPECT_EQ(told.standard_error, "");
+      EXPECT_TRUE(told.alerts.empty());
+    } else {
+      EXPECT_EQ(told.standard_error, c.message.toStdString() + "\n");
+      ASSERT_EQ(told.alerts.size(), 1u);
+      EXPECT_EQ(told.alerts[0].message, c.message);
+      EXPECT_EQ(told.alerts[0].buttons, QStringList{QStringLiteral("OK")});
+    }
+  }
+  ASSERT_EQ(chmod(QFile::encodeName(runtime_.path()).constData(), 0700), 0);
 }

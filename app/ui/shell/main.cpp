@@ -4,8 +4,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -45,18 +43,38 @@
 
 namespace {
 
-// Ctrl-C and a polite kill quit like the Quit item: the agent is stopped
-// first. The signals are blocked before any thread starts and read from a
-// descriptor, so their handling runs on the main thread. -1 when that fails.
-int take_quit_signals() {
+sigset_t quit_signal_set() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+// Ctrl-C and a polite kill quit like the Quit item: the agent is stopped
+// first. The signals are blocked before any thread starts and read from a
+// descriptor, so their handling runs on the main thread. -1 when that fails.
+int take_quit_signals() {
+  const sigset_t signals = quit_signal_set();
   if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
   return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 }
+
+// The alert of a refused start, which waits for the person. Such a start has
+// nothing to finish, so a quit signal meanwhile (or one that came during the
+// claim) ends it at once: only the main thread takes them again.
+class RefusedStartAlert final : public platform::ModalAlert {
+ public:
+  std::optional<int> runModal(const platform::AlertRequest& request) override {
+    const sigset_t signals = quit_signal_set();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    return alert_.runModal(request);
+  }
+
+ private:
+  MessageBoxAlert alert_;
+};
 
 std::unique_ptr<QSocketNotifier> quit_on_signals(int descriptor) {
   if (descriptor < 0) return nullptr;
@@ -88,16 +106,8 @@ int main(int argc, char** argv) {
   const QString home = QDir::homePath();
   platform::SingleInstance instance(home);
   const std::optional<QUrl> url = launchURL(QCoreApplication::arguments());
-  switch (instance.claim(url.value_or(QUrl()))) {
-    case platform::SingleInstance::Claim::first:
-      break;
-    case platform::SingleInstance::Claim::handed_over:
-      return 0;
-    default:
-      // Never a second instance beside one that is busy, refuses or cannot be reached safely.
-      std::fprintf(stderr, "%s\n", qPrintable(instance.failure()));
-      return 1;
-  }
+  RefusedStartAlert refused;
+  if (const std::optional<int> status = platform::claimAtStart(instance, url.value_or(QUrl()), refused)) return *status;
   // Later starts may hand over their links while the app is still starting
   // (the keychain read runs an event loop): they wait for the shell.
   std::vector<QUrl> handedOver;

@@ -2,9 +2,12 @@
 # One Tidewick and one agent per home, whatever a second start of the real
 # program brings (on a display of its own, in a private D-Bus session, the
 # first app paired with the cloud stand-in and running its agent):
-#   a 70,000-character link: refused, a message and exit status 1;
+#   a 70,000-character link: refused, a message on standard error and in a
+#   window, and exit status 1 once the window is answered; left unanswered,
+#   SIGTERM ends it;
 #   a start while the running app is stopped (SIGSTOP) for 5 s: handed over
-#   once it runs again; stopped for 15 s: a message and exit status 1;
+#   once it runs again; stopped for 15 s: the same, the message naming the
+#   lock file and the running app's pid;
 #   without XDG_RUNTIME_DIR, another user's socket under the name the shared
 #   temporary folder would give: neither used nor removed (root only).
 #
@@ -60,6 +63,31 @@ second_start() {
   echo "$status" >"$work/$name.status"
 }
 status_of() { cat "$work/$1.status"; }
+# A second start that is refused tells why in a window of its own; Return answers it.
+refusal_window() {
+  local pid
+  pid=$(tidewicks | grep -vxF "$app_pid" | head -n 1)
+  [ -n "$pid" ] && xdotool search --onlyvisible --pid "$pid" | head -n 1 | grep .
+}
+answer_refusal() {
+  wait_for 300 refusal_window || fail "$1: no window told why the start was refused"
+  local window
+  for _ in $(seq 10); do
+    window=$(refusal_window) || return 0
+    xdotool windowfocus --sync "$window" 2>/dev/null || true
+    xdotool key --clearmodifiers Return
+    if wait_for 20 eval '! refusal_window'; then return 0; fi
+  done
+  fail "$1: Return did not answer the window"
+}
+refused_start() {
+  local name=$1
+  shift
+  second_start "$name" "$@" &
+  local second=$!
+  answer_refusal "$name"
+  wait "$second"
+}
 # What a second start said, for the test's log.
 tell() { echo "$1: exit status $(status_of "$1"), standard error: $(tail -n 1 "$work/$1.err")"; }
 expect_message() {
@@ -96,11 +124,20 @@ one_of_each "after pairing"
 # A 70,000-character link.
 long="tidewick://pair?code=$(head -c 69979 /dev/zero | tr '\0' A)"
 [ ${#long} = 70000 ] || fail "the long link has ${#long} characters"
-second_start long --url "$long"
+refused_start long --url "$long"
 tell long
 [ "$(status_of long)" = 1 ] || fail "the start with a 70,000-character link ended with status $(status_of long)"
 expect_message long "Tidewick is already running and refused the link: it is longer than 8192 bytes."
 one_of_each "after the long link"
+# Left unanswered, a polite kill ends it (it has nothing to finish).
+second_start long-killed --url "$long" &
+second=$!
+wait_for 300 refusal_window || fail "long-killed: no window told why the start was refused"
+kill -TERM "$(tidewicks | grep -vxF "$app_pid")"
+wait "$second"
+tell long-killed
+[ "$(status_of long-killed)" = 143 ] || fail "the refused start ended with status $(status_of long-killed) on SIGTERM"
+one_of_each "after the refused start was killed"
 
 # The running app stopped for 5 s: the link waits and is handed over.
 stopped_for() {
@@ -109,6 +146,7 @@ stopped_for() {
   local second=$!
   sleep "$2"
   kill -CONT "$app_pid"
+  if [ "${3:-}" = refused ]; then answer_refusal "$1"; fi
   wait "$second"
 }
 stopped_for stopped-5s 5
@@ -119,10 +157,14 @@ wait_for 100 xdotool search --onlyvisible --name "^Connect conversations\$" ||
 one_of_each "after a 5 s stop"
 
 # Stopped for longer than a second start waits: it gives up, and starts no app.
-stopped_for stopped-15s 15
+# It names the lock the running app holds, and the pid the app wrote there.
+name="tidewick-$(id -u)-$(printf %s "$home" | sha256sum | cut -c1-12)"
+[ "$(cat "$XDG_RUNTIME_DIR/$name.lock")" = "$app_pid" ] || fail "the lock file does not hold the app's pid"
+stopped_for stopped-15s 15 refused
 tell stopped-15s
 [ "$(status_of stopped-15s)" = 1 ] || fail "the start during a 15 s stop ended with status $(status_of stopped-15s)"
-expect_message stopped-15s "Tidewick is already running but did not answer within 10 s."
+expect_message stopped-15s "Tidewick cannot start: the program with pid $app_pid holds its lock file \
+$XDG_RUNTIME_DIR/$name.lock and does not answer."
 one_of_each "after a 15 s stop"
 
 # Without XDG_RUNTIME_DIR: another user has bound the socket's name in the
@@ -136,7 +178,6 @@ else
   shared=$work/shared
   mkdir -m 1777 "$shared"
   chmod 711 "$work"
-  name="tidewick-$(id -u)-$(printf %s "$home" | sha256sum | cut -c1-12)"
   setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -u -c '
 import os, socket, sys
 shared, name, user = sys.argv[1:4]
