@@ -2,7 +2,7 @@
 // the real platform (clock, HTTPS, preferences, signature programs of its own
 // bundle, install folders of its home) against the feed named by
 // TIDEWICK_TEST_UPDATE_FEED. Like the app, it first claims its single-instance
-// socket and writes its pid into the lock file it holds, which tells the
+// socket, whose lock file then holds its pid, which tells the
 // install script it is up (it asks the script for a settle time of 2 s). A
 // build started by the install script finds its history at "restarting" for
 // its own build: it writes "restarting BUILD" to TIDEWICK_TEST_UPDATE_CONFIRM
@@ -10,9 +10,6 @@
 // running after the test. Any other run checks once and exits: 0 once the script has taken
 // over, 3 (with the status text on standard error) when the check ended
 // without an install.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -47,11 +44,6 @@ int main(int argc, char** argv) {
   const QString bundle = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../.."));
   platform::SingleInstance instance(QDir::homePath());
   if (instance.claim(QUrl()) != platform::SingleInstance::Claim::first) return 5;
-  const int lock = ::open(QFile::encodeName(instance.socketPath() + QStringLiteral(".lock")).constData(),
-                          O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
-  if (lock < 0 || ::ftruncate(lock, 0) != 0 || ::write(lock, pid.constData(), pid.size()) != pid.size()) return 5;
-  ::close(lock);
   platform::FilePreferences preferences;
   platform::QtClock clock;
   platform::QtHttpsClient https;
