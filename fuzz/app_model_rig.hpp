@@ -79,8 +79,8 @@ struct AppModelRig : AppModelFakes {
     std::filesystem::remove_all(home(), ignored);
     std::filesystem::create_directories(home());
     environment.variables.insert(QStringLiteral("HOME"), QString::fromStdString(home().string()));
-    automation.auto_status = std::optional<int>(0);
-    workspace.auto_answer = true;
+    automation.autoStatus = std::optional<int>(0);
+    workspace.autoAnswer = true;
   }
   ~AppModelRig() {
     model.reset();

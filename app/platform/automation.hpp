@@ -12,11 +12,11 @@ class AutomationPermission {
  public:
   virtual ~AutomationPermission() = default;
 
-  // Asks about the app with `bundle_identifier`, letting the system show its
-  // consent prompt only when `ask_user`. `done` gets the status: 0 allowed,
+  // Asks about the app with `bundleIdentifier`, letting the system show its
+  // consent prompt only when `askUser`. `done` gets the status: 0 allowed,
   // -1744 consent needed, -1743 denied, -600 the app is not running, or none
   // when there is no such app. Always later, on the caller's thread.
-  virtual void check(const QString& bundle_identifier, bool ask_user,
+  virtual void check(const QString& bundleIdentifier, bool askUser,
                      std::function<void(std::optional<int> status)> done) = 0;
 };
 

@@ -8,7 +8,7 @@ namespace platform {
 
 class OpenAutomationPermission final : public AutomationPermission {
  public:
-  void check(const QString& bundle_identifier, bool ask_user,
+  void check(const QString& bundleIdentifier, bool askUser,
              std::function<void(std::optional<int> status)> done) override;
 };
 

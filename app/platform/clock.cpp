@@ -56,7 +56,7 @@ void QtClock::after(std::chrono::milliseconds delay, QObject* context, std::func
 }
 
 std::uint64_t QtClock::start(std::chrono::milliseconds delay, bool repeat, std::function<void()> action) {
-  const std::uint64_t id = next_id_++;
+  const std::uint64_t id = nextId_++;
   Entry& entry = entries_[id];
   entry.action = std::move(action);
   entry.interval = std::max(delay, std::chrono::milliseconds(0));
@@ -69,13 +69,13 @@ std::uint64_t QtClock::start(std::chrono::milliseconds delay, bool repeat, std::
 void QtClock::arm(std::uint64_t id, Entry& entry) {
   const auto part = std::min(entry.left, kLongestArm);
   entry.left -= part;
-  entry.qt_timer = startTimer(part, Qt::PreciseTimer);
-  by_qt_timer_[entry.qt_timer] = id;
+  entry.qtTimer = startTimer(part, Qt::PreciseTimer);
+  byQtTimer_[entry.qtTimer] = id;
 }
 
 void QtClock::disarm(Entry& entry) {
-  killTimer(entry.qt_timer);
-  by_qt_timer_.erase(entry.qt_timer);
+  killTimer(entry.qtTimer);
+  byQtTimer_.erase(entry.qtTimer);
 }
 
 void QtClock::cancel(std::uint64_t id) {
@@ -86,8 +86,8 @@ void QtClock::cancel(std::uint64_t id) {
 }
 
 void QtClock::timerEvent(QTimerEvent* event) {
-  const auto armed = by_qt_timer_.find(event->timerId());
-  if (armed == by_qt_timer_.end()) {
+  const auto armed = byQtTimer_.find(event->timerId());
+  if (armed == byQtTimer_.end()) {
     QObject::timerEvent(event);
     return;
   }

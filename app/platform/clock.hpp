@@ -66,7 +66,7 @@ class QtClock final : public QObject, public Clock {
     std::chrono::milliseconds interval;
     bool repeat = false;
     std::chrono::milliseconds left{0};  // still to wait after the armed part
-    int qt_timer = 0;
+    int qtTimer = 0;
   };
 
   std::uint64_t start(std::chrono::milliseconds delay, bool repeat, std::function<void()> action);
@@ -75,8 +75,8 @@ class QtClock final : public QObject, public Clock {
   void cancel(std::uint64_t id);
 
   std::map<std::uint64_t, Entry> entries_;
-  std::map<int, std::uint64_t> by_qt_timer_;
-  std::uint64_t next_id_ = 1;
+  std::map<int, std::uint64_t> byQtTimer_;
+  std::uint64_t nextId_ = 1;
 };
 
 }  // namespace platform

@@ -96,7 +96,7 @@ FileBytes LinuxFileSystem::readProcessStatus() { return readWhole("/proc/self/st
 
 std::optional<QString> LinuxFileSystem::replaceFile(const QString& path, const QByteArray& bytes,
                                                     std::optional<QFileDevice::Permissions> mode) {
-  return replace_file(path, bytes, mode);
+  return platform::replaceFile(path, bytes, mode);
 }
 
 int LinuxFileSystem::createFile(const QString& path, mode_t mode) {

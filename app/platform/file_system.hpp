@@ -67,7 +67,7 @@ class FileSystem {
   // The process's own status record (/proc/self/status).
   virtual FileBytes readProcessStatus() = 0;
 
-  // replace_file(): the failure's description, none on success.
+  // As platform::replaceFile(): the failure's description, none on success.
   virtual std::optional<QString> replaceFile(const QString& path, const QByteArray& bytes,
                                              std::optional<QFileDevice::Permissions> mode = std::nullopt) = 0;
   // A new empty file (never an existing one) with `mode`; errno, 0 on success.

@@ -12,8 +12,8 @@ namespace platform {
 // The state of one activity, shared with the calls still on their way, so an
 // answer that comes after the activity has gone releases what it brings.
 struct InhibitorKeepAwake::Activity::Hold {
-  Hold(QDBusConnection session_bus, QDBusConnection system_bus, QString why)
-      : session(std::move(session_bus)), system(std::move(system_bus)), reason(std::move(why)) {}
+  Hold(QDBusConnection sessionBus, QDBusConnection systemBus, QString why)
+      : session(std::move(sessionBus)), system(std::move(systemBus)), reason(std::move(why)) {}
 
   QDBusConnection session;
   QDBusConnection system;
@@ -46,12 +46,12 @@ void call(const QDBusConnection& bus, const QDBusMessage& message, Answer answer
 }
 
 // Ends a portal inhibition; nobody waits for the answer.
-void close_request(const QDBusConnection& bus, const QString& request) {
+void closeRequest(const QDBusConnection& bus, const QString& request) {
   bus.send(QDBusMessage::createMethodCall(kPortalService, request, QStringLiteral("org.freedesktop.portal.Request"),
                                           QStringLiteral("Close")));
 }
 
-void ask_logind(const std::shared_ptr<Hold>& hold) {
+void askLogind(const std::shared_ptr<Hold>& hold) {
   if (!hold->wanted) return;
   QDBusMessage message = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
@@ -70,16 +70,16 @@ void ask_logind(const std::shared_ptr<Hold>& hold) {
   });
 }
 
-void ask_portal(const std::shared_ptr<Hold>& hold) {
+void askPortal(const std::shared_ptr<Hold>& hold) {
   QDBusMessage message =
       QDBusMessage::createMethodCall(kPortalService, QStringLiteral("/org/freedesktop/portal/desktop"),
                                      QStringLiteral("org.freedesktop.portal.Inhibit"), QStringLiteral("Inhibit"));
   message << QString() << kSuspendAndIdle << QVariantMap{{QStringLiteral("reason"), hold->reason}};
   call(hold->session, message, [hold](const QDBusPendingCall& answer) {
     const QDBusPendingReply<QDBusObjectPath> reply = answer;
-    if (reply.isError()) return ask_logind(hold);
+    if (reply.isError()) return askLogind(hold);
     const QString request = reply.value().path();
-    if (!hold->wanted) return close_request(hold->session, request);
+    if (!hold->wanted) return closeRequest(hold->session, request);
     hold->request = request;
     hold->inhibitor = Inhibitor::portal;
   });
@@ -92,13 +92,13 @@ InhibitorKeepAwake::InhibitorKeepAwake(QDBusConnection session, QDBusConnection 
 
 std::unique_ptr<KeepAwakeActivity> InhibitorKeepAwake::begin(const QString& reason) {
   auto hold = std::make_shared<Hold>(session_, system_, reason);
-  ask_portal(hold);
+  askPortal(hold);
   return std::make_unique<Activity>(std::move(hold));
 }
 
 InhibitorKeepAwake::Activity::~Activity() {
   hold_->wanted = false;
-  if (!hold_->request.isEmpty()) close_request(hold_->session, hold_->request);
+  if (!hold_->request.isEmpty()) closeRequest(hold_->session, hold_->request);
   hold_->request.clear();
   hold_->lock = QDBusUnixFileDescriptor();
 }

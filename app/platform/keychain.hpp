@@ -10,9 +10,9 @@ namespace platform {
 
 enum class KeychainStatus {
   ok,
-  not_found,  // no item for the service and account (or, on Linux, a read
-              // whose unlock prompt was dismissed: QtKeychain cannot tell)
-  failed,     // anything else: no secret store, a locked one, a time-out
+  notFound,  // no item for the service and account (or, on Linux, a read
+             // whose unlock prompt was dismissed: QtKeychain cannot tell)
+  failed,    // anything else: no secret store, a locked one, a time-out
 };
 
 struct KeychainRead {

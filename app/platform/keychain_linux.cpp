@@ -15,12 +15,12 @@ struct Outcome {
   QByteArray data;
 };
 
-KeychainStatus status_of(QKeychain::Error error) {
+KeychainStatus statusOf(QKeychain::Error error) {
   switch (error) {
     case QKeychain::NoError:
       return KeychainStatus::ok;
     case QKeychain::EntryNotFound:
-      return KeychainStatus::not_found;
+      return KeychainStatus::notFound;
     default:
       return KeychainStatus::failed;
   }
@@ -37,7 +37,7 @@ Outcome run(Job* job, std::chrono::milliseconds limit) {
   Outcome outcome;
   QEventLoop loop;
   QObject::connect(job, &QKeychain::Job::finished, &loop, [&outcome, &loop](QKeychain::Job* done) {
-    outcome.status = status_of(done->error());
+    outcome.status = statusOf(done->error());
     if constexpr (std::is_same_v<Job, QKeychain::ReadPasswordJob>) {
       if (outcome.status == KeychainStatus::ok) outcome.data = static_cast<Job*>(done)->binaryData();
     }

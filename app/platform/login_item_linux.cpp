@@ -17,15 +17,15 @@ constexpr qint64 kLargestEntry = 64 * 1024;
 
 // Hidden=true in the [Desktop Entry] group: the entry is switched off.
 bool hidden(const QByteArray& entry) {
-  bool in_entry_group = false;
+  bool inEntryGroup = false;
   for (const QByteArray& raw : entry.split('\n')) {
     const QByteArray line = raw.trimmed();
     if (line.startsWith('[')) {
-      in_entry_group = line == "[Desktop Entry]";
+      inEntryGroup = line == "[Desktop Entry]";
       continue;
     }
     const qsizetype equals = line.indexOf('=');
-    if (!in_entry_group || equals < 0) continue;
+    if (!inEntryGroup || equals < 0) continue;
     if (line.left(equals).trimmed() == "Hidden" && line.mid(equals + 1).trimmed() == "true") return true;
   }
   return false;
@@ -33,11 +33,11 @@ bool hidden(const QByteArray& entry) {
 
 }  // namespace
 
-AutostartLoginItem::AutostartLoginItem(QString program, QString config_folder)
-    : program_(std::move(program)), config_folder_(std::move(config_folder)) {}
+AutostartLoginItem::AutostartLoginItem(QString program, QString configFolder)
+    : program_(std::move(program)), configFolder_(std::move(configFolder)) {}
 
 QString AutostartLoginItem::entryPath() const {
-  return config_folder_ + QStringLiteral("/autostart/com.corviworks.tidewick.desktop");
+  return configFolder_ + QStringLiteral("/autostart/com.corviworks.tidewick.desktop");
 }
 
 bool AutostartLoginItem::enabled() const {
@@ -48,7 +48,7 @@ bool AutostartLoginItem::enabled() const {
 }
 
 bool AutostartLoginItem::registerItem() {
-  if (!QDir().mkpath(config_folder_ + QStringLiteral("/autostart"))) return false;
+  if (!QDir().mkpath(configFolder_ + QStringLiteral("/autostart"))) return false;
   const QString text = QStringLiteral(
                            "[Desktop Entry]\n"
                            "Type=Application\n"
@@ -59,7 +59,7 @@ bool AutostartLoginItem::registerItem() {
                            "\n"
                            "Terminal=false\n"
                            "X-GNOME-Autostart-enabled=true\n");
-  return !replace_file(entryPath(), text.toUtf8());
+  return !replaceFile(entryPath(), text.toUtf8());
 }
 
 bool AutostartLoginItem::unregisterItem() {

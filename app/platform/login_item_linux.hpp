@@ -12,10 +12,10 @@ namespace platform {
 
 class AutostartLoginItem final : public LoginItem {
  public:
-  // `program`: the executable to start; `config_folder`: $XDG_CONFIG_HOME, by
+  // `program`: the executable to start; `configFolder`: $XDG_CONFIG_HOME, by
   // default ~/.config.
   explicit AutostartLoginItem(
-      QString program, QString config_folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+      QString program, QString configFolder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
 
   bool enabled() const override;
   bool registerItem() override;
@@ -25,7 +25,7 @@ class AutostartLoginItem final : public LoginItem {
 
  private:
   QString program_;
-  QString config_folder_;
+  QString configFolder_;
 };
 
 }  // namespace platform

@@ -34,7 +34,7 @@ void XdgMailComposer::compose(const MailDraft& draft, std::function<void(bool co
     *answered = true;
     done(composed);
   };
-  QTimer::singleShot(composed_after_, process, [process, answer] {
+  QTimer::singleShot(composedAfter_, process, [process, answer] {
     if (process->state() != QProcess::NotRunning) answer(true);
   });
   connect(process, &QProcess::finished, this, [process, answer](int code, QProcess::ExitStatus status) {

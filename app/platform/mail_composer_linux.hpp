@@ -20,15 +20,15 @@ class XdgMailComposer final : public QObject, public MailComposer {
 
   // `program`: xdg-email, found on PATH, or a stand-in in its place.
   explicit XdgMailComposer(QObject* parent = nullptr, QString program = QStringLiteral("xdg-email"),
-                           std::chrono::milliseconds composed_after = kComposedAfter)
-      : QObject(parent), program_(std::move(program)), composed_after_(composed_after) {}
+                           std::chrono::milliseconds composedAfter = kComposedAfter)
+      : QObject(parent), program_(std::move(program)), composedAfter_(composedAfter) {}
   ~XdgMailComposer() override;
 
   void compose(const MailDraft& draft, std::function<void(bool composed)> done) override;
 
  private:
   QString program_;
-  std::chrono::milliseconds composed_after_;
+  std::chrono::milliseconds composedAfter_;
 };
 
 }  // namespace platform

@@ -12,13 +12,13 @@ namespace platform {
 
 QString osVersion() {
   struct utsname name {};
-  if (::uname(&name) != 0) return os_version_from_release({});
-  return os_version_from_release(name.release);
+  if (::uname(&name) != 0) return osVersionFromRelease({});
+  return osVersionFromRelease(name.release);
 }
 
 QString osDescription() { return QSysInfo::prettyProductName(); }
 
-QString os_version_from_release(std::string_view release) {
+QString osVersionFromRelease(std::string_view release) {
   std::array<std::uint32_t, 3> numbers{};
   std::size_t at = 0;
   for (std::uint32_t& number : numbers) {

@@ -17,6 +17,6 @@ QString osDescription();
 
 // The leading "major.minor.patch" of a release text such as "6.1.0-18-amd64";
 // a missing number is 0, and a number that does not fit is 0 as well.
-QString os_version_from_release(std::string_view release);
+QString osVersionFromRelease(std::string_view release);
 
 }  // namespace platform

@@ -115,7 +115,7 @@ class FileDomain final : public PreferencesDomain {
     }
     if (loaded.damaged && !keepDamagedFile()) return false;
     // Private before the first byte is written.
-    return !replace_file(path_, xml, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return !replaceFile(path_, xml, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   }
 
   QString path_;

@@ -18,7 +18,7 @@ namespace platform {
 
 namespace {
 
-mode_t mode_bits(QFileDevice::Permissions permissions) {
+mode_t modeBits(QFileDevice::Permissions permissions) {
   constexpr std::pair<QFileDevice::Permission, mode_t> kBits[] = {
       {QFileDevice::ReadOwner, S_IRUSR}, {QFileDevice::WriteOwner, S_IWUSR}, {QFileDevice::ExeOwner, S_IXUSR},
       {QFileDevice::ReadGroup, S_IRGRP}, {QFileDevice::WriteGroup, S_IWGRP}, {QFileDevice::ExeGroup, S_IXGRP},
@@ -31,12 +31,12 @@ mode_t mode_bits(QFileDevice::Permissions permissions) {
   return mode;
 }
 
-QString system_text(int number) { return QString::fromLocal8Bit(std::strerror(number)); }
+QString systemText(int number) { return QString::fromLocal8Bit(std::strerror(number)); }
 
 // A new file beside `target` that no one else can have opened: O_EXCL never
 // follows or reuses whatever stands at the name. Created with 0666 so the
 // umask gives the default mode.
-tidewick::Descriptor create_beside(const QByteArray& target, QByteArray& name) {
+tidewick::Descriptor createBeside(const QByteArray& target, QByteArray& name) {
   static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = target + '.';
@@ -50,19 +50,19 @@ tidewick::Descriptor create_beside(const QByteArray& target, QByteArray& name) {
 
 }  // namespace
 
-std::optional<QString> replace_file(const QString& path, const QByteArray& bytes,
-                                    std::optional<QFileDevice::Permissions> mode) {
+std::optional<QString> replaceFile(const QString& path, const QByteArray& bytes,
+                                   std::optional<QFileDevice::Permissions> mode) {
   const QByteArray target = QFile::encodeName(path);
   struct stat old {};
   // Only an old regular file lends its mode: a link's target is none of ours.
-  const bool keeps_old_mode = !mode && ::lstat(target.constData(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool keepsOldMode = !mode && ::lstat(target.constData(), &old) == 0 && S_ISREG(old.st_mode);
 
   QByteArray temporary;
-  tidewick::Descriptor file = create_beside(target, temporary);
-  if (!file.valid()) return system_text(errno);
+  tidewick::Descriptor file = createBeside(target, temporary);
+  if (!file.valid()) return systemText(errno);
   int failure = 0;
-  if (mode && ::fchmod(file.get(), mode_bits(*mode)) != 0) failure = errno;
-  if (!failure && keeps_old_mode && ::fchmod(file.get(), old.st_mode & 07777) != 0) failure = errno;
+  if (mode && ::fchmod(file.get(), modeBits(*mode)) != 0) failure = errno;
+  if (!failure && keepsOldMode && ::fchmod(file.get(), old.st_mode & 07777) != 0) failure = errno;
   if (!failure) {
     try {
       tidewick::write_all(file.get(), std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
@@ -77,7 +77,7 @@ std::optional<QString> replace_file(const QString& path, const QByteArray& bytes
   if (!failure && ::rename(temporary.constData(), target.constData()) != 0) failure = errno;
   if (!failure) return std::nullopt;
   ::unlink(temporary.constData());
-  return system_text(failure);
+  return systemText(failure);
 }
 
 }  // namespace platform

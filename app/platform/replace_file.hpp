@@ -17,7 +17,7 @@ namespace platform {
 // through; links earlier in the path are followed as usual. Returns the
 // failure's description, none on success; on failure the old file stays as
 // it was.
-std::optional<QString> replace_file(const QString& path, const QByteArray& bytes,
-                                    std::optional<QFileDevice::Permissions> mode = std::nullopt);
+std::optional<QString> replaceFile(const QString& path, const QByteArray& bytes,
+                                   std::optional<QFileDevice::Permissions> mode = std::nullopt);
 
 }  // namespace platform

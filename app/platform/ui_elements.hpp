@@ -25,15 +25,15 @@ struct UiElement {
 namespace ui_error {
 inline constexpr int success = 0;
 inline constexpr int failure = -25200;
-inline constexpr int invalid_element = -25202;  // the element is gone
-inline constexpr int cannot_complete = -25204;  // the app could not finish, or did not answer in time
-inline constexpr int action_unsupported = -25206;
-inline constexpr int no_value = -25212;
+inline constexpr int invalidElement = -25202;  // the element is gone
+inline constexpr int cannotComplete = -25204;  // the app could not finish, or did not answer in time
+inline constexpr int actionUnsupported = -25206;
+inline constexpr int noValue = -25212;
 }  // namespace ui_error
 
 enum class UiAttribute {
   windows,      // "AXWindows" of an application
-  menu_bar,     // "AXMenuBar" of an application
+  menuBar,      // "AXMenuBar" of an application
   children,     // "AXChildren", in order
   role,         // "AXRole"
   title,        // "AXTitle"
@@ -78,11 +78,11 @@ class UiElements {
   virtual ~UiElements() = default;
 
   // Process ids of the running instances of the app, in the platform's order.
-  virtual std::vector<std::int64_t> runningApplications(const QString& bundle_identifier) = 0;
+  virtual std::vector<std::int64_t> runningApplications(const QString& bundleIdentifier) = 0;
   // The root element of process `pid`.
   virtual UiElement application(std::int64_t pid) = 0;
   // How long each call on `element` waits for the app before it gives up
-  // with cannot_complete.
+  // with cannotComplete.
   virtual int setMessagingTimeout(UiElement element, std::chrono::milliseconds timeout) = 0;
   virtual UiRead read(UiElement element, UiAttribute attribute) = 0;
   virtual int perform(UiElement element, UiAction action) = 0;

@@ -6,10 +6,10 @@ std::vector<std::int64_t> AbsentUiElements::runningApplications(const QString&) 
 
 UiElement AbsentUiElements::application(std::int64_t) { return {}; }
 
-int AbsentUiElements::setMessagingTimeout(UiElement, std::chrono::milliseconds) { return ui_error::invalid_element; }
+int AbsentUiElements::setMessagingTimeout(UiElement, std::chrono::milliseconds) { return ui_error::invalidElement; }
 
-UiRead AbsentUiElements::read(UiElement, UiAttribute) { return {ui_error::invalid_element, {}}; }
+UiRead AbsentUiElements::read(UiElement, UiAttribute) { return {ui_error::invalidElement, {}}; }
 
-int AbsentUiElements::perform(UiElement, UiAction) { return ui_error::invalid_element; }
+int AbsentUiElements::perform(UiElement, UiAction) { return ui_error::invalidElement; }
 
 }  // namespace platform

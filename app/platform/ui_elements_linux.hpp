@@ -8,7 +8,7 @@ namespace platform {
 
 class AbsentUiElements final : public UiElements {
  public:
-  std::vector<std::int64_t> runningApplications(const QString& bundle_identifier) override;
+  std::vector<std::int64_t> runningApplications(const QString& bundleIdentifier) override;
   UiElement application(std::int64_t pid) override;
   int setMessagingTimeout(UiElement element, std::chrono::milliseconds timeout) override;
   UiRead read(UiElement element, UiAttribute attribute) override;

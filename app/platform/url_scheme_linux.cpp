@@ -8,8 +8,8 @@
 
 namespace platform {
 
-bool registerUrlSchemeHandler(const QString& program, const QString& data_folder) {
-  const QString folder = data_folder + QStringLiteral("/applications");
+bool registerUrlSchemeHandler(const QString& program, const QString& dataFolder) {
+  const QString folder = dataFolder + QStringLiteral("/applications");
   if (!QDir().mkpath(folder)) return false;
   const QString entry = QString::fromUtf16(kUrlSchemeEntryName);
   const QString text = QStringLiteral(
@@ -23,7 +23,7 @@ bool registerUrlSchemeHandler(const QString& program, const QString& data_folder
                            "Terminal=false\n"
                            "NoDisplay=true\n"
                            "MimeType=x-scheme-handler/tidewick;\n");
-  if (replace_file(folder + u'/' + entry, text.toUtf8())) return false;
+  if (replaceFile(folder + u'/' + entry, text.toUtf8())) return false;
   QProcess::startDetached(QStringLiteral("xdg-mime"),
                           {QStringLiteral("default"), entry, QStringLiteral("x-scheme-handler/tidewick")});
   return true;

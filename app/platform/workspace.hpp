@@ -17,8 +17,8 @@ class Workspace {
   // opened, always later and on the caller's thread; nothing waits for it.
   virtual void open(const QUrl& url, std::function<void(bool opened)> done) = 0;
 
-  // The application installed under `bundle_identifier`, none when there is none.
-  virtual std::optional<QString> application(const QString& bundle_identifier) = 0;
+  // The application installed under `bundleIdentifier`, none when there is none.
+  virtual std::optional<QString> application(const QString& bundleIdentifier) = 0;
   // Hands `url` to `application`, one that application() gave; `done` as for open().
   virtual void openWith(const QUrl& url, const QString& application, std::function<void(bool opened)> done) = 0;
 };

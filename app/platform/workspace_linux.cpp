@@ -11,7 +11,7 @@ namespace platform {
 
 namespace {
 
-QProcess* quiet_process(QObject* parent, const QString& program, const QStringList& arguments) {
+QProcess* quietProcess(QObject* parent, const QString& program, const QStringList& arguments) {
   auto* process = new QProcess(parent);
   process->setProgram(program);
   process->setArguments(arguments);
@@ -20,10 +20,10 @@ QProcess* quiet_process(QObject* parent, const QString& program, const QStringLi
   return process;
 }
 
-bool is_web(const QString& scheme) { return scheme == u"https" || scheme == u"http"; }
+bool isWeb(const QString& scheme) { return scheme == u"https" || scheme == u"http"; }
 
 // xdg-open falls back to $BROWSER and then to these for web pages.
-bool browser_available() {
+bool browserAvailable() {
   QStringList candidates = qEnvironmentVariable("BROWSER").split(u':', Qt::SkipEmptyParts);
   candidates << QStringLiteral("x-www-browser") << QStringLiteral("www-browser") << QStringLiteral("firefox")
              << QStringLiteral("chromium") << QStringLiteral("chromium-browser") << QStringLiteral("google-chrome")
@@ -69,14 +69,14 @@ void XdgWorkspace::answerLater(std::function<void(bool)> done, bool opened) {
 void XdgWorkspace::queryHandler(const QUrl& url, std::function<void(bool)> done) {
   const QString scheme = url.scheme().toLower();
   QProcess* query =
-      quiet_process(this, QStringLiteral("xdg-mime"),
-                    {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/") + scheme});
+      quietProcess(this, QStringLiteral("xdg-mime"),
+                   {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/") + scheme});
   QTimer::singleShot(kQueryLimit, query, [query] { query->kill(); });
   connect(query, &QProcess::finished, this, [this, query, url, scheme, done](int code, QProcess::ExitStatus status) {
     const bool handled =
         status == QProcess::NormalExit && code == 0 && !query->readAllStandardOutput().trimmed().isEmpty();
     query->deleteLater();
-    if (handled || (is_web(scheme) && browser_available())) {
+    if (handled || (isWeb(scheme) && browserAvailable())) {
       runOpen(url, done);
     } else {
       done(false);
@@ -91,7 +91,7 @@ void XdgWorkspace::queryHandler(const QUrl& url, std::function<void(bool)> done)
 }
 
 void XdgWorkspace::runOpen(const QUrl& url, std::function<void(bool)> done) {
-  QProcess* opener = quiet_process(this, QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
+  QProcess* opener = quietProcess(this, QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
   opener->setStandardOutputFile(QProcess::nullDevice());
   // The first of the exit, the failed start and the time mark answers.
   auto answer = [done, answered = std::make_shared<bool>(false)](bool opened) {
@@ -99,7 +99,7 @@ void XdgWorkspace::runOpen(const QUrl& url, std::function<void(bool)> done) {
     *answered = true;
     done(opened);
   };
-  QTimer::singleShot(opened_after_, opener, [opener, answer] {
+  QTimer::singleShot(openedAfter_, opener, [opener, answer] {
     if (opener->state() != QProcess::NotRunning) answer(true);
   });
   connect(opener, &QProcess::finished, this, [opener, answer](int code, QProcess::ExitStatus status) {

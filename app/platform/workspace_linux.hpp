@@ -22,8 +22,8 @@ class XdgWorkspace final : public QObject, public Workspace {
   static constexpr std::chrono::milliseconds kOpenedAfter{2000};
   static constexpr std::chrono::milliseconds kQueryLimit{5000};
 
-  explicit XdgWorkspace(QObject* parent = nullptr, std::chrono::milliseconds opened_after = kOpenedAfter)
-      : QObject(parent), opened_after_(opened_after) {}
+  explicit XdgWorkspace(QObject* parent = nullptr, std::chrono::milliseconds openedAfter = kOpenedAfter)
+      : QObject(parent), openedAfter_(openedAfter) {}
   ~XdgWorkspace() override;
 
   // When the workspace goes, pending answers are dropped and a running
@@ -33,7 +33,7 @@ class XdgWorkspace final : public QObject, public Workspace {
   // There are no application bundles here: every identifier names the
   // desktop's handler of the URL's scheme, so opening "with" an application
   // is open() (which fails where no handler exists, as for sms:).
-  std::optional<QString> application(const QString& bundle_identifier) override { return bundle_identifier; }
+  std::optional<QString> application(const QString& bundleIdentifier) override { return bundleIdentifier; }
   void openWith(const QUrl& url, const QString& application, std::function<void(bool opened)> done) override;
 
  private:
@@ -41,7 +41,7 @@ class XdgWorkspace final : public QObject, public Workspace {
   void runOpen(const QUrl& url, std::function<void(bool)> done);
   void answerLater(std::function<void(bool)> done, bool opened);
 
-  std::chrono::milliseconds opened_after_;
+  std::chrono::milliseconds openedAfter_;
 };
 
 }  // namespace platform

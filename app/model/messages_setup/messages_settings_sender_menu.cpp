@@ -49,12 +49,12 @@ void attemptEvery(platform::Clock& clock, std::chrono::milliseconds pause, int a
 }  // namespace
 
 bool accepted(int result) {
-  return result == platform::ui_error::success || result == platform::ui_error::cannot_complete;
+  return result == platform::ui_error::success || result == platform::ui_error::cannotComplete;
 }
 
 std::variant<std::vector<UiElement>, Failure> openMenus(UiElements& ui, UiElement popUp) {
   const platform::UiRead children = ui.read(popUp, UiAttribute::children);
-  if (children.error == platform::ui_error::no_value) return std::vector<UiElement>{};
+  if (children.error == platform::ui_error::noValue) return std::vector<UiElement>{};
   const auto elements = children.elements();
   if (!elements) return Failure{Kind::menuContents};
   std::vector<UiElement> menus;

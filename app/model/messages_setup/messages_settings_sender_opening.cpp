@@ -34,7 +34,7 @@ constexpr std::chrono::milliseconds kAfterTabPress = 150ms;
 // Presses "Messages" in the menu bar and then its "Settings…" item. The
 // menu-bar item, or none when any step fails.
 std::optional<UiElement> chooseSettingsItem(UiElements& ui, UiElement application) {
-  const auto menuBar = ui.read(application, UiAttribute::menu_bar).element();
+  const auto menuBar = ui.read(application, UiAttribute::menuBar).element();
   if (!menuBar) return std::nullopt;
   const auto items = ui.read(*menuBar, UiAttribute::children).elements();
   if (!items) return std::nullopt;

@@ -4,12 +4,12 @@
 
 namespace platform {
 
-void FakeAutomationPermission::check(const QString& bundle_identifier, bool ask_user,
+void FakeAutomationPermission::check(const QString& bundleIdentifier, bool askUser,
                                      std::function<void(std::optional<int> status)> done) {
-  checks.push_back({bundle_identifier, ask_user, std::move(done)});
-  if (!auto_status) return;
+  checks.push_back({bundleIdentifier, askUser, std::move(done)});
+  if (!autoStatus) return;
   QMetaObject::invokeMethod(
-      this, [this, index = checks.size() - 1, status = *auto_status] { answer(index, status); }, Qt::QueuedConnection);
+      this, [this, index = checks.size() - 1, status = *autoStatus] { answer(index, status); }, Qt::QueuedConnection);
 }
 
 bool FakeAutomationPermission::answer(std::size_t index, std::optional<int> status) {

@@ -1,5 +1,5 @@
 // The Automation permission for tests: every check is kept until the test
-// answers it, or answered on its own (later) with `auto_status` when that is set.
+// answers it, or answered on its own (later) with `autoStatus` when that is set.
 #pragma once
 
 #include <QObject>
@@ -14,19 +14,19 @@ class FakeAutomationPermission final : public QObject, public AutomationPermissi
 
  public:
   struct Check {
-    QString bundle_identifier;
-    bool ask_user = false;
+    QString bundleIdentifier;
+    bool askUser = false;
     std::function<void(std::optional<int>)> done;  // empty once answered
   };
 
-  void check(const QString& bundle_identifier, bool ask_user,
+  void check(const QString& bundleIdentifier, bool askUser,
              std::function<void(std::optional<int> status)> done) override;
 
   // Answers check `index` now; false when there is none or it was answered.
   bool answer(std::size_t index, std::optional<int> status);
 
   // Set: each check is answered with this status. Unset: checks wait.
-  std::optional<std::optional<int>> auto_status;
+  std::optional<std::optional<int>> autoStatus;
   std::vector<Check> checks;
 };
 

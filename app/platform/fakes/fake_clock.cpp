@@ -24,15 +24,15 @@ struct Entry {
 
 struct FakeClock::State {
   milliseconds elapsed{0};
-  std::int64_t wall_offset = 0;  // wall_ms = wall_offset + elapsed
+  std::int64_t wallOffset = 0;  // wallMs = wallOffset + elapsed
   std::map<std::uint64_t, Entry> timers;
-  std::uint64_t next_id = 1;
-  std::uint64_t next_order = 1;
+  std::uint64_t nextId = 1;
+  std::uint64_t nextOrder = 1;
 
   std::uint64_t start(milliseconds delay, bool repeat, std::function<void()> action) {
     delay = std::max(delay, milliseconds(0));
-    const std::uint64_t id = next_id++;
-    timers.emplace(id, Entry{elapsed + delay, next_order++, delay, repeat, std::move(action)});
+    const std::uint64_t id = nextId++;
+    timers.emplace(id, Entry{elapsed + delay, nextOrder++, delay, repeat, std::move(action)});
     return id;
   }
 };
@@ -49,10 +49,10 @@ class FakeClock::Handle final : public Timer {
   std::uint64_t id_;
 };
 
-FakeClock::FakeClock(std::int64_t wall_ms) : state_(std::make_shared<State>()) { state_->wall_offset = wall_ms; }
+FakeClock::FakeClock(std::int64_t wallMs) : state_(std::make_shared<State>()) { state_->wallOffset = wallMs; }
 FakeClock::~FakeClock() = default;
 
-std::int64_t FakeClock::wallMs() const { return state_->wall_offset + state_->elapsed.count(); }
+std::int64_t FakeClock::wallMs() const { return state_->wallOffset + state_->elapsed.count(); }
 
 Monotonic FakeClock::monotonic() const { return Monotonic(state_->elapsed); }
 
@@ -94,7 +94,7 @@ void FakeClock::advance(milliseconds by) {
     std::function<void()> action = next->second.action;
     if (next->second.repeat) {
       next->second.due += next->second.interval;
-      next->second.order = s.next_order++;
+      next->second.order = s.nextOrder++;
     } else {
       s.timers.erase(next);
     }
@@ -103,7 +103,7 @@ void FakeClock::advance(milliseconds by) {
   s.elapsed = end;
 }
 
-void FakeClock::setWallMs(std::int64_t wall_ms) { state_->wall_offset = wall_ms - state_->elapsed.count(); }
+void FakeClock::setWallMs(std::int64_t wallMs) { state_->wallOffset = wallMs - state_->elapsed.count(); }
 
 std::size_t FakeClock::pending() const { return state_->timers.size(); }
 

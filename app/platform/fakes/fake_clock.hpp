@@ -18,7 +18,7 @@ class FakeClock final : public Clock {
   // 2023-11-14 22:13:20 UTC: any fixed, recent instant will do.
   static constexpr std::int64_t kStart = 1'700'000'000'000;
 
-  explicit FakeClock(std::int64_t wall_ms = kStart);
+  explicit FakeClock(std::int64_t wallMs = kStart);
   ~FakeClock() override;
 
   std::int64_t wallMs() const override;
@@ -34,7 +34,7 @@ class FakeClock final : public Clock {
   void advance(std::chrono::milliseconds by);
   // Sets the wall clock alone, as a change of the system time would; the
   // monotonic clock and the timers keep their course.
-  void setWallMs(std::int64_t wall_ms);
+  void setWallMs(std::int64_t wallMs);
   // Timers that have yet to fire (a repeating one counts until it is dropped).
   std::size_t pending() const;
 

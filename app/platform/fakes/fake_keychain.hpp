@@ -19,9 +19,9 @@ class FakeKeychain final : public Keychain {
   // The items by service and account.
   std::map<std::pair<QString, QString>, QByteArray> items;
   // A failing kind of call answers `failed` and changes nothing.
-  bool reads_fail = false;
-  bool writes_fail = false;
-  bool removes_fail = false;
+  bool readsFail = false;
+  bool writesFail = false;
+  bool removesFail = false;
   // Every call in order: "read SERVICE ACCOUNT", "write …", "remove …".
   QStringList calls;
 };

@@ -3,16 +3,16 @@
 namespace platform {
 
 bool FakeLoginItem::registerItem() {
-  ++register_calls;
-  if (register_fails) return false;
-  is_enabled = true;
+  ++registerCalls;
+  if (registerFails) return false;
+  isEnabled = true;
   return true;
 }
 
 bool FakeLoginItem::unregisterItem() {
-  ++unregister_calls;
-  if (unregister_fails) return false;
-  is_enabled = false;
+  ++unregisterCalls;
+  if (unregisterFails) return false;
+  isEnabled = false;
   return true;
 }
 

@@ -8,15 +8,15 @@ namespace platform {
 
 class FakeLoginItem final : public LoginItem {
  public:
-  bool enabled() const override { return is_enabled; }
+  bool enabled() const override { return isEnabled; }
   bool registerItem() override;
   bool unregisterItem() override;
 
-  bool is_enabled = false;
-  bool register_fails = false;
-  bool unregister_fails = false;
-  int register_calls = 0;
-  int unregister_calls = 0;
+  bool isEnabled = false;
+  bool registerFails = false;
+  bool unregisterFails = false;
+  int registerCalls = 0;
+  int unregisterCalls = 0;
 };
 
 }  // namespace platform

@@ -9,9 +9,9 @@ void FakeMailComposer::compose(const MailDraft& draft, std::function<void(bool c
   std::optional<QByteArray> attached;
   if (QFile file(draft.attachment); file.open(QIODevice::ReadOnly)) attached = file.readAll();
   requests.push_back({draft, std::move(attached), std::move(done)});
-  if (!auto_answer) return;
+  if (!autoAnswer) return;
   QMetaObject::invokeMethod(
-      this, [this, index = requests.size() - 1, composed = *auto_answer] { answer(index, composed); },
+      this, [this, index = requests.size() - 1, composed = *autoAnswer] { answer(index, composed); },
       Qt::QueuedConnection);
 }
 

@@ -1,6 +1,6 @@
 // A mail composer for tests: keeps every draft, with the attachment's bytes
 // as they were when it was handed over, until the test answers it; or answers
-// each on its own (later, like the real one) when `auto_answer` is set.
+// each on its own (later, like the real one) when `autoAnswer` is set.
 #pragma once
 
 #include <QByteArray>
@@ -27,7 +27,7 @@ class FakeMailComposer final : public QObject, public MailComposer {
   // Answers request `index` now; false when there is none or it was answered.
   bool answer(std::size_t index, bool composed);
 
-  std::optional<bool> auto_answer;
+  std::optional<bool> autoAnswer;
   std::vector<Request> requests;
 };
 

@@ -6,9 +6,9 @@ namespace platform {
 
 void FakeMessagesApp::activate(std::function<void(bool ok)> done) {
   activations.push_back(std::move(done));
-  if (!auto_answer) return;
+  if (!autoAnswer) return;
   QMetaObject::invokeMethod(
-      this, [this, index = activations.size() - 1, ok = *auto_answer] { answer(index, ok); }, Qt::QueuedConnection);
+      this, [this, index = activations.size() - 1, ok = *autoAnswer] { answer(index, ok); }, Qt::QueuedConnection);
 }
 
 bool FakeMessagesApp::answer(std::size_t index, bool ok) {

@@ -1,6 +1,6 @@
 // The Messages app for tests: runs when the test says so; every activation is
 // kept until the test answers it, or answered on its own (later) with
-// `auto_answer` when that is set.
+// `autoAnswer` when that is set.
 #pragma once
 
 #include <QObject>
@@ -15,14 +15,14 @@ class FakeMessagesApp final : public QObject, public MessagesApp {
   Q_OBJECT
 
  public:
-  bool running() const override { return is_running; }
+  bool running() const override { return isRunning; }
   void activate(std::function<void(bool ok)> done) override;
 
   // Answers activation `index` now; false when there is none or it was answered.
   bool answer(std::size_t index, bool ok);
 
-  bool is_running = false;
-  std::optional<bool> auto_answer;
+  bool isRunning = false;
+  std::optional<bool> autoAnswer;
   std::vector<std::function<void(bool)>> activations;  // each empty once answered
 };
 

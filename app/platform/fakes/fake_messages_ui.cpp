@@ -75,7 +75,7 @@ FakeMessagesUi::FakeMessagesUi(FakeUiElements& ui, const QString& sender) : ui_(
   menuBar = ui_.add(QStringLiteral("AXMenuBar"), {}, {}, bar);
 
   application = ui_.add(QStringLiteral("AXApplication"), QStringLiteral("Messages"));
-  ui_.node(application).values[UiAttribute::menu_bar] = menuBar;
+  ui_.node(application).values[UiAttribute::menuBar] = menuBar;
   showWindows();
 }
 

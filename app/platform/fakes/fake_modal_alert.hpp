@@ -14,12 +14,12 @@ class FakeModalAlert final : public ModalAlert {
  public:
   std::optional<int> runModal(const AlertRequest& request) override {
     requests.push_back(request);
-    if (while_shown) while_shown();
+    if (whileShown) whileShown();
     return answer;
   }
 
   std::optional<int> answer;
-  std::function<void()> while_shown;
+  std::function<void()> whileShown;
   std::vector<AlertRequest> requests;
 };
 

@@ -7,7 +7,7 @@
 namespace platform {
 
 UiElement FakeUiElements::add(Node node) {
-  const UiElement element{next_id_++};
+  const UiElement element{nextId_++};
   nodes_.emplace(element.id, std::move(node));
   return element;
 }
@@ -42,20 +42,20 @@ void FakeUiElements::setUnresponsive(UiElement element, bool unresponsive) {
   }
 }
 
-void FakeUiElements::run(const QString& bundle_identifier, std::int64_t pid, UiElement root) {
+void FakeUiElements::run(const QString& bundleIdentifier, std::int64_t pid, UiElement root) {
   quit(pid);
-  running_.push_back({bundle_identifier, pid, root});
+  running_.push_back({bundleIdentifier, pid, root});
 }
 
 void FakeUiElements::quit(std::int64_t pid) {
   std::erase_if(running_, [pid](const Instance& instance) { return instance.pid == pid; });
 }
 
-std::vector<std::int64_t> FakeUiElements::runningApplications(const QString& bundle_identifier) {
+std::vector<std::int64_t> FakeUiElements::runningApplications(const QString& bundleIdentifier) {
   ++lookups;
   std::vector<std::int64_t> pids;
   for (const Instance& instance : running_) {
-    if (instance.bundle_identifier == bundle_identifier) pids.push_back(instance.pid);
+    if (instance.bundleIdentifier == bundleIdentifier) pids.push_back(instance.pid);
   }
   return pids;
 }
@@ -68,7 +68,7 @@ UiElement FakeUiElements::application(std::int64_t pid) {
 }
 
 int FakeUiElements::setMessagingTimeout(UiElement element, std::chrono::milliseconds timeout) {
-  if (!nodes_.contains(element.id)) return ui_error::invalid_element;
+  if (!nodes_.contains(element.id)) return ui_error::invalidElement;
   timeouts[element.id] = timeout;
   return ui_error::success;
 }
@@ -76,12 +76,12 @@ int FakeUiElements::setMessagingTimeout(UiElement element, std::chrono::millisec
 UiRead FakeUiElements::read(UiElement element, UiAttribute attribute) {
   ++reads;
   const auto found = nodes_.find(element.id);
-  if (found == nodes_.end()) return {ui_error::invalid_element, {}};
-  if (unresponsive_.contains(element.id)) return {ui_error::cannot_complete, {}};
+  if (found == nodes_.end()) return {ui_error::invalidElement, {}};
+  if (unresponsive_.contains(element.id)) return {ui_error::cannotComplete, {}};
   const Node& n = found->second;
   if (const auto error = n.errors.find(attribute); error != n.errors.end()) return {error->second, {}};
   if (const auto value = n.values.find(attribute); value != n.values.end()) return {ui_error::success, value->second};
-  return {ui_error::no_value, {}};
+  return {ui_error::noValue, {}};
 }
 
 int FakeUiElements::perform(UiElement element, UiAction action) {
@@ -92,13 +92,13 @@ int FakeUiElements::perform(UiElement element, UiAction action) {
 
 int FakeUiElements::answer(UiElement element, UiAction action) {
   const auto found = nodes_.find(element.id);
-  if (found == nodes_.end()) return ui_error::invalid_element;
-  if (unresponsive_.contains(element.id)) return ui_error::cannot_complete;
+  if (found == nodes_.end()) return ui_error::invalidElement;
+  if (unresponsive_.contains(element.id)) return ui_error::cannotComplete;
   const auto handler = found->second.actions.find(action);
-  if (handler == found->second.actions.end()) return ui_error::action_unsupported;
+  if (handler == found->second.actions.end()) return ui_error::actionUnsupported;
   // The handler may change the tree: it runs from a copy.
   const std::function<int()> run = handler->second;
-  return run ? run() : ui_error::action_unsupported;
+  return run ? run() : ui_error::actionUnsupported;
 }
 
 std::size_t FakeUiElements::presses(UiElement element) const {

@@ -19,9 +19,9 @@ namespace platform {
 class FakeUiElements final : public UiElements {
  public:
   struct Node {
-    std::map<UiAttribute, UiValue> values;             // a missing attribute reads as no_value
+    std::map<UiAttribute, UiValue> values;             // a missing attribute reads as noValue
     std::map<UiAttribute, int> errors;                 // a read of one of these fails with its code
-    std::map<UiAction, std::function<int()>> actions;  // a missing action answers action_unsupported
+    std::map<UiAction, std::function<int()>> actions;  // a missing action answers actionUnsupported
   };
 
   struct Performed {
@@ -38,17 +38,17 @@ class FakeUiElements final : public UiElements {
   // The node behind `element`; an unknown element throws.
   Node& node(UiElement element);
   void setChildren(UiElement parent, std::vector<UiElement> children);
-  // Drops the element: from then on it answers invalid_element.
+  // Drops the element: from then on it answers invalidElement.
   void remove(UiElement element);
   // An app that does not answer within the messaging time-out: every read
-  // and action on the element ends with cannot_complete, and no action runs.
+  // and action on the element ends with cannotComplete, and no action runs.
   void setUnresponsive(UiElement element, bool unresponsive = true);
 
   // Makes `pid` a running instance of the app, with `root` as its element.
-  void run(const QString& bundle_identifier, std::int64_t pid, UiElement root);
+  void run(const QString& bundleIdentifier, std::int64_t pid, UiElement root);
   void quit(std::int64_t pid);
 
-  std::vector<std::int64_t> runningApplications(const QString& bundle_identifier) override;
+  std::vector<std::int64_t> runningApplications(const QString& bundleIdentifier) override;
   UiElement application(std::int64_t pid) override;
   int setMessagingTimeout(UiElement element, std::chrono::milliseconds timeout) override;
   UiRead read(UiElement element, UiAttribute attribute) override;
@@ -67,7 +67,7 @@ class FakeUiElements final : public UiElements {
   int answer(UiElement element, UiAction action);
 
   struct Instance {
-    QString bundle_identifier;
+    QString bundleIdentifier;
     std::int64_t pid;
     UiElement root;
   };
@@ -75,7 +75,7 @@ class FakeUiElements final : public UiElements {
   std::map<std::uint64_t, Node> nodes_;
   std::set<std::uint64_t> unresponsive_;
   std::vector<Instance> running_;
-  std::uint64_t next_id_ = 1;
+  std::uint64_t nextId_ = 1;
 };
 
 }  // namespace platform

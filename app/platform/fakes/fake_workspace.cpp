@@ -8,17 +8,16 @@ void FakeWorkspace::open(const QUrl& url, std::function<void(bool opened)> done)
   openWith(url, QString(), std::move(done));
 }
 
-std::optional<QString> FakeWorkspace::application(const QString& bundle_identifier) {
-  if (!applications.contains(bundle_identifier)) return std::nullopt;
-  return QStringLiteral("/Applications/") + bundle_identifier + QStringLiteral(".app");
+std::optional<QString> FakeWorkspace::application(const QString& bundleIdentifier) {
+  if (!applications.contains(bundleIdentifier)) return std::nullopt;
+  return QStringLiteral("/Applications/") + bundleIdentifier + QStringLiteral(".app");
 }
 
 void FakeWorkspace::openWith(const QUrl& url, const QString& application, std::function<void(bool opened)> done) {
   requests.push_back({url, std::move(done), application});
-  if (!auto_answer) return;
+  if (!autoAnswer) return;
   QMetaObject::invokeMethod(
-      this, [this, index = requests.size() - 1, opened = *auto_answer] { answer(index, opened); },
-      Qt::QueuedConnection);
+      this, [this, index = requests.size() - 1, opened = *autoAnswer] { answer(index, opened); }, Qt::QueuedConnection);
 }
 
 bool FakeWorkspace::answer(std::size_t index, bool opened) {

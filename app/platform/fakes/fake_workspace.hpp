@@ -1,5 +1,5 @@
 // A workspace for tests: keeps every request until the test answers it, or
-// answers each on its own (later, like the real one) when `auto_answer` is set.
+// answers each on its own (later, like the real one) when `autoAnswer` is set.
 // Only the bundle identifiers in `applications` are installed.
 #pragma once
 
@@ -23,13 +23,13 @@ class FakeWorkspace final : public QObject, public Workspace {
   };
 
   void open(const QUrl& url, std::function<void(bool opened)> done) override;
-  std::optional<QString> application(const QString& bundle_identifier) override;
+  std::optional<QString> application(const QString& bundleIdentifier) override;
   void openWith(const QUrl& url, const QString& application, std::function<void(bool opened)> done) override;
 
   // Answers request `index` now; false when there is none or it was answered.
   bool answer(std::size_t index, bool opened);
 
-  std::optional<bool> auto_answer;
+  std::optional<bool> autoAnswer;
   std::vector<Request> requests;
   std::set<QString> applications;
 };

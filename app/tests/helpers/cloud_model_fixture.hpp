@@ -16,7 +16,7 @@ class CloudModelFixture : public AppModelFixture {
     standardValues()[QStringLiteral("cloudBase")] = platform::PlistValue{base()};
     computerName.name = QStringLiteral("Front Desk Mac");
     // Every refresh starts with the permission check, which asks this.
-    automation.auto_status = 0;
+    automation.autoStatus = 0;
   }
   // Full Disk Access: the home's Messages database can be read.
   void grantDiskAccess() { writeFile(home() / "Library/Messages/chat.db", std::string("SQLite format 3\0", 16)); }

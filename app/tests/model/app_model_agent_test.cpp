@@ -81,7 +81,7 @@ class SupervisionTest : public AppModelFixture {
   AppModel& startSupervised() {
     grantDiskAccess(true);
     accessibility.trusted = true;
-    automation.auto_status = 0;
+    automation.autoStatus = 0;
     AppModel& app = start();
     access().setPermissions(kReady);
     access().reconcilePermissions();
@@ -450,7 +450,7 @@ TEST_F(SupervisionTest, TheGateFollowsTheHomesMessagesDatabase) {
   // The agent reads the same file as the app's probe: its default in HOME.
   environment.variables.remove(QStringLiteral("IMESSAGE_CHAT_DB"));
   accessibility.trusted = true;
-  automation.auto_status = 0;
+  automation.autoStatus = 0;
   int walkthroughs = 0;
   AppModel& app = start();
   QObject::connect(&app, &AppModel::permissionWalkthroughRequested, &app, [&] { ++walkthroughs; });

@@ -188,7 +188,7 @@ TEST_F(PairingTest, AKeychainFailureKeepsThePreviousToken) {
   standardValues()[QStringLiteral("lastLocationId")] = PlistValue{QStringLiteral("loc-1")};
   AppModel& app = startSettled();
   writeFile(configFolder() / "review.sqlite", "x");
-  keychain.writes_fail = true;
+  keychain.writesFail = true;
   ASSERT_TRUE(pair(QStringLiteral("123456")));
   EXPECT_EQ(app.lastError(), kKeychainFailed);
   EXPECT_EQ(access().token(), QStringLiteral("old"));

@@ -24,7 +24,7 @@ class PermissionsTest : public AppModelFixture {
   PermissionsTest() {
     diskRead = &diskFake;
     diskFake.files[chatDb()] = {0, QByteArray::fromStdString(kSqliteHeader)};
-    messagesApp.is_running = true;
+    messagesApp.isRunning = true;
   }
 
   QString chatDb() const { return QString::fromStdString((home() / "Library/Messages/chat.db").string()); }
@@ -75,7 +75,7 @@ TEST_F(PermissionsTest, FullDiskAccessFromTheDatabaseProbe) {
       {0, "SQLite format 3", DiskReadStatus::unavailable},  // short
       {0, std::string(16, '\0'), DiskReadStatus::unavailable},
   };
-  automation.auto_status = 0;
+  automation.autoStatus = 0;
   AppModel& app = start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -103,7 +103,7 @@ TEST_F(PermissionsTest, ACheckMeasuresAllThreeWithoutPromptingThenRunsTheGate) {
   keychainToken(QStringLiteral("com.corviworks.tidewick"), QStringLiteral("tok"));
   int walkthroughs = 0;
   accessibility.trusted = false;
-  automation.auto_status = 0;
+  automation.autoStatus = 0;
   AppModel& app = start();
   QObject::connect(&app, &AppModel::permissionWalkthroughRequested, &app, [&] { ++walkthroughs; });
 
@@ -111,8 +111,8 @@ TEST_F(PermissionsTest, ACheckMeasuresAllThreeWithoutPromptingThenRunsTheGate) {
   EXPECT_FALSE(app.hasAccessibilityAccess());
   EXPECT_EQ(app.messagesAutomation(), MessagesAutomation::allowed);
   ASSERT_EQ(automation.checks.size(), 1u);
-  EXPECT_EQ(automation.checks[0].bundle_identifier, QStringLiteral("com.apple.MobileSMS"));
-  EXPECT_FALSE(automation.checks[0].ask_user);
+  EXPECT_EQ(automation.checks[0].bundleIdentifier, QStringLiteral("com.apple.MobileSMS"));
+  EXPECT_FALSE(automation.checks[0].askUser);
   EXPECT_FALSE(app.checkingMessagesAutomation());
   EXPECT_EQ(walkthroughs, 1);  // paired and not ready
   EXPECT_EQ(app.lastError(), QString());
@@ -151,7 +151,7 @@ TEST_F(PermissionsTest, APassiveCheckDuringAConsentRequestKeepsTheStateAndDoesNo
   AppModel& app = start();
   app.requestMessagesAutomation();
   ASSERT_EQ(automation.checks.size(), 1u);
-  EXPECT_TRUE(automation.checks[0].ask_user);
+  EXPECT_TRUE(automation.checks[0].askUser);
   EXPECT_TRUE(app.checkingMessagesAutomation());
 
   bool checked = false;
@@ -172,7 +172,7 @@ TEST_F(PermissionsTest, AConsentRequestDuringAPassiveCheckDoesNothing) {
   app.requestMessagesAutomation([&] { requested = true; });
   EXPECT_TRUE(requested);
   ASSERT_EQ(automation.checks.size(), 1u);
-  EXPECT_FALSE(automation.checks[0].ask_user);
+  EXPECT_FALSE(automation.checks[0].askUser);
   EXPECT_TRUE(messagesApp.activations.empty());
   EXPECT_TRUE(workspace.requests.empty());
 }
@@ -199,10 +199,10 @@ TEST_F(PermissionsTest, TheConsentRequest) {
     automation.checks.clear();
     workspace.requests.clear();
     messagesApp.activations.clear();
-    messagesApp.is_running = c.running;
-    messagesApp.auto_answer = c.launches;
-    automation.auto_status = c.status;
-    workspace.auto_answer = true;
+    messagesApp.isRunning = c.running;
+    messagesApp.autoAnswer = c.launches;
+    automation.autoStatus = c.status;
+    workspace.autoAnswer = true;
     AppModel& app = startSettled();
     automation.checks.clear();  // the start-up's own
     access().setMessagesAutomation(c.before);
@@ -213,7 +213,7 @@ TEST_F(PermissionsTest, TheConsentRequest) {
     EXPECT_EQ(messagesApp.activations.size(), c.launches ? 1u : 0u);
     ASSERT_EQ(automation.checks.size(), c.status ? 1u : 0u);
     if (c.status) {
-      EXPECT_TRUE(automation.checks[0].ask_user);
+      EXPECT_TRUE(automation.checks[0].askUser);
     }
     EXPECT_EQ(opened(), c.automationPane ? std::vector<QString>{kAutomationPane} : std::vector<QString>{});
     EXPECT_EQ(app.permissionActionError(), std::nullopt);
@@ -249,9 +249,9 @@ TEST_F(PermissionsTest, FixItActionsThenAFullCheck) {
     automation.checks.clear();
     workspace.requests.clear();
     messagesApp.activations.clear();
-    messagesApp.auto_answer = true;
-    automation.auto_status = 0;
-    workspace.auto_answer = true;
+    messagesApp.autoAnswer = true;
+    automation.autoStatus = 0;
+    workspace.autoAnswer = true;
     AppModel& app = startSettled();
     automation.checks.clear();  // the start-up's own
     access().setPermissions({c.disk, c.state, false});
@@ -266,9 +266,9 @@ TEST_F(PermissionsTest, FixItActionsThenAFullCheck) {
     // The consent query prompts; the full check that ends every action does not.
     ASSERT_EQ(automation.checks.size(), c.asksConsent ? 2u : 1u);
     if (c.asksConsent) {
-      EXPECT_TRUE(automation.checks[0].ask_user);
+      EXPECT_TRUE(automation.checks[0].askUser);
     }
-    EXPECT_FALSE(automation.checks.back().ask_user);
+    EXPECT_FALSE(automation.checks.back().askUser);
     EXPECT_EQ(diskFake.probed.size(), probes + 1);
     EXPECT_EQ(app.messagesAutomation(), MessagesAutomation::allowed);
     EXPECT_EQ(app.permissionActionError(), std::nullopt);
@@ -276,8 +276,8 @@ TEST_F(PermissionsTest, FixItActionsThenAFullCheck) {
 }
 
 TEST_F(PermissionsTest, AFixItThatCannotOpenMessagesSaysSoAndStillChecks) {
-  messagesApp.auto_answer = false;
-  automation.auto_status = -600;
+  messagesApp.autoAnswer = false;
+  automation.autoStatus = -600;
   AppModel& app = start();
   access().setPermissions({DiskReadStatus::unavailable, MessagesAutomation::messagesClosed, true});
   for (const MacPermission permission : {MacPermission::disk, MacPermission::automation}) {
@@ -289,7 +289,7 @@ TEST_F(PermissionsTest, AFixItThatCannotOpenMessagesSaysSoAndStillChecks) {
   EXPECT_EQ(messagesApp.activations.size(), 2u);
   EXPECT_TRUE(workspace.requests.empty());
   // The next action starts clean.
-  workspace.auto_answer = true;
+  workspace.autoAnswer = true;
   await([&](auto done) { app.performPermissionStep(MacPermission::accessibility, done); });
   EXPECT_EQ(app.permissionActionError(), std::nullopt);
 }

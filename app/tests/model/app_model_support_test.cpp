@@ -77,7 +77,7 @@ class AppModelSupportTest : public AppModelFixture {
   AppModelSupportTest() {
     fs::create_directories(temporary());
     writeFile(fs::path(bundle().toStdString()) / "Contents/Info.plist", kInfoPlist);
-    mail.auto_answer = true;
+    mail.autoAnswer = true;
   }
 
   fs::path temporary() const { return scratch_.path() / "tmp"; }
@@ -163,7 +163,7 @@ TEST_F(AppModelSupportTest, HelpLinksOpenTheSupportPageAtEachGuideSectionAndTheC
 TEST_F(AppModelSupportTest, APairedMacsReportIsWrittenAndHandedToXdgEmail) {
   keychainToken(kService, QStringLiteral("tok"));
   standardValues()[AutoUpdate::historyKey] = PlistValue{kHistoryXml};
-  loginItem.is_enabled = true;
+  loginItem.isEnabled = true;
   writeFile(home() / "Library/Messages/chat.db", std::string("SQLite format 3\0", 16));
   accessibility.trusted = true;
   useStandIn(0);

@@ -148,7 +148,7 @@ TEST_F(StartUpTest, TokenRecoveryTakesTheFirstSourceThatCanBeStored) {
                 tidewick::Json{{"cloudBase", "https://x"}, {"token", c.agentConf->toStdString()}}.dump());
     }
     if (c.preference) standardValues()[QStringLiteral("deviceToken")] = PlistValue{*c.preference};
-    keychain.writes_fail = c.writesFail;
+    keychain.writesFail = c.writesFail;
     const AppModel& app = start();
     EXPECT_EQ(access().token(), c.token);
     EXPECT_EQ(app.paired(), c.token.has_value());
@@ -171,7 +171,7 @@ TEST_F(StartUpTest, AStoredTokenThatIsNoBearerTokenIsNeverSent) {
   // Full Disk Access, so the status of an unpaired Mac is "Not paired"; every
   // refresh starts with the permission check, which asks the automation.
   writeFile(home() / "Library/Messages/chat.db", std::string("SQLite format 3\0", 16));
-  automation.auto_status = 0;
+  automation.autoStatus = 0;
   for (const Source source : {Source::currentItem, Source::agentJson, Source::legacyItem, Source::preference}) {
     for (const QString& token : bad) {
       SCOPED_TRACE(testing::Message() << int(source) << " " << token.left(12).toStdString());
@@ -396,21 +396,21 @@ TEST_F(ModelTest, KeepAwakeFollowsThePreferenceAndThePairing) {
 
 TEST_F(ModelTest, LoginItemChangesAndFailures) {
   AppModel& app = start();
-  loginItem.register_fails = true;
+  loginItem.registerFails = true;
   app.setLaunchAtLogin(true);
   EXPECT_EQ(app.lastError(), QStringLiteral("Could not change startup. Keep Tidewick in Applications and try again."));
   EXPECT_FALSE(app.launchAtLogin());
-  loginItem.register_fails = false;
+  loginItem.registerFails = false;
   app.setLaunchAtLogin(true);
   EXPECT_EQ(app.lastError(), QString());
   EXPECT_TRUE(app.launchAtLogin());
   app.setLaunchAtLogin(false);
   EXPECT_FALSE(app.launchAtLogin());
-  EXPECT_EQ(loginItem.unregister_calls, 1);
+  EXPECT_EQ(loginItem.unregisterCalls, 1);
 
   access().setLastError(QStringLiteral("old"));
   app.setLaunchAtLogin(false);  // not enabled: nothing to undo
-  EXPECT_EQ(loginItem.unregister_calls, 1);
+  EXPECT_EQ(loginItem.unregisterCalls, 1);
   EXPECT_EQ(app.lastError(), QString());
 }
 

@@ -50,7 +50,7 @@ using DeviceCredentialsOnSecretService = KeyringSession;
 
 TEST_F(SecretServiceKeychainTest, AMissingItemIsNotFound) {
   const auto item = keychain.read(kService, kAccount);
-  EXPECT_EQ(item.status, KeychainStatus::not_found);
+  EXPECT_EQ(item.status, KeychainStatus::notFound);
   EXPECT_TRUE(item.data.isEmpty());
 }
 
@@ -66,7 +66,7 @@ TEST_F(SecretServiceKeychainTest, OneWriteAddsAndLaterOnesReplace) {
 TEST_F(SecretServiceKeychainTest, DeleteRemovesTheItem) {
   ASSERT_EQ(keychain.write(kService, kAccount, "token"), KeychainStatus::ok);
   EXPECT_EQ(keychain.remove(kService, kAccount), KeychainStatus::ok);
-  EXPECT_EQ(keychain.read(kService, kAccount).status, KeychainStatus::not_found);
+  EXPECT_EQ(keychain.read(kService, kAccount).status, KeychainStatus::notFound);
   // Deleting what is not there is no failure.
   EXPECT_EQ(keychain.remove(kService, kAccount), KeychainStatus::ok);
 }
@@ -138,9 +138,9 @@ TEST_F(DeviceCredentialsOnSecretService, UnpairingDeletesBothItems) {
             KeychainStatus::ok);
   credentials.deleteDeviceToken();
   EXPECT_EQ(keychain.read(DeviceCredentials::keychainService, DeviceCredentials::keychainAccount).status,
-            KeychainStatus::not_found);
+            KeychainStatus::notFound);
   EXPECT_EQ(keychain.read(DeviceCredentials::legacyKeychainService, DeviceCredentials::keychainAccount).status,
-            KeychainStatus::not_found);
+            KeychainStatus::notFound);
 }
 
 namespace {

@@ -26,7 +26,7 @@ TEST(OsVersion, ThreeNumbersFromTheReleaseText) {
       {"99999999999.2.3", "0.2.3"},  // beyond 32 bits
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform::os_version_from_release(c.release), QString::fromLatin1(c.version)) << c.release;
+    EXPECT_EQ(platform::osVersionFromRelease(c.release), QString::fromLatin1(c.version)) << c.release;
   }
 }
 

@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::replace_file;
+using platform::replaceFile;
 
 const QFileDevice::Permissions kPrivate = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
@@ -66,7 +66,7 @@ TEST_F(ReplaceFileTest, ALinkAtThePathIsReplacedAndItsTargetLeftAlone) {
     }
     fs::create_symlink(target, file);
 
-    EXPECT_EQ(replace_file(name(file), "ours", kPrivate), std::nullopt);
+    EXPECT_EQ(replaceFile(name(file), "ours", kPrivate), std::nullopt);
 
     EXPECT_EQ(fs::exists(target), c.target_exists);
     if (c.target_exists) {
@@ -88,8 +88,8 @@ TEST_F(ReplaceFileTest, LinksBeforeTheLastComponentAreFollowed) {
   fs::create_directory_symlink(real, home() / ".config");
   const fs::path file = home() / ".config" / "com.corviworks.tidewick.plist";
 
-  EXPECT_EQ(replace_file(name(file), "first"), std::nullopt);
-  EXPECT_EQ(replace_file(name(file), "second"), std::nullopt);
+  EXPECT_EQ(replaceFile(name(file), "first"), std::nullopt);
+  EXPECT_EQ(replaceFile(name(file), "second"), std::nullopt);
 
   EXPECT_TRUE(fs::is_symlink(home() / ".config"));
   EXPECT_EQ(read(real / "com.corviworks.tidewick.plist"), "second");
@@ -98,12 +98,12 @@ TEST_F(ReplaceFileTest, LinksBeforeTheLastComponentAreFollowed) {
 TEST_F(ReplaceFileTest, TheModeIsTheGivenOneElseTheOldFilesElseTheDefault) {
   const fs::path file = home() / "settings.json";
   const mode_t mask = ::umask(022);
-  EXPECT_EQ(replace_file(name(file), "new"), std::nullopt);
+  EXPECT_EQ(replaceFile(name(file), "new"), std::nullopt);
   EXPECT_EQ(testkit::mode_of(file), 0644u) << "a new file: 0666 less the umask";
   fs::permissions(file, fs::perms(0640));
-  EXPECT_EQ(replace_file(name(file), "again"), std::nullopt);
+  EXPECT_EQ(replaceFile(name(file), "again"), std::nullopt);
   EXPECT_EQ(testkit::mode_of(file), 0640u) << "the old file's mode carries over";
-  EXPECT_EQ(replace_file(name(file), "private", kPrivate | QFileDevice::ExeOwner), std::nullopt);
+  EXPECT_EQ(replaceFile(name(file), "private", kPrivate | QFileDevice::ExeOwner), std::nullopt);
   EXPECT_EQ(testkit::mode_of(file), 0700u);
   ::umask(mask);
 }
@@ -112,11 +112,11 @@ TEST_F(ReplaceFileTest, AFailureLeavesWhatWasThereAndNoTemporaryFile) {
   const fs::path folder = home() / "taken";
   fs::create_directories(folder);
   write(folder / "inside", "kept");
-  EXPECT_NE(replace_file(name(folder), "ours", kPrivate), std::nullopt) << "a folder is never replaced";
+  EXPECT_NE(replaceFile(name(folder), "ours", kPrivate), std::nullopt) << "a folder is never replaced";
   EXPECT_EQ(read(folder / "inside"), "kept");
   EXPECT_EQ(names(home()), std::vector<std::string>{"taken"});
 
-  EXPECT_NE(replace_file(name(home() / "missing" / "file"), "ours"), std::nullopt);
+  EXPECT_NE(replaceFile(name(home() / "missing" / "file"), "ours"), std::nullopt);
   EXPECT_FALSE(fs::exists(home() / "missing"));
 }
 

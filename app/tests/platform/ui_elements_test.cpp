@@ -36,9 +36,9 @@ TEST(UiRead, AValueCountsOnlyInItsOwnFormAfterASuccessfulRead) {
        std::vector<UiElement>{}},
       {{ui_error::success, {}}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       // A failed read gives nothing, whatever it carries.
-      {{ui_error::no_value, text}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {{ui_error::cannot_complete, true}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {{ui_error::invalid_element, list}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {{ui_error::noValue, text}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {{ui_error::cannotComplete, true}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {{ui_error::invalidElement, list}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

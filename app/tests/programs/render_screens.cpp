@@ -60,7 +60,7 @@ class Harness final : public app_model_test::AppModelFixture {
   explicit Harness(bool paired) {
     if (paired) keychainToken(DeviceCredentials::keychainService, QStringLiteral("device-token-1"));
     diskRead = &diskFake;
-    messagesApp.is_running = true;
+    messagesApp.isRunning = true;
     setPlatform({D::readable, A::allowed, true});
     start();
     settle();
@@ -116,22 +116,22 @@ class Harness final : public app_model_test::AppModelFixture {
     accessibility.trusted = permissions.accessibility;
     switch (permissions.automation) {
       case A::allowed:
-        automation.auto_status = std::optional<int>(0);
+        automation.autoStatus = std::optional<int>(0);
         break;
       case A::needsConsent:
-        automation.auto_status = std::optional<int>(-1744);
+        automation.autoStatus = std::optional<int>(-1744);
         break;
       case A::denied:
-        automation.auto_status = std::optional<int>(-1743);
+        automation.autoStatus = std::optional<int>(-1743);
         break;
       case A::messagesClosed:
-        automation.auto_status = std::optional<int>(-600);
+        automation.autoStatus = std::optional<int>(-600);
         break;
       case A::unavailable:
-        automation.auto_status = std::optional<int>(1);
+        automation.autoStatus = std::optional<int>(1);
         break;
       case A::notChecked:  // the check is still out
-        automation.auto_status.reset();
+        automation.autoStatus.reset();
         break;
     }
   }
@@ -368,7 +368,7 @@ const std::vector<Screen>& screens() {
        [](Harness& h) {
          // The consent request waits for the user's answer.
          permissions(h, {D::readable, A::needsConsent, true});
-         h.automation.auto_status.reset();
+         h.automation.autoStatus.reset();
          h.model().requestMessagesAutomation();
        }},
       {"permissions-automation-denied", View::permissions, true,
@@ -388,7 +388,7 @@ const std::vector<Screen>& screens() {
       {"permissions-action-error", View::permissions, true,
        [](Harness& h) {
          permissions(h, {D::denied, A::allowed, true});
-         h.workspace.auto_answer = false;
+         h.workspace.autoAnswer = false;
          h.model().openPermissionSettings(MacPermission::disk);
          h.settle();
        }},

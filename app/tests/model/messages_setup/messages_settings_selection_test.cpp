@@ -277,7 +277,7 @@ TEST(MessagesSettingsSenderList, ReadsTheOfferedAddressesAndLeavesTheMenuClosed)
        [](Scene& s) {
          s.onPopUpPress([&s] {
            s.messages.openSenderMenu();
-           return ui_error::cannot_complete;
+           return ui_error::cannotComplete;
          });
        },
        kSender,
@@ -288,7 +288,7 @@ TEST(MessagesSettingsSenderList, ReadsTheOfferedAddressesAndLeavesTheMenuClosed)
          s.onMenuOpen([](Scene& scene) {
            scene.ui.node(scene.messages.senderMenu).actions[UiAction::cancel] = [&scene] {
              scene.messages.closeSenderMenu();
-             return ui_error::cannot_complete;
+             return ui_error::cannotComplete;
            };
          });
        },
@@ -324,9 +324,9 @@ TEST(MessagesSettingsSenderList, SaysWhyTheAddressesCannotBeRead) {
       {"the pop-up shows no address",
        [](Scene& s) { s.ui.node(s.messages.senderPopUp).values[UiAttribute::value] = QStringLiteral("Choose\u2026"); },
        kSenderText, 0ms, false},
-      {"the pop-up refuses the press", [](Scene& s) { s.onPopUpPress([] { return ui_error::no_value; }); },
+      {"the pop-up refuses the press", [](Scene& s) { s.onPopUpPress([] { return ui_error::noValue; }); },
        u"Couldn't open the address menu in Messages. Support code: MSG-MENU--25212.", 0ms, false},
-      {"the pop-up cannot be pressed", [](Scene& s) { s.onPopUpPress([] { return ui_error::action_unsupported; }); },
+      {"the pop-up cannot be pressed", [](Scene& s) { s.onPopUpPress([] { return ui_error::actionUnsupported; }); },
        u"Couldn't open the address menu in Messages. Support code: MSG-MENU--25206.", 0ms, false},
       {"the menu never opens", [](Scene& s) { s.onPopUpPress([] { return ui_error::success; }); }, kContentsText, 500ms,
        false},
@@ -337,7 +337,7 @@ TEST(MessagesSettingsSenderList, SaysWhyTheAddressesCannotBeRead) {
        [](Scene& s) {
          s.onPopUpPress([&s] {
            s.ui.setUnresponsive(s.messages.senderPopUp);
-           return ui_error::cannot_complete;
+           return ui_error::cannotComplete;
          });
        },
        kContentsText, 50ms, false},
@@ -489,7 +489,7 @@ TEST(MessagesSettingsSenderSelect, ChoosesTheAddressAndReadsItBack) {
          s.onMenuOpen([](Scene& scene) {
            scene.ui.node(scene.messages.senderItems[1]).actions[UiAction::press] = [&scene] {
              scene.messages.chooseSender(kOther);
-             return ui_error::cannot_complete;
+             return ui_error::cannotComplete;
            };
          });
        },
@@ -594,7 +594,7 @@ TEST(MessagesSettingsSenderSelect, SaysWhyTheChoiceDidNotTakeAndClosesTheMenu) {
          s.onMenuOpen([](Scene& scene) {
            scene.ui.node(scene.messages.senderItems[1]).actions[UiAction::press] = [&scene] {
              scene.ui.setUnresponsive(scene.messages.senderPopUp);
-             return ui_error::cannot_complete;
+             return ui_error::cannotComplete;
            };
          });
        },

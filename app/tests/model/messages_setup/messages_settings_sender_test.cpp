@@ -102,13 +102,13 @@ TEST(MessagesSettingsSenderRead, ReadsThePopUpOnlyWhereMessagesShowsItExactlyOnc
       {"window title unreadable",
        [](Scene& s) {
          s.onIMessageTab();
-         s.ui.node(s.messages.settingsWindow).errors[UiAttribute::title] = ui_error::cannot_complete;
+         s.ui.node(s.messages.settingsWindow).errors[UiAttribute::title] = ui_error::cannotComplete;
        },
        settings},
       {"window list unreadable",
        [](Scene& s) {
          s.onIMessageTab();
-         s.ui.node(s.messages.application).errors[UiAttribute::windows] = ui_error::cannot_complete;
+         s.ui.node(s.messages.application).errors[UiAttribute::windows] = ui_error::cannotComplete;
        },
        settings},
       {"window list of another form",
@@ -508,13 +508,13 @@ TEST(MessagesSettingsSenderOpen, OpensTheIMessageTabOrSaysWhyNot) {
       {"only the first activation answer counts", closed, Activation::twice, std::nullopt, 250ms, 1, 1},
       {"Messages cannot be opened", closed, Activation::fails, settings, 0ms, 0, 0},
       {"Messages opened but not running", closed, Activation::launchesNot, settings, 0ms, 0, 0},
-      {"no menu bar", [](Scene& s) { s.ui.node(s.messages.application).values.erase(UiAttribute::menu_bar); },
+      {"no menu bar", [](Scene& s) { s.ui.node(s.messages.application).values.erase(UiAttribute::menuBar); },
        Activation::later, settingsMenu, 0ms, 0, 0},
       {"menu bar of another form",
-       [](Scene& s) { s.setText(s.messages.application, UiAttribute::menu_bar, QStringLiteral("Messages")); },
+       [](Scene& s) { s.setText(s.messages.application, UiAttribute::menuBar, QStringLiteral("Messages")); },
        Activation::later, settingsMenu, 0ms, 0, 0},
       {"menu bar items unreadable",
-       [](Scene& s) { s.ui.node(s.messages.menuBar).errors[UiAttribute::children] = ui_error::cannot_complete; },
+       [](Scene& s) { s.ui.node(s.messages.menuBar).errors[UiAttribute::children] = ui_error::cannotComplete; },
        Activation::later, settingsMenu, 0ms, 0, 0},
       {"no Messages menu",
        [](Scene& s) { s.setText(s.messages.messagesMenu, UiAttribute::title, QStringLiteral("Nachrichten")); },
@@ -524,7 +524,7 @@ TEST(MessagesSettingsSenderOpen, OpensTheIMessageTabOrSaysWhyNot) {
        Activation::later, settingsMenu, 0ms, 1, 0},
       {"Messages menu press could not complete",
        [](Scene& s) {
-         s.ui.node(s.messages.messagesMenu).actions[UiAction::press] = [] { return ui_error::cannot_complete; };
+         s.ui.node(s.messages.messagesMenu).actions[UiAction::press] = [] { return ui_error::cannotComplete; };
        },
        Activation::later, settingsMenu, 0ms, 1, 0},
       {"no Settings item",
@@ -543,11 +543,11 @@ TEST(MessagesSettingsSenderOpen, OpensTheIMessageTabOrSaysWhyNot) {
        Activation::later, settingsMenu, 0ms, 1, 0},
       {"Settings item refuses the press",
        [](Scene& s) {
-         s.ui.node(s.messages.settingsItem).actions[UiAction::press] = [] { return ui_error::cannot_complete; };
+         s.ui.node(s.messages.settingsItem).actions[UiAction::press] = [] { return ui_error::cannotComplete; };
        },
        Activation::later, settingsMenu, 0ms, 1, 0},
       {"Messages menu never tells whether it is open",
-       [](Scene& s) { s.ui.node(s.messages.messagesMenu).errors[UiAttribute::selected] = ui_error::no_value; },
+       [](Scene& s) { s.ui.node(s.messages.messagesMenu).errors[UiAttribute::selected] = ui_error::noValue; },
        Activation::later, settingsTab, 2000ms, 1, 0},
       {"Messages menu stays open",
        [](Scene& s) {
@@ -566,7 +566,7 @@ TEST(MessagesSettingsSenderOpen, OpensTheIMessageTabOrSaysWhyNot) {
       {"the tab refuses the press",
        [](Scene& s) {
          s.ui.node(s.messages.tabButtons.at(kIMessage)).actions[UiAction::press] = [] {
-           return ui_error::cannot_complete;
+           return ui_error::cannotComplete;
          };
        },
        Activation::later, settingsTab, 100ms, 1, 1},
@@ -577,7 +577,7 @@ TEST(MessagesSettingsSenderOpen, OpensTheIMessageTabOrSaysWhyNot) {
        [](Scene& s) { s.ui.node(s.messages.tabButtons.at(kIMessage)).actions[UiAction::press] = [] { return 0; }; },
        Activation::later, settings, 250ms, 1, 1},
       {"window list unreadable",
-       [](Scene& s) { s.ui.node(s.messages.application).errors[UiAttribute::windows] = ui_error::cannot_complete; },
+       [](Scene& s) { s.ui.node(s.messages.application).errors[UiAttribute::windows] = ui_error::cannotComplete; },
        Activation::later, settings, 100ms, 1, 0},
   };
   for (const Case& c : cases) {

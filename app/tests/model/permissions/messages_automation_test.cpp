@@ -82,8 +82,8 @@ TEST(MessagesAutomation, TheCheckAsksAboutMessagesAndMapsTheAnswer) {
       std::optional<MessagesAutomation> state;
       checkMessagesAutomation(permission, consent, [&](MessagesAutomation answer) { state = answer; });
       ASSERT_EQ(permission.checks.size(), 1u);
-      EXPECT_EQ(permission.checks[0].bundle_identifier, QStringLiteral("com.apple.MobileSMS"));
-      EXPECT_EQ(permission.checks[0].ask_user, consent);
+      EXPECT_EQ(permission.checks[0].bundleIdentifier, QStringLiteral("com.apple.MobileSMS"));
+      EXPECT_EQ(permission.checks[0].askUser, consent);
       EXPECT_FALSE(state);  // the answer comes later
       ASSERT_TRUE(permission.answer(0, status));
       EXPECT_EQ(state, expected);

@@ -105,7 +105,7 @@ TEST_F(PermissionMonitorTest, AConsentRequestEndsOnlyAfterTheDiagnosticsReport) 
     automation.checks.clear();
     messagesApp.activations.clear();
     reports.clear();
-    messagesApp.is_running = c.running;
+    messagesApp.isRunning = c.running;
     auto monitor = make();
     bool done = false;
     monitor->requestMessagesAutomation([&] { done = true; });
@@ -115,7 +115,7 @@ TEST_F(PermissionMonitorTest, AConsentRequestEndsOnlyAfterTheDiagnosticsReport) 
     EXPECT_EQ(messagesApp.activations.size(), c.activation ? 1u : 0u);
     if (c.status) {
       ASSERT_EQ(automation.checks.size(), 1u);
-      EXPECT_TRUE(automation.checks[0].ask_user);
+      EXPECT_TRUE(automation.checks[0].askUser);
       ASSERT_TRUE(automation.answer(0, *c.status));
     } else {
       EXPECT_TRUE(automation.checks.empty());

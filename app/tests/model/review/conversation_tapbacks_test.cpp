@@ -27,7 +27,7 @@ const QString kLocation = QStringLiteral("loc-1");
 class TapbacksTest : public ::testing::Test {
  protected:
   TapbacksTest() {
-    workspace_.auto_answer = true;
+    workspace_.autoAnswer = true;
     workspace_.applications = {ConversationTapbacks::kMessagesBundleIdentifier};
     agent_.answer("messages-chat", R"({"identifier":"+15550001111"})"
                                    "\n");
@@ -208,7 +208,7 @@ TEST_F(TapbacksTest, EveryFailedOpenShowsOneText) {
     SCOPED_TRACE(c.what);
     const std::size_t before = agent_.runs().size();
     platform::FakeWorkspace workspace;
-    workspace.auto_answer = c.opens;
+    workspace.autoAnswer = c.opens;
     if (c.installed) workspace.applications = {ConversationTapbacks::kMessagesBundleIdentifier};
     tapbacks_ = std::make_unique<ConversationTapbacks>(kChat, kLocation, runner_, workspace);
     agent_.answer("messages-chat", c.reply, c.status);

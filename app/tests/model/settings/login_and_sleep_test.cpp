@@ -66,12 +66,12 @@ TEST_F(LoginAndSleepTest, TheActivityHoldsExactlyWhileKeptAwakeAndPaired) {
 }
 
 TEST_F(LoginAndSleepTest, ALoginItemChangeReportsItsErrorLineBeforeItsNewState) {
-  loginItem.register_fails = true;
+  loginItem.registerFails = true;
   switches.setLaunchAtLogin(true);
-  loginItem.register_fails = false;
+  loginItem.registerFails = false;
   switches.setLaunchAtLogin(true);
   switches.setLaunchAtLogin(true);  // registered again: nothing new
-  loginItem.unregister_fails = true;
+  loginItem.unregisterFails = true;
   switches.setLaunchAtLogin(false);
   const std::string failed = "error " + LoginAndSleep::kLoginItemFailed.toStdString();
   EXPECT_EQ(log, (std::vector<std::string>{failed, "error ", "login", "error ", failed}));
@@ -79,7 +79,7 @@ TEST_F(LoginAndSleepTest, ALoginItemChangeReportsItsErrorLineBeforeItsNewState) 
 }
 
 TEST_F(LoginAndSleepTest, TheLoadTakesTheItemAndTheStoredChoiceWithoutAnnouncingThem) {
-  loginItem.is_enabled = true;
+  loginItem.isEnabled = true;
   preferences.domains[platform::kPreferencesDomain][LoginAndSleep::kKeepAwakeKey] = platform::PlistValue{false};
   switches.load();
   EXPECT_TRUE(switches.launchAtLogin());

@@ -19,7 +19,7 @@ class HelpAndSupportTest : public ::testing::Test {
  protected:
   HelpAndSupportTest() {
     fs::create_directories(temporary());
-    mail.auto_answer = true;
+    mail.autoAnswer = true;
   }
 
   fs::path temporary() const { return root_.path() / "tmp"; }

@@ -232,7 +232,7 @@ TEST_F(TranscriptionSettingsTest, EnableAsksWithTheSizeThenAppliesAndReadsBack) 
   readStatus(statusReply(false, "fr", 75'000'000));
   alert_.answer = 0;
   // The status read must not happen before the alert: what was read last is shown.
-  alert_.while_shown = [&] { EXPECT_EQ(runs().size(), 1u); };
+  alert_.whileShown = [&] { EXPECT_EQ(runs().size(), 1u); };
   answer("status", statusReply(true, "fr", 75'000'000));
   hold(2);
   bool ended = false;
@@ -278,7 +278,7 @@ TEST_F(TranscriptionSettingsTest, AChangeStartedWhileTheAlertIsShownIsTheOnlyOne
   answer("status", statusReply(false, "en", 75'000'000));
   alert_.answer = 0;
   bool disabled = false;
-  alert_.while_shown = [&] { settings_.setEnabled(false, [&] { disabled = true; }); };
+  alert_.whileShown = [&] { settings_.setEnabled(false, [&] { disabled = true; }); };
   settle([&](auto done) { settings_.setEnabled(true, done); });
   ASSERT_TRUE(spin([&] { return disabled; }));
   EXPECT_EQ(runs(),

@@ -311,7 +311,7 @@ TEST_F(AutoUpdateCheck, AManualCheckAnswersNothingNewerWithAnAlert) {
     SCOPED_TRACE(c.name);
     alert.requests.clear();
     bool inProgressWhileShown = false;
-    alert.while_shown = [&] { inProgressWhileShown = updater().inProgress(); };
+    alert.whileShown = [&] { inProgressWhileShown = updater().inProgress(); };
     updater().check(QStringLiteral("manual"));
     answer(200, c.body);
     ASSERT_EQ(alert.requests.size(), 1u);

@@ -246,7 +246,7 @@ TEST_F(SetupPanelTest, ReturnAndPairStartPairingOnlyWithACode) {
 }
 
 TEST_F(SetupPanelTest, PairButtonPairsAndThePanelTurnsToTheMenu) {
-  automation.auto_status = 0;
+  automation.autoStatus = 0;
   SetupPanel& setup = panel(false);
   model().setPairingCode(QStringLiteral("482193"));
   pairButton().click();

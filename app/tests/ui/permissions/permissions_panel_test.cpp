@@ -225,7 +225,7 @@ class PermissionWindowContentTest : public app_model_test::AppModelFixture {
  protected:
   PermissionWindowContentTest() {
     diskRead = &diskFake;
-    messagesApp.is_running = true;
+    messagesApp.isRunning = true;
   }
   QString chatDb() const { return QString::fromStdString((home() / "Library/Messages/chat.db").string()); }
   void setDisk(int error, const std::string& bytes) {
@@ -243,7 +243,7 @@ TEST_F(PermissionWindowContentTest, WalksThroughWhatThePlatformAnswers) {
   const QString pane = QStringLiteral("x-apple.systempreferences:com.apple.preference.security?");
   setDisk(EACCES, "");
   accessibility.trusted = true;
-  automation.auto_status = 0;
+  automation.autoStatus = 0;
   start();
   int closed = 0;
   PermissionWindowContent content(model(), [&closed] { ++closed; });
@@ -263,21 +263,21 @@ TEST_F(PermissionWindowContentTest, WalksThroughWhatThePlatformAnswers) {
 
   // Full Disk Access granted, Automation waiting for consent.
   setDisk(0, std::string("SQLite format 3\0", 16));
-  automation.auto_status = std::optional<int>(-1744);
+  automation.autoStatus = std::optional<int>(-1744);
   button(content, QStringLiteral("Check again"))->click();
   ASSERT_TRUE(spinUntil([&] { return model().messagesAutomation() == A::needsConsent; }));
   QAbstractButton* allow = button(content, QStringLiteral("Allow Messages…"));
   ASSERT_NE(allow, nullptr);
-  automation.auto_status.reset();
+  automation.autoStatus.reset();
   const std::size_t checks = automation.checks.size();
   allow->click();
   ASSERT_TRUE(spinUntil([&] { return automation.checks.size() > checks; }));
-  EXPECT_TRUE(automation.checks.back().ask_user);
+  EXPECT_TRUE(automation.checks.back().askUser);
   // While the request runs only the Automation button waits.
   EXPECT_FALSE(allow->isEnabled());
   EXPECT_TRUE(button(content, QStringLiteral("Check again"))->isEnabled());
   ASSERT_TRUE(automation.answer(automation.checks.size() - 1, 0));
-  automation.auto_status = 0;
+  automation.autoStatus = 0;
   ASSERT_TRUE(spinUntil([&] { return label(content, QStringLiteral("All permission checks passed")) != nullptr; }));
 
   // A granted permission's row still opens its page.

@@ -24,7 +24,7 @@ using app_model_test::spinUntil;
 class TapbacksViewTest : public ::testing::Test {
  protected:
   TapbacksViewTest() {
-    workspace_.auto_answer = true;
+    workspace_.autoAnswer = true;
     workspace_.applications = {ConversationTapbacks::kMessagesBundleIdentifier};
     agent_.answer("messages-chat", R"({"identifier":"+15550001111"})"
                                    "\n");

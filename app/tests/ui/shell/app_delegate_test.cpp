@@ -219,7 +219,7 @@ TEST_F(AppDelegateTest, TheConnectedMarkLeavesTheIconWhenTheModelsClockPassesIts
   writeFile(helper, "#!/bin/sh\n");
   fs::permissions(helper, fs::perms::owner_all);
   accessibility.trusted = true;
-  automation.auto_status = 0;
+  automation.autoStatus = 0;
   AppDelegate& app = shell(true);
   const QString name = QStringLiteral("Tidewick");
   model().setPairingCode(QStringLiteral("42"));
