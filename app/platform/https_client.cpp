@@ -21,7 +21,7 @@ namespace platform {
 
 namespace {
 
-QSslConfiguration built_in_trust() {
+QSslConfiguration builtInTrust() {
   QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
   const auto roots = QByteArray::fromRawData(tidewick::kRootCertificates.data(),
                                              static_cast<qsizetype>(tidewick::kRootCertificates.size()));
@@ -43,7 +43,7 @@ struct Exchange {
   std::optional<HttpRate> rate;
   QElapsedTimer started;
   std::deque<std::pair<qint64, qint64>> arrivals;  // (ms since the start, bytes so far)
-  bool had_context = false;
+  bool hadContext = false;
   QPointer<QObject> context;
   std::function<void(HttpResult)> done;
 
@@ -68,7 +68,7 @@ struct Exchange {
   }
 
   void finish(HttpResult result) const {
-    if (done && (!had_context || context)) done(std::move(result));
+    if (done && (!hadContext || context)) done(std::move(result));
   }
 };
 
@@ -77,19 +77,19 @@ HttpResult failed(HttpFailure failure, QString error) { return {std::nullopt, fa
 }  // namespace
 
 QtHttpsClient::QtHttpsClient(QObject* parent)
-    : QObject(parent), manager_(new QNetworkAccessManager(this)), trust_(built_in_trust()) {}
+    : QObject(parent), manager_(new QNetworkAccessManager(this)), trust_(builtInTrust()) {}
 QtHttpsClient::~QtHttpsClient() = default;
 
 void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<void(HttpResult)> done) {
   auto exchange = std::make_shared<Exchange>();
-  exchange->limit = request.reply_limit;
-  exchange->rate = request.min_rate;
+  exchange->limit = request.replyLimit;
+  exchange->rate = request.minRate;
   exchange->started.start();
-  exchange->had_context = context != nullptr;
+  exchange->hadContext = context != nullptr;
   exchange->context = context;
   exchange->done = std::move(done);
-  if (!request.body_file.isEmpty()) {
-    exchange->file = std::make_unique<QFile>(request.body_file);
+  if (!request.bodyFile.isEmpty()) {
+    exchange->file = std::make_unique<QFile>(request.bodyFile);
     if (!exchange->file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
       QMetaObject::invokeMethod(
           this, [exchange] { exchange->finish(failed(HttpFailure::network, exchange->file->errorString())); },
@@ -109,7 +109,7 @@ void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<vo
   QNetworkRequest outgoing(request.url);
   for (const auto& [name, value] : request.headers) outgoing.setRawHeader(name, value);
   outgoing.setSslConfiguration(trust_);
-  outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute, request.follow_redirects
+  outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute, request.followRedirects
                                                                       ? QNetworkRequest::NoLessSafeRedirectPolicy
                                                                       : QNetworkRequest::ManualRedirectPolicy);
   QNetworkReply* reply = manager_->sendCustomRequest(outgoing, request.method, request.body);
@@ -121,25 +121,25 @@ void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<vo
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, reply, [exchange, reply] {
-      exchange->failure = HttpFailure::timed_out;
+      exchange->failure = HttpFailure::timedOut;
       reply->abort();
     });
     return timer;
   };
   QTimer* limit = timeOut();
-  limit->start(request.time_limit);
+  limit->start(request.timeLimit);
   QTimer* pace = timeOut();
   if (exchange->rate) pace->start(exchange->untilTooSlow());
 
-  const auto refuse_oversize = [exchange, reply] {
-    exchange->failure = HttpFailure::too_large;
+  const auto refuseOversize = [exchange, reply] {
+    exchange->failure = HttpFailure::tooLarge;
     reply->abort();
   };
-  connect(reply, &QNetworkReply::metaDataChanged, reply, [exchange, reply, refuse_oversize] {
+  connect(reply, &QNetworkReply::metaDataChanged, reply, [exchange, reply, refuseOversize] {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > exchange->limit) refuse_oversize();
+    if (length.isValid() && length.toLongLong() > exchange->limit) refuseOversize();
   });
-  connect(reply, &QIODevice::readyRead, reply, [exchange, reply, refuse_oversize, pace] {
+  connect(reply, &QIODevice::readyRead, reply, [exchange, reply, refuseOversize, pace] {
     if (exchange->failure) return;
     if (!exchange->take(reply->readAll())) {
       exchange->failure = HttpFailure::network;
@@ -147,7 +147,7 @@ void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<vo
       return;
     }
     if (exchange->received > exchange->limit) {
-      refuse_oversize();
+      refuseOversize();
       return;
     }
     if (exchange->rate) {
@@ -159,21 +159,21 @@ void QtHttpsClient::send(HttpRequest request, QObject* context, std::function<vo
     limit->stop();
     pace->stop();
     reply->deleteLater();
-    if (exchange->failure == HttpFailure::timed_out) {
-      exchange->finish(failed(HttpFailure::timed_out, QStringLiteral("The request timed out.")));
+    if (exchange->failure == HttpFailure::timedOut) {
+      exchange->finish(failed(HttpFailure::timedOut, QStringLiteral("The request timed out.")));
       return;
     }
     if (!exchange->failure && reply->isOpen()) {
       if (!exchange->take(reply->readAll())) exchange->failure = HttpFailure::network;
-      if (exchange->received > exchange->limit) exchange->failure = HttpFailure::too_large;
+      if (exchange->received > exchange->limit) exchange->failure = HttpFailure::tooLarge;
     }
     if (exchange->file && !exchange->file->flush() && !exchange->failure) exchange->failure = HttpFailure::network;
     if (exchange->failure == HttpFailure::network) {
       exchange->finish(failed(HttpFailure::network, QStringLiteral("The download could not be written.")));
       return;
     }
-    if (exchange->failure == HttpFailure::too_large) {
-      exchange->finish(failed(HttpFailure::too_large, QStringLiteral("The reply is too large.")));
+    if (exchange->failure == HttpFailure::tooLarge) {
+      exchange->finish(failed(HttpFailure::tooLarge, QStringLiteral("The reply is too large.")));
       return;
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

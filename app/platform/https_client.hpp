@@ -35,19 +35,19 @@ struct HttpRequest {
   HttpHeaders headers;
   QByteArray body;
   // From the start of the request to the last byte of the reply.
-  std::chrono::milliseconds time_limit{120'000};
+  std::chrono::milliseconds timeLimit{120'000};
   // When set, the exchange also fails as timed out once fewer bytes of the
   // reply's body than the rate asks have arrived within any of its windows
   // since the start: a trickle does not hold a download open until the
   // time limit.
-  std::optional<HttpRate> min_rate;
-  qint64 reply_limit = 8 * 1024 * 1024;  // bytes of the reply's body
+  std::optional<HttpRate> minRate;
+  qint64 replyLimit = 8 * 1024 * 1024;  // bytes of the reply's body
   // Off for requests that carry the device token: a redirect then comes back
   // as the reply itself, so the token never travels to another address.
-  bool follow_redirects = true;
+  bool followRedirects = true;
   // When set, the reply's body goes to this file (made or truncated) instead
   // of the reply, so a large download never sits in memory.
-  QString body_file;
+  QString bodyFile;
 };
 
 struct HttpReply {
@@ -57,9 +57,9 @@ struct HttpReply {
 };
 
 enum class HttpFailure {
-  network,    // no HTTP answer: connection, TLS or protocol failure, or a request that cannot be sent
-  timed_out,  // the total time limit passed first, or the reply came slower than its least rate
-  too_large,  // the reply's body passed the size cap
+  network,   // no HTTP answer: connection, TLS or protocol failure, or a request that cannot be sent
+  timedOut,  // the total time limit passed first, or the reply came slower than its least rate
+  tooLarge,  // the reply's body passed the size cap
 };
 
 // A reply, or why there is none.

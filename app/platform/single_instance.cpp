@@ -30,12 +30,12 @@ constexpr char kAccepted[] = "ok\n";
 constexpr char kTooLong[] = "too-long\n";
 
 // A socket address holds the path and its terminating zero.
-bool fits_socket_address(const QString& path) {
+bool fitsSocketAddress(const QString& path) {
   return path.toLocal8Bit().size() < static_cast<qsizetype>(sizeof(sockaddr_un{}.sun_path));
 }
 
 // Both ends check the peer's user id: a socket of someone else is never trusted.
-bool same_user(const QLocalSocket& socket) {
+bool sameUser(const QLocalSocket& socket) {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
@@ -44,7 +44,7 @@ bool same_user(const QLocalSocket& socket) {
 
 // Made when missing; only a folder of this user that nobody else may enter
 // holds the socket, so nobody else can bind its name or remove it.
-bool private_folder(const QString& folder) {
+bool privateFolder(const QString& folder) {
   const QByteArray path = QFile::encodeName(folder);
   if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
   struct stat status {};
@@ -52,42 +52,42 @@ bool private_folder(const QString& folder) {
          (status.st_mode & 077) == 0;
 }
 
-enum class Reply { accepted, too_long, unknown, no_answer, closed, not_listening, other_user, unreachable };
+enum class Reply { accepted, tooLong, unknown, noAnswer, closed, notListening, otherUser, unreachable };
 
 // One hand-over: connects, sends the line and waits for the running app's
 // answer until `deadline`.
-Reply hand_over(const QString& path, const QByteArray& line, const QDeadlineTimer& deadline, QString& error) {
+Reply handOver(const QString& path, const QByteArray& line, const QDeadlineTimer& deadline, QString& error) {
   QLocalSocket socket;
   socket.connectToServer(path);
   if (!socket.waitForConnected(static_cast<int>(deadline.remainingTime()))) {
     switch (socket.error()) {
       case QLocalSocket::ConnectionRefusedError:
       case QLocalSocket::ServerNotFoundError:
-        return Reply::not_listening;
+        return Reply::notListening;
       case QLocalSocket::SocketTimeoutError:  // its queue of connections is full
-        return Reply::no_answer;
+        return Reply::noAnswer;
       default:
         error = socket.errorString();
         return Reply::unreachable;
     }
   }
-  if (!same_user(socket)) return Reply::other_user;
+  if (!sameUser(socket)) return Reply::otherUser;
   socket.write(line);
   while (!socket.canReadLine()) {
-    if (deadline.hasExpired()) return Reply::no_answer;
+    if (deadline.hasExpired()) return Reply::noAnswer;
     if (!socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())) &&
         socket.state() != QLocalSocket::ConnectedState && !socket.canReadLine())
       return Reply::closed;
   }
   const QByteArray answer = socket.readLine();
   if (answer == kAccepted) return Reply::accepted;
-  return answer == kTooLong ? Reply::too_long : Reply::unknown;
+  return answer == kTooLong ? Reply::tooLong : Reply::unknown;
 }
 
 // The pid written in the lock file open as `lock`, when the system's table
 // of locks shows that process holding the file's flock: a program that is
 // not Tidewick may hold it over no pid, or over an ended instance's.
-std::optional<pid_t> holder_named_in(int lock) {
+std::optional<pid_t> holderNamedIn(int lock) {
   char text[16];
   const ssize_t size = pread(lock, text, sizeof text, 0);
   if (size < 2 || size == sizeof text || text[size - 1] != '\n' ||
@@ -103,11 +103,11 @@ std::optional<pid_t> holder_named_in(int lock) {
   for (const QByteArray& line : table.readAll().split('\n')) {
     const QList<QByteArray> fields = line.simplified().split(' ');
     if (fields.size() < 6 || fields[1] != "FLOCK" || fields[4].toLong() != pid) continue;
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
+    unsigned majorNumber = 0;
+    unsigned minorNumber = 0;
     unsigned long inode = 0;
-    if (std::sscanf(fields[5].constData(), "%x:%x:%lu", &major_number, &minor_number, &inode) == 3 &&
-        makedev(major_number, minor_number) == file.st_dev && inode == file.st_ino)
+    if (std::sscanf(fields[5].constData(), "%x:%x:%lu", &majorNumber, &minorNumber, &inode) == 3 &&
+        makedev(majorNumber, minorNumber) == file.st_dev && inode == file.st_ino)
       return static_cast<pid_t>(pid);
   }
   return std::nullopt;
@@ -118,14 +118,14 @@ std::optional<pid_t> holder_named_in(int lock) {
 struct Holder {
   std::optional<pid_t> pid;
 };
-std::optional<Holder> holder_of(const QString& path) {
+std::optional<Holder> holderOf(const QString& path) {
   const int lock = open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (lock < 0) return std::nullopt;
   std::optional<Holder> holder;
   if (flock(lock, LOCK_SH | LOCK_NB) == 0)
     flock(lock, LOCK_UN);
   else if (errno == EWOULDBLOCK)
-    holder = Holder{holder_named_in(lock)};
+    holder = Holder{holderNamedIn(lock)};
   close(lock);
   return holder;
 }
@@ -138,8 +138,7 @@ QString singleInstanceSocket(const QString& home) {
   // The XDG rules pass over a relative runtime folder; one the session did
   // not make, or one too long for a socket address, is no use either.
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (QDir::isAbsolutePath(runtime) && QFileInfo::exists(runtime) &&
-      fits_socket_address(QDir::cleanPath(runtime) + name))
+  if (QDir::isAbsolutePath(runtime) && QFileInfo::exists(runtime) && fitsSocketAddress(QDir::cleanPath(runtime) + name))
     return QDir::cleanPath(runtime) + name;
   return QDir::cleanPath(home) + QStringLiteral("/.tidewick-run") + name;
 }
@@ -195,15 +194,15 @@ SingleInstance::Claim SingleInstance::claim(const QUrl& url) {
 }
 
 SingleInstance::Claim SingleInstance::tryClaim(const QUrl& url) {
-  const QString lock_file = path_ + QStringLiteral(".lock");
-  const auto cannot_start = [this](const QString& why) {
+  const QString lockFile = path_ + QStringLiteral(".lock");
+  const auto cannotStart = [this](const QString& why) {
     failure_ = QStringLiteral("Tidewick cannot start: ") + why;
     return Claim::failed;
   };
   // Whoever holds the lock is the one that does not answer; a start never
   // takes the socket from it.
-  const auto busy = [this, &lock_file] {
-    const std::optional<Holder> holder = holder_of(lock_file);
+  const auto busy = [this, &lockFile] {
+    const std::optional<Holder> holder = holderOf(lockFile);
     if (!holder)
       failure_ = QStringLiteral("Tidewick is already running but did not answer within %1 s.").arg(kPatienceMs / 1000);
     else if (holder->pid)
@@ -211,57 +210,57 @@ SingleInstance::Claim SingleInstance::tryClaim(const QUrl& url) {
                      "Tidewick cannot start: the program with pid %1 holds its lock file %2 and does not "
                      "answer.")
                      .arg(*holder->pid)
-                     .arg(lock_file);
+                     .arg(lockFile);
     else
-      failure_ = QStringLiteral("Tidewick cannot start: a program that does not answer holds its lock file %1.")
-                     .arg(lock_file);
+      failure_ =
+          QStringLiteral("Tidewick cannot start: a program that does not answer holds its lock file %1.").arg(lockFile);
     return Claim::busy;
   };
-  const QString someone_elses = QStringLiteral("%1 is another user's socket.").arg(path_);
+  const QString someoneElses = QStringLiteral("%1 is another user's socket.").arg(path_);
   failure_.clear();
   const QString folder = QFileInfo(path_).path();
-  if (!fits_socket_address(path_))
-    return cannot_start(QStringLiteral("the path of its socket %1 is too long.").arg(path_));
-  if (!private_folder(folder))
-    return cannot_start(
+  if (!fitsSocketAddress(path_))
+    return cannotStart(QStringLiteral("the path of its socket %1 is too long.").arg(path_));
+  if (!privateFolder(folder))
+    return cannotStart(
         QStringLiteral("the folder %1 must be a folder of this user that no one else may use (mode 0700).")
             .arg(folder));
   const QByteArray line = url.toEncoded() + '\n';
   const QDeadlineTimer deadline(kPatienceMs);
   for (;;) {
     QString error;
-    switch (hand_over(path_, line, deadline, error)) {
+    switch (handOver(path_, line, deadline, error)) {
       case Reply::accepted:
-        return Claim::handed_over;
-      case Reply::too_long:
+        return Claim::handedOver;
+      case Reply::tooLong:
         failure_ = QStringLiteral("Tidewick is already running and refused the link: it is longer than %1 bytes.")
                        .arg(kLongestLink);
         return Claim::refused;
       case Reply::unknown:
         failure_ = QStringLiteral("Tidewick is already running and refused the link.");
         return Claim::refused;
-      case Reply::other_user:
-        return cannot_start(someone_elses);
+      case Reply::otherUser:
+        return cannotStart(someoneElses);
       case Reply::unreachable:
-        return cannot_start(QStringLiteral("%1: %2").arg(path_, error));
-      case Reply::no_answer:
+        return cannotStart(QStringLiteral("%1: %2").arg(path_, error));
+      case Reply::noAnswer:
         return busy();
       case Reply::closed:  // it was ending, or had no room: ask again
         break;
-      case Reply::not_listening:
+      case Reply::notListening:
         switch (takeLock(error)) {
           case Lock::taken: {
             // No instance runs: a socket file left there is an ended one's,
             // unless someone else made it.
             struct stat left {};
             if (lstat(QFile::encodeName(path_).constData(), &left) == 0 && left.st_uid != getuid())
-              return cannot_start(someone_elses);
+              return cannotStart(someoneElses);
             QLocalServer::removeServer(path_);
             if (server_.listen(path_)) return Claim::first;
-            return cannot_start(QStringLiteral("%1: %2").arg(path_, server_.errorString()));
+            return cannotStart(QStringLiteral("%1: %2").arg(path_, server_.errorString()));
           }
           case Lock::unusable:
-            return cannot_start(QStringLiteral("%1: %2").arg(lock_file, error));
+            return cannotStart(QStringLiteral("%1: %2").arg(lockFile, error));
           case Lock::held:  // another start holds it and listens in a moment
             break;
         }
@@ -280,7 +279,7 @@ void SingleInstance::accept() {
       raw->deleteLater();
     };
     // Nobody else's, and never more than a few at once: each holds a descriptor.
-    if (!same_user(*raw) || connections_ >= kMostWaiting) {
+    if (!sameUser(*raw) || connections_ >= kMostWaiting) {
       drop();
       continue;
     }
@@ -326,7 +325,7 @@ std::optional<int> claimAtStart(SingleInstance& instance, const QUrl& url, Modal
   switch (instance.claim(url)) {
     case SingleInstance::Claim::first:
       return std::nullopt;
-    case SingleInstance::Claim::handed_over:
+    case SingleInstance::Claim::handedOver:
       return 0;
     case SingleInstance::Claim::refused:
     case SingleInstance::Claim::busy:

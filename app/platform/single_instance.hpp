@@ -27,11 +27,11 @@ class SingleInstance final : public QObject {
 
  public:
   enum class Claim {
-    first,        // this process is the running instance now
-    handed_over,  // another one runs and has the message
-    refused,      // another one runs and refused the message (see failure())
-    busy,         // another one runs but did not answer in time
-    failed,       // neither: the socket's folder or socket cannot be used safely
+    first,       // this process is the running instance now
+    handedOver,  // another one runs and has the message
+    refused,     // another one runs and refused the message (see failure())
+    busy,        // another one runs but did not answer in time
+    failed,      // neither: the socket's folder or socket cannot be used safely
   };
 
   // The longest link, in encoded bytes, the running app takes from a later

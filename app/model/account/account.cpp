@@ -84,7 +84,7 @@ void Account::refresh(const QString& cloudBase, std::function<void()> done) {
   waiting_.emplace().push_back(std::move(done));
   const QString token = token_().value_or(QString());
   auto request = cloud::bearerRequest("GET", cloudBase + QStringLiteral("/v1/devices/me"), token);
-  request.time_limit = kTimeLimit;
+  request.timeLimit = kTimeLimit;
   https_.send(std::move(request), this, [this, token](const platform::HttpResult& result) {
     auto waiting = std::move(*waiting_);
     waiting_.reset();

@@ -69,7 +69,7 @@ void DiagnosticsUploads::send(const QString& token, const QByteArray& fingerprin
                               std::function<void()> done) {
   auto request = cloud::bearerRequest("POST", sources_.cloudBase() + QStringLiteral("/v1/devices/diagnostics"), token);
   request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
-  request.time_limit = kTimeLimit;
+  request.timeLimit = kTimeLimit;
   try {
     request.body = QByteArray::fromStdString(tidewick::compact(report.toJson()));
   } catch (const std::exception&) {

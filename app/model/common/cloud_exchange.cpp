@@ -12,7 +12,7 @@ platform::HttpRequest bearerRequest(QByteArray method, const QString& url, const
   request.method = std::move(method);
   request.url = QUrl(url, QUrl::StrictMode);
   request.headers.append({"Authorization", "Bearer " + token.toUtf8()});
-  request.follow_redirects = false;  // the token goes to the service only
+  request.followRedirects = false;  // the token goes to the service only
   return request;
 }
 

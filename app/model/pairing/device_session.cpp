@@ -153,7 +153,7 @@ void DeviceSession::sendUnpair() const {
   if (!token_) return;
   platform::HttpRequest request =
       cloud::bearerRequest("POST", cloudBase_ + QStringLiteral("/v1/devices/unpair"), *token_);
-  request.time_limit = std::chrono::seconds(60);
+  request.timeLimit = std::chrono::seconds(60);
   if (request.url.isValid()) https_.send(std::move(request), nullptr, [](const platform::HttpResult&) {});
 }
 

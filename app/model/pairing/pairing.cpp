@@ -108,7 +108,7 @@ void Pairing::pair(const QString& cloudBase, std::function<void()> done) {
   request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
   tidewick::Json body = {{"code", code.toStdString()}, {"label", computerName_.read().toStdString()}};
   request.body = QByteArray::fromStdString(tidewick::compact(body));
-  request.time_limit = kTimeLimit;
+  request.timeLimit = kTimeLimit;
   if (!request.url.isValid()) {
     finish({std::nullopt, platform::HttpFailure::network, QStringLiteral("no pairing URL")}, done);
     return;

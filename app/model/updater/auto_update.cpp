@@ -407,8 +407,8 @@ void AutoUpdate::check(const QString& reason) {
   setStatus(QStringLiteral("Checking for updates…"));
   platform::HttpRequest request;
   request.url = QUrl(feedText, QUrl::StrictMode);
-  request.time_limit = std::chrono::seconds(15);
-  request.reply_limit = kFeedLimit;
+  request.timeLimit = std::chrono::seconds(15);
+  request.replyLimit = kFeedLimit;
   platform_.https.send(std::move(request), this,
                        [this, reason](platform::HttpResult result) { onFeedReply(reason, result); });
 }

@@ -302,10 +302,10 @@ void AutoUpdate::downloadAndApply(const QString& url, const QString& sha256, con
   }
   platform::HttpRequest request;
   request.url = QUrl(url, QUrl::StrictMode);
-  request.time_limit = kDownloadTimeLimit;
-  request.min_rate = kDownloadMinRate;
-  request.reply_limit = kDownloadSizeLimit;
-  request.body_file = install_->download().fileName();
+  request.timeLimit = kDownloadTimeLimit;
+  request.minRate = kDownloadMinRate;
+  request.replyLimit = kDownloadSizeLimit;
+  request.bodyFile = install_->download().fileName();
   platform_.https.send(std::move(request), this,
                        [this, sha256, version, build, installed](platform::HttpResult result) {
                          try {

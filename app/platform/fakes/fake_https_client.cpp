@@ -10,9 +10,9 @@ namespace platform {
 
 void FakeHttpsClient::send(HttpRequest request, QObject* context, std::function<void(HttpResult)> done) {
   const QString path = request.url.path();
-  QString body_file = request.body_file;
+  QString bodyFile = request.bodyFile;
   requests.push_back(std::move(request));
-  waiting_.push_back({path, context != nullptr, context, std::move(done), std::move(body_file)});
+  waiting_.push_back({path, context != nullptr, context, std::move(done), std::move(bodyFile)});
 }
 
 bool FakeHttpsClient::answer(HttpResult result) {
@@ -26,12 +26,12 @@ bool FakeHttpsClient::answer(const QString& path, HttpResult result) {
   if (found == waiting_.end()) return false;
   Waiting next = std::move(*found);
   waiting_.erase(found);
-  if (result.reply && !next.body_file.isEmpty()) {
-    QFile file(next.body_file);
+  if (result.reply && !next.bodyFile.isEmpty()) {
+    QFile file(next.bodyFile);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(result.reply->body);
     result.reply->body.clear();
   }
-  if (next.done && (!next.had_context || next.context)) next.done(std::move(result));
+  if (next.done && (!next.hadContext || next.context)) next.done(std::move(result));
   return true;
 }
 

@@ -34,10 +34,10 @@ class FakeHttpsClient final : public HttpsClient {
  private:
   struct Waiting {
     QString path;
-    bool had_context;
+    bool hadContext;
     QPointer<QObject> context;
     std::function<void(HttpResult)> done;
-    QString body_file;
+    QString bodyFile;
   };
   std::deque<Waiting> waiting_;
 };

@@ -65,8 +65,8 @@ TEST_F(DiagnosticsReportingTest, TheReportRequestAndItsAcceptance) {
   EXPECT_EQ(request.url, QUrl(app.cloudBase() + QStringLiteral("/v1/devices/diagnostics")));
   EXPECT_EQ(request.headers,
             (platform::HttpHeaders{{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}}));
-  EXPECT_EQ(request.time_limit, 10s);
-  EXPECT_FALSE(request.follow_redirects);
+  EXPECT_EQ(request.timeLimit, 10s);
+  EXPECT_FALSE(request.followRedirects);
 
   const auto body = lastBody();
   EXPECT_EQ(body.at("appVersion"), "1.4.0");
@@ -216,7 +216,7 @@ TEST_F(DiagnosticsReportingTest, FailedRepliesAreRetriedAfter15Seconds) {
       {"not JSON", FakeHttpsClient::reply(200, "ok")},
       {"no ok", FakeHttpsClient::reply(200, "{}")},
       {"redirect", FakeHttpsClient::reply(302, "")},
-      {"no answer", {std::nullopt, platform::HttpFailure::timed_out, QStringLiteral("timed out")}},
+      {"no answer", {std::nullopt, platform::HttpFailure::timedOut, QStringLiteral("timed out")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,7 @@ using testkit::Reply;
 
 namespace platform {
 void PrintTo(HttpFailure failure, std::ostream* out) {
-  *out << (failure == HttpFailure::network ? "network" : failure == HttpFailure::timed_out ? "timed_out" : "too_large");
+  *out << (failure == HttpFailure::network ? "network" : failure == HttpFailure::timedOut ? "timed_out" : "too_large");
 }
 }  // namespace platform
 
@@ -137,8 +137,8 @@ TEST(HttpsClient, TheTimeLimitCoversTheWholeExchangeAndALeastRateItsPace) {
   for (const Case& c : cases) {
     cloud.script("GET", "/slow", c.reply);
     HttpRequest request = get(cloud, "/slow");
-    request.time_limit = c.timeLimit;
-    request.min_rate = c.rate;
+    request.timeLimit = c.timeLimit;
+    request.minRate = c.rate;
     QElapsedTimer elapsed;
     elapsed.start();
     const HttpResult result = exchange(client, request);
@@ -146,7 +146,7 @@ TEST(HttpsClient, TheTimeLimitCoversTheWholeExchangeAndALeastRateItsPace) {
     if (c.answered) {
       EXPECT_GT(elapsed.elapsed(), 2000) << c.what << ": the reply was not slow";
     } else {
-      EXPECT_EQ(result.failure, HttpFailure::timed_out) << c.what;
+      EXPECT_EQ(result.failure, HttpFailure::timedOut) << c.what;
       EXPECT_LT(elapsed.elapsed(), 4000) << c.what << ": the answer waited for the server";
     }
   }
@@ -178,14 +178,14 @@ TEST(HttpsClient, RepliesPastTheSizeCapAreRefused) {
   for (const Case& c : cases) {
     cloud.script("GET", "/big", c.reply);
     HttpRequest request = get(cloud, "/big");
-    request.reply_limit = 1000;
+    request.replyLimit = 1000;
     const HttpResult result = exchange(client, request);
     if (c.fits) {
       ASSERT_TRUE(result.reply.has_value()) << c.what << ": " << result.error.toStdString();
       EXPECT_EQ(result.reply->body.size(), 1000) << c.what;
     } else {
       EXPECT_FALSE(result.reply.has_value()) << c.what;
-      EXPECT_EQ(result.failure, HttpFailure::too_large) << c.what;
+      EXPECT_EQ(result.failure, HttpFailure::tooLarge) << c.what;
     }
   }
 }
@@ -209,8 +209,8 @@ TEST(HttpsClient, ABodyFileTakesTheReplyUnderTheSameCap) {
   for (const Case& c : cases) {
     cloud.script("GET", "/file", c.reply);
     HttpRequest request = get(cloud, "/file");
-    request.reply_limit = 1000;
-    request.body_file = file;
+    request.replyLimit = 1000;
+    request.bodyFile = file;
     const HttpResult result = exchange(client, request);
     if (c.fits) {
       ASSERT_TRUE(result.reply.has_value()) << c.what << ": " << result.error.toStdString();
@@ -220,12 +220,12 @@ TEST(HttpsClient, ABodyFileTakesTheReplyUnderTheSameCap) {
       EXPECT_EQ(written.readAll(), QByteArray::fromStdString(c.reply.body)) << c.what;
     } else {
       EXPECT_FALSE(result.reply.has_value()) << c.what;
-      EXPECT_EQ(result.failure, HttpFailure::too_large) << c.what;
+      EXPECT_EQ(result.failure, HttpFailure::tooLarge) << c.what;
     }
   }
   // A file that cannot be made is a failure before anything is sent.
   HttpRequest request = get(cloud, "/file");
-  request.body_file = QString::fromStdString((folder.path() / "missing" / "download").string());
+  request.bodyFile = QString::fromStdString((folder.path() / "missing" / "download").string());
   const std::size_t before = cloud.requests().size();
   EXPECT_FALSE(exchange(client, request).reply.has_value());
   EXPECT_EQ(cloud.requests().size(), before);
@@ -280,7 +280,7 @@ TEST(HttpsClient, ARedirectIsTheReplyWhenNotFollowed) {
     SCOPED_TRACE(follow ? "followed" : "not followed");
     HttpRequest request = get(cloud, "/v1/devices/me");
     request.headers = {{"Authorization", "Bearer t"}};
-    request.follow_redirects = follow;
+    request.followRedirects = follow;
     const HttpResult result = exchange(client, request);
     ASSERT_TRUE(result.reply.has_value()) << result.error.toStdString();
     EXPECT_EQ(result.reply->status, follow ? 200 : 302);

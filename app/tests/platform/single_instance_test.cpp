@@ -139,9 +139,9 @@ TEST_F(SingleInstance, ALaterStartHandsItsLinkOrItsPlainStartToTheRunningOne) {
 
   const QUrl link(QStringLiteral("tidewick://pair?code=AB12-CD34&cloud=https://127.0.0.1:8443"));
   auto with_link = start_later(home, link);
-  EXPECT_EQ(wait_for(with_link), Claim::handed_over);
+  EXPECT_EQ(wait_for(with_link), Claim::handedOver);
   auto plain = start_later(home, QUrl());
-  EXPECT_EQ(wait_for(plain), Claim::handed_over);
+  EXPECT_EQ(wait_for(plain), Claim::handedOver);
 
   ASSERT_EQ(spy.size(), 2);
   EXPECT_EQ(spy[0][0].toUrl(), link);
@@ -167,7 +167,7 @@ TEST_F(SingleInstance, TheRunningOneAnswersALinkOverTheLimitWithARefusal) {
     qsizetype length;
     Claim claim;
   } cases[] = {
-      {platform::SingleInstance::kLongestLink, Claim::handed_over},
+      {platform::SingleInstance::kLongestLink, Claim::handedOver},
       {platform::SingleInstance::kLongestLink + 1, Claim::refused},
       {70'000, Claim::refused},
   };
@@ -189,7 +189,7 @@ TEST_F(SingleInstance, TheRunningOneAnswersALinkOverTheLimitWithARefusal) {
   ASSERT_EQ(spy.size(), 1);
   EXPECT_EQ(spy[0][0].toUrl().toEncoded().size(), platform::SingleInstance::kLongestLink);
   auto plain = start_later(home, QUrl());
-  EXPECT_EQ(wait_for(plain), Claim::handed_over);
+  EXPECT_EQ(wait_for(plain), Claim::handedOver);
 }
 
 TEST_F(SingleInstance, ASocketFileNobodyListensOnIsTakenOver) {
@@ -205,7 +205,7 @@ TEST_F(SingleInstance, ASocketFileNobodyListensOnIsTakenOver) {
     }
     EXPECT_EQ(instance.claim(QUrl()), Claim::first);
     auto later = start_later(home, QUrl());
-    EXPECT_EQ(wait_for(later), Claim::handed_over);
+    EXPECT_EQ(wait_for(later), Claim::handedOver);
   }
 }
 
@@ -246,7 +246,7 @@ TEST_F(SingleInstance, ABusyRunningInstanceKeepsItsSocketAndTheLaterStartEndsWit
   // Back at work, it answers the next start.
   const QUrl link(QStringLiteral("tidewick://pair?code=LATER"));
   auto again = start_later(home, link);
-  EXPECT_EQ(wait_for(again), Claim::handed_over);
+  EXPECT_EQ(wait_for(again), Claim::handedOver);
   ASSERT_FALSE(spy.isEmpty());
   EXPECT_EQ(spy.last()[0].toUrl(), link);
 }
@@ -291,8 +291,8 @@ TEST_F(SingleInstance, TheSocketLivesOnlyInAFolderOfThisUserAlone) {
   ASSERT_EQ(chmod(QFile::encodeName(runtime_.path()).constData(), 0700), 0);
   if (getuid() == 0) {
     ASSERT_EQ(chown(QFile::encodeName(runtime_.path()).constData(), 65534, 65534), 0);
-    platform::SingleInstance someone_elses(home);
-    EXPECT_EQ(someone_elses.claim(QUrl()), Claim::failed);
+    platform::SingleInstance someoneElses(home);
+    EXPECT_EQ(someoneElses.claim(QUrl()), Claim::failed);
     EXPECT_TRUE(QFile::exists(socket));
     ASSERT_EQ(chown(QFile::encodeName(runtime_.path()).constData(), 0, 0), 0);
 
@@ -322,7 +322,7 @@ TEST_F(SingleInstance, WithoutARuntimeFolderTheAppMakesAPrivateFolderInTheHome) 
     ASSERT_EQ(running.claim(QUrl()), Claim::first);
     EXPECT_EQ(mode_of(folder), 0700u);
     auto later = start_later(home.path(), QUrl());
-    EXPECT_EQ(wait_for(later), Claim::handed_over);
+    EXPECT_EQ(wait_for(later), Claim::handedOver);
     // The runtime folder the session should have made is not made here.
     EXPECT_FALSE(QFileInfo::exists(missing));
   }
@@ -382,7 +382,7 @@ TEST_F(SingleInstance, TheRunningOneWritesItsPidIntoTheLockFileAndLaterStartsLea
     EXPECT_EQ(mode_of(lock), 0600u);
 
     auto later = start_later(home, QUrl());
-    EXPECT_EQ(wait_for(later), Claim::handed_over);
+    EXPECT_EQ(wait_for(later), Claim::handedOver);
     EXPECT_EQ(contents_of(lock), pid);
   }
 }
@@ -481,7 +481,7 @@ TEST_F(SingleInstance, AConnectionWithoutALineIsClosedAtTheHandOversLimitAndAtMo
 
   // A start meanwhile gets through once the waiting ones are closed.
   auto later = start_later(home, QUrl(QStringLiteral("tidewick://review")));
-  EXPECT_EQ(wait_for(later), Claim::handed_over);
+  EXPECT_EQ(wait_for(later), Claim::handedOver);
   EXPECT_GE(since.elapsed(), platform::SingleInstance::kPatienceMs - 50);
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return std::all_of(waiting.begin(), waiting.end(), [](int socket) { return closed_by_peer(socket); }); },
@@ -528,7 +528,7 @@ TEST_F(SingleInstance, ARefusedStartTellsWhyOnStandardErrorAndInAnAlertThenEndsW
   EXPECT_EQ(platform::claimAtStart(running, QUrl(), quiet), std::nullopt);
   EXPECT_TRUE(quiet.requests.empty());
 
-  const QString too_long =
+  const QString tooLong =
       QStringLiteral("Tidewick is already running and refused the link: it is longer than 8192 bytes.");
   const QString open_folder =
       QStringLiteral(
@@ -543,7 +543,7 @@ TEST_F(SingleInstance, ARefusedStartTellsWhyOnStandardErrorAndInAnAlertThenEndsW
     QString message;  // empty: nothing told
   } cases[] = {
       {"handed over", QUrl(QStringLiteral("tidewick://review")), false, 0, {}},
-      {"refused", QUrl::fromEncoded("tidewick://pair?code=" + QByteArray(70'000, 'A')), false, 1, too_long},
+      {"refused", QUrl::fromEncoded("tidewick://pair?code=" + QByteArray(70'000, 'A')), false, 1, tooLong},
       {"failed", QUrl(), true, 1, open_folder},
   };
   for (const auto& c : cases) {

@@ -28,8 +28,8 @@ void AccountImage::fetch() {
   if (address_.isEmpty() || !url.isValid() || url.scheme() != QStringLiteral("https") || url.host().isEmpty()) return;
   platform::HttpRequest request;
   request.url = url;
-  request.time_limit = kTimeLimit;
-  request.reply_limit = kReplyLimit;
+  request.timeLimit = kTimeLimit;
+  request.replyLimit = kReplyLimit;
   https_.send(std::move(request), this, [self = QPointer<AccountImage>(this), ticket](platform::HttpResult result) {
     if (!self || self->fetches_ != ticket || !result.reply || result.reply->status != 200) return;
     QImage image = QImage::fromData(result.reply->body);

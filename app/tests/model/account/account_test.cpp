@@ -56,7 +56,7 @@ TEST_F(AccountTest, AUsableReplyIsAppliedInOrder) {
   ASSERT_EQ(https.requests.size(), 1u);
   EXPECT_EQ(https.requests[0].url, QUrl(QStringLiteral("https://cloud.example/v1/devices/me")));
   EXPECT_EQ(https.requests[0].headers, (platform::HttpHeaders{{"Authorization", "Bearer tok"}}));
-  EXPECT_EQ(https.requests[0].time_limit, Account::kTimeLimit);
+  EXPECT_EQ(https.requests[0].timeLimit, Account::kTimeLimit);
   ASSERT_TRUE(https.answer(kMe, FakeHttpsClient::reply(200, R"({"ok":true,"online":false,"from_e164":"15550102000",
       "account_name":"Acme","location_id":"loc-2","user_name":"Ada","billing_status":"pending"})")));
   EXPECT_TRUE(*done);

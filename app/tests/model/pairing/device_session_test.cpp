@@ -109,7 +109,7 @@ TEST_F(DeviceSessionTest, TheUnpairRequestGoesOutOnlyWithAToken) {
   EXPECT_EQ(https.requests[0].method, "POST");
   EXPECT_EQ(https.requests[0].url, QUrl(DeviceSession::canonicalCloudBase + QStringLiteral("/v1/devices/unpair")));
   EXPECT_EQ(https.requests[0].headers, (platform::HttpHeaders{{"Authorization", "Bearer tok"}}));
-  EXPECT_EQ(https.requests[0].time_limit, std::chrono::seconds(60));
+  EXPECT_EQ(https.requests[0].timeLimit, std::chrono::seconds(60));
   EXPECT_TRUE(session.paired()) << "telling the service forgets nothing here";
 }
 

@@ -223,9 +223,9 @@ TEST_F(AutoUpdateCheck, ANewerBuildWithAutomaticInstallOffWaitsForAManualCheck) 
   EXPECT_EQ(updater().status(), QStringLiteral("Downloading Tidewick 1.5.0…"));
   ASSERT_EQ(https.unanswered(), 1u);
   EXPECT_EQ(https.requests.back().url.toString(), QStringLiteral("https://downloads.example/Tidewick.zip"));
-  EXPECT_EQ(https.requests.back().time_limit, std::chrono::hours(2));
-  EXPECT_EQ(https.requests.back().min_rate, (platform::HttpRate{1024, std::chrono::seconds(60)}));
-  EXPECT_EQ(https.requests.back().reply_limit, AutoUpdate::kDownloadSizeLimit);
+  EXPECT_EQ(https.requests.back().timeLimit, std::chrono::hours(2));
+  EXPECT_EQ(https.requests.back().minRate, (platform::HttpRate{1024, std::chrono::seconds(60)}));
+  EXPECT_EQ(https.requests.back().replyLimit, AutoUpdate::kDownloadSizeLimit);
 }
 
 // After the install of a build failed at its relaunch, or the app's quit

@@ -143,7 +143,7 @@ class AutoUpdateInstall : public UpdaterFixture {
     updater().check(QStringLiteral("manual"));
     https.answer(https.reply(200, feed(version, "101", sha256.value_or(crypto::sha256_hex(archive)))));
     ASSERT_EQ(https.unanswered(), 1u);
-    downloadFile_ = https.requests.back().body_file;
+    downloadFile_ = https.requests.back().bodyFile;
     https.answer(download.value_or(https.reply(200, QByteArray::fromStdString(archive))));
     settle();
   }
@@ -157,7 +157,7 @@ class AutoUpdateInstall : public UpdaterFixture {
     const std::string archive = zipOf(newBundle());
     updater().check(QStringLiteral("manual"));
     https.answer(https.reply(200, feed("1.5.0", "101", crypto::sha256_hex(archive))));
-    downloadFile_ = https.requests.back().body_file;
+    downloadFile_ = https.requests.back().bodyFile;
     pairingStarted_ = true;
     https.answer(https.reply(200, QByteArray::fromStdString(archive)));
   }
@@ -220,14 +220,14 @@ TEST_F(AutoUpdateInstall, RefusalsTable) {
       {"slower than the least rate, or past the time limit",
        good,
        [] {
-         return std::optional(platform::HttpResult{std::nullopt, HttpFailure::timed_out, QStringLiteral("slow")});
+         return std::optional(platform::HttpResult{std::nullopt, HttpFailure::timedOut, QStringLiteral("slow")});
        },
        {},
        "download_failed"},
       {"past the size limit",
        good,
        [] {
-         return std::optional(platform::HttpResult{std::nullopt, HttpFailure::too_large, QStringLiteral("big")});
+         return std::optional(platform::HttpResult{std::nullopt, HttpFailure::tooLarge, QStringLiteral("big")});
        },
        {},
        "download_failed"},

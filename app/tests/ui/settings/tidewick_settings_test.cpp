@@ -732,8 +732,8 @@ TEST_F(SettingsConnectionTest, LogosLoadOnlyOverHttpsWithinLimits) {
         QString::fromUtf8(c.address), 32, AccountImage::Shape::logo, [](QPainter&, const QRect&) {}, images);
     EXPECT_EQ(images.requests.size(), c.fetched ? 1u : 0u) << c.address;
     if (!c.fetched) continue;
-    EXPECT_EQ(images.requests[0].reply_limit, 2 * 1024 * 1024);
-    EXPECT_EQ(images.requests[0].time_limit, std::chrono::milliseconds(10'000));
+    EXPECT_EQ(images.requests[0].replyLimit, 2 * 1024 * 1024);
+    EXPECT_EQ(images.requests[0].timeLimit, std::chrono::milliseconds(10'000));
     images.answer(platform::FakeHttpsClient::reply(200, QByteArray("not an image")));
     EXPECT_FALSE(image.loaded());
   }
