@@ -90,20 +90,25 @@ void scan_xml_tags(std::string_view xml, Visit&& visit) {
   }
 }
 
-// Counts element nesting and elements without parsing.
-void check_xml_shape(std::string_view xml, const PlistLimits& limits) {
+// Counts element nesting and elements without parsing; with `limits`, stops
+// at the first element past them.
+PlistXmlExtent xml_shape(std::string_view xml, const PlistLimits* limits) {
+  PlistXmlExtent extent{.bytes = xml.size()};
   int depth = 0;
-  std::size_t elements = 0;
   scan_xml_tags(xml, [&](const XmlTag& tag) {
     if (tag.closing()) {
       if (--depth < 0) throw Error(kDamaged);
     } else if (!tag.declaration()) {
-      if (!tag.selfClosing() && ++depth > limits.max_depth) throw Error(kTooDeep);
+      if (!tag.selfClosing()) extent.depth = std::max(extent.depth, ++depth);
+      ++extent.elements;
+      if (limits == nullptr) return;
+      if (depth > limits->max_depth) throw Error(kTooDeep);
       // Each element becomes a value of libplist's tree: a file of many tiny
       // ones costs far more memory and time than its size suggests.
-      if (++elements > limits.max_values) throw Error(kTooLarge);
+      if (extent.elements > limits->max_values) throw Error(kTooLarge);
     }
   });
+  return extent;
 }
 
 // The elements directly inside the top dictionary of an XML property list
@@ -409,12 +414,16 @@ PlistValue parsePropertyList(const QByteArray& bytes, const PlistLimits& limits)
     check_binary_graph(text, limits);
     plist_from_bin(bytes.constData(), static_cast<std::uint32_t>(bytes.size()), &parsed);
   } else {
-    check_xml_shape(text, limits);
+    xml_shape(text, &limits);
     plist_from_xml(bytes.constData(), static_cast<std::uint32_t>(bytes.size()), &parsed);
   }
   if (parsed == nullptr) throw Error(kUnreadable);
   const Node owned(parsed);
   return convert(parsed);
+}
+
+PlistXmlExtent measurePropertyListXml(const QByteArray& xml) {
+  return xml_shape(std::string_view(xml.constData(), static_cast<std::size_t>(xml.size())), nullptr);
 }
 
 PlistValue::Dictionary readableMembers(const QByteArray& bytes, const PlistLimits& limits) {

@@ -87,6 +87,17 @@ struct PlistLimits {
 // could not be read.".
 PlistValue parsePropertyList(const QByteArray& bytes, const PlistLimits& limits);
 
+// What an XML property list takes of the limits, counted as the reader
+// counts: its bytes, its deepest element nesting and its elements.
+struct PlistXmlExtent {
+  std::size_t bytes = 0;
+  int depth = 0;
+  std::size_t elements = 0;
+};
+// Throws tidewick::Error "The property list is damaged." for markup the
+// reader refuses.
+PlistXmlExtent measurePropertyListXml(const QByteArray& xml);
+
 // For a list that cannot be read whole: the members of an XML list's top
 // dictionary, each read on its own under `limits`; a member the reader
 // refuses is left out. Empty for a binary list, a list whose top is no
