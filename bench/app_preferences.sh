@@ -52,7 +52,8 @@ with open(sys.argv[1], "w") as out:
               '<key>keepAwake</key><false/>' + array("first") + array("second") + '</dict></plist>\n')
 PY
 fi
-inotifywait -m -q -e moved_to,open --format '%e %f' "$config" >"$work/events.log" 2>/dev/null &
+# Closes too: inotify merges an event into the same one just before it.
+inotifywait -m -q -e moved_to,open,close --format '%e %f' "$config" >"$work/events.log" 2>/dev/null &
 pids+=($!)
 sleep 0.5
 

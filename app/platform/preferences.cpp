@@ -49,9 +49,10 @@ std::optional<FileStamp> stampOf(const QString& path) {
   return FileStamp{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
 }
 
-// File times come from a clock that steps once a tick, so a file changed in
-// the tick it was read in can change again leaving the same stamp. Only a
-// stamp from before the read's tick tells that the file is still the one read.
+// File times may come from a clock that steps once a tick (older kernels,
+// file systems without fine-grained times), so a file changed in the tick it
+// was read in can change again leaving the same stamp. Only a stamp from
+// before the read's tick tells that the file is still the one read.
 bool settledBefore(const FileStamp& stamp, const timespec& tick) {
   return std::max(stamp.modified, stamp.changed) < nanoseconds(tick);
 }
@@ -123,12 +124,14 @@ PlistValue::Dictionary fitWithinLimits(PlistValue::Dictionary members, const QSt
 // One domain file as this process last read it.
 class PreferencesFile {
  public:
-  explicit PreferencesFile(QString path) : path_(std::move(path)) {}
+  // `healsOnRead`: a damaged file is set aside and written back as soon as a
+  // read meets it, not only at the next change.
+  PreferencesFile(QString path, bool healsOnRead) : path_(std::move(path)), healsOnRead_(healsOnRead) {}
 
   std::optional<PlistValue> value(const QString& key) {
     const std::lock_guard lock(mutex_);
     refresh();
-    if (needsSettingAside()) store(members_);
+    if (healsOnRead_ && needsSettingAside()) store(members_);
     for (const auto& [name, item] : members_) {
       if (name == key) return item;
     }
@@ -267,12 +270,13 @@ class PreferencesFile {
     QStringList names = folder.entryList(QDir::Files | QDir::System | QDir::Hidden);
     names.removeIf([&](const QString& name) { return !name.startsWith(prefix.fileName()); });
     if (names.size() <= kKeptDamagedFiles) return;
+    const QString newestName = QFileInfo(newest).fileName();
     const auto order = [&](const QString& name) {
       const QString rest = name.mid(prefix.fileName().size());
       const qsizetype dash = rest.indexOf(QLatin1Char('-'));
       bool numbered = true;
       const int number = dash < 0 ? 1 : rest.mid(dash + 1).toInt(&numbered);
-      return std::pair(name == QFileInfo(newest).fileName(), std::pair(rest.left(dash), numbered ? number : 0));
+      return std::pair(name == newestName, std::pair(rest.left(dash), numbered ? number : 0));
     };
     std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) { return order(a) > order(b); });
     for (qsizetype i = kKeptDamagedFiles; i < names.size(); ++i) {
@@ -284,6 +288,7 @@ class PreferencesFile {
 
   std::mutex mutex_;
   QString path_;
+  bool healsOnRead_;
   PlistValue::Dictionary members_;
   // The stamp of the file the members were read from, once it is known to
   // tell that file from any later one; none: read the file at the next use.
@@ -329,7 +334,8 @@ std::unique_ptr<PreferencesDomain> FilePreferences::domain(const QString& name) 
   if (!valid_domain_name(name) || folder_.isEmpty()) return nullptr;
   const std::lock_guard lock(mutex_);
   std::shared_ptr<PreferencesFile>& file = files_[name];
-  if (!file) file = std::make_shared<PreferencesFile>(path(name));
+  // The legacy suite is only read, never changed, even when damaged.
+  if (!file) file = std::make_shared<PreferencesFile>(path(name), name != kLegacyPreferencesDomain);
   return std::make_unique<FileDomain>(file);
 }
 

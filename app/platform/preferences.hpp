@@ -45,8 +45,9 @@ class PreferencesFile;
 // changed on disk, and written only when a value changes, replaced atomically
 // with mode 0600 and always within the limits its reader takes. A file that
 // cannot be read whole is kept aside as "<file>.damaged-<UTC time>" as soon
-// as it is met, and the members of it that can be read are written back (as
-// many as the limits hold); only the three newest files kept aside stay.
+// as it is met (the legacy domain's at its next change only), and the members
+// of it that can be read are written back (as many as the limits hold); only
+// the three newest files kept aside stay.
 class FilePreferences final : public Preferences {
  public:
   // Limits of a domain file; a change that would pass them is refused.

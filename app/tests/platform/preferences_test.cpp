@@ -102,8 +102,8 @@ class FileWatch {
   std::string name_;
 };
 
-// File times step with the clock's tick, so a read in the tick of the last
-// change cannot trust them: the tests that count reads let a tick pass.
+// File times may step with the clock's tick, so a read in the tick of the
+// last change cannot trust them: the tests that count reads let a tick pass.
 void let_a_clock_tick_pass() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 // The warnings logged while one lives.
@@ -398,8 +398,8 @@ TEST_F(PreferencesTest, ReadsParseTheFileAgainOnlyWhenItChanged) {
   EXPECT_EQ(location(), QStringLiteral("loc-2")) << "rewritten in place";
   ASSERT_FALSE(platform::replace_file(file(), xml("<key>lastLocationId</key><string>loc-3</string>")));
   EXPECT_EQ(location(), QStringLiteral("loc-3")) << "replaced";
-  // Rewritten in place within the clock tick of the read before: the file
-  // times and size stay as they were.
+  // Rewritten in place within the clock tick of the read before: where file
+  // times step with the tick (no fine-grained times), times and size stay.
   write_file(xml("<key>lastLocationId</key><string>loc-4</string>"));
   EXPECT_EQ(location(), QStringLiteral("loc-4"));
   write_file(xml("<key>lastLocationId</key><string>loc-5</string>"));
@@ -512,6 +512,23 @@ TEST_F(PreferencesTest, DomainsAreFilesOfTheirOwn) {
   for (const char* name : {"", ".", "..", "a/b", "../escape"}) {
     EXPECT_EQ(preferences.domain(QString::fromUtf8(name)), nullptr) << name;
   }
+}
+
+// The migration reads the earlier builds' suite and leaves it as it is.
+TEST_F(PreferencesTest, ADamagedLegacySuiteIsReadAndLeftAsItIs) {
+  const QString legacyFile = folder() + QStringLiteral("/studio.oakmantle.tidewick.plist");
+  const QByteArray damaged = xml("<key>keepAwake</key><false/><key>odd</key><bogus>1</bogus>");
+  {
+    QFile out(legacyFile);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(damaged);
+  }
+  const auto legacy = FilePreferences(folder()).domain(platform::kLegacyPreferencesDomain);
+  EXPECT_EQ(legacy->value(QStringLiteral("keepAwake")), PlistValue{false});
+  QFile in(legacyFile);
+  ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+  EXPECT_EQ(in.readAll(), damaged);
+  EXPECT_EQ(QDir(folder()).entryList(QDir::Files).size(), 1) << "nothing set aside";
 }
 
 TEST(FilePreferencesFolder, IsTheXdgConfigFolder) {
