@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The preferences domains' cap; the defaults for depth and expanded size.
   platform::PlistLimits limits;
-  limits.max_bytes = 1024 * 1024;
+  limits.maxBytes = 1024 * 1024;
   platform::PlistValue value;
   try {
     value = platform::parsePropertyList(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)),

@@ -5,7 +5,9 @@
 
 #include <QString>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "app/platform/property_list.hpp"
@@ -36,11 +38,16 @@ class Preferences {
   virtual std::unique_ptr<PreferencesDomain> domain(const QString& name) = 0;
 };
 
+class PreferencesFile;
+
 // The domains as files in `folder` (the XDG config folder by default). A
-// missing file reads as an empty domain; of a file that cannot be read whole
-// the members that can be read count. Every change reads the file afresh and
-// replaces it atomically with mode 0600; a file that could not be read whole
-// is first kept aside as "<file>.damaged-<UTC time>".
+// missing file reads as an empty domain. A file is read again only after it
+// changed on disk, and written only when a value changes, replaced atomically
+// with mode 0600 and always within the limits its reader takes. A file that
+// cannot be read whole is kept aside as "<file>.damaged-<UTC time>" as soon
+// as it is met (the legacy domain's at its next change only), and the members
+// of it that can be read are written back (as many as the limits hold); only
+// the three newest files kept aside stay.
 class FilePreferences final : public Preferences {
  public:
   // Limits of a domain file; a change that would pass them is refused.
@@ -55,6 +62,9 @@ class FilePreferences final : public Preferences {
 
  private:
   QString folder_;
+  std::mutex mutex_;
+  // Each domain's file as last read, shared by the domain objects handed out.
+  std::map<QString, std::shared_ptr<PreferencesFile>> files_;
 };
 
 }  // namespace platform

@@ -57,11 +57,11 @@ struct XmlTag {
 // CDATA, declaration or tag) or a ">" inside a quoted attribute is refused,
 // so no reader can see other elements than these.
 template <class Visit>
-void scan_xml_tags(std::string_view xml, Visit&& visit) {
+void scanXmlTags(std::string_view xml, Visit&& visit) {
   std::size_t at = 0;
   // The end of the construct at `at`: the index just past `close`, whose
   // interior must hold no "<".
-  const auto construct_end = [&](std::size_t from, std::string_view close) {
+  const auto constructEnd = [&](std::size_t from, std::string_view close) {
     const std::size_t end = xml.find(close, from);
     if (end == std::string_view::npos || xml.substr(from, end - from).find('<') != std::string_view::npos) {
       throw Error(kDamaged);
@@ -71,14 +71,14 @@ void scan_xml_tags(std::string_view xml, Visit&& visit) {
   while ((at = xml.find('<', at)) != std::string_view::npos) {
     const std::string_view rest = xml.substr(at);
     if (rest.starts_with("<!--")) {
-      at = construct_end(at + 4, "-->") + 3;
+      at = constructEnd(at + 4, "-->") + 3;
     } else if (rest.starts_with("<![CDATA[")) {
-      at = construct_end(at + 9, "]]>") + 3;
+      at = constructEnd(at + 9, "]]>") + 3;
     } else if (rest.starts_with("<?")) {
-      at = construct_end(at + 2, "?>") + 2;
+      at = constructEnd(at + 2, "?>") + 2;
     } else {
       // A tag or a declaration; an internal DTD subset ("[") is refused.
-      const std::size_t end = construct_end(at + 1, ">");
+      const std::size_t end = constructEnd(at + 1, ">");
       const std::string_view inner = xml.substr(at + 1, end - at - 1);
       if (std::count(inner.begin(), inner.end(), '"') % 2 != 0 ||
           std::count(inner.begin(), inner.end(), '\'') % 2 != 0 || inner.find('[') != std::string_view::npos) {
@@ -90,20 +90,25 @@ void scan_xml_tags(std::string_view xml, Visit&& visit) {
   }
 }
 
-// Counts element nesting and elements without parsing.
-void check_xml_shape(std::string_view xml, const PlistLimits& limits) {
+// Counts element nesting and elements without parsing; with `limits`, stops
+// at the first element past them.
+PlistXmlExtent xmlShape(std::string_view xml, const PlistLimits* limits) {
+  PlistXmlExtent extent{.bytes = xml.size()};
   int depth = 0;
-  std::size_t elements = 0;
-  scan_xml_tags(xml, [&](const XmlTag& tag) {
+  scanXmlTags(xml, [&](const XmlTag& tag) {
     if (tag.closing()) {
       if (--depth < 0) throw Error(kDamaged);
     } else if (!tag.declaration()) {
-      if (!tag.selfClosing() && ++depth > limits.max_depth) throw Error(kTooDeep);
+      if (!tag.selfClosing()) extent.depth = std::max(extent.depth, ++depth);
+      ++extent.elements;
+      if (limits == nullptr) return;
+      if (depth > limits->maxDepth) throw Error(kTooDeep);
       // Each element becomes a value of libplist's tree: a file of many tiny
       // ones costs far more memory and time than its size suggests.
-      if (++elements > limits.max_values) throw Error(kTooLarge);
+      if (extent.elements > limits->maxValues) throw Error(kTooLarge);
     }
   });
+  return extent;
 }
 
 // The elements directly inside the top dictionary of an XML property list
@@ -114,25 +119,25 @@ struct XmlElement {
   std::size_t end = 0;
   bool key = false;
 };
-std::vector<XmlElement> top_dictionary_elements(std::string_view xml) {
+std::vector<XmlElement> topDictionaryElements(std::string_view xml) {
   std::vector<XmlElement> found;
   std::size_t depth = 0;
   std::string_view outer[2];  // the names of the open elements of depths 0 and 1
   XmlElement current;
   try {
-    scan_xml_tags(xml, [&](const XmlTag& tag) {
+    scanXmlTags(xml, [&](const XmlTag& tag) {
       if (tag.declaration()) return;
-      const bool in_top_dictionary = outer[0] == "plist" && outer[1] == "dict";
+      const bool inTopDictionary = outer[0] == "plist" && outer[1] == "dict";
       if (tag.closing()) {
         if (depth == 0) throw Error(kDamaged);
-        if (--depth == 2 && in_top_dictionary) {
+        if (--depth == 2 && inTopDictionary) {
           current.end = tag.end;
           found.push_back(current);
         }
         return;
       }
       if (depth < 2) outer[depth] = tag.name();
-      const bool child = depth == 2 && in_top_dictionary;
+      const bool child = depth == 2 && inTopDictionary;
       if (child) current = {tag.begin, tag.end, tag.name() == "key"};
       if (!tag.selfClosing()) {
         ++depth;
@@ -147,7 +152,7 @@ std::vector<XmlElement> top_dictionary_elements(std::string_view xml) {
 
 // ---- binary: the object graph ----
 
-std::uint64_t big_endian(const unsigned char* bytes, std::size_t size) {
+std::uint64_t bigEndian(const unsigned char* bytes, std::size_t size) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < size; ++i) value = value << 8 | bytes[i];
   return value;
@@ -159,14 +164,14 @@ class BinaryGraph {
     constexpr std::size_t kTrailer = 32;
     if (bytes.size() < kBinaryMagic.size() + kTrailer) throw Error(kDamaged);
     const unsigned char* trailer = p_ + bytes.size() - kTrailer;
-    offset_size_ = trailer[6];
-    ref_size_ = trailer[7];
-    count_ = big_endian(trailer + 8, 8);
-    top_ = big_endian(trailer + 16, 8);
-    table_ = big_endian(trailer + 24, 8);
-    const std::size_t table_end = bytes.size() - kTrailer;
-    if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8 || count_ == 0 || top_ >= count_ ||
-        table_ < kBinaryMagic.size() || table_ > table_end || count_ > (table_end - table_) / offset_size_) {
+    offsetSize = trailer[6];
+    refSize = trailer[7];
+    count_ = bigEndian(trailer + 8, 8);
+    top_ = bigEndian(trailer + 16, 8);
+    table_ = bigEndian(trailer + 24, 8);
+    const std::size_t tableEnd = bytes.size() - kTrailer;
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count_ == 0 || top_ >= count_ ||
+        table_ < kBinaryMagic.size() || table_ > tableEnd || count_ > (tableEnd - table_) / offsetSize) {
       throw Error(kDamaged);
     }
   }
@@ -185,9 +190,9 @@ class BinaryGraph {
   References references(std::uint64_t index) const {
     const auto [kind, entries, at] = object(index);
     if (kind != 0xA && kind != 0xC && kind != 0xD) return {};  // array, set, dictionary
-    const std::uint64_t per_entry = kind == 0xD ? 2 : 1;       // a dictionary's keys, then its values
-    if (entries > (table_ - at) / ref_size_ / per_entry) throw Error(kDamaged);
-    return {at, entries * per_entry, kind == 0xD ? entries : 0};
+    const std::uint64_t perEntry = kind == 0xD ? 2 : 1;        // a dictionary's keys, then its values
+    if (entries > (table_ - at) / refSize / perEntry) throw Error(kDamaged);
+    return {at, entries * perEntry, kind == 0xD ? entries : 0};
   }
 
   // libplist hands a UTF-16 key on with its full length, then asserts that the
@@ -202,7 +207,7 @@ class BinaryGraph {
   }
 
   std::uint64_t reference(std::uint64_t at, std::uint64_t i) const {
-    const std::uint64_t target = big_endian(p_ + at + i * ref_size_, ref_size_);
+    const std::uint64_t target = bigEndian(p_ + at + i * refSize, refSize);
     if (target >= count_) throw Error(kDamaged);
     return target;
   }
@@ -214,7 +219,7 @@ class BinaryGraph {
     std::uint64_t at;     // where the object's contents start
   };
   Object object(std::uint64_t index) const {
-    const std::uint64_t offset = big_endian(p_ + table_ + index * offset_size_, offset_size_);
+    const std::uint64_t offset = bigEndian(p_ + table_ + index * offsetSize, offsetSize);
     if (offset < kBinaryMagic.size() || offset >= table_) throw Error(kDamaged);
     const unsigned marker = p_[offset];
     Object found{marker >> 4, marker & 0xFu, offset + 1};
@@ -224,7 +229,7 @@ class BinaryGraph {
       if (at >= table_ || (p_[at] >> 4) != 0x1 || (p_[at] & 0xF) > 3) throw Error(kDamaged);
       const std::size_t size = std::size_t{1} << (p_[at] & 0xF);
       if (table_ - at - 1 < size) throw Error(kDamaged);
-      found.count = big_endian(p_ + at + 1, size);
+      found.count = bigEndian(p_ + at + 1, size);
       found.at = at + 1 + size;
     }
     return found;
@@ -232,8 +237,8 @@ class BinaryGraph {
 
  private:
   const unsigned char* p_;
-  unsigned offset_size_ = 0;
-  unsigned ref_size_ = 0;
+  unsigned offsetSize = 0;
+  unsigned refSize = 0;
   std::uint64_t count_ = 0;
   std::uint64_t top_ = 0;
   std::uint64_t table_ = 0;
@@ -242,11 +247,11 @@ class BinaryGraph {
 // Walks the graph from its top object without recursion: a reference back to
 // an object on the current path is a cycle; shared objects are measured once,
 // their height and expanded size remembered.
-void check_binary_graph(std::string_view bytes, const PlistLimits& limits) {
+void checkBinaryGraph(std::string_view bytes, const PlistLimits& limits) {
   const BinaryGraph graph(bytes);
   enum : unsigned char { kNew, kOnPath, kDone };
   std::vector<unsigned char> state(graph.count(), kNew);
-  std::vector<bool> key_checked(graph.count(), false);
+  std::vector<bool> keyChecked(graph.count(), false);
   std::vector<int> height(graph.count(), 0);
   std::vector<std::uint64_t> values(graph.count(), 0);
   struct Frame {
@@ -254,16 +259,16 @@ void check_binary_graph(std::string_view bytes, const PlistLimits& limits) {
     int height = 0;
     std::uint64_t values = 1;
   };
-  const std::uint64_t saturated = limits.max_values + 1;
+  const std::uint64_t saturated = limits.maxValues + 1;
   std::vector<Frame> path;
   const auto enter = [&](std::uint64_t object) {
-    if (static_cast<int>(path.size()) + 1 > limits.max_depth) throw Error(kTooDeep);
+    if (static_cast<int>(path.size()) + 1 > limits.maxDepth) throw Error(kTooDeep);
     state[object] = kOnPath;
     const BinaryGraph::References references = graph.references(object);
     for (std::uint64_t i = 0; i < references.keys; ++i) {
       const std::uint64_t key = graph.reference(references.at, i);
-      if (!key_checked[key]) graph.checkKey(key);
-      key_checked[key] = true;
+      if (!keyChecked[key]) graph.checkKey(key);
+      keyChecked[key] = true;
     }
     path.push_back({object, references.at, references.count});
   };
@@ -277,7 +282,7 @@ void check_binary_graph(std::string_view bytes, const PlistLimits& limits) {
         enter(child);
         continue;
       }
-      if (static_cast<int>(path.size()) + height[child] > limits.max_depth) throw Error(kTooDeep);
+      if (static_cast<int>(path.size()) + height[child] > limits.maxDepth) throw Error(kTooDeep);
       frame.height = std::max(frame.height, height[child]);
       frame.values = std::min(saturated, frame.values + values[child]);
       continue;
@@ -292,7 +297,7 @@ void check_binary_graph(std::string_view bytes, const PlistLimits& limits) {
       path.back().values = std::min(saturated, path.back().values + done.values);
     }
   }
-  if (values[graph.top()] > limits.max_values) throw Error(kTooLarge);
+  if (values[graph.top()] > limits.maxValues) throw Error(kTooLarge);
 }
 
 // ---- libplist's tree to ours ----
@@ -350,7 +355,7 @@ PlistValue convert(plist_t node) {
         char* key = nullptr;
         plist_t value = nullptr;
         plist_dict_next_item(node, iterator, &key, &value);
-        const std::unique_ptr<char, decltype(&std::free)> owned_key(key, &std::free);
+        const std::unique_ptr<char, decltype(&std::free)> ownedKey(key, &std::free);
         if (value == nullptr) break;
         dictionary.emplace_back(QString::fromUtf8(key), convert(value));
       }
@@ -363,7 +368,7 @@ PlistValue convert(plist_t node) {
 
 // ---- ours to libplist's ----
 
-Node to_node(const PlistValue& value) {
+Node toNode(const PlistValue& value) {
   struct Visitor {
     Node operator()(const QString& text) const { return Node(plist_new_string(text.toUtf8().constData())); }
     Node operator()(bool flag) const { return Node(plist_new_bool(flag ? 1 : 0)); }
@@ -376,13 +381,13 @@ Node to_node(const PlistValue& value) {
     Node operator()(const PlistUid& uid) const { return Node(plist_new_uid(uid.value)); }
     Node operator()(const PlistValue::Array& array) const {
       Node node(plist_new_array());
-      for (const PlistValue& item : array) plist_array_append_item(node.get(), to_node(item).release());
+      for (const PlistValue& item : array) plist_array_append_item(node.get(), toNode(item).release());
       return node;
     }
     Node operator()(const PlistValue::Dictionary& dictionary) const {
       Node node(plist_new_dict());
       for (const auto& [key, item] : dictionary) {
-        plist_dict_set_item(node.get(), key.toUtf8().constData(), to_node(item).release());
+        plist_dict_set_item(node.get(), key.toUtf8().constData(), toNode(item).release());
       }
       return node;
     }
@@ -402,14 +407,14 @@ const PlistValue* PlistValue::member(const QString& key) const {
 }
 
 PlistValue parsePropertyList(const QByteArray& bytes, const PlistLimits& limits) {
-  if (static_cast<std::size_t>(bytes.size()) > limits.max_bytes || bytes.size() > INT32_MAX) throw Error(kTooLarge);
+  if (static_cast<std::size_t>(bytes.size()) > limits.maxBytes || bytes.size() > INT32_MAX) throw Error(kTooLarge);
   const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
   plist_t parsed = nullptr;
   if (text.starts_with(kBinaryMagic)) {
-    check_binary_graph(text, limits);
+    checkBinaryGraph(text, limits);
     plist_from_bin(bytes.constData(), static_cast<std::uint32_t>(bytes.size()), &parsed);
   } else {
-    check_xml_shape(text, limits);
+    xmlShape(text, &limits);
     plist_from_xml(bytes.constData(), static_cast<std::uint32_t>(bytes.size()), &parsed);
   }
   if (parsed == nullptr) throw Error(kUnreadable);
@@ -417,10 +422,14 @@ PlistValue parsePropertyList(const QByteArray& bytes, const PlistLimits& limits)
   return convert(parsed);
 }
 
+PlistXmlExtent measurePropertyListXml(const QByteArray& xml) {
+  return xmlShape(std::string_view(xml.constData(), static_cast<std::size_t>(xml.size())), nullptr);
+}
+
 PlistValue::Dictionary readableMembers(const QByteArray& bytes, const PlistLimits& limits) {
   const std::string_view xml(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-  if (xml.size() > limits.max_bytes || xml.starts_with(kBinaryMagic)) return {};
-  const std::vector<XmlElement> elements = top_dictionary_elements(xml);
+  if (xml.size() > limits.maxBytes || xml.starts_with(kBinaryMagic)) return {};
+  const std::vector<XmlElement> elements = topDictionaryElements(xml);
   PlistValue::Dictionary members;
   for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
     if (!elements[i].key) continue;
@@ -450,17 +459,17 @@ PlistValue readPropertyListFile(const QString& path, const PlistLimits& limits) 
 
 PlistValue readPropertyListFile(FileSystem& fileSystem, const QString& path, const PlistLimits& limits) {
   // One byte more than allowed shows a file that grew after its status.
-  const FileRead read = fileSystem.readRegularFile(path, limits.max_bytes + 1, [&](const FileStatus& status) {
-    return static_cast<std::uintmax_t>(status.size) > limits.max_bytes;
+  const FileRead read = fileSystem.readRegularFile(path, limits.maxBytes + 1, [&](const FileStatus& status) {
+    return static_cast<std::uintmax_t>(status.size) > limits.maxBytes;
   });
   if (read.error != 0) throw tidewick::system_error(read.error);
   if (read.status->type != FileType::regular) throw Error("The property list is not a regular file.");
-  if (!read.bytes || static_cast<std::size_t>(read.bytes->size()) > limits.max_bytes) throw Error(kTooLarge);
+  if (!read.bytes || static_cast<std::size_t>(read.bytes->size()) > limits.maxBytes) throw Error(kTooLarge);
   return parsePropertyList(*read.bytes, limits);
 }
 
 QByteArray propertyListXml(const PlistValue& value) {
-  const Node node = to_node(value);
+  const Node node = toNode(value);
   char* xml = nullptr;
   std::uint32_t length = 0;
   plist_to_xml(node.get(), &xml, &length);
@@ -471,7 +480,7 @@ QByteArray propertyListXml(const PlistValue& value) {
 }
 
 QByteArray propertyListBinary(const PlistValue& value) {
-  const Node node = to_node(value);
+  const Node node = toNode(value);
   char* bytes = nullptr;
   std::uint32_t length = 0;
   plist_to_bin(node.get(), &bytes, &length);

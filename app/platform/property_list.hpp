@@ -72,12 +72,12 @@ struct PlistMember {
 inline bool PlistValue::operator==(const PlistValue& other) const { return value == other.value; }
 
 struct PlistLimits {
-  std::size_t max_bytes = 0;
+  std::size_t maxBytes = 0;
   // Levels of XML elements (the <plist> element is the first) or of binary objects.
-  int max_depth = 64;
+  int maxDepth = 64;
   // Values a binary list may expand to once its shared references are
   // copied; elements of an XML list.
-  std::size_t max_values = 100'000;
+  std::size_t maxValues = 100'000;
 };
 
 // Checks `bytes` against `limits` and parses them (binary when they start
@@ -86,6 +86,17 @@ struct PlistLimits {
 // refers to itself.", "The property list is damaged." or "The property list
 // could not be read.".
 PlistValue parsePropertyList(const QByteArray& bytes, const PlistLimits& limits);
+
+// What an XML property list takes of the limits, counted as the reader
+// counts: its bytes, its deepest element nesting and its elements.
+struct PlistXmlExtent {
+  std::size_t bytes = 0;
+  int depth = 0;
+  std::size_t elements = 0;
+};
+// Throws tidewick::Error "The property list is damaged." for markup the
+// reader refuses.
+PlistXmlExtent measurePropertyListXml(const QByteArray& xml);
 
 // For a list that cannot be read whole: the members of an XML list's top
 // dictionary, each read on its own under `limits`; a member the reader

@@ -169,7 +169,7 @@ Status inspect(const QByteArray& bytes) {
   PlistValue top;
   try {
     platform::PlistLimits limits;
-    limits.max_bytes = maximumBytes;
+    limits.maxBytes = maximumBytes;
     top = platform::parsePropertyList(content, limits);
   } catch (const tidewick::Error&) {
     return failed(ReadIssue::propertyList);

@@ -24,7 +24,7 @@ const QString kSms = QStringLiteral("com.apple.sms");
 std::optional<PlistValue> readPropertyList(platform::FileSystem& fileSystem, const std::filesystem::path& file) {
   try {
     platform::PlistLimits limits;
-    limits.max_bytes = kPreferenceFileLimit;
+    limits.maxBytes = kPreferenceFileLimit;
     return platform::readPropertyListFile(fileSystem, QString::fromStdString(file.string()), limits);
   } catch (const tidewick::Error&) {
     return std::nullopt;

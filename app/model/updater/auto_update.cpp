@@ -269,7 +269,7 @@ void AutoUpdate::setInProgress(bool running) {
 
 UpdaterDiagnostics AutoUpdate::decodeHistory(const QByteArray& bytes) {
   platform::PlistLimits limits;
-  limits.max_bytes = kHistoryLimit;
+  limits.maxBytes = kHistoryLimit;
   return UpdaterDiagnostics::fromJson(toJson(platform::parsePropertyList(bytes, limits)));
 }
 
