@@ -29,18 +29,8 @@ fail() {
 }
 
 use_work_home
-start_cloud_standin testing/demo-cloud.json
-make_messages_database
-sync_every_conversation
-start_tray_host
-start_app
-open_link "tidewick://pair?code=DEMO-2026&cloud=$cloud"
-find_panel
-press_pair
-agent_pid() { pgrep -P "$app_pid" -f "^$build/Tidewick.app/Contents/MacOS/TidewickAgent" | head -n 1; }
-wait_for 600 agent_pid || fail "no agent started after pairing"
+start_paired_demo_app
 agent=$(agent_pid)
-sleep 5  # the agent's first pass and the app settling after pairing
 
 ticks_per_second=$(getconf CLK_TCK)
 own_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

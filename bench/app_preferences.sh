@@ -57,17 +57,7 @@ inotifywait -m -q -e moved_to,open,close --format '%e %f' "$config" >"$work/even
 pids+=($!)
 sleep 0.5
 
-start_cloud_standin testing/demo-cloud.json
-make_messages_database
-sync_every_conversation
-start_tray_host
-start_app
-open_link "tidewick://pair?code=DEMO-2026&cloud=$cloud"
-find_panel
-press_pair
-agent_pid() { pgrep -P "$app_pid" -f "^$build/Tidewick.app/Contents/MacOS/TidewickAgent" | head -n 1; }
-wait_for 600 agent_pid || fail "no agent started after pairing"
-sleep 5  # the agent's first pass and the app settling after pairing
+start_paired_demo_app
 
 ticks() { awk '{print $14 + $15}' "/proc/$app_pid/stat"; }
 count() { grep -c "^$1 com.corviworks.tidewick.plist\$" "$work/events.log" || true; }

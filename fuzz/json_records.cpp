@@ -13,12 +13,12 @@
 #include <string>
 
 #include "agent/src/api.hpp"
+#include "agent/src/batch_records.hpp"
 #include "agent/src/config.hpp"
 #include "agent/src/incidents/incidents.hpp"
 #include "agent/src/messages/messages.hpp"
+#include "agent/src/receipts.hpp"
 #include "agent/src/review/groups.hpp"
-#include "agent/src/run/batch.hpp"
-#include "agent/src/run/receipts.hpp"
 #include "agent/src/transcription/transcription.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"

@@ -34,7 +34,8 @@ void XdgMailComposer::compose(const MailDraft& draft, std::function<void(bool co
     *answered = true;
     done(composed);
   };
-  QTimer::singleShot(composedAfter_, process, [process, answer] {
+  // Precise: a coarse timer may fire up to 5% before the time has passed.
+  QTimer::singleShot(composedAfter_, Qt::PreciseTimer, process, [process, answer] {
     if (process->state() != QProcess::NotRunning) answer(true);
   });
   connect(process, &QProcess::finished, this, [process, answer](int code, QProcess::ExitStatus status) {

@@ -99,7 +99,8 @@ void XdgWorkspace::runOpen(const QUrl& url, std::function<void(bool)> done) {
     *answered = true;
     done(opened);
   };
-  QTimer::singleShot(openedAfter_, opener, [opener, answer] {
+  // Precise: a coarse timer may fire up to 5% before the time has passed.
+  QTimer::singleShot(openedAfter_, Qt::PreciseTimer, opener, [opener, answer] {
     if (opener->state() != QProcess::NotRunning) answer(true);
   });
   connect(opener, &QProcess::finished, this, [opener, answer](int code, QProcess::ExitStatus status) {

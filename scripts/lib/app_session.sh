@@ -107,3 +107,21 @@ press_pair() {
   xdotool windowfocus --sync "$panel" 2>/dev/null || true
   xdotool key --clearmodifiers Return
 }
+
+# The agent the app started, once there.
+agent_pid() { pgrep -P "$app_pid" -f "^$build/Tidewick.app/Contents/MacOS/TidewickAgent" | head -n 1; }
+
+# The app started on the demo service, paired through its link and settled:
+# its agent has made its first pass.
+start_paired_demo_app() {
+  start_cloud_standin testing/demo-cloud.json
+  make_messages_database
+  sync_every_conversation
+  start_tray_host
+  start_app
+  open_link "tidewick://pair?code=DEMO-2026&cloud=$cloud"
+  find_panel
+  press_pair
+  wait_for 600 agent_pid || fail "no agent started after pairing"
+  sleep 5 # the agent's first pass and the app settling after pairing
+}
