@@ -96,12 +96,15 @@ run_target() {
 # fails again in any of three runs alone; otherwise its inputs move to
 # results/<target>.sanitizer/ and the run is reported as not reproduced.
 sanitizer_failure='LeakSanitizer has encountered a fatal error'
-other_finding='ERROR: AddressSanitizer|ERROR: LeakSanitizer: detected|ERROR: UndefinedBehaviorSanitizer|runtime error|ERROR: libFuzzer: (deadly signal|out-of-memory|timeout|malloc)|fuzz check failed|ALARM'
+other_finding='ERROR: AddressSanitizer|ERROR: LeakSanitizer: detected|ERROR: UndefinedBehaviorSanitizer|runtime error|ERROR: libFuzzer: (out-of-memory|timeout|malloc)|fuzz check failed|ALARM'
 set_aside_sanitizer_failure() {
   local name="$1" input round
   local log="$results/$name.log"
   grep -qF "$sanitizer_failure" "$log" || return 0
   if grep -qE "$other_finding" "$log"; then return 0; fi
+  # With abort_on_error the sanitizer's own failure ends in abort(), which
+  # libFuzzer reports as a deadly signal; any further one is a finding.
+  (($(grep -c 'ERROR: libFuzzer: deadly signal' "$log") <= $(grep -cF "$sanitizer_failure" "$log"))) || return 0
   for input in "$results/$name"/*; do
     [ -f "$input" ] || continue
     case "$(basename "$input")" in timeout-*) continue ;; esac

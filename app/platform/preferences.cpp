@@ -87,10 +87,6 @@ PlistValue::Dictionary fitWithinLimits(PlistValue::Dictionary members, const QSt
     try {
       const QByteArray alone = propertyListXml(PlistValue{PlistValue::Dictionary{members[i]}});
       const PlistXmlExtent extent = measurePropertyListXml(alone);
-      if (extent.depth > kDomainLimits.maxDepth) {
-        drop(members[i], "(nested too deeply)");
-        continue;
-      }
       Share share{i, extent.bytes - base.bytes, extent.elements - base.elements};
       share.weight = std::max(static_cast<double>(share.bytes) / static_cast<double>(kDomainLimits.maxBytes),
                               static_cast<double>(share.elements) / static_cast<double>(kDomainLimits.maxValues));
@@ -236,10 +232,20 @@ class PreferencesFile {
       if (!QDir().mkpath(folder)) return false;
       QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
-    // Moved aside first, so the write never replaces what could not be read.
-    if (damaged_ && !setAside()) return false;
+    // Moved aside first, so the write never replaces what could not be read;
+    // moved back when the write fails, so a read still finds the choices.
+    std::optional<QString> aside;
+    if (damaged_ && !(aside = setAside())) return false;
     // Private before the first byte is written.
-    if (replaceFile(path_, xml, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return false;
+    if (const auto failure = replaceFile(path_, xml, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+      qCWarning(preferencesLog) << "Preferences file" << path_ << "not written:" << *failure;
+      if (aside) ::rename(QFile::encodeName(*aside).constData(), QFile::encodeName(path_).constData());
+      return false;
+    }
+    if (aside) {
+      qCWarning(preferencesLog) << "Preferences file" << path_ << "could not be read whole; kept as" << *aside;
+      trimDamagedFiles(*aside);
+    }
     members_ = std::move(next);
     damaged_ = false;
     // Written in this tick: its stamp is trusted only after one more read.
@@ -247,17 +253,16 @@ class PreferencesFile {
     return true;
   }
 
-  bool setAside() {
+  // The damaged file moved to a name of its own, or none when it could not be.
+  std::optional<QString> setAside() {
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
     QString aside = damagedPrefix() + stamp;
     struct stat taken {};
     for (int n = 2; ::lstat(QFile::encodeName(aside).constData(), &taken) == 0; ++n) {
       aside = damagedPrefix() + stamp + QLatin1Char('-') + QString::number(n);
     }
-    if (::rename(QFile::encodeName(path_).constData(), QFile::encodeName(aside).constData()) != 0) return false;
-    qCWarning(preferencesLog) << "Preferences file" << path_ << "could not be read whole; kept as" << aside;
-    trimDamagedFiles(aside);
-    return true;
+    if (::rename(QFile::encodeName(path_).constData(), QFile::encodeName(aside).constData()) != 0) return std::nullopt;
+    return aside;
   }
 
   QString damagedPrefix() const { return path_ + QStringLiteral(".damaged-"); }

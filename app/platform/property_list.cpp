@@ -90,8 +90,8 @@ void scanXmlTags(std::string_view xml, Visit&& visit) {
   }
 }
 
-// Counts element nesting and elements without parsing; with `limits`, stops
-// at the first element past them.
+// Counts elements without parsing, checking their nesting; with `limits`,
+// stops at the first element past them.
 PlistXmlExtent xmlShape(std::string_view xml, const PlistLimits* limits) {
   PlistXmlExtent extent{.bytes = xml.size()};
   int depth = 0;
@@ -99,7 +99,7 @@ PlistXmlExtent xmlShape(std::string_view xml, const PlistLimits* limits) {
     if (tag.closing()) {
       if (--depth < 0) throw Error(kDamaged);
     } else if (!tag.declaration()) {
-      if (!tag.selfClosing()) extent.depth = std::max(extent.depth, ++depth);
+      if (!tag.selfClosing()) ++depth;
       ++extent.elements;
       if (limits == nullptr) return;
       if (depth > limits->maxDepth) throw Error(kTooDeep);
@@ -164,14 +164,14 @@ class BinaryGraph {
     constexpr std::size_t kTrailer = 32;
     if (bytes.size() < kBinaryMagic.size() + kTrailer) throw Error(kDamaged);
     const unsigned char* trailer = p_ + bytes.size() - kTrailer;
-    offsetSize = trailer[6];
-    refSize = trailer[7];
+    offsetSize_ = trailer[6];
+    refSize_ = trailer[7];
     count_ = bigEndian(trailer + 8, 8);
     top_ = bigEndian(trailer + 16, 8);
     table_ = bigEndian(trailer + 24, 8);
     const std::size_t tableEnd = bytes.size() - kTrailer;
-    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count_ == 0 || top_ >= count_ ||
-        table_ < kBinaryMagic.size() || table_ > tableEnd || count_ > (tableEnd - table_) / offsetSize) {
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || count_ == 0 || top_ >= count_ ||
+        table_ < kBinaryMagic.size() || table_ > tableEnd || count_ > (tableEnd - table_) / offsetSize_) {
       throw Error(kDamaged);
     }
   }
@@ -191,7 +191,7 @@ class BinaryGraph {
     const auto [kind, entries, at] = object(index);
     if (kind != 0xA && kind != 0xC && kind != 0xD) return {};  // array, set, dictionary
     const std::uint64_t perEntry = kind == 0xD ? 2 : 1;        // a dictionary's keys, then its values
-    if (entries > (table_ - at) / refSize / perEntry) throw Error(kDamaged);
+    if (entries > (table_ - at) / refSize_ / perEntry) throw Error(kDamaged);
     return {at, entries * perEntry, kind == 0xD ? entries : 0};
   }
 
@@ -207,7 +207,7 @@ class BinaryGraph {
   }
 
   std::uint64_t reference(std::uint64_t at, std::uint64_t i) const {
-    const std::uint64_t target = bigEndian(p_ + at + i * refSize, refSize);
+    const std::uint64_t target = bigEndian(p_ + at + i * refSize_, refSize_);
     if (target >= count_) throw Error(kDamaged);
     return target;
   }
@@ -219,7 +219,7 @@ class BinaryGraph {
     std::uint64_t at;     // where the object's contents start
   };
   Object object(std::uint64_t index) const {
-    const std::uint64_t offset = bigEndian(p_ + table_ + index * offsetSize, offsetSize);
+    const std::uint64_t offset = bigEndian(p_ + table_ + index * offsetSize_, offsetSize_);
     if (offset < kBinaryMagic.size() || offset >= table_) throw Error(kDamaged);
     const unsigned marker = p_[offset];
     Object found{marker >> 4, marker & 0xFu, offset + 1};
@@ -237,8 +237,8 @@ class BinaryGraph {
 
  private:
   const unsigned char* p_;
-  unsigned offsetSize = 0;
-  unsigned refSize = 0;
+  unsigned offsetSize_ = 0;
+  unsigned refSize_ = 0;
   std::uint64_t count_ = 0;
   std::uint64_t top_ = 0;
   std::uint64_t table_ = 0;

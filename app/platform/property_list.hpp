@@ -88,10 +88,9 @@ struct PlistLimits {
 PlistValue parsePropertyList(const QByteArray& bytes, const PlistLimits& limits);
 
 // What an XML property list takes of the limits, counted as the reader
-// counts: its bytes, its deepest element nesting and its elements.
+// counts: its bytes and its elements.
 struct PlistXmlExtent {
   std::size_t bytes = 0;
-  int depth = 0;
   std::size_t elements = 0;
 };
 // Throws tidewick::Error "The property list is damaged." for markup the

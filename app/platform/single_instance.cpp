@@ -287,18 +287,15 @@ void SingleInstance::accept() {
     connect(raw, &QObject::destroyed, this, [this] { --connections_; });
     connect(raw, &QLocalSocket::disconnected, raw, &QObject::deleteLater);
     // After the answer the rest is read and dropped until the later start,
-    // having read the answer, goes (or its time is up). One that has sent no
-    // line when its start's own patience ends has no one waiting for it (a
-    // coarse timer could end it up to 5% sooner).
+    // having read the answer, goes. Its own patience began before it
+    // connected, so once that much time has passed here nobody waits on the
+    // connection, answered or not (a coarse timer could end it up to 5% sooner).
+    QTimer::singleShot(kPatienceMs, Qt::PreciseTimer, raw, drop);
     auto answered = std::make_shared<bool>(false);
-    QTimer::singleShot(kPatienceMs, Qt::PreciseTimer, raw, [answered, drop] {
-      if (!*answered) drop();
-    });
-    const auto answer = [raw, answered, drop](const char* word) {
+    const auto answer = [raw, answered](const char* word) {
       *answered = true;
       raw->readAll();
       raw->write(word);
-      QTimer::singleShot(kPatienceMs, raw, drop);
     };
     connect(raw, &QLocalSocket::readyRead, this, [this, raw, answered, answer] {
       if (*answered) {

@@ -58,7 +58,7 @@ QByteArray xml(const std::string& members) {
 }
 
 // The member `key` holding an array of `count` true values.
-std::string array_of_true(const std::string& key, int count) {
+std::string arrayOfTrue(const std::string& key, int count) {
   std::string member = "<key>" + key + "</key><array>";
   for (int i = 0; i < count; ++i) member += "<true/>";
   return member + "</array>";
@@ -104,7 +104,7 @@ class FileWatch {
 
 // File times may step with the clock's tick, so a read in the tick of the
 // last change cannot trust them: the tests that count reads let a tick pass.
-void let_a_clock_tick_pass() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+void letAClockTickPass() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 // The warnings logged while one lives.
 class LoggedWarnings {
@@ -318,7 +318,7 @@ TEST_F(PreferencesTest, AChangeReplacesALinkAndLeavesItsTargetAlone) {
 
 // What the app writes, its own reader reads whole.
 TEST_F(PreferencesTest, AChangeThatWouldOutgrowTheDomainIsRefused) {
-  const PlistValue nearly_all{PlistValue::Array(99'990, PlistValue{true})};
+  const PlistValue nearlyAll{PlistValue::Array(99'990, PlistValue{true})};
   const PlistValue twenty{PlistValue::Array(20, PlistValue{true})};
   PlistValue deep{PlistValue::Array{}};
   for (int i = 0; i < 70; ++i) deep = PlistValue{PlistValue::Array{deep}};
@@ -329,7 +329,7 @@ TEST_F(PreferencesTest, AChangeThatWouldOutgrowTheDomainIsRefused) {
   };
   const Case cases[] = {
       {"more bytes than a domain may hold", {true}, {QString(FilePreferences::kMaxBytes, QLatin1Char('x'))}},
-      {"more elements than a domain may hold", nearly_all, twenty},
+      {"more elements than a domain may hold", nearlyAll, twenty},
       {"nested deeper than the reader goes", {true}, deep},
   };
   for (const Case& c : cases) {
@@ -381,7 +381,7 @@ TEST_F(PreferencesTest, OnlyAChangedValueIsWritten) {
 
 TEST_F(PreferencesTest, ReadsParseTheFileAgainOnlyWhenItChanged) {
   write_file(xml("<key>lastLocationId</key><string>loc-1</string>"));
-  let_a_clock_tick_pass();
+  letAClockTickPass();
   FilePreferences preferences(folder());
   FileWatch watch(folder(), QFileInfo(file()).fileName());
   const auto location = [&] {
@@ -411,8 +411,8 @@ TEST_F(PreferencesTest, ReadsParseTheFileAgainOnlyWhenItChanged) {
 // Two arrays of 50,001 values: each member reads alone, the whole is past the
 // reader's 100,000 elements.
 TEST_F(PreferencesTest, AFileOverTheElementLimitIsWrittenBackHealthyAtTheFirstRead) {
-  const QByteArray damaged = xml("<key>keepAwake</key><false/>" + array_of_true("first", 50'001) +
-                                 "<key>lastLocationId</key><string>loc-1</string>" + array_of_true("second", 50'001) +
+  const QByteArray damaged = xml("<key>keepAwake</key><false/>" + arrayOfTrue("first", 50'001) +
+                                 "<key>lastLocationId</key><string>loc-1</string>" + arrayOfTrue("second", 50'001) +
                                  "<key>lastAccountName</key><string>Acme</string>");
   write_file(damaged);
   const platform::PlistLimits limits{FilePreferences::kMaxBytes};
@@ -430,10 +430,10 @@ TEST_F(PreferencesTest, AFileOverTheElementLimitIsWrittenBackHealthyAtTheFirstRe
   EXPECT_EQ(read_file(damaged_files().front()), damaged);
   const PlistValue written = platform::parsePropertyList(read_file(), limits);  // throws if its reader refuses it
   for (const auto& [key, value] : choices) EXPECT_EQ(*written.member(QString::fromUtf8(key)), value) << key;
-  const bool kept_first = written.member(QStringLiteral("first")) != nullptr;
-  EXPECT_NE(kept_first, written.member(QStringLiteral("second")) != nullptr)
+  const bool keptFirst = written.member(QStringLiteral("first")) != nullptr;
+  EXPECT_NE(keptFirst, written.member(QStringLiteral("second")) != nullptr)
       << "one of the two arrays fits beside the rest, not both";
-  EXPECT_TRUE(warnings.anyContains(kept_first ? QStringLiteral("second") : QStringLiteral("first")))
+  EXPECT_TRUE(warnings.anyContains(keptFirst ? QStringLiteral("second") : QStringLiteral("first")))
       << "the dropped member is logged";
 
   // Changes, reads and later starts find a healthy file.
@@ -458,7 +458,7 @@ TEST_F(PreferencesTest, OfFiveDamagedFilesInARowTheThreeNewestAreKept) {
   for (int i = 0; i < 70; ++i) deep += "<array>";
   for (int i = 0; i < 70; ++i) deep += "</array>";
   const std::string damages[] = {
-      array_of_true("first", 50'001) + array_of_true("second", 50'001),
+      arrayOfTrue("first", 50'001) + arrayOfTrue("second", 50'001),
       "<key>futureSetting</key>" + deep,
       "<key>odd</key><bogus>1</bogus>",
       "<key>tail</key><string>a < b</string>",
@@ -474,11 +474,11 @@ TEST_F(PreferencesTest, OfFiveDamagedFilesInARowTheThreeNewestAreKept) {
         {QStringLiteral("lastAccountName"), {QString::fromStdString("Account " + number)}},
     };
     // Damaged markup hides what follows it: there the damage comes last.
-    const bool damage_last = n >= 3;
+    const bool damageLast = n >= 3;
     const std::string account = "<key>lastAccountName</key><string>Account " + number + "</string>";
     const std::string members = "<key>lastLocationId</key><string>loc-" + number + "</string><key>keepAwake</key>" +
-                                (n % 2 == 0 ? "<true/>" : "<false/>") + (damage_last ? account : damages[n]) +
-                                (damage_last ? damages[n] : account);
+                                (n % 2 == 0 ? "<true/>" : "<false/>") + (damageLast ? account : damages[n]) +
+                                (damageLast ? damages[n] : account);
     const QByteArray whole = xml(members);
     // The last one ends where its damage does, as a file cut off would.
     written.push_back(n + 1 == std::size(damages) ? whole.left(whole.indexOf("cut off") + 7) : whole);

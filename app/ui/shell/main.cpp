@@ -43,7 +43,7 @@
 
 namespace {
 
-sigset_t quit_signal_set() {
+sigset_t quitSignalSet() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -55,8 +55,8 @@ sigset_t quit_signal_set() {
 // Ctrl-C and a polite kill quit like the Quit item: the agent is stopped
 // first. The signals are blocked before any thread starts and read from a
 // descriptor, so their handling runs on the main thread. -1 when that fails.
-int take_quit_signals() {
-  const sigset_t signals = quit_signal_set();
+int takeQuitSignals() {
+  const sigset_t signals = quitSignalSet();
   if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
   return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 }
@@ -67,7 +67,7 @@ int take_quit_signals() {
 class RefusedStartAlert final : public platform::ModalAlert {
  public:
   std::optional<int> runModal(const platform::AlertRequest& request) override {
-    const sigset_t signals = quit_signal_set();
+    const sigset_t signals = quitSignalSet();
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     return alert_.runModal(request);
   }
@@ -76,7 +76,7 @@ class RefusedStartAlert final : public platform::ModalAlert {
   MessageBoxAlert alert_;
 };
 
-std::unique_ptr<QSocketNotifier> quit_on_signals(int descriptor) {
+std::unique_ptr<QSocketNotifier> quitOnSignals(int descriptor) {
   if (descriptor < 0) return nullptr;
   auto notifier = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
   QObject::connect(notifier.get(), &QSocketNotifier::activated, [descriptor] {
@@ -93,7 +93,7 @@ std::unique_ptr<QSocketNotifier> quit_on_signals(int descriptor) {
 int main(int argc, char** argv) {
   // A child that goes away before taking its input is a failed write, not the end of the app.
   signal(SIGPIPE, SIG_IGN);
-  const int quit_signals = take_quit_signals();
+  const int quitSignals = takeQuitSignals();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tidewick"));
   QApplication::setOrganizationDomain(QStringLiteral("corviworks.com"));
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
   QTimer::singleShot(0, &delegate, [&] {
-    quit = quit_on_signals(quit_signals);
+    quit = quitOnSignals(quitSignals);
     delegate.applicationDidFinishLaunching(QCoreApplication::arguments());
     for (const QUrl& link : std::exchange(handedOver, {})) delegate.applicationStartedAgain(link);
     // After the launch URL is routed.
