@@ -299,6 +299,7 @@ void AutoUpdate::start(const QString& cloudBase) {
     }
     if (history) restore(*history);
   }
+  settlePendingInstall();
   tidyWorkFolders();
   QMetaObject::invokeMethod(
       this, [this] { check(QStringLiteral("launch")); }, Qt::QueuedConnection);
@@ -365,6 +366,26 @@ void AutoUpdate::holdBack(const QString& build, const QString& code) {
                                            {QStringLiteral("build"), platform::PlistValue{build}},
                                            {QStringLiteral("code"), platform::PlistValue{code}}}});
   }
+}
+
+void AutoUpdate::settlePendingInstall() {
+  const auto domain = preferences_.domain(platform::kPreferencesDomain);
+  const auto pending = domain ? domain->value(pendingInstallKey) : std::nullopt;
+  if (!pending || pending->string() == nullptr) return;
+  const QString build = *pending->string();
+  if (build == readBundleInfo(platform_.fileSystem, platform_.bundle).build) {
+    // This is the new build: the script may still find it failed and put the
+    // old one back, which then finds the attempt here.
+    settleTimer_ = platform_.clock.singleShot(platform_.relaunchWait + platform_.settleTime + kQuitMargin, [this] {
+      if (const auto preferences = preferences_.domain(platform::kPreferencesDomain))
+        preferences->remove(pendingInstallKey);
+    });
+    return;
+  }
+  const auto stored = domain->value(replacementErrorKey);
+  const QString* code = stored ? stored->string() : nullptr;
+  if (code && (*code == kRelaunchFailed || *code == kQuitTimeout)) holdBack(build, *code);
+  domain->remove(pendingInstallKey);
 }
 
 void AutoUpdate::releaseHold() {

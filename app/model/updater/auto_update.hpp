@@ -86,6 +86,10 @@ class AutoUpdate final : public QObject {
   // The build held back from automatic installs and why: a dictionary of
   // "build" and "code" texts.
   static inline const QString failedInstallKey = QStringLiteral("tidewickFailedUpdate");
+  // The build handed to the install script, until its outcome is known: the
+  // new build may run its own checks (and so replace the history) before the
+  // script takes it back.
+  static inline const QString pendingInstallKey = QStringLiteral("tidewickPendingUpdate");
   static inline const QString expectedBundleIdentifier = QStringLiteral("com.corviworks.tidewick");
   static const QString expectedTeamIdentifier;
   // The most a stored history may hold.
@@ -185,6 +189,8 @@ class AutoUpdate final : public QObject {
   void awaitQuit(const QString& build);
   void tidyWorkFolders();
   void holdBack(const QString& build, const QString& code);
+  // Holds back the build of an install attempt that ended in a failure.
+  void settlePendingInstall();
   void releaseHold();
   bool pairing() const { return isPairing_ && isPairing_(); }
 
@@ -197,7 +203,8 @@ class AutoUpdate final : public QObject {
   bool installsAutomatically_ = true;
   QString cloudBase_;
   std::unique_ptr<platform::Timer> offPeakTimer_;
-  std::unique_ptr<platform::Timer> quitTimer_;  // from the hand-over to the app's quit
+  std::unique_ptr<platform::Timer> quitTimer_;    // from the hand-over to the app's quit
+  std::unique_ptr<platform::Timer> settleTimer_;  // while the install script may take this build back
   std::optional<UpdaterCheck> lastCheck_;
   std::optional<UpdaterCheck> lastBlock_;
   std::optional<std::int64_t> lastFeedRequestAt_;

@@ -83,7 +83,7 @@ record() {
 }
 
 fail() {
-  record "$1"
+  record "$1" || true
   start_app || true
   exit 1
 }
@@ -378,7 +378,10 @@ void AutoUpdate::applyUnpacked(const QString& version, const QString& build, con
   if (pairing()) throw UpdateFailure{UpdateError::pairing};
 
   setStatus(QStringLiteral("Restarting Tidewick…"));
-  if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) domain->remove(replacementErrorKey);
+  if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) {
+    domain->remove(replacementErrorKey);
+    domain->setValue(pendingInstallKey, platform::PlistValue{build});
+  }
   record(QStringLiteral("restarting"));
   launchReplacement(installed, staged, install_->work());
   install_->handOver();

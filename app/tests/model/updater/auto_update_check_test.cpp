@@ -253,35 +253,39 @@ TEST_F(AutoUpdateCheck, ABuildThatFailedItsInstallIsInstalledAgainOnlyWhenAsked)
       {"menu", 200, "101", 1},     // the hold is gone
   };
   const std::map<std::string, std::string> versions = {{"100", "1.4.0"}, {"101", "1.5.0"}, {"102", "1.6.0"}};
-  for (const char* code : {"relaunch_failed", "quit_timeout"}) {
-    values().clear();
-    values()[AutoUpdate::historyKey] = storedHistory("restarting", QStringLiteral("101"));
-    values()[AutoUpdate::replacementErrorKey] = PlistValue{QString::fromLatin1(code)};
-    int number = 0;
-    for (const Step& step : steps) {
-      SCOPED_TRACE(std::string(code) + ", step " + std::to_string(++number) + ": " + step.trigger + " offered " +
-                   step.offered + " (HTTP " + std::to_string(step.status) + ")");
-      if (std::string_view(step.trigger) == "restart") {
-        dropUpdater();
-        startAndLaunch();
-      } else {
-        updater().check(QString::fromLatin1(step.trigger));
-      }
-      if (step.status == 0) {
-        https.answer({std::nullopt, platform::HttpFailure::network, QStringLiteral("offline")});
-      } else {
-        answer(step.status, feed(versions.at(step.offered), step.offered, kSha));
-      }
-      EXPECT_EQ(https.unanswered(), step.installs);
-      // Every download fails here: the build never gets installed.
-      while (https.unanswered() > 0) answer(404, "gone");
-      EXPECT_FALSE(updater().inProgress());
-      if (step.installs == 0 && step.status == 200 && std::string_view(step.offered) == "101") {
-        EXPECT_EQ(savedOutcome(), QString::fromLatin1(code));
-        EXPECT_EQ(updater().status(), QStringLiteral("An update is available."));
+  // The history still at "restarting", or already replaced by the launch check
+  // of the new build before the install script took it back.
+  for (const char* history : {"restarting", "current"})
+    for (const char* code : {"relaunch_failed", "quit_timeout"}) {
+      values().clear();
+      values()[AutoUpdate::historyKey] = storedHistory(history, QStringLiteral("101"));
+      values()[AutoUpdate::pendingInstallKey] = PlistValue{QStringLiteral("101")};
+      values()[AutoUpdate::replacementErrorKey] = PlistValue{QString::fromLatin1(code)};
+      int number = 0;
+      for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(history) + ", " + code + ", step " + std::to_string(++number) + ": " + step.trigger +
+                     " offered " + step.offered + " (HTTP " + std::to_string(step.status) + ")");
+        if (std::string_view(step.trigger) == "restart") {
+          dropUpdater();
+          startAndLaunch();
+        } else {
+          updater().check(QString::fromLatin1(step.trigger));
+        }
+        if (step.status == 0) {
+          https.answer({std::nullopt, platform::HttpFailure::network, QStringLiteral("offline")});
+        } else {
+          answer(step.status, feed(versions.at(step.offered), step.offered, kSha));
+        }
+        EXPECT_EQ(https.unanswered(), step.installs);
+        // Every download fails here: the build never gets installed.
+        while (https.unanswered() > 0) answer(404, "gone");
+        EXPECT_FALSE(updater().inProgress());
+        if (step.installs == 0 && step.status == 200 && std::string_view(step.offered) == "101") {
+          EXPECT_EQ(savedOutcome(), QString::fromLatin1(code));
+          EXPECT_EQ(updater().status(), QStringLiteral("An update is available."));
+        }
       }
     }
-  }
 }
 
 TEST_F(AutoUpdateCheck, AManualCheckAnswersNothingNewerWithAnAlert) {

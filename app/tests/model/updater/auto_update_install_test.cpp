@@ -739,6 +739,17 @@ TEST_F(ReplaceScript, AMoveBackThatFailsStillLeavesItsCodeAndDeletesNoBundle) {
 // the work folder. Once the app has quit, the script never ends without a
 // Tidewick running: a new build that does not come up (it ends at once, or
 // never claims the socket) is moved back and the old one started again.
+// The code is a note for the next start; the user's running app comes first.
+TEST_F(ReplaceScript, AFailureItCannotRecordStillStartsTheOldBuild) {
+  startsAs(installed(), oldStarts(), "exit 0");
+  startsAs(staged(), newStarts(), "exit 1");
+  writeFile(work() / "tidewick-defaults", "#!/bin/sh\nexit 1\n", fs::perms(0700));
+  const testkit::RunResult result = runScript(endedPid(), 1, 2);
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(replacementError(), std::nullopt);
+  EXPECT_TRUE(started(oldStarts()));
+}
+
 TEST_F(ReplaceScript, EveryFailureLeavesItsCodeAndBothBundlesAndATidewickRunning) {
   struct Case {
     const char* name;
