@@ -239,6 +239,24 @@ bool removeFolderUnlessLocked(const QString& folder) {
   return removed;
 }
 
+bool folderLocked(const QString& folder) {
+  const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+bool makeOwnerWritable(const QString& folder) {
+  const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status {};
+  const bool writable = ::fstat(fd, &status) == 0 &&
+                        ((status.st_mode & S_IWUSR) != 0 || ::fchmod(fd, (status.st_mode & 07777) | S_IWUSR) == 0);
+  ::close(fd);
+  return writable;
+}
+
 bool removeTree(const QString& folder) {
   const std::filesystem::path root(folder.toStdString());
   std::error_code failure;

@@ -32,4 +32,12 @@ bool removeTree(const QString& folder);
 // Links below it are removed, never followed. True once it is gone.
 bool removeFolderUnlessLocked(const QString& folder);
 
+// Whether someone holds a lock (flock) on the folder `folder` (not a link to
+// one), as the install script does on its work folder for its whole life.
+bool folderLocked(const QString& folder);
+
+// Gives the folder `folder` (not a link to one) its owner's write
+// permission, which moving it to another parent needs; true once it has it.
+bool makeOwnerWritable(const QString& folder);
+
 }  // namespace platform

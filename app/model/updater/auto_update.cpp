@@ -33,6 +33,7 @@ const QString kManual = QStringLiteral("manual");
 const QString kGenericFailure = QStringLiteral("Couldn't complete the update check or installation.");
 const QString kRelaunchFailed = QStringLiteral("relaunch_failed");
 const QString kQuitTimeout = QStringLiteral("quit_timeout");
+const QString kUnconfirmed = QStringLiteral("replacement_unconfirmed");
 constexpr std::size_t kFeedLimit = 1 << 20;
 constexpr std::size_t kInfoPlistLimit = 1 << 20;
 
@@ -76,6 +77,18 @@ bool storedBool(platform::PreferencesDomain* domain, const QString& key, bool ab
   if (domain == nullptr) return absent;
   const auto value = domain->value(key);
   return value && value->boolean() ? *value->boolean() : absent;
+}
+
+// The code the install script left for the last hand-over; without one it is
+// not known how that install ended.
+QString replacementOutcome(platform::Preferences& preferences) {
+  const auto domain = preferences.domain(platform::kPreferencesDomain);
+  const auto stored = domain ? domain->value(AutoUpdate::replacementErrorKey) : std::nullopt;
+  if (stored && stored->string() != nullptr) {
+    const QString& text = *stored->string();
+    if (text == kQuitTimeout || text == QStringLiteral("replace_failed") || text == kRelaunchFailed) return text;
+  }
+  return kUnconfirmed;
 }
 
 // Optional leading sign, then digits only, within the signed 64-bit range.
@@ -313,24 +326,12 @@ void AutoUpdate::restore(const UpdaterDiagnostics& history) {
   if (!lastCheck_) return;
   const QString& outcome = lastCheck_->outcome;
   if (outcome == QStringLiteral("restarting")) {
-    if (lastCheck_->targetBuild == readBundleInfo(platform_.fileSystem, platform_.bundle).build) {
-      // A held-back build that a manual check installed after all.
-      if (failedInstall_ && lastCheck_->targetBuild == failedInstall_->build) releaseHold();
-      return;
-    }
-    const auto domain = preferences_.domain(platform::kPreferencesDomain);
-    const auto stored = domain ? domain->value(replacementErrorKey) : std::nullopt;
-    QString code = QStringLiteral("replacement_unconfirmed");
-    if (stored && stored->string() != nullptr) {
-      const QString& text = *stored->string();
-      if (text == kQuitTimeout || text == QStringLiteral("replace_failed") || text == kRelaunchFailed) {
-        code = text;
-      }
-    }
+    // The hold of a build that is running now is lifted once its install
+    // script has ended (settlePendingInstall()).
+    if (lastCheck_->targetBuild == readBundleInfo(platform_.fileSystem, platform_.bundle).build) return;
+    const QString code = replacementOutcome(preferences_);
     record(code, true);
-    if ((code == kQuitTimeout || code == kRelaunchFailed) && lastCheck_->targetBuild) {
-      holdBack(*lastCheck_->targetBuild, code);
-    }
+    if (lastCheck_->targetBuild) holdBack(*lastCheck_->targetBuild, code);
     return;
   }
   if (outcome == QStringLiteral("checking") || outcome == QStringLiteral("downloading") ||
@@ -359,38 +360,50 @@ void AutoUpdate::record(const QString& outcome, bool blocked) {
   }
 }
 
-void AutoUpdate::holdBack(const QString& build, const QString& code) {
+bool AutoUpdate::holdBack(const QString& build, const QString& code) {
   failedInstall_ = FailedInstall{build, code};
-  if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) {
-    domain->setValue(failedInstallKey, platform::PlistValue{platform::PlistValue::Dictionary{
-                                           {QStringLiteral("build"), platform::PlistValue{build}},
-                                           {QStringLiteral("code"), platform::PlistValue{code}}}});
-  }
+  const auto domain = preferences_.domain(platform::kPreferencesDomain);
+  return domain && domain->setValue(failedInstallKey, platform::PlistValue{platform::PlistValue::Dictionary{
+                                                          {QStringLiteral("build"), platform::PlistValue{build}},
+                                                          {QStringLiteral("code"), platform::PlistValue{code}}}});
 }
 
 void AutoUpdate::settlePendingInstall() {
   const auto domain = preferences_.domain(platform::kPreferencesDomain);
   const auto pending = domain ? domain->value(pendingInstallKey) : std::nullopt;
   if (!pending || pending->string() == nullptr) return;
+  // The script may still take the new build back, or not have left its code.
+  if (installScriptRunning(platform_.fileSystem, installFolder())) return;
   const QString build = *pending->string();
   if (build == readBundleInfo(platform_.fileSystem, platform_.bundle).build) {
-    // This is the new build: the script may still find it failed and put the
-    // old one back, which then finds the attempt here.
-    settleTimer_ = platform_.clock.singleShot(platform_.relaunchWait + platform_.settleTime + kQuitMargin, [this] {
-      if (const auto preferences = preferences_.domain(platform::kPreferencesDomain))
-        preferences->remove(pendingInstallKey);
-    });
-    return;
+    if (failedInstall_ && failedInstall_->build == build) releaseHold();
+  } else {
+    holdBack(build, replacementOutcome(preferences_));
   }
-  const auto stored = domain->value(replacementErrorKey);
-  const QString* code = stored ? stored->string() : nullptr;
-  if (code && (*code == kRelaunchFailed || *code == kQuitTimeout)) holdBack(build, *code);
   domain->remove(pendingInstallKey);
 }
 
 void AutoUpdate::releaseHold() {
   failedInstall_.reset();
   if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) domain->remove(failedInstallKey);
+}
+
+bool AutoUpdate::holdForHandOver(const QString& build) {
+  const std::optional<FailedInstall> previous = failedInstall_;
+  const auto domain = preferences_.domain(platform::kPreferencesDomain);
+  if (domain && holdBack(build, kUnconfirmed) && domain->setValue(pendingInstallKey, platform::PlistValue{build})) {
+    return true;
+  }
+  undoHandOver(previous);
+  return false;
+}
+
+void AutoUpdate::undoHandOver(const std::optional<FailedInstall>& previous) {
+  if (previous)
+    holdBack(previous->build, previous->code);
+  else
+    releaseHold();
+  if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) domain->remove(pendingInstallKey);
 }
 
 void AutoUpdate::clearDiagnostics() {
@@ -410,6 +423,11 @@ UpdaterDiagnostics AutoUpdate::diagnostics() const {
 
 void AutoUpdate::check(const QString& reason) {
   if (inProgress_) return;
+  // An install script still at work (one that waits for an app to quit, or
+  // one proving the build it started) is the install in flight: no second
+  // one beside it, and its outcome is not known yet.
+  if (installScriptRunning(platform_.fileSystem, installFolder())) return;
+  settlePendingInstall();
   lastCheck_ = UpdaterCheck{platform_.clock.wallMs(), reason, QStringLiteral("checking"), std::nullopt};
   if (pairing()) {
     record(QStringLiteral("pairing"), true);
@@ -534,7 +552,9 @@ void AutoUpdate::awaitQuit(const QString& build) {
   // script does.
   quitTimer_ = platform_.clock.singleShot(platform_.quitWait + kQuitMargin, [this, build] {
     record(kQuitTimeout, true);
+    // The outcome is known: the script installs nothing after its wait.
     holdBack(build, kQuitTimeout);
+    if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) domain->remove(pendingInstallKey);
     setStatus(kGenericFailure);
     setInProgress(false);
   });

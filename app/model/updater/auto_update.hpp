@@ -4,6 +4,7 @@
 // install half that downloads, verifies and hands the swap to a script.
 #pragma once
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -57,6 +58,9 @@ struct UpdaterPlatform {
   QString instanceSocket = {};
   std::chrono::seconds relaunchWait{15};
   std::chrono::seconds settleTime{20};
+  // The process the install script waits for before it swaps the bundles:
+  // this app.
+  qint64 appPid = QCoreApplication::applicationPid();
 };
 
 class AutoUpdate final : public QObject {
@@ -84,7 +88,8 @@ class AutoUpdate final : public QObject {
   static inline const QString replacementErrorKey = QStringLiteral("tidewickReplacementError");
   static inline const QString installsAutomaticallyKey = QStringLiteral("installsTidewickUpdatesAutomatically");
   // The build held back from automatic installs and why: a dictionary of
-  // "build" and "code" texts.
+  // "build" and "code" texts. Written before every hand-over to the install
+  // script, and lifted only once that build is seen running after it.
   static inline const QString failedInstallKey = QStringLiteral("tidewickFailedUpdate");
   // The build handed to the install script, until its outcome is known: the
   // new build may run its own checks (and so replace the history) before the
@@ -154,6 +159,9 @@ class AutoUpdate final : public QObject {
   // installed app) but the newest, kept for diagnosis, and any that an
   // install script still holds.
   static void removeStaleWorkFolders(platform::FileSystem& fileSystem, const QString& folder);
+  // Whether an install script still runs in a work folder in `folder`: it
+  // holds a lock on that folder for its whole life.
+  static bool installScriptRunning(platform::FileSystem& fileSystem, const QString& folder);
   static constexpr std::string_view kScriptName = "replace.sh";
   static constexpr std::string_view kDefaultsName = "tidewick-defaults";
 
@@ -164,8 +172,8 @@ class AutoUpdate final : public QObject {
 
  private:
   class Install;
-  // A build whose install failed at its relaunch, or whose app outlasted the
-  // script's wait, with that outcome code.
+  // A build handed to the install script that was not seen running after
+  // it, with the outcome code of that install.
   struct FailedInstall {
     QString build;
     QString code;
@@ -188,10 +196,18 @@ class AutoUpdate final : public QObject {
   void launchReplacement(const QString& app, const QString& src, const QString& work);
   void awaitQuit(const QString& build);
   void tidyWorkFolders();
-  void holdBack(const QString& build, const QString& code);
-  // Holds back the build of an install attempt that ended in a failure.
+  // The folder holding the installed bundle, where the work folders are.
+  QString installFolder() const;
+  bool holdBack(const QString& build, const QString& code);
+  // Once no install script runs any more: lifts the hold of the build handed
+  // to it when that build is the one running, else keeps it with the code
+  // the script left.
   void settlePendingInstall();
   void releaseHold();
+  // Holds back the build before the hand-over and notes it as pending;
+  // false, with the hold as it was, when either cannot be stored.
+  bool holdForHandOver(const QString& build);
+  void undoHandOver(const std::optional<FailedInstall>& previous);
   bool pairing() const { return isPairing_ && isPairing_(); }
 
   platform::Preferences& preferences_;
@@ -203,8 +219,7 @@ class AutoUpdate final : public QObject {
   bool installsAutomatically_ = true;
   QString cloudBase_;
   std::unique_ptr<platform::Timer> offPeakTimer_;
-  std::unique_ptr<platform::Timer> quitTimer_;    // from the hand-over to the app's quit
-  std::unique_ptr<platform::Timer> settleTimer_;  // while the install script may take this build back
+  std::unique_ptr<platform::Timer> quitTimer_;  // from the hand-over to the app's quit
   std::optional<UpdaterCheck> lastCheck_;
   std::optional<UpdaterCheck> lastBlock_;
   std::optional<std::int64_t> lastFeedRequestAt_;

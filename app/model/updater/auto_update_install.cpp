@@ -53,8 +53,28 @@ settle="$8"
 backup="$work/previous.app"
 lock="$socket.lock"
 
+# The app takes a folder whose lock is held for a running install: none
+# starts beside this one. A brief look of the app's own is waited out.
 exec 9<"$work"
-/usr/bin/flock -n 9 || true
+/usr/bin/flock -w 10 9 || true
+
+# Every wait is measured by the clock, not by passes of a loop, so it keeps
+# its length on a loaded machine: the time since boot in hundredths of a
+# second (monotonic), in $clock.
+now() {
+  local up
+  read -r up _ </proc/uptime
+  clock=$((10#${up/./}))
+}
+# Sets $deadline to $1 seconds from now.
+deadline_in() {
+  now
+  deadline=$((clock + $1 * 100))
+}
+before_deadline() {
+  now
+  ((clock < deadline))
+}
 
 # The fields of /proc/<pid>/stat after the command's name into stat_fields:
 # [0] the state, [19] the start time. Fails once the process has gone.
@@ -73,8 +93,8 @@ runs() {
 app_started=""
 if read_stat "$pid"; then app_started="${stat_fields[19]-}"; fi
 
-for ((probe = 0; probe < quit_wait * 4; probe++)); do
-  runs "$pid" "$app_started" || break
+deadline_in "$quit_wait"
+while runs "$pid" "$app_started" && before_deadline; do
   /bin/sleep 0.25
 done
 
@@ -135,13 +155,13 @@ start_proven() {
   started=$!
   started_at=""
   if read_stat "$started"; then started_at="${stat_fields[19]-}"; fi
-  local probe
-  for ((probe = 0; ; probe++)); do
-    holds_lock "$started" "$started_at" && break
-    runs "$started" "$started_at" && ((probe < relaunch_wait * 10)) || return 1
+  deadline_in "$relaunch_wait"
+  until holds_lock "$started" "$started_at"; do
+    runs "$started" "$started_at" && before_deadline || return 1
     /bin/sleep 0.1
   done
-  for ((probe = 0; probe < settle * 10; probe++)); do
+  deadline_in "$settle"
+  while before_deadline; do
     /bin/sleep 0.1
     holds_lock "$started" "$started_at" || return 1
   done
@@ -151,8 +171,8 @@ start_proven() {
 stop_started() {
   [ -n "${started:-}" ] && runs "$started" "$started_at" || return 0
   kill -TERM "$started" 2>/dev/null || true
-  local probe
-  for ((probe = 0; probe < quit_wait * 4; probe++)); do
+  deadline_in "$quit_wait"
+  while before_deadline; do
     runs "$started" "$started_at" || return 0
     /bin/sleep 0.25
   done
@@ -281,7 +301,9 @@ QString AutoUpdate::installedApp(platform::FileSystem& fileSystem, const QString
                                  const QStringList& installFolders) {
   if (isInInstallFolder(fileSystem, bundle, installFolders)) {
     const QString installed = resolved(fileSystem, bundle);
-    if (fileSystem.isWritable(QFileInfo(installed).path())) return installed;
+    // The script moves the bundle to another folder, which takes write
+    // permission on the bundle folder itself (for its "..") besides its parent.
+    if (fileSystem.isWritable(QFileInfo(installed).path()) && fileSystem.isWritable(installed)) return installed;
     throw UpdateFailure{UpdateError::notWritable};
   }
   if (resolved(fileSystem, bundle).split(QLatin1Char('/')).contains(QStringLiteral("AppTranslocation"))) {
@@ -377,13 +399,28 @@ void AutoUpdate::applyUnpacked(const QString& version, const QString& build, con
   if (!verifyAuthenticity(staged)) throw UpdateFailure{UpdateError::signature};
   if (pairing()) throw UpdateFailure{UpdateError::pairing};
 
+  // An archive may hold the bundle without its owner's write permission,
+  // which the script's move of it needs.
+  if (!platform::makeOwnerWritable(staged)) {
+    throw PlatformFailure{false, QStringLiteral("The staged bundle could not be made movable.")};
+  }
+
   setStatus(QStringLiteral("Restarting Tidewick…"));
-  if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) {
-    domain->remove(replacementErrorKey);
-    domain->setValue(pendingInstallKey, platform::PlistValue{build});
+  if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) domain->remove(replacementErrorKey);
+  // Held back from here on, until it is seen running after the install: a
+  // hold that could not be stored would not stop the next automatic install
+  // of a build that fails again.
+  const std::optional<FailedInstall> previousHold = failedInstall_;
+  if (!holdForHandOver(build)) {
+    throw PlatformFailure{false, QStringLiteral("The install could not be noted in the preferences.")};
   }
   record(QStringLiteral("restarting"));
-  launchReplacement(installed, staged, install_->work());
+  try {
+    launchReplacement(installed, staged, install_->work());
+  } catch (...) {
+    undoHandOver(previousHold);
+    throw;
+  }
   install_->handOver();
   install_.reset();
   awaitQuit(build);
@@ -428,18 +465,27 @@ void AutoUpdate::prepareReplacement(platform::FileSystem& fileSystem, const QStr
   }
 }
 
-void AutoUpdate::removeStaleWorkFolders(platform::FileSystem& fileSystem, const QString& folder) {
+namespace {
+
+// The work folders in `folder`; a link of that name is none of ours.
+std::vector<platform::FolderEntry> workFolders(platform::FileSystem& fileSystem, const QString& folder) {
   static const QRegularExpression workFolder(
       QStringLiteral("\\A\\.tidewick-update-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\z"));
-  const auto entries = fileSystem.list(folder);
-  if (!entries) return;
   std::vector<platform::FolderEntry> found;
+  const auto entries = fileSystem.list(folder);
+  if (!entries) return found;
   for (const platform::FolderEntry& entry : *entries) {
-    // A link of that name is none of ours: never followed, left as it is.
     if (entry.status.type == platform::FileType::directory && workFolder.match(entry.name).hasMatch()) {
       found.push_back(entry);
     }
   }
+  return found;
+}
+
+}  // namespace
+
+void AutoUpdate::removeStaleWorkFolders(platform::FileSystem& fileSystem, const QString& folder) {
+  std::vector<platform::FolderEntry> found = workFolders(fileSystem, folder);
   std::sort(found.begin(), found.end(), [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
     return a.status.modifiedNs > b.status.modifiedNs;
   });
@@ -450,9 +496,18 @@ void AutoUpdate::removeStaleWorkFolders(platform::FileSystem& fileSystem, const 
   }
 }
 
+bool AutoUpdate::installScriptRunning(platform::FileSystem& fileSystem, const QString& folder) {
+  const std::vector<platform::FolderEntry> found = workFolders(fileSystem, folder);
+  return std::any_of(found.begin(), found.end(), [&folder](const platform::FolderEntry& entry) {
+    return platform::folderLocked(folder + QLatin1Char('/') + entry.name);
+  });
+}
+
+QString AutoUpdate::installFolder() const { return QFileInfo(resolved(platform_.fileSystem, platform_.bundle)).path(); }
+
 void AutoUpdate::tidyWorkFolders() {
   if (!isInInstallFolder(platform_.fileSystem, platform_.bundle, platform_.installFolders)) return;
-  removeStaleWorkFolders(platform_.fileSystem, QFileInfo(resolved(platform_.fileSystem, platform_.bundle)).path());
+  removeStaleWorkFolders(platform_.fileSystem, installFolder());
 }
 
 void AutoUpdate::launchReplacement(const QString& app, const QString& src, const QString& work) {
@@ -460,9 +515,9 @@ void AutoUpdate::launchReplacement(const QString& app, const QString& src, const
   const platform::ProcessSetup script{
       .program = QStringLiteral("/usr/bin/nohup"),
       .arguments = {QStringLiteral("/bin/bash"), work + QLatin1Char('/') + QString::fromLatin1(kScriptName), app, src,
-                    work, QString::number(QCoreApplication::applicationPid()),
-                    QString::number(platform_.quitWait.count()), platform_.instanceSocket,
-                    QString::number(platform_.relaunchWait.count()), QString::number(platform_.settleTime.count())},
+                    work, QString::number(platform_.appPid), QString::number(platform_.quitWait.count()),
+                    platform_.instanceSocket, QString::number(platform_.relaunchWait.count()),
+                    QString::number(platform_.settleTime.count())},
       .inputFile = platform::nullDevice(),
       .outputFile = platform::nullDevice(),
       .errorFile = platform::nullDevice()};

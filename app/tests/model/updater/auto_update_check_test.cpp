@@ -228,10 +228,12 @@ TEST_F(AutoUpdateCheck, ANewerBuildWithAutomaticInstallOffWaitsForAManualCheck) 
   EXPECT_EQ(https.requests.back().replyLimit, AutoUpdate::kDownloadSizeLimit);
 }
 
-// After the install of a build failed at its relaunch, or the app's quit
-// outlasted the script's wait, only a manual check installs that build again;
-// a newer build installs as usual and lifts the hold. No other outcome in
-// between lifts it: feed errors, nothing newer, a failed download, a restart.
+// After the install of a build failed in any way once it was handed to the
+// script (its relaunch, the app's quit outlasting the script's wait, a move,
+// or an end the script could not record), only a manual check installs that
+// build again; a newer build installs as usual and lifts the hold. No other
+// outcome in between lifts it: feed errors, nothing newer, a failed
+// download, a restart.
 TEST_F(AutoUpdateCheck, ABuildThatFailedItsInstallIsInstalledAgainOnlyWhenAsked) {
   struct Step {
     const char* trigger;  // "restart": the launch check of a new run
@@ -256,11 +258,13 @@ TEST_F(AutoUpdateCheck, ABuildThatFailedItsInstallIsInstalledAgainOnlyWhenAsked)
   // The history still at "restarting", or already replaced by the launch check
   // of the new build before the install script took it back.
   for (const char* history : {"restarting", "current"})
-    for (const char* code : {"relaunch_failed", "quit_timeout"}) {
+    // None: the script left no code.
+    for (const char* left : {"relaunch_failed", "quit_timeout", "replace_failed", static_cast<const char*>(nullptr)}) {
+      const char* code = left != nullptr ? left : "replacement_unconfirmed";
       values().clear();
       values()[AutoUpdate::historyKey] = storedHistory(history, QStringLiteral("101"));
       values()[AutoUpdate::pendingInstallKey] = PlistValue{QStringLiteral("101")};
-      values()[AutoUpdate::replacementErrorKey] = PlistValue{QString::fromLatin1(code)};
+      if (left != nullptr) values()[AutoUpdate::replacementErrorKey] = PlistValue{QString::fromLatin1(left)};
       int number = 0;
       for (const Step& step : steps) {
         SCOPED_TRACE(std::string(history) + ", " + code + ", step " + std::to_string(++number) + ": " + step.trigger +

@@ -92,15 +92,37 @@ TEST(AutoUpdateLocation, InstallFoldersTable) {
             q(apps / "Tidewick.app"));
 }
 
-TEST(AutoUpdateLocation, AFolderTheUserCannotWriteIsRefused) {
-  testkit::TempDir root;
-  const fs::path apps = root.path() / "Applications";
-  makeBundle(apps / "Tidewick.app", "1.0", "1");
-  fs::permissions(apps, fs::perms(0555));
-  const int status = testkit::run_without_file_override(
-      [&] { return locationError(apps / "Tidewick.app", {q(apps)}) == Error::notWritable ? 0 : 1; });
-  fs::permissions(apps, fs::perms(0755));
-  EXPECT_EQ(status, 0);
+// The install script moves the bundle to its work folder, which takes write
+// permission on the bundle folder itself as well as on its parent.
+TEST(AutoUpdateLocation, ABundleTheUserCannotMoveIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& apps, const fs::path& app)> make;
+    bool asRootOnly;  // only root can give a file to another user
+  };
+  const Case cases[] = {
+      {"the folder holding it is read-only",
+       [](const fs::path& apps, const fs::path&) { fs::permissions(apps, fs::perms(0555)); }, false},
+      {"the bundle is read-only", [](const fs::path&, const fs::path& app) { fs::permissions(app, fs::perms(0555)); },
+       false},
+      {"the bundle is another user's",
+       [](const fs::path&, const fs::path& app) { ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asRootOnly && ::getuid() != 0) continue;
+    testkit::TempDir root;
+    const fs::path apps = root.path() / "Applications";
+    makeBundle(apps / "Tidewick.app", "1.0", "1");
+    EXPECT_EQ(
+        testkit::run_without_file_override([&] { return locationError(apps / "Tidewick.app", {q(apps)}) ? 1 : 0; }), 0);
+    c.make(apps, apps / "Tidewick.app");
+    const int status = testkit::run_without_file_override(
+        [&] { return locationError(apps / "Tidewick.app", {q(apps)}) == Error::notWritable ? 0 : 1; });
+    fs::permissions(apps, fs::perms(0755));
+    fs::permissions(apps / "Tidewick.app", fs::perms(0755));
+    EXPECT_EQ(status, 0);
+  }
 }
 
 // An update served by the fake feed client: the feed, then the archive.
@@ -389,11 +411,13 @@ TEST_F(AutoUpdateInstall, UnpackingRunsOffTheMainThreadWhileTheAppStaysResponsiv
 
 // From the hand-over until the app has quit, the install is in flight: checks
 // join it. An app still running once the script has stopped waiting ends it
-// as the script does.
+// as the script does; while the script watches that app, no check starts.
 TEST_F(AutoUpdateInstall, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
   quitWait = 1s;
+  // The app that does not quit in time; the script waits for it.
+  testkit::Background app("/bin/sleep", {"60"});
+  appPid = app.pid();
   restartUpdater();
-  // The script, given this test's pid, gives up on it after a second.
   const fs::path config = root() / "script-config";
   testkit::ScopedEnv scriptConfig("XDG_CONFIG_HOME", config.string());
   offer(zipOf(newBundle()));
@@ -415,55 +439,83 @@ TEST_F(AutoUpdateInstall, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
   platform::FilePreferences written(q(config));
   EXPECT_TRUE(testkit::eventually(
       [&] { return written.domain(platform::kPreferencesDomain)->hasValue(AutoUpdate::replacementErrorKey); }, 10s));
-  // Nor is that build installed again unasked.
+  // The script still watches the app: a check leaves no trace.
+  updater().check(QStringLiteral("manual"));
+  EXPECT_EQ(https.requests.size(), requests);
+  EXPECT_EQ(savedOutcome(), QStringLiteral("quit_timeout"));
+
+  // Once the app has gone the script starts the old build and ends; nor is
+  // the build that failed installed again unasked.
+  app.signal(SIGKILL);
+  ASSERT_TRUE(app.wait(5s));
+  ASSERT_TRUE(
+      testkit::eventually([&] { return !AutoUpdate::installScriptRunning(linuxFiles, q(applications())); }, 10s));
   updater().check(QStringLiteral("menu"));
   https.answer(https.reply(200, feed("1.5.0", "101", std::string(64, '0'))));
+  EXPECT_EQ(https.requests.size(), requests + 1);
   EXPECT_EQ(https.unanswered(), 0u);
   EXPECT_EQ(savedOutcome(), QStringLiteral("quit_timeout"));
 }
 
 // Work folders of failed installs beside the app: the newest stays, for
 // diagnosis; older ones go at the next start and before the next install,
-// but not one that a running script holds. Removing one never follows a
-// link out of the install folder, and a read-only folder inside goes too.
+// but not one that a running script holds (no install starts then, so only
+// the start meets one). Removing one never follows a link out of the install
+// folder, and a read-only folder inside goes too, with what it holds.
 TEST_F(AutoUpdateInstall, OnlyTheNewestFailedWorkFolderStays) {
   const fs::path outside = root() / "outside";
   writeFile(outside / "kept", "x");
   const auto workFolder = [this](char last) {
     return applications() / (std::string(".tidewick-update-00000000-0000-4000-8000-00000000000") + last);
   };
-  for (const bool atStart : {true, false}) {
-    SCOPED_TRACE(atStart ? "at the next start" : "before the next install");
+  enum class When { atStart, beforeAnInstall, withoutRootsPower };
+  for (const When when : {When::atStart, When::beforeAnInstall, When::withoutRootsPower}) {
+    SCOPED_TRACE(when == When::atStart           ? "at the next start"
+                 : when == When::beforeAnInstall ? "before the next install"
+                                                 : "by a user without root's power over modes");
     const fs::path oldest = workFolder('1');
     const fs::path older = workFolder('2');
     const fs::path held = workFolder('3');
     const fs::path newest = workFolder('4');
     const fs::path linked = workFolder('5');
-    for (const fs::path& folder : {oldest, older, held, newest}) makeBundle(folder / "previous.app", kVersion, kBuild);
+    for (const fs::path& folder : {oldest, older, newest}) makeBundle(folder / "previous.app", kVersion, kBuild);
     fs::create_directory_symlink(outside, older / "out");
     fs::create_directory_symlink(outside, linked);
-    fs::create_directory(older / "locked");
+    writeFile(older / "locked" / "inside", "x");
     fs::permissions(older / "locked", fs::perms(0555));
     const auto now = fs::file_time_type::clock::now();
     fs::last_write_time(oldest, now - 3h);
     fs::last_write_time(older, now - 2h);
-    fs::last_write_time(held, now - 1h);
-    const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    if (atStart) {
+    int lock = -1;
+    if (when == When::atStart) {
+      makeBundle(held / "previous.app", kVersion, kBuild);
+      fs::last_write_time(held, now - 1h);
+      lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    }
+    if (when == When::atStart) {
       restartUpdater();
-    } else {
+    } else if (when == When::beforeAnInstall) {
       fs::remove_all(staging());
       offer(zipOf(newBundle()), std::nullopt, std::string(64, 'f'));
       EXPECT_EQ(savedOutcome(), QStringLiteral("checksum_failed"));
+    } else {
+      EXPECT_EQ(testkit::run_without_file_override([this] {
+                  AutoUpdate::removeStaleWorkFolders(linuxFiles, q(applications()));
+                  return 0;
+                }),
+                0);
     }
-    ::close(lock);
+    if (lock >= 0) ::close(lock);
     EXPECT_FALSE(fs::exists(fs::symlink_status(oldest)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(older)));
-    EXPECT_TRUE(fs::exists(held / "previous.app"));
+    if (when == When::atStart) {
+      EXPECT_TRUE(fs::exists(held / "previous.app"));
+    }
     EXPECT_TRUE(fs::exists(newest / "previous.app"));
     EXPECT_EQ(readFile(outside / "kept"), "x");
-    for (const fs::path& folder : {held, newest, linked}) fs::remove_all(folder);
+    if (fs::exists(older / "locked")) fs::permissions(older / "locked", fs::perms(0755));
+    for (const fs::path& folder : {oldest, older, held, newest, linked}) fs::remove_all(folder);
   }
 }
 
@@ -478,6 +530,197 @@ TEST_F(AutoUpdateInstall, APairingStartedDuringTheDownloadStopsTheInstall) {
   settle();
   EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
   EXPECT_EQ(updater().status(), QStringLiteral("Finish pairing to install the update."));
+  expectUntouched();
+}
+
+// The install script as a user without root's power over file modes runs
+// it (root moves a folder whatever its mode): what a user's own app meets.
+class WithoutRootsPower final : public platform::ProcessLauncher {
+ public:
+  std::unique_ptr<platform::Process> create(platform::ProcessSetup setup) override {
+    return launcher_.create(std::move(setup));
+  }
+  bool startDetached(const platform::ProcessSetup& setup) override {
+    if (::getuid() != 0) return launcher_.startDetached(setup);
+    platform::ProcessSetup plain = setup;
+    plain.program = QStringLiteral("/usr/bin/setpriv");
+    plain.arguments =
+        QStringList{QStringLiteral("--bounding-set=-dac_override,-dac_read_search"), setup.program} + setup.arguments;
+    return launcher_.startDetached(plain);
+  }
+
+ private:
+  platform::QtProcessLauncher launcher_;
+};
+
+// An install the script cannot complete is downloaded and handed over once:
+// the build is held back, so neither the launch checks of the old build the
+// script starts again nor the panel's checks install it again. An archive
+// whose bundle is read-only installs.
+TEST_F(AutoUpdateInstall, AnInstallIsDownloadedAndHandedOverAtMostOnce) {
+  WithoutRootsPower plainUser;
+  launcher = &plainUser;
+  const fs::path config = root() / "config";
+  testkit::ScopedEnv scriptConfig("XDG_CONFIG_HOME", config.string());
+  testkit::ScopedEnv home("HOME", root().string());
+  instanceSocket = platform::singleInstanceSocket(q(root()));
+  relaunchWait = 5s;
+  settleTime = 1s;
+  appPid = update_test::endedPid();
+  const bool asRoot = ::getuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool readOnlyArchive;
+    bool installs;
+    bool asRootOnly;  // only root can give a file to another user
+  };
+  const Case cases[] = {
+      {"the installed bundle is read-only", [this] { fs::permissions(installed(), fs::perms(0555)); }, false, false,
+       false},
+      {"the installed bundle is another user's", [this] { ASSERT_EQ(::chown(installed().c_str(), 65534, 65534), 0); },
+       false, false, true},
+      {"the archive's bundle is read-only", [] {}, true, true, false},
+  };
+  const auto downloads = [this] {
+    return std::count_if(https.requests.begin(), https.requests.end(), [](const platform::HttpRequest& request) {
+      return request.url.host() == QStringLiteral("downloads.example");
+    });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asRootOnly && !asRoot) continue;
+    dropUpdater();
+    fs::remove_all(config);
+    fs::remove_all(applications());
+    makeBundle(installed(), kVersion, kBuild);
+    update_test::addHelpers(installed() / "Contents");
+    platform::FilePreferences written(q(config));
+    store = &written;
+    c.prepare();
+    // The maker's build 101; its program claims the app's socket as the app does.
+    fs::remove_all(staging());
+    const fs::path app = staging() / "Tidewick.app";
+    makeBundle(app, "1.5.0", "101");
+    writeFile(app / "Contents" / "MacOS" / "Tidewick", "#!/bin/sh\nexec '" TIDEWICK_TEST_INSTANCE_STANDIN "' 8\n",
+              fs::perms(0755));
+    testkit::sign(app, testkit::Signer::maker);
+    auto entries = update_test::zipEntries(app, "Tidewick.app/");
+    if (c.readOnlyArchive) entries.insert(entries.begin(), testkit::ZipEntry("Tidewick.app/", "", 0, 040555));
+    const std::string archive = testkit::zip_archive(entries);
+    const QByteArray offer = feed("1.5.0", "101", crypto::sha256_hex(archive));
+    const auto before = downloads();
+    const int quitsBefore = terminations;
+
+    // The app's launch checks and the panel's, as the old build comes back
+    // each time the script has ended.
+    for (int start = 0; start < 3; ++start) {
+      dropUpdater();
+      updater().start(QStringLiteral("https://cloud.example"));
+      for (int check = 0; check < 3; ++check) {
+        if (check > 0) updater().check(QStringLiteral("menu"));
+        QCoreApplication::processEvents();
+        if (https.unanswered() > 0) https.answer(https.reply(200, offer));
+        if (https.unanswered() > 0) https.answer(https.reply(200, QByteArray::fromStdString(archive)));
+        settle();
+        if (terminations > quitsBefore) {
+          // The hand-over: the script ends once the install has failed, or
+          // the new build has stayed up for the settle time.
+          ASSERT_TRUE(testkit::eventually(
+              [&] {
+                return !AutoUpdate::installScriptRunning(linuxFiles, q(applications())) &&
+                       (written.domain(platform::kPreferencesDomain)->hasValue(AutoUpdate::replacementErrorKey) ||
+                        readFile(installed() / "Contents" / "Info.plist").find(">101<") != std::string::npos);
+              },
+              20s));
+        }
+      }
+    }
+    const auto stored = written.domain(platform::kPreferencesDomain);
+    if (asRoot || c.installs) {
+      EXPECT_EQ(downloads() - before, 1);
+      EXPECT_EQ(terminations - quitsBefore, 1);
+    } else {
+      // A user's own app refuses a bundle it cannot move before any download.
+      EXPECT_EQ(downloads() - before, 0);
+      EXPECT_EQ(updater().diagnostics().lastCheck->outcome, QStringLiteral("not_writable"));
+    }
+    EXPECT_FALSE(stored->hasValue(AutoUpdate::pendingInstallKey));
+    if (c.installs) {
+      EXPECT_NE(readFile(installed() / "Contents" / "Info.plist").find(">101<"), std::string::npos);
+      EXPECT_FALSE(stored->hasValue(AutoUpdate::failedInstallKey));
+      EXPECT_EQ(updater().diagnostics().lastCheck->outcome, QStringLiteral("current"));
+    } else if (asRoot) {
+      EXPECT_EQ(readFile(installed() / "Contents" / "Info.plist"),
+                update_test::infoPlist("com.corviworks.tidewick", kVersion, kBuild));
+      const auto hold = stored->value(AutoUpdate::failedInstallKey);
+      ASSERT_TRUE(hold);
+      EXPECT_EQ(*hold->member(QStringLiteral("build"))->string(), QStringLiteral("101"));
+      EXPECT_EQ(*hold->member(QStringLiteral("code"))->string(), QStringLiteral("replace_failed"));
+      EXPECT_EQ(updater().diagnostics().lastCheck->outcome, QStringLiteral("replace_failed"));
+    }
+    // The new build goes before the next case.
+    std::ifstream lock(instanceSocket.toStdString() + ".lock");
+    if (pid_t pid = 0; lock >> pid) ::kill(pid, SIGTERM);
+    dropUpdater();
+    store = nullptr;
+    fs::permissions(installed(), fs::perms(0755));
+  }
+}
+
+// While an install script of this app runs (it holds a lock on its work
+// folder) no check starts another install, nor settles the build that
+// script started; once it has ended, the next check does both.
+TEST_F(AutoUpdateInstall, NoSecondInstallStartsWhileAnInstallScriptRuns) {
+  // This build, 100, is the one a script started and is still proving.
+  values()[AutoUpdate::pendingInstallKey] = platform::PlistValue{QString::fromLatin1(kBuild)};
+  values()[AutoUpdate::failedInstallKey] = platform::PlistValue{platform::PlistValue::Dictionary{
+      {QStringLiteral("build"), platform::PlistValue{QString::fromLatin1(kBuild)}},
+      {QStringLiteral("code"), platform::PlistValue{QStringLiteral("replacement_unconfirmed")}}}};
+  const fs::path work = applications() / ".tidewick-update-6F1C2E0A-3B4D-4E5F-8A9B-0C1D2E3F4A5B";
+  fs::create_directory(work);
+  // The script's stand-in: one process that holds the lock as the script does.
+  testkit::Background script("/bin/bash",
+                             {"-c", "exec 9<\"$1\"; /usr/bin/flock 9; exec /bin/sleep 60", "script", work.string()});
+  ASSERT_TRUE(testkit::eventually([&] { return AutoUpdate::installScriptRunning(linuxFiles, q(applications())); }));
+
+  dropUpdater();
+  const std::size_t requests = https.requests.size();
+  updater().start(QStringLiteral("https://cloud.example"));
+  QCoreApplication::processEvents();  // the launch check
+  const UpdaterDiagnostics history = saved();
+  updater().check(QStringLiteral("manual"));
+  updater().check(QStringLiteral("menu"));
+  updater().check(QStringLiteral("daily"));
+  EXPECT_EQ(https.requests.size(), requests);
+  EXPECT_EQ(saved().toJson(), history.toJson());
+  EXPECT_EQ(updater().status(), std::nullopt);
+  EXPECT_FALSE(updater().inProgress());
+  EXPECT_TRUE(values().contains(AutoUpdate::pendingInstallKey));
+  EXPECT_TRUE(values().contains(AutoUpdate::failedInstallKey));
+  EXPECT_TRUE(fs::exists(work));
+
+  script.signal(SIGKILL);
+  ASSERT_TRUE(script.wait(5s));
+  updater().check(QStringLiteral("menu"));
+  EXPECT_FALSE(values().contains(AutoUpdate::pendingInstallKey));
+  EXPECT_FALSE(values().contains(AutoUpdate::failedInstallKey));
+  ASSERT_EQ(https.unanswered(), 1u);
+  https.answer(https.reply(200, feed("1.5.0", "101", std::string(64, '0'))));
+  EXPECT_EQ(https.unanswered(), 1u);  // the download
+  https.answer(https.reply(404, "gone"));
+  EXPECT_EQ(savedOutcome(), QStringLiteral("download_http"));
+}
+
+// A hold that cannot be stored could not stop the next automatic install of
+// a build that fails again: there is no hand-over then.
+TEST_F(AutoUpdateInstall, NoHandOverWithoutAStoredHold) {
+  preferences.writable = false;
+  offer(zipOf(newBundle()));
+  EXPECT_EQ(updater().diagnostics().lastCheck->outcome, QStringLiteral("installation_failed"));
+  EXPECT_EQ(updater().status(), QStringLiteral("Couldn't complete the update check or installation."));
+  EXPECT_FALSE(values().contains(AutoUpdate::failedInstallKey));
+  EXPECT_FALSE(values().contains(AutoUpdate::pendingInstallKey));
   expectUntouched();
 }
 
@@ -690,14 +933,7 @@ class ReplaceScript : public ::testing::Test {
     return static_cast<pid_t>(std::stol(shell.out));
   }
 
-  // A pid that has certainly ended: a child already reaped.
-  static pid_t endedPid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-  }
+  static pid_t endedPid() { return update_test::endedPid(); }
 
   // A socket file at the socket's path that nothing listens on, as another
   // program or an ended app leaves it.
@@ -814,6 +1050,8 @@ TEST_F(ReplaceScript, ARelaunchCountsOnlyOnceTheStartedBuildHoldsTheLockAndStays
       {"claims then exits after the settle time", claims(15), false, false, nullptr},
       {"someone else holds the lock and a socket is in place while the new build exits 1", "exit 1", true, false,
        "relaunch_failed"},
+      {"someone else holds the lock while the new build stays up without it", "exec sleep 30", true, false,
+       "relaunch_failed"},
       {"the lock file is a dangling symbolic link", claims(15), false, true, "relaunch_failed"},
   };
   const fs::path linkTarget = home() / "lock-target";
@@ -830,8 +1068,10 @@ TEST_F(ReplaceScript, ARelaunchCountsOnlyOnceTheStartedBuildHoldsTheLockAndStays
     int held = -1;
     if (c.otherHolder) {
       placeSocket();
-      held = ::open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      held = ::open(lock().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+      const std::string holder = std::to_string(::getpid()) + "\n";
+      ASSERT_EQ(::write(held, holder.data(), holder.size()), static_cast<ssize_t>(holder.size()));
     }
     if (c.danglingLock) {
       placeSocket();
@@ -907,6 +1147,35 @@ TEST_F(ReplaceScript, AnAppThatDoesNotQuitKeepsTheScriptWatchingAndItsWorkFolder
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_status, 1);
   EXPECT_FALSE(fs::exists(newStarts()));
+}
+
+// The settle time is measured by the clock: each probe of the lock beside
+// the socket costs more on a loaded machine, and fewer probes fit in it.
+TEST_F(ReplaceScript, TheSettleTimeHoldsWhateverEachProbeCosts) {
+  const fs::path slow = home() / "slow-flock";
+  writeFile(slow, "#!/bin/sh\n/bin/sleep 0.15\nexec /usr/bin/flock \"$@\"\n", fs::perms(0755));
+  std::string script = readFile(work() / "replace.sh");
+  for (std::size_t at = 0; (at = script.find("/usr/bin/flock", at)) != std::string::npos; at += slow.string().size()) {
+    script.replace(at, std::strlen("/usr/bin/flock"), slow.string());
+  }
+  writeFile(work() / "replace.sh", script, fs::perms(0700));
+  startsAs(staged(), newStarts(), claims(15));
+  const int settle = 3;
+  testkit::Background run("/bin/bash", scriptArguments(endedPid(), 1, 10, settle), scriptEnvironment());
+  // From the new build's claim (its pid in the lock file) to the script's end.
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        const pid_t pid = firstStart(newStarts());
+        return pid > 0 && fs::exists(lock()) && readFile(lock()) == std::to_string(pid) + "\n";
+      },
+      10s));
+  QElapsedTimer settled;
+  settled.start();
+  const auto ended = run.wait(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0);
+  EXPECT_NEAR(static_cast<double>(settled.elapsed()), settle * 1000.0, 1000.0);
+  EXPECT_FALSE(fs::exists(work()));
 }
 
 // An app whose agent takes its time to stop (longer than the script waited

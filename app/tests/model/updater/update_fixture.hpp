@@ -6,6 +6,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,6 +79,15 @@ inline std::vector<testkit::ZipEntry> zipEntries(const fs::path& folder, const s
   return entries;
 }
 
+// A pid that has certainly ended: a child already reaped.
+inline pid_t endedPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
 // The app's Helpers: the signature programs and the preferences writer of this build.
 inline void addHelpers(const fs::path& contents) {
   testkit::add_signing_helpers(contents);
@@ -91,7 +103,7 @@ struct UpdaterDesktop {
             .https = https,
             .alert = alert,
             .computerName = computerName,
-            .processes = processes,
+            .processes = launcher ? *launcher : static_cast<platform::ProcessLauncher&>(processes),
             .fileSystem = fileSystem,
             .bundle = std::move(bundle),
             .installFolders = std::move(installFolders),
@@ -105,6 +117,7 @@ struct UpdaterDesktop {
   platform::FakeModalAlert alert;
   platform::FakeComputerName computerName;
   platform::QtProcessLauncher processes;
+  platform::ProcessLauncher* launcher = nullptr;  // none: `processes`
   platform::LinuxFileSystem fileSystem;
   int terminations = 0;
 };
@@ -129,19 +142,24 @@ class UpdaterFixture : public ::testing::Test, protected UpdaterDesktop {
     platform.unpack = unpack;
     platform.unpackLimits = unpackLimits;
     platform.quitWait = quitWait;
+    platform.relaunchWait = relaunchWait;
+    platform.settleTime = settleTime;
+    platform.instanceSocket = instanceSocket;
+    if (appPid) platform.appPid = *appPid;
     return platform;
   }
   // Lets the attempt under way end, or reach the hand-over: the unpacking
   // runs on a thread of its own.
   void settle() {
+    const int quits = terminations;
     QElapsedTimer waited;
     waited.start();
-    while (updater().inProgress() && terminations == 0 && waited.elapsed() < 60000) {
+    while (updater().inProgress() && terminations == quits && waited.elapsed() < 60000) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
   }
   AutoUpdate& updater() {
-    if (!updater_) updater_ = std::make_unique<AutoUpdate>(preferences, updaterPlatform());
+    if (!updater_) updater_ = std::make_unique<AutoUpdate>(store ? *store : preferences, updaterPlatform());
     return *updater_;
   }
   // The next updater() is a new one, made with the platform as it is then.
@@ -170,6 +188,11 @@ class UpdaterFixture : public ::testing::Test, protected UpdaterDesktop {
   std::function<bool(const QString&, const QString&, const platform::UnpackLimits&)> unpack = platform::unpackZip;
   platform::UnpackLimits unpackLimits;
   std::chrono::seconds quitWait{45};
+  std::chrono::seconds relaunchWait{15};
+  std::chrono::seconds settleTime{20};
+  QString instanceSocket;
+  std::optional<qint64> appPid;            // none: this process
+  platform::Preferences* store = nullptr;  // none: the fake preferences
 
  private:
   testkit::TempDir root_;
