@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QLoggingCategory>
 #include <QThread>
 #include <QTimer>
 
@@ -25,6 +26,8 @@
 namespace platform {
 
 namespace {
+
+Q_LOGGING_CATEGORY(instanceLog, "com.corviworks.tidewick.instance")
 
 constexpr char kAccepted[] = "ok\n";
 constexpr char kTooLong[] = "too-long\n";
@@ -132,19 +135,44 @@ std::optional<Holder> holderOf(const QString& path) {
 
 }  // namespace
 
-QString singleInstanceSocket(const QString& home) {
+QString singleInstanceSocket(const QString& home, QString* passedOver) {
   const QByteArray hash = QCryptographicHash::hash(QDir::cleanPath(home).toUtf8(), QCryptographicHash::Sha256);
   const QString name = QStringLiteral("/tidewick-%1-%2").arg(getuid()).arg(QString::fromLatin1(hash.toHex().left(12)));
-  // The XDG rules pass over a relative runtime folder; one the session did
-  // not make, or one too long for a socket address, is no use either.
+  const QString fallback = QDir::cleanPath(home) + QStringLiteral("/.tidewick-run") + name;
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (QDir::isAbsolutePath(runtime) && QFileInfo::exists(runtime) && fitsSocketAddress(QDir::cleanPath(runtime) + name))
-    return QDir::cleanPath(runtime) + name;
-  return QDir::cleanPath(home) + QStringLiteral("/.tidewick-run") + name;
+  if (runtime.isEmpty()) return fallback;
+  // The XDG rules pass over a relative runtime folder. One the session did
+  // not make, or that is not this user's alone (root's, left after su), is
+  // passed over too rather than refusing every start; only looked at, never
+  // made or changed, so every program of this environment finds the same path.
+  const auto passOver = [&](const QString& why) {
+    if (passedOver) *passedOver = QStringLiteral("%1 %2").arg(runtime, why);
+    return fallback;
+  };
+  if (!QDir::isAbsolutePath(runtime)) return passOver(QStringLiteral("is not an absolute path"));
+  const QString path = QDir::cleanPath(runtime) + name;
+  if (!fitsSocketAddress(path)) return passOver(QStringLiteral("is too long for a socket address"));
+  struct stat status {};
+  if (stat(QFile::encodeName(runtime).constData(), &status) != 0) {
+    const int cause = errno;
+    return passOver(cause == ENOENT
+                        ? QStringLiteral("does not exist")
+                        : QStringLiteral("cannot be used: %1").arg(QString::fromLocal8Bit(strerror(cause))));
+  }
+  if (!S_ISDIR(status.st_mode)) return passOver(QStringLiteral("is not a folder"));
+  if (status.st_uid != getuid()) return passOver(QStringLiteral("is not this user's"));
+  if ((status.st_mode & 077) != 0)
+    return passOver(
+        QStringLiteral("may be used by others (mode %1)").arg(status.st_mode & 07777, 4, 8, QLatin1Char('0')));
+  return path;
 }
 
-SingleInstance::SingleInstance(const QString& home, QObject* parent)
-    : QObject(parent), path_(singleInstanceSocket(home)) {
+SingleInstance::SingleInstance(const QString& home, QObject* parent) : QObject(parent) {
+  QString passedOver;
+  path_ = singleInstanceSocket(home, &passedOver);
+  if (!passedOver.isEmpty())
+    qCWarning(instanceLog).noquote()
+        << QStringLiteral("The runtime folder %1; the socket is %2 instead.").arg(passedOver, path_);
   connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
 }
 
@@ -171,12 +199,18 @@ SingleInstance::Lock SingleInstance::takeLock(QString& error) {
     error = QString::fromLocal8Bit(strerror(errno));
     return Lock::unusable;
   }
+  // Without its pid the instance still runs: only an update installed
+  // meanwhile cannot prove its relaunch, and rolls back.
   const QByteArray pid = QByteArray::number(getpid()) + '\n';
   const ssize_t written = ftruncate(lock_, 0) == 0 ? pwrite(lock_, pid.constData(), pid.size(), 0) : -1;
   if (written != pid.size()) {
-    error = QString::fromLocal8Bit(strerror(written < 0 ? errno : ENOSPC));
-    releaseLock();
-    return Lock::unusable;
+    const int cause = written < 0 ? errno : ENOSPC;
+    // Part of a pid could name another process: the file is emptied again.
+    const bool emptied = ftruncate(lock_, 0) == 0;
+    qCWarning(instanceLog).noquote() << QStringLiteral("The pid is not written into the lock file %1: %2%3")
+                                            .arg(path_ + QStringLiteral(".lock"),
+                                                 QString::fromLocal8Bit(strerror(cause)),
+                                                 emptied ? QString() : QStringLiteral(" (nor could it be emptied)"));
   }
   return Lock::taken;
 }

@@ -16,11 +16,14 @@ namespace platform {
 
 // The socket the running app of `home` listens on: a name made from the user
 // id and a short hash of the home folder's path, in the user's runtime folder
-// ($XDG_RUNTIME_DIR, when it exists), else in the folder ".tidewick-run" of
-// the home. Other programs (the updater's relaunch check) wait for it to tell
-// the app is up. The running app holds a lock on the file of the same path
-// plus ".lock" and has written its pid into it (decimal, then a line break).
-QString singleInstanceSocket(const QString& home);
+// ($XDG_RUNTIME_DIR, when it is an existing folder of this user's alone),
+// else in the folder ".tidewick-run" of the home. Other programs (the
+// updater's relaunch check) wait for it to tell the app is up. The running
+// app holds a lock on the file of the same path plus ".lock" and has written
+// its pid into it (decimal, then a line break) unless that write failed.
+// `passedOver`, when given, is set to why a runtime folder that was set is
+// not used, as the folder's path and the reason.
+QString singleInstanceSocket(const QString& home, QString* passedOver = nullptr);
 
 class SingleInstance final : public QObject {
   Q_OBJECT

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +22,8 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -109,6 +112,40 @@ mode_t mode_of(const QString& path) {
   EXPECT_EQ(stat(QFile::encodeName(path).constData(), &status), 0);
   return status.st_mode & 07777;
 }
+
+// The instance's log lines while one lives.
+class InstanceLog {
+ public:
+  InstanceLog() { previous_ = qInstallMessageHandler(&InstanceLog::keep); }
+  ~InstanceLog() {
+    qInstallMessageHandler(previous_);
+    const std::lock_guard guard(mutex());
+    kept().clear();
+  }
+  InstanceLog(const InstanceLog&) = delete;
+  InstanceLog& operator=(const InstanceLog&) = delete;
+
+  QStringList lines() const {
+    const std::lock_guard guard(mutex());
+    return kept();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex shared;
+    return shared;
+  }
+  static QStringList& kept() {
+    static QStringList shared;
+    return shared;
+  }
+  static void keep(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtWarningMsg || qstrcmp(context.category, "com.corviworks.tidewick.instance") != 0) return;
+    const std::lock_guard guard(mutex());
+    kept().push_back(message);
+  }
+  QtMessageHandler previous_ = nullptr;
+};
 
 // Each test has a runtime folder of its own (or none) and restores the caller's.
 class SingleInstance : public ::testing::Test {
@@ -271,34 +308,64 @@ TEST_F(SingleInstance, AStartWaitsWhileAnotherInstanceHoldsTheLockAndNothingList
 }
 
 TEST_F(SingleInstance, TheSocketLivesOnlyInAFolderOfThisUserAlone) {
-  const QString home = QStringLiteral("/home/private");
-  const QString socket = platform::singleInstanceSocket(home);
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString socket = platform::singleInstanceSocket(home.path());
+  ASSERT_EQ(QFileInfo(socket).path(), runtime_.path());
+  const QString fallback = home.path() + QStringLiteral("/.tidewick-run");
+  const QByteArray runtime = QFile::encodeName(runtime_.path());
 
-  // The runtime folder open to others: refused, and a file in it stays.
-  ASSERT_EQ(chmod(QFile::encodeName(runtime_.path()).constData(), 0755), 0);
-  QFile left(socket);
-  ASSERT_TRUE(left.open(QIODevice::WriteOnly));
-  left.close();
-  platform::SingleInstance open_folder(home);
+  // The runtime folder open to others, or another user's (only root can
+  // make one here): the home's folder instead, and a file in it stays.
+  write_file(socket, {});
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool others;
+    QString why;
+  };
+  std::vector<Case> cases = {{"open to others", 0755, false, QStringLiteral("may be used by others (mode 0755)")}};
+  if (getuid() == 0) cases.push_back({"another user's", 0700, true, QStringLiteral("is not this user's")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(runtime.constData(), c.mode), 0);
+    if (c.others) {
+      ASSERT_EQ(chown(runtime.constData(), 65534, 65534), 0);
+    }
+    std::unique_ptr<platform::SingleInstance> running;
+    {
+      const InstanceLog log;
+      running = std::make_unique<platform::SingleInstance>(home.path());
+      EXPECT_EQ(log.lines(), QStringList{QStringLiteral("The runtime folder %1 %2; the socket is %3 instead.")
+                                             .arg(runtime_.path(), c.why, running->socketPath())});
+    }
+    EXPECT_EQ(QFileInfo(running->socketPath()).path(), fallback);
+    EXPECT_EQ(running->claim(QUrl()), Claim::first);
+    EXPECT_EQ(mode_of(fallback), 0700u);
+    auto later = start_later(home.path(), QUrl());
+    EXPECT_EQ(wait_for(later), Claim::handedOver);
+    EXPECT_TRUE(QFile::exists(socket));
+    if (c.others) {
+      ASSERT_EQ(chown(runtime.constData(), 0, 0), 0);
+    }
+  }
+
+  // The home's folder open to others as well: refused.
+  ASSERT_EQ(chmod(runtime.constData(), 0755), 0);
+  ASSERT_EQ(chmod(QFile::encodeName(fallback).constData(), 0755), 0);
+  platform::SingleInstance open_folder(home.path());
   EXPECT_EQ(open_folder.claim(QUrl()), Claim::failed);
   EXPECT_EQ(open_folder.failure(),
             QStringLiteral("Tidewick cannot start: the folder %1 must be a folder of this user that no one else may "
                            "use (mode 0700).")
-                .arg(runtime_.path()));
+                .arg(fallback));
   EXPECT_TRUE(QFile::exists(socket));
 
-  // Another user's folder (only root can make one here).
-  ASSERT_EQ(chmod(QFile::encodeName(runtime_.path()).constData(), 0700), 0);
+  // Another user's file under the socket's name, in a folder of this user's.
+  ASSERT_EQ(chmod(runtime.constData(), 0700), 0);
   if (getuid() == 0) {
-    ASSERT_EQ(chown(QFile::encodeName(runtime_.path()).constData(), 65534, 65534), 0);
-    platform::SingleInstance someoneElses(home);
-    EXPECT_EQ(someoneElses.claim(QUrl()), Claim::failed);
-    EXPECT_TRUE(QFile::exists(socket));
-    ASSERT_EQ(chown(QFile::encodeName(runtime_.path()).constData(), 0, 0), 0);
-
-    // Another user's file under the socket's name, in a folder of this user's.
     ASSERT_EQ(chown(QFile::encodeName(socket).constData(), 65534, 65534), 0);
-    platform::SingleInstance beside(home);
+    platform::SingleInstance beside(home.path());
     EXPECT_EQ(beside.claim(QUrl()), Claim::failed);
     EXPECT_EQ(beside.failure(), QStringLiteral("Tidewick cannot start: %1 is another user's socket.").arg(socket));
     EXPECT_TRUE(QFile::exists(socket));
@@ -338,31 +405,54 @@ TEST_F(SingleInstance, WithoutARuntimeFolderTheAppMakesAPrivateFolderInTheHome) 
 
 TEST_F(SingleInstance, TheSocketsPathNamesTheUserAndTheHomeAndFitsASocketAddress) {
   const QString home = QStringLiteral("/home/someone");
+  const QString fallback = home + QStringLiteral("/.tidewick-run");
   const QString name = QStringLiteral("tidewick-%1-").arg(getuid());
   const QString long_folder = QStringLiteral("/tmp/") + QString(100, QLatin1Char('r'));
-  const struct {
+  const QString missing = runtime_.path() + QStringLiteral("/missing");
+  const QString open = runtime_.path() + QStringLiteral("/open");
+  const QString others = runtime_.path() + QStringLiteral("/others");
+  const QString file = runtime_.path() + QStringLiteral("/file");
+  ASSERT_TRUE(QDir(runtime_.path()).mkdir(QStringLiteral("open")));
+  ASSERT_EQ(chmod(QFile::encodeName(open).constData(), 0755), 0);
+  write_file(file, {});
+  struct Case {
     std::optional<QString> runtime;
     QString folder;
-  } cases[] = {
-      {runtime_.path(), runtime_.path()},
-      {std::nullopt, home + QStringLiteral("/.tidewick-run")},
-      {QStringLiteral("relative/run"), home + QStringLiteral("/.tidewick-run")},
-      {runtime_.path() + QStringLiteral("/missing"), home + QStringLiteral("/.tidewick-run")},
-      {long_folder, home + QStringLiteral("/.tidewick-run")},
+    QString passed_over;  // empty: nothing to tell
   };
-  for (const auto& c : cases) {
+  std::vector<Case> cases = {
+      {runtime_.path(), runtime_.path(), {}},
+      {std::nullopt, fallback, {}},
+      {QString(), fallback, {}},
+      {QStringLiteral("relative/run"), fallback, QStringLiteral("relative/run is not an absolute path")},
+      {missing, fallback, missing + QStringLiteral(" does not exist")},
+      {long_folder, fallback, long_folder + QStringLiteral(" is too long for a socket address")},
+      {open, fallback, open + QStringLiteral(" may be used by others (mode 0755)")},
+      {file, fallback, file + QStringLiteral(" is not a folder")},
+  };
+  // Another user's folder (only root can make one here).
+  if (getuid() == 0) {
+    ASSERT_TRUE(QDir(runtime_.path()).mkdir(QStringLiteral("others")));
+    ASSERT_EQ(chmod(QFile::encodeName(others).constData(), 0700), 0);
+    ASSERT_EQ(chown(QFile::encodeName(others).constData(), 65534, 65534), 0);
+    cases.push_back({others, fallback, others + QStringLiteral(" is not this user's")});
+  }
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.runtime.value_or(QStringLiteral("(none)")).toStdString());
     if (c.runtime)
       qputenv("XDG_RUNTIME_DIR", c.runtime->toUtf8());
     else
       qunsetenv("XDG_RUNTIME_DIR");
-    const QString path = platform::singleInstanceSocket(home);
+    QString passed_over;
+    const QString path = platform::singleInstanceSocket(home, &passed_over);
     EXPECT_EQ(QFileInfo(path).path(), c.folder);
+    EXPECT_EQ(passed_over, c.passed_over);
     EXPECT_TRUE(QFileInfo(path).fileName().startsWith(name)) << path.toStdString();
     EXPECT_LT(path.toUtf8().size(), 108);
     EXPECT_EQ(path, platform::singleInstanceSocket(home + QStringLiteral("/")));
     EXPECT_NE(path, platform::singleInstanceSocket(QStringLiteral("/home/someone-else")));
   }
+  EXPECT_FALSE(QFileInfo::exists(missing));
 }
 
 TEST_F(SingleInstance, TheRunningOneWritesItsPidIntoTheLockFileAndLaterStartsLeaveIt) {
@@ -384,6 +474,42 @@ TEST_F(SingleInstance, TheRunningOneWritesItsPidIntoTheLockFileAndLaterStartsLea
     auto later = start_later(home, QUrl());
     EXPECT_EQ(wait_for(later), Claim::handedOver);
     EXPECT_EQ(contents_of(lock), pid);
+  }
+}
+
+TEST_F(SingleInstance, TheAppStartsThoughItsPidCannotBeWrittenIntoTheLockFile) {
+  const QByteArray pid = QByteArray::number(getpid()) + '\n';
+  ASSERT_GT(pid.size(), 2);
+  // A file size limit stands for a full disk: nothing, or only part of the
+  // pid, fits; an ended instance's pid was there before.
+  const struct {
+    rlim_t limit;
+    int error;
+  } cases[] = {{0, EFBIG}, {2, ENOSPC}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const QString home = QStringLiteral("/home/pid-unwritten-%1").arg(c.limit);
+    const QString lock = platform::singleInstanceSocket(home) + QStringLiteral(".lock");
+    write_file(lock, "4194303\n");
+    platform::SingleInstance running(home);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit unwritable{c.limit, limit.rlim_max};
+    const InstanceLog log;
+    const auto signal_was = std::signal(SIGXFSZ, SIG_IGN);
+    const bool limited = setrlimit(RLIMIT_FSIZE, &unwritable) == 0;
+    const Claim claim = running.claim(QUrl());
+    const bool restored = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    std::signal(SIGXFSZ, signal_was);
+    ASSERT_TRUE(limited && restored);
+
+    ASSERT_EQ(claim, Claim::first) << running.failure().toStdString();
+    EXPECT_EQ(contents_of(lock), QByteArray());
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("The pid is not written into the lock file %1: %2")
+                                           .arg(lock, QString::fromLocal8Bit(strerror(c.error)))});
+    auto later = start_later(home, QUrl());
+    EXPECT_EQ(wait_for(later), Claim::handedOver);
+    EXPECT_EQ(contents_of(lock), QByteArray());
   }
 }
 
@@ -530,28 +656,35 @@ TEST_F(SingleInstance, ARefusedStartTellsWhyOnStandardErrorAndInAnAlertThenEndsW
 
   const QString tooLong =
       QStringLiteral("Tidewick is already running and refused the link: it is longer than 8192 bytes.");
+  // A home whose own folder is open to others, as is the runtime folder.
+  QTemporaryDir unsafe;
+  ASSERT_TRUE(unsafe.isValid());
+  const QString unsafe_folder = unsafe.path() + QStringLiteral("/.tidewick-run");
+  ASSERT_TRUE(QDir(unsafe.path()).mkdir(QStringLiteral(".tidewick-run")));
+  ASSERT_EQ(chmod(QFile::encodeName(unsafe_folder).constData(), 0755), 0);
   const QString open_folder =
       QStringLiteral(
           "Tidewick cannot start: the folder %1 must be a folder of this user that no one else may use "
           "(mode 0700).")
-          .arg(runtime_.path());
+          .arg(unsafe_folder);
   const struct {
     const char* name;
+    QString home;
     QUrl url;
     bool folder_open_to_others;
     std::optional<int> status;
     QString message;  // empty: nothing told
   } cases[] = {
-      {"handed over", QUrl(QStringLiteral("tidewick://review")), false, 0, {}},
-      {"refused", QUrl::fromEncoded("tidewick://pair?code=" + QByteArray(70'000, 'A')), false, 1, tooLong},
-      {"failed", QUrl(), true, 1, open_folder},
+      {"handed over", home, QUrl(QStringLiteral("tidewick://review")), false, 0, {}},
+      {"refused", home, QUrl::fromEncoded("tidewick://pair?code=" + QByteArray(70'000, 'A')), false, 1, tooLong},
+      {"failed", unsafe.path(), QUrl(), true, 1, open_folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.folder_open_to_others) {
       ASSERT_EQ(chmod(QFile::encodeName(runtime_.path()).constData(), 0755), 0);
     }
-    auto started = start_told(home, c.url);
+    auto started = start_told(c.home, c.url);
     const Told told = wait_for(started);
     EXPECT_EQ(told.status, c.status);
     if (c.message.isEmpty()) {
