@@ -8,6 +8,7 @@
 # figures are its own; set FUZZ_JOBS to change that (it also caps the build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib/fuzz_classify.sh
 seconds=60
 if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then
   seconds="$1"
@@ -87,39 +88,7 @@ run_target() {
       mv "$input" "$results/$name.passed/"
     fi
   done
-  set_aside_sanitizer_failure "$name"
-}
-
-# LeakSanitizer's tracer can itself crash at the end of a forked run ("Tracer
-# caught signal 11"): the sanitizer failed, not the target. Such a run counts
-# as a finding only when its log shows anything else, or one of its inputs
-# fails again in any of three runs alone; otherwise its inputs move to
-# results/<target>.sanitizer/ and the run is reported as not reproduced.
-sanitizer_failure='LeakSanitizer has encountered a fatal error'
-other_finding='ERROR: AddressSanitizer|ERROR: LeakSanitizer: detected|ERROR: UndefinedBehaviorSanitizer|runtime error|ERROR: libFuzzer: (out-of-memory|timeout|malloc)|fuzz check failed|ALARM'
-set_aside_sanitizer_failure() {
-  local name="$1" input round
-  local log="$results/$name.log"
-  grep -qF "$sanitizer_failure" "$log" || return 0
-  if grep -qE "$other_finding" "$log"; then return 0; fi
-  # With abort_on_error the sanitizer's own failure ends in abort(), which
-  # libFuzzer reports as a deadly signal; any further one is a finding.
-  (($(grep -c 'ERROR: libFuzzer: deadly signal' "$log") <= $(grep -cF "$sanitizer_failure" "$log"))) || return 0
-  for input in "$results/$name"/*; do
-    [ -f "$input" ] || continue
-    case "$(basename "$input")" in timeout-*) continue ;; esac
-    for round in 1 2 3; do
-      "$build/fuzz/fuzz_$name" -timeout=10 -rss_limit_mb=2048 "$input" >>"$results/$name.sanitizer.log" 2>&1 ||
-        return 0
-    done
-  done
-  mkdir -p "$results/$name.sanitizer"
-  for input in "$results/$name"/*; do
-    [ -f "$input" ] || continue
-    case "$(basename "$input")" in timeout-*) continue ;; esac
-    mv "$input" "$results/$name.sanitizer/"
-  done
-  touch "$results/$name.sanitizer/not-reproduced"
+  set_aside_not_reproduced "$name"
 }
 
 echo "Fuzzing ${#targets[@]} targets for $seconds s each, at most $jobs at once ($(nproc) processors)"
@@ -160,18 +129,8 @@ for name in "${targets[@]}"; do
   timeouts=$(find "$results/$name" -type f -name 'timeout-*' | wc -l)
   passed=0
   if [ -d "$results/$name.passed" ]; then passed=$(find "$results/$name.passed" -type f | wc -l); fi
-  result=ok
-  if [ -e "$results/$name.sanitizer/not-reproduced" ]; then
-    if [ "$timeouts" -ne 0 ]; then
-      result="FAILED (time-outs; and a sanitizer failure, not reproduced)"
-      failed=1
-    else
-      result="sanitizer failure, not reproduced (exit $status; $results/$name.sanitizer)"
-    fi
-  elif [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ] || [ "$timeouts" -ne 0 ]; then
-    result="FAILED (exit $status)"
-    failed=1
-  fi
+  result=$(fuzz_result "$name")
+  case "$result" in FAILED*) failed=1 ;; esac
   printf '%-16s %10s %10s %7s %7s %7s %9s %9s  %s\n' "$name" "${runs:--}" "${speed:--}" "${cov:--}" "${ft:--}" \
     "${corp:--}" "$crashes" "$timeouts/$passed" "$result"
 done
