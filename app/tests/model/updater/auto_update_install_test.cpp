@@ -620,8 +620,11 @@ TEST_F(AutoUpdateInstall, AnInstallIsDownloadedAndHandedOverAtMostOnce) {
       for (int check = 0; check < 3; ++check) {
         if (check > 0) updater().check(QStringLiteral("menu"));
         QCoreApplication::processEvents();
-        if (https.unanswered() > 0) https.answer(https.reply(200, offer));
-        if (https.unanswered() > 0) https.answer(https.reply(200, QByteArray::fromStdString(archive)));
+        // None asked: the check joined the install in flight.
+        if (https.unanswered() == 0) continue;
+        https.answer(https.reply(200, offer));
+        if (https.unanswered() == 0) continue;
+        https.answer(https.reply(200, QByteArray::fromStdString(archive)));
         settle();
         if (terminations > quitsBefore) {
           // The hand-over: the script ends once the install has failed, or
