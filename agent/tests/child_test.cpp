@@ -107,7 +107,10 @@ TEST(Command, TheChildStartsWithAClearSignalMaskInAGroupOfItsOwn) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
   const auto finished = child::command("/bin/sh",
                                        {"-c",
-                                        "sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status; "
+                                        // Builtins only: the shell blocks every signal
+                                        // while it forks, which a child would see.
+                                        "while read -r key value; do [ \"$key\" = SigBlk: ] && echo \"$value\"; "
+                                        "done < /proc/$$/status; "
                                         "read -r _ _ _ _ group _ < /proc/$$/stat; [ \"$group\" = $$ ] && echo leader"},
                                        5s);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

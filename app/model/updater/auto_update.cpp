@@ -552,9 +552,7 @@ void AutoUpdate::awaitQuit(const QString& build) {
   // script does.
   quitTimer_ = platform_.clock.singleShot(platform_.quitWait + kQuitMargin, [this, build] {
     record(kQuitTimeout, true);
-    // The outcome is known: the script installs nothing after its wait.
     holdBack(build, kQuitTimeout);
-    if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) domain->remove(pendingInstallKey);
     setStatus(kGenericFailure);
     setInProgress(false);
   });

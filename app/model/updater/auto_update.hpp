@@ -91,9 +91,8 @@ class AutoUpdate final : public QObject {
   // "build" and "code" texts. Written before every hand-over to the install
   // script, and lifted only once that build is seen running after it.
   static inline const QString failedInstallKey = QStringLiteral("tidewickFailedUpdate");
-  // The build handed to the install script, until its outcome is known: the
-  // new build may run its own checks (and so replace the history) before the
-  // script takes it back.
+  // The build handed to the install script, until that script has ended and
+  // the outcome is known apart from the history, which later checks replace.
   static inline const QString pendingInstallKey = QStringLiteral("tidewickPendingUpdate");
   static inline const QString expectedBundleIdentifier = QStringLiteral("com.corviworks.tidewick");
   static const QString expectedTeamIdentifier;

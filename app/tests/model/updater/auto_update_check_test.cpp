@@ -255,8 +255,8 @@ TEST_F(AutoUpdateCheck, ABuildThatFailedItsInstallIsInstalledAgainOnlyWhenAsked)
       {"menu", 200, "101", 1},     // the hold is gone
   };
   const std::map<std::string, std::string> versions = {{"100", "1.4.0"}, {"101", "1.5.0"}, {"102", "1.6.0"}};
-  // The history still at "restarting", or already replaced by the launch check
-  // of the new build before the install script took it back.
+  // The history still at "restarting", or already replaced by a later check
+  // (an earlier build let the new one check while its script still ran).
   for (const char* history : {"restarting", "current"})
     // None: the script left no code.
     for (const char* left : {"relaunch_failed", "quit_timeout", "replace_failed", static_cast<const char*>(nullptr)}) {

@@ -417,9 +417,12 @@ TEST_F(AutoUpdateInstall, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
   // The app that does not quit in time; the script waits for it.
   testkit::Background app("/bin/sleep", {"60"});
   appPid = app.pid();
-  restartUpdater();
+  // One preferences file for the app and its script, as they share it.
   const fs::path config = root() / "script-config";
   testkit::ScopedEnv scriptConfig("XDG_CONFIG_HOME", config.string());
+  platform::FilePreferences written(q(config));
+  store = &written;
+  restartUpdater();
   offer(zipOf(newBundle()));
   ASSERT_EQ(terminations, 1);
   EXPECT_TRUE(updater().inProgress());
@@ -436,7 +439,6 @@ TEST_F(AutoUpdateInstall, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
   EXPECT_EQ(savedOutcome(), QStringLiteral("quit_timeout"));
   EXPECT_EQ(saved().lastBlock->targetBuild, QStringLiteral("101"));
   EXPECT_EQ(updater().status(), QStringLiteral("Couldn't complete the update check or installation."));
-  platform::FilePreferences written(q(config));
   EXPECT_TRUE(testkit::eventually(
       [&] { return written.domain(platform::kPreferencesDomain)->hasValue(AutoUpdate::replacementErrorKey); }, 10s));
   // The script still watches the app: a check leaves no trace.
@@ -455,6 +457,12 @@ TEST_F(AutoUpdateInstall, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
   EXPECT_EQ(https.requests.size(), requests + 1);
   EXPECT_EQ(https.unanswered(), 0u);
   EXPECT_EQ(savedOutcome(), QStringLiteral("quit_timeout"));
+  const auto hold = written.domain(platform::kPreferencesDomain)->value(AutoUpdate::failedInstallKey);
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(*hold->member(QStringLiteral("code"))->string(), QStringLiteral("quit_timeout"));
+  EXPECT_FALSE(written.domain(platform::kPreferencesDomain)->hasValue(AutoUpdate::pendingInstallKey));
+  dropUpdater();
+  store = nullptr;
 }
 
 // Work folders of failed installs beside the app: the newest stays, for
@@ -1156,11 +1164,14 @@ TEST_F(ReplaceScript, AnAppThatDoesNotQuitKeepsTheScriptWatchingAndItsWorkFolder
 // the socket costs more on a loaded machine, and fewer probes fit in it.
 TEST_F(ReplaceScript, TheSettleTimeHoldsWhateverEachProbeCosts) {
   const fs::path slow = home() / "slow-flock";
-  writeFile(slow, "#!/bin/sh\n/bin/sleep 0.15\nexec /usr/bin/flock \"$@\"\n", fs::perms(0755));
+  writeFile(slow, "#!/bin/sh\n/bin/sleep 0.1\nexec /usr/bin/flock \"$@\"\n", fs::perms(0755));
   std::string script = readFile(work() / "replace.sh");
+  int slowed = 0;
   for (std::size_t at = 0; (at = script.find("/usr/bin/flock", at)) != std::string::npos; at += slow.string().size()) {
     script.replace(at, std::strlen("/usr/bin/flock"), slow.string());
+    ++slowed;
   }
+  ASSERT_GE(slowed, 2);  // its own lock, and the probe of the lock beside the socket
   writeFile(work() / "replace.sh", script, fs::perms(0700));
   startsAs(staged(), newStarts(), claims(15));
   const int settle = 3;

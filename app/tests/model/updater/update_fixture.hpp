@@ -168,9 +168,11 @@ class UpdaterFixture : public ::testing::Test, protected UpdaterDesktop {
 
   // The history as it was last saved.
   UpdaterDiagnostics saved() {
-    const auto found = values().find(AutoUpdate::historyKey);
-    if (found == values().end() || found->second.data() == nullptr) return {};
-    return AutoUpdate::decodeHistory(*found->second.data());
+    const auto domain =
+        (store ? *store : static_cast<platform::Preferences&>(preferences)).domain(platform::kPreferencesDomain);
+    const auto stored = domain ? domain->value(AutoUpdate::historyKey) : std::nullopt;
+    if (!stored || stored->data() == nullptr) return {};
+    return AutoUpdate::decodeHistory(*stored->data());
   }
   std::optional<QString> savedOutcome() {
     const auto history = saved();

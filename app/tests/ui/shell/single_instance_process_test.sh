@@ -69,14 +69,17 @@ refusal_window() {
   pid=$(tidewicks | grep -vxF "$app_pid" | head -n 1)
   [ -n "$pid" ] && xdotool search --onlyvisible --pid "$pid" | head -n 1 | grep .
 }
+# Answered only once that start has ended: on a loaded display the window can
+# be missed between two of its mappings, or Return reach another one.
 answer_refusal() {
   wait_for 300 refusal_window || fail "$1: no window told why the start was refused"
   local window
   for _ in $(seq 10); do
-    window=$(refusal_window) || return 0
-    xdotool windowfocus --sync "$window" 2>/dev/null || true
-    xdotool key --clearmodifiers Return
-    if wait_for 20 eval '! refusal_window'; then return 0; fi
+    if window=$(refusal_window); then
+      xdotool windowfocus --sync "$window" 2>/dev/null || true
+      xdotool key --clearmodifiers Return 2>/dev/null || true
+    fi
+    if wait_for 20 test -e "$work/$1.status"; then return 0; fi
   done
   fail "$1: Return did not answer the window"
 }
