@@ -189,6 +189,11 @@ bool unpackZip(const QString& archivePath, const QString& folder, const UnpackLi
 
 namespace {
 
+// The folder itself, never one a link leads to; -1 when it cannot be opened.
+int openFolder(const QString& folder) {
+  return ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // Empties the folder open as `fd`, which it takes over, through that
 // descriptor and ones opened below it without following links, so a link
 // is removed as an entry and never leads elsewhere.
@@ -223,8 +228,7 @@ bool emptyFolder(int fd) {
 }  // namespace
 
 bool removeFolderUnlessLocked(const QString& folder) {
-  const QByteArray path = QFile::encodeName(folder);
-  const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openFolder(folder);
   if (fd < 0) return false;
   bool removed = false;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fchmod(fd, 0700) == 0) {
@@ -240,7 +244,7 @@ bool removeFolderUnlessLocked(const QString& folder) {
 }
 
 bool folderLocked(const QString& folder) {
-  const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openFolder(folder);
   if (fd < 0) return false;
   const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
@@ -248,7 +252,7 @@ bool folderLocked(const QString& folder) {
 }
 
 bool makeOwnerWritable(const QString& folder) {
-  const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openFolder(folder);
   if (fd < 0) return false;
   struct stat status {};
   const bool writable = ::fstat(fd, &status) == 0 &&

@@ -388,8 +388,7 @@ void AutoUpdate::releaseHold() {
   if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) domain->remove(failedInstallKey);
 }
 
-bool AutoUpdate::holdForHandOver(const QString& build) {
-  const std::optional<FailedInstall> previous = failedInstall_;
+bool AutoUpdate::holdForHandOver(const QString& build, const std::optional<FailedInstall>& previous) {
   const auto domain = preferences_.domain(platform::kPreferencesDomain);
   if (domain && holdBack(build, kUnconfirmed) && domain->setValue(pendingInstallKey, platform::PlistValue{build})) {
     return true;

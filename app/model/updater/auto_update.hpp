@@ -204,8 +204,8 @@ class AutoUpdate final : public QObject {
   void settlePendingInstall();
   void releaseHold();
   // Holds back the build before the hand-over and notes it as pending;
-  // false, with the hold as it was, when either cannot be stored.
-  bool holdForHandOver(const QString& build);
+  // false, with the `previous` hold back in place, when either cannot be stored.
+  bool holdForHandOver(const QString& build, const std::optional<FailedInstall>& previous);
   void undoHandOver(const std::optional<FailedInstall>& previous);
   bool pairing() const { return isPairing_ && isPairing_(); }
 

@@ -411,7 +411,7 @@ void AutoUpdate::applyUnpacked(const QString& version, const QString& build, con
   // hold that could not be stored would not stop the next automatic install
   // of a build that fails again.
   const std::optional<FailedInstall> previousHold = failedInstall_;
-  if (!holdForHandOver(build)) {
+  if (!holdForHandOver(build, previousHold)) {
     throw PlatformFailure{false, QStringLiteral("The install could not be noted in the preferences.")};
   }
   record(QStringLiteral("restarting"));

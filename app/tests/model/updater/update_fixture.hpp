@@ -159,8 +159,11 @@ class UpdaterFixture : public ::testing::Test, protected UpdaterDesktop {
     }
   }
   AutoUpdate& updater() {
-    if (!updater_) updater_ = std::make_unique<AutoUpdate>(store ? *store : preferences, updaterPlatform());
+    if (!updater_) updater_ = std::make_unique<AutoUpdate>(preferencesInUse(), updaterPlatform());
     return *updater_;
+  }
+  platform::Preferences& preferencesInUse() {
+    return store ? *store : static_cast<platform::Preferences&>(preferences);
   }
   // The next updater() is a new one, made with the platform as it is then.
   void dropUpdater() { updater_.reset(); }
@@ -168,8 +171,7 @@ class UpdaterFixture : public ::testing::Test, protected UpdaterDesktop {
 
   // The history as it was last saved.
   UpdaterDiagnostics saved() {
-    const auto domain =
-        (store ? *store : static_cast<platform::Preferences&>(preferences)).domain(platform::kPreferencesDomain);
+    const auto domain = preferencesInUse().domain(platform::kPreferencesDomain);
     const auto stored = domain ? domain->value(AutoUpdate::historyKey) : std::nullopt;
     if (!stored || stored->data() == nullptr) return {};
     return AutoUpdate::decodeHistory(*stored->data());
