@@ -196,7 +196,7 @@ const std::vector<Screen>& screens() {
          h.reloaded();
          h.review->setSelectedContactId(QStringLiteral("c-1"));
          h.review->setImportRange(QStringLiteral("7d"));
-         h.agent.hold(static_cast<int>(h.agent.runs().size()) + 1);
+         h.agent.hold("connect");
          h.review->connectSelected();
        }},
       {"review-failed",

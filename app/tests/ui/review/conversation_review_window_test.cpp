@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,18 +161,18 @@ TEST_F(ReviewWindowTest, TheLastSenderLineFollowsTheShownConversation) {
   }
 
   // A slow answer for the conversation left behind never lands on the next one.
-  const int slow = static_cast<int>(agent_.runs().size()) + 1;
-  agent_.hold(slow);
-  agent_.answer(std::to_string(slow), R"({"sender":"old@icloud.com"})"
-                                      "\n");
+  agent_.hold("last-sender.C");
+  agent_.answer("last-sender.C", R"({"sender":"old@icloud.com"})"
+                                 "\n");
   agent_.answer("last-sender", R"({"sender":"new@icloud.com"})"
                                "\n");
   review_.select(conversation(QStringLiteral("C")));
-  ASSERT_TRUE(spinUntil([&] { return agent_.started(slow); }));
+  int slow = 0;
+  ASSERT_TRUE(spinUntil([&] { return (slow = agent_.run("review last-sender C")) > 0; }));
   EXPECT_EQ(window().lastSenderText(), QStringLiteral("Unavailable"));  // while it reads
   review_.select(conversation(QStringLiteral("B")));
   ASSERT_TRUE(spinUntil([&] { return window().lastSenderText() == QStringLiteral("new@icloud.com"); }));
-  agent_.release(slow);
+  agent_.release("last-sender.C");
   ASSERT_TRUE(spinUntil([&] { return agent_.ended(slow); }));
   spinUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(window().lastSenderText(), QStringLiteral("new@icloud.com"));
@@ -198,15 +199,14 @@ TEST_F(ReviewWindowTest, ActionsFollowTheModelsStates) {
   EXPECT_EQ(review_.importRange(), QStringLiteral("7d"));
 
   // While the connect runs nothing else can start, keep private included.
-  const int run = static_cast<int>(agent_.runs().size()) + 1;
-  agent_.hold(run);
+  agent_.hold("connect");
   agent_.answer("connect", R"({"ok":true})"
                            "\n");
   button(QStringLiteral("Connect conversation"))->click();
   EXPECT_TRUE(showsText(QStringLiteral("Connecting\u2026")));
   EXPECT_FALSE(button(QStringLiteral("Connect conversation"))->isEnabled());
   EXPECT_FALSE(button(QStringLiteral("Keep private"))->isEnabled());
-  agent_.release(run);
+  agent_.release("connect");
   ASSERT_TRUE(spinUntil([&] { return !review_.isWorking() && !review_.isLoading(); }));
   EXPECT_FALSE(showsText(QStringLiteral("Connecting\u2026")));
   EXPECT_TRUE(showsText(QStringLiteral("Connected. New messages will appear in this CRM conversation.")));
@@ -282,14 +282,20 @@ TEST_F(ReviewWindowTest, AListThatNeverAnswersLeavesLoadingAtTheReadLimit) {
   // With rows shown, the error line of the current conversation says it.
   agent_.release(1);
   reloaded();
-  const int stuck = static_cast<int>(agent_.runs().size()) + 1;
-  agent_.hold(stuck);
+  const auto lists = [&] {
+    const std::vector<std::string> all = agent_.runs();
+    return std::count(all.begin(), all.end(), "review list");
+  };
+  const auto listsBefore = lists();
+  const int previous = agent_.run("review list");
+  agent_.hold("list");
   for (int link = 0; link < 10; ++link) review_.reload();
-  ASSERT_TRUE(spinUntil([&] { return agent_.started(stuck); }));
+  ASSERT_TRUE(spinUntil([&] { return agent_.run("review list") > previous; }));
   clock.advance(ReviewCommandRunner::kReadRunLimit);
   ASSERT_TRUE(spinUntil([&] { return !review_.isLoading(); }));
   EXPECT_TRUE(showsText(failed));
-  EXPECT_EQ(static_cast<int>(agent_.runs().size()), stuck);
+  EXPECT_EQ(lists(), listsBefore + 1);
+  agent_.release("list");
 }
 
 TEST_F(ReviewWindowTest, AFailedListReadShowsWhileNoConversationIsChosen) {
@@ -313,11 +319,11 @@ TEST_F(ReviewWindowTest, AFailedListReadShowsWhileNoConversationIsChosen) {
   window().show();
   for (const Case& c : {Case{"never answers", 0, true}, Case{"fails", 1, false}}) {
     SCOPED_TRACE(c.what);
-    const int run = static_cast<int>(agent_.runs().size()) + 1;
+    const int previous = agent_.run("review list");
     agent_.answer("list", "", c.status);
-    if (c.stuck) agent_.hold(run);
+    if (c.stuck) agent_.hold("list");
     review_.reload();
-    ASSERT_TRUE(spinUntil([&] { return agent_.started(run); }));
+    ASSERT_TRUE(spinUntil([&] { return agent_.run("review list") > previous; }));
     if (c.stuck) clock.advance(ReviewCommandRunner::kReadRunLimit);
     ASSERT_TRUE(spinUntil([&] { return !review_.isLoading(); }));
     const QString message = review_.errorMessage();
@@ -333,7 +339,7 @@ TEST_F(ReviewWindowTest, AFailedListReadShowsWhileNoConversationIsChosen) {
     spinUntil([] { return false; }, std::chrono::milliseconds(100));  // the layout settles
     // Every wrapped line of the text fits the height it was given.
     EXPECT_GE(text->height(), text->heightForWidth(text->width()));
-    if (c.stuck) agent_.release(run);
+    if (c.stuck) agent_.release("list");
 
     // A read that succeeds clears the error, and the line goes with it.
     agent_.answer("list", listOf({}));
