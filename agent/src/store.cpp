@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "agent/src/clocks.hpp"
 #include "agent/src/config.hpp"
@@ -29,9 +31,7 @@ constexpr std::int64_t kEchoAfterMs = 1'000;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// Each connection's settings; journal_mode=WAL writes nothing on a store that is already in WAL.
-constexpr const char* kConnectionSettings =
-    "PRAGMA busy_timeout=1500; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+constexpr std::chrono::milliseconds kBusyTimeout{1500};
 
 struct SchemaObject {
   const char* type;  // as sqlite_schema names it
@@ -163,6 +163,26 @@ bool schema_complete(sqlite::Database& db) {
   return found == std::size(kSchema);
 }
 
+// Each connection's journal; writes nothing on a store that is already in WAL.
+// Turning a new file to WAL takes an exclusive lock for which SQLite never
+// calls the busy handler, so processes that open a new store together would
+// fail at once: they retry here, within the busy time-out.
+void enter_wal(sqlite::Database& db) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  for (;;) {
+    try {
+      db.execute("PRAGMA journal_mode=WAL");
+      return;
+    } catch (const Error& error) {
+      const auto* code = error.find<sqlite::ResultCode>();
+      if (code == nullptr || (code->extended & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Message times come from the Messages database; keep the window arithmetic defined at the extremes.
 std::int64_t saturating_add(std::int64_t value, std::int64_t delta) {
   std::int64_t result;
@@ -198,9 +218,10 @@ Store Store::open(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (path.empty() || parent.empty() || path == path.root_path()) throw Error("Invalid queue path");
   config::private_dir(parent);
-  sqlite::Database db = sqlite::Database::open(path, kOpenFlags, std::chrono::milliseconds(1500));
+  sqlite::Database db = sqlite::Database::open(path, kOpenFlags, kBusyTimeout);
   if (::chmod(path.c_str(), 0600) != 0) throw tidewick::system_error(errno);
-  db.execute(kConnectionSettings);
+  enter_wal(db);
+  db.execute("PRAGMA synchronous=NORMAL");
   if (!schema_complete(db)) {
     for (const SchemaObject& object : kSchema) db.execute(object.create);
   }
@@ -212,7 +233,7 @@ Store Store::open_in_config_dir() {
 }
 
 Store Store::open_read_only(const fs::path& path) {
-  return Store(sqlite::Database::open(path, SQLITE_OPEN_READONLY, std::chrono::milliseconds(1500)));
+  return Store(sqlite::Database::open(path, SQLITE_OPEN_READONLY, kBusyTimeout));
 }
 
 void Store::purge(std::string_view location) {
