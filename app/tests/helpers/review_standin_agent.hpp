@@ -83,7 +83,7 @@ while ! mkdir "$here/run.$n" 2>/dev/null; do n=$((n+1)); done
 echo $$ > "$here/run.$n/pid"
 cat > "$here/run.$n/input"
 printf '%s\n' "$@" > "$here/run.$n/args.tmp" && mv "$here/run.$n/args.tmp" "$here/run.$n/args"
-# The first of hold.N, hold.ACTION.ARGUMENT, hold.ACTION that exists.
+# The first of $1.N, $1.ACTION.ARGUMENT and $1.ACTION that exists.
 pick() {
   for key in "$n" "$action.$argument" "$action"; do
     [ -e "$here/$1.$key" ] && { echo "$here/$1.$key"; return; }
