@@ -125,8 +125,8 @@ for name in "${targets[@]}"; do
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$coverage")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$coverage")
   corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$coverage")
-  crashes=$(find "$results/$name" -type f ! -name 'timeout-*' | wc -l)
-  timeouts=$(find "$results/$name" -type f -name 'timeout-*' | wc -l)
+  crashes=$(crash_count "$name")
+  timeouts=$(timeout_count "$name")
   passed=0
   if [ -d "$results/$name.passed" ]; then passed=$(find "$results/$name.passed" -type f | wc -l); fi
   result=$(fuzz_result "$name")

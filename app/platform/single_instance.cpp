@@ -45,14 +45,22 @@ bool sameUser(const QLocalSocket& socket) {
   return size == sizeof peer && peer.uid == getuid();
 }
 
+// Why a file of `status` is no folder of this user alone, else nothing.
+std::optional<QString> notPrivate(const struct stat& status) {
+  if (!S_ISDIR(status.st_mode)) return QStringLiteral("is not a folder");
+  if (status.st_uid != getuid()) return QStringLiteral("is not this user's");
+  if ((status.st_mode & 077) != 0)
+    return QStringLiteral("may be used by others (mode %1)").arg(status.st_mode & 07777, 4, 8, QLatin1Char('0'));
+  return std::nullopt;
+}
+
 // Made when missing; only a folder of this user that nobody else may enter
 // holds the socket, so nobody else can bind its name or remove it.
 bool privateFolder(const QString& folder) {
   const QByteArray path = QFile::encodeName(folder);
   if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
   struct stat status {};
-  return stat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == getuid() &&
-         (status.st_mode & 077) == 0;
+  return stat(path.constData(), &status) == 0 && !notPrivate(status);
 }
 
 enum class Reply { accepted, tooLong, unknown, noAnswer, closed, notListening, otherUser, unreachable };
@@ -159,11 +167,7 @@ QString singleInstanceSocket(const QString& home, QString* passedOver) {
                         ? QStringLiteral("does not exist")
                         : QStringLiteral("cannot be used: %1").arg(QString::fromLocal8Bit(strerror(cause))));
   }
-  if (!S_ISDIR(status.st_mode)) return passOver(QStringLiteral("is not a folder"));
-  if (status.st_uid != getuid()) return passOver(QStringLiteral("is not this user's"));
-  if ((status.st_mode & 077) != 0)
-    return passOver(
-        QStringLiteral("may be used by others (mode %1)").arg(status.st_mode & 07777, 4, 8, QLatin1Char('0')));
+  if (const auto why = notPrivate(status)) return passOver(*why);
   return path;
 }
 

@@ -21,6 +21,10 @@ crash_inputs() {
   done
 }
 
+# How many inputs a run left: crashes and the like, or time-outs.
+crash_count() { find "$results/$1" -type f ! -name 'timeout-*' | wc -l; }
+timeout_count() { find "$results/$1" -type f -name 'timeout-*' | wc -l; }
+
 # True when the fork mode's status lines ("#RUNS: cov: C ft: F corp: K exec/s E
 # oom/timeout/crash: O/T/X time: Ts ...") count no crash. The counts add up, so
 # none does when the last does not; a log without one proves nothing.
@@ -72,8 +76,8 @@ fuzz_result() {
   local name="$1" status crashes timeouts
   local marker="$results/$name.sanitizer/not-reproduced"
   status=$(cat "$results/$name.status")
-  crashes=$(find "$results/$name" -type f ! -name 'timeout-*' | wc -l)
-  timeouts=$(find "$results/$name" -type f -name 'timeout-*' | wc -l)
+  crashes=$(crash_count "$name")
+  timeouts=$(timeout_count "$name")
   if [ -e "$marker" ]; then
     if [ "$timeouts" -ne 0 ]; then
       echo "FAILED (time-outs; and a $(cat "$marker"), not reproduced)"

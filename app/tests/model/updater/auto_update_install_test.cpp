@@ -500,8 +500,6 @@ TEST_F(AutoUpdateInstall, OnlyTheNewestFailedWorkFolderStays) {
       fs::last_write_time(held, now - 1h);
       lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    }
-    if (when == When::atStart) {
       restartUpdater();
     } else if (when == When::beforeAnInstall) {
       fs::remove_all(staging());
