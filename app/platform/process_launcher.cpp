@@ -81,10 +81,10 @@ QString nullDevice() { return QProcess::nullDevice(); }
 
 std::unique_ptr<Process> QtProcessLauncher::create(ProcessSetup setup) { return std::make_unique<QtProcess>(setup); }
 
-bool QtProcessLauncher::startDetached(const ProcessSetup& setup) {
+bool QtProcessLauncher::startDetached(const ProcessSetup& setup, qint64* pid) {
   QProcess process;
   configure(process, setup);
-  return process.startDetached();
+  return process.startDetached(pid);
 }
 
 }  // namespace platform

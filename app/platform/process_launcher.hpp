@@ -91,16 +91,16 @@ class ProcessLauncher {
   // A process for `setup`, not started yet, so its signals can be connected
   // before anything can be reported.
   virtual std::unique_ptr<Process> create(ProcessSetup setup) = 0;
-  // Starts `setup` on its own, not tied to the app's life; false when it did
-  // not start.
-  virtual bool startDetached(const ProcessSetup& setup) = 0;
+  // Starts `setup` on its own, not tied to the app's life, and sets `pid`
+  // (when given) to its process id; false when it did not start.
+  virtual bool startDetached(const ProcessSetup& setup, qint64* pid = nullptr) = 0;
 };
 
 // Child programs as QProcess runs them.
 class QtProcessLauncher final : public ProcessLauncher {
  public:
   std::unique_ptr<Process> create(ProcessSetup setup) override;
-  bool startDetached(const ProcessSetup& setup) override;
+  bool startDetached(const ProcessSetup& setup, qint64* pid = nullptr) override;
 };
 
 }  // namespace platform

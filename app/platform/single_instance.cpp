@@ -171,6 +171,8 @@ QString singleInstanceSocket(const QString& home, QString* passedOver) {
   return path;
 }
 
+QString singleInstanceLock(const QString& home) { return singleInstanceSocket(home) + QStringLiteral(".lock"); }
+
 SingleInstance::SingleInstance(const QString& home, QObject* parent) : QObject(parent) {
   QString passedOver;
   path_ = singleInstanceSocket(home, &passedOver);

@@ -24,6 +24,8 @@ namespace platform {
 // `passedOver`, when given, is set to why a runtime folder that was set is
 // not used, as the folder's path and the reason.
 QString singleInstanceSocket(const QString& home, QString* passedOver = nullptr);
+// The lock file the running app of `home` holds, with its pid written in it.
+QString singleInstanceLock(const QString& home);
 
 class SingleInstance final : public QObject {
   Q_OBJECT
@@ -51,6 +53,7 @@ class SingleInstance final : public QObject {
   ~SingleInstance() override;
 
   const QString& socketPath() const { return path_; }
+  QString lockPath() const { return path_ + QStringLiteral(".lock"); }
 
   // Listens, or hands `url` (empty: a plain second start) to the instance
   // that already runs, waiting at most kPatienceMs for its answer. The socket

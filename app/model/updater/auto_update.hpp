@@ -45,6 +45,9 @@ struct UpdaterPlatform {
   std::optional<QTimeZone> zone = std::nullopt;
   // Asks the app to quit the normal way, after the caller has returned.
   std::function<void()> terminate;
+  // Withdraws the quit that `terminate` asked for, unless the app has begun
+  // quitting: true when the app stays (none: a quit is never withdrawn).
+  std::function<bool()> withdrawQuit = {};
   // Unpacks a downloaded archive into a folder; runs off the main thread.
   std::function<bool(const QString& archive, const QString& folder, const platform::UnpackLimits& limits)> unpack =
       platform::unpackZip;
@@ -52,10 +55,11 @@ struct UpdaterPlatform {
   // How long the install script waits for the app to quit: the app waits up
   // to 30 s for its agent to stop, plus a margin.
   std::chrono::seconds quitWait{45};
-  // The single-instance socket a started app claims (singleInstanceSocket()),
-  // how long the script waits for a new build to claim it, and how long that
-  // build must then stay up, holding it, before the old one is let go.
-  QString instanceSocket = {};
+  // The lock file a started app holds as the single instance of its home
+  // (singleInstanceLock()), how long the script waits for a new build to
+  // claim it, and how long that build must then stay up, holding it, before
+  // the old one is let go.
+  QString instanceLock = {};
   std::chrono::seconds relaunchWait{15};
   std::chrono::seconds settleTime{20};
   // The process the install script waits for before it swaps the bundles:

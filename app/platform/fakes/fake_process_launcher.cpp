@@ -51,8 +51,9 @@ std::unique_ptr<Process> FakeProcessLauncher::create(ProcessSetup setup) {
   return process;
 }
 
-bool FakeProcessLauncher::startDetached(const ProcessSetup& setup) {
+bool FakeProcessLauncher::startDetached(const ProcessSetup& setup, qint64* pid) {
   detached.push_back(setup);
+  if (pid != nullptr) *pid = 0;
   return detachedStarts;
 }
 

@@ -68,7 +68,7 @@ class FakeProcess final : public Process {
 class FakeProcessLauncher final : public ProcessLauncher {
  public:
   std::unique_ptr<Process> create(ProcessSetup setup) override;
-  bool startDetached(const ProcessSetup& setup) override;
+  bool startDetached(const ProcessSetup& setup, qint64* pid = nullptr) override;
 
   // Starts fail from now on (or succeed again).
   bool startsFail = false;

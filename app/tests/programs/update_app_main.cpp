@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
                                                         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit,
                                                                                   Qt::QueuedConnection);
                                                       },
-                                                  .instanceSocket = instance.socketPath(),
+                                                  .instanceLock = instance.lockPath(),
                                                   .settleTime = std::chrono::seconds(2)});
   updater.start(qEnvironmentVariable("TIDEWICK_TEST_UPDATE_FEED"));
 

@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
           // The install script takes over: quit the normal way,
           // which stops the agent first.
           .terminate = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); },
-          // A new build is up once it has claimed this socket.
-          .instanceSocket = instance.socketPath()});
+          // A new build is up once it holds this lock.
+          .instanceLock = instance.lockPath()});
   // The one-shot agent commands of the transcription settings and the review window.
   ReviewCommandRunner runner(bundle, environment.forChild(), clock, processes);
   TranscriptionSettings transcription(runner, alert);

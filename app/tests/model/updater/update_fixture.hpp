@@ -144,7 +144,7 @@ class UpdaterFixture : public ::testing::Test, protected UpdaterDesktop {
     platform.quitWait = quitWait;
     platform.relaunchWait = relaunchWait;
     platform.settleTime = settleTime;
-    platform.instanceSocket = instanceSocket;
+    platform.instanceLock = instanceLock;
     if (appPid) platform.appPid = *appPid;
     return platform;
   }
@@ -194,7 +194,7 @@ class UpdaterFixture : public ::testing::Test, protected UpdaterDesktop {
   std::chrono::seconds quitWait{45};
   std::chrono::seconds relaunchWait{15};
   std::chrono::seconds settleTime{20};
-  QString instanceSocket;
+  QString instanceLock;
   std::optional<qint64> appPid;            // none: this process
   platform::Preferences* store = nullptr;  // none: the fake preferences
 
