@@ -193,6 +193,23 @@ class AutoUpdateInstall : public UpdaterFixture {
     https.answer(https.reply(200, QByteArray::fromStdString(archive)));
   }
 
+  fs::path scriptWork() const { return applications() / ".tidewick-update-6F1C2E0A-3B4D-4E5F-8A9B-0C1D2E3F4A5B"; }
+  // `build` handed to an install script that still runs: noted as pending and
+  // held back as unconfirmed, and a stand-in holding the lock on the script's
+  // work folder as the script does.
+  std::unique_ptr<testkit::Background> scriptStillRunningFor(const QString& build) {
+    values()[AutoUpdate::pendingInstallKey] = platform::PlistValue{build};
+    values()[AutoUpdate::failedInstallKey] = platform::PlistValue{platform::PlistValue::Dictionary{
+        {QStringLiteral("build"), platform::PlistValue{build}},
+        {QStringLiteral("code"), platform::PlistValue{QStringLiteral("replacement_unconfirmed")}}}};
+    fs::create_directory(scriptWork());
+    auto script = std::make_unique<testkit::Background>(
+        "/bin/bash", std::vector<std::string>{"-c", "exec 9<\"$1\"; /usr/bin/flock 9; exec /bin/sleep 60", "script",
+                                              scriptWork().string()});
+    EXPECT_TRUE(testkit::eventually([&] { return AutoUpdate::installScriptRunning(linuxFiles, q(applications())); }));
+    return script;
+  }
+
   // The installed app is as it was, nothing else is left beside it, and the
   // downloaded archive is gone.
   void expectUntouched() {
@@ -418,19 +435,30 @@ TEST_F(AutoUpdateInstall, UnpackingRunsOffTheMainThreadWhileTheAppStaysResponsiv
   EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
 }
 
+// An app that does not quit within the script's wait of 1 s, with one
+// preferences file for the app and its script, as they share it.
+class AutoUpdateQuitWait : public AutoUpdateInstall {
+ protected:
+  AutoUpdateQuitWait() {
+    quitWait = 1s;
+    appPid = app.pid();
+    store = &written;
+  }
+  ~AutoUpdateQuitWait() override {
+    dropUpdater();
+    store = nullptr;
+  }
+
+  testkit::Background app{"/bin/sleep", {"60"}};
+  const fs::path config = root() / "script-config";
+  testkit::ScopedEnv scriptConfig{"XDG_CONFIG_HOME", config.string()};
+  platform::FilePreferences written{q(config)};
+};
+
 // From the hand-over until the app has quit, the install is in flight: checks
 // join it. An app still running once the script has stopped waiting ends it
 // as the script does; while the script watches that app, no check starts.
-TEST_F(AutoUpdateInstall, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
-  quitWait = 1s;
-  // The app that does not quit in time; the script waits for it.
-  testkit::Background app("/bin/sleep", {"60"});
-  appPid = app.pid();
-  // One preferences file for the app and its script, as they share it.
-  const fs::path config = root() / "script-config";
-  testkit::ScopedEnv scriptConfig("XDG_CONFIG_HOME", config.string());
-  platform::FilePreferences written(q(config));
-  store = &written;
+TEST_F(AutoUpdateQuitWait, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
   restartUpdater();
   offer(zipOf(newBundle()));
   ASSERT_EQ(terminations, 1);
@@ -470,22 +498,13 @@ TEST_F(AutoUpdateInstall, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
   ASSERT_TRUE(hold);
   EXPECT_EQ(*hold->member(QStringLiteral("code"))->string(), QStringLiteral("quit_timeout"));
   EXPECT_FALSE(written.domain(platform::kPreferencesDomain)->hasValue(AutoUpdate::pendingInstallKey));
-  dropUpdater();
-  store = nullptr;
 }
 
 // An app that stays after the hand-over (a window refused the quit, which
 // the app then withdrew) gives the install up at the end of its quit wait:
 // it ends the script, holds the build as quit_timeout, and checks work again
 // at once. Its later quit is a plain one: nothing starts the app again.
-TEST_F(AutoUpdateInstall, AnInstallWhoseQuitTheAppWithdrewIsGivenUpWithItsScript) {
-  quitWait = 1s;
-  testkit::Background app("/bin/sleep", {"60"});
-  appPid = app.pid();
-  const fs::path config = root() / "script-config";
-  testkit::ScopedEnv scriptConfig("XDG_CONFIG_HOME", config.string());
-  platform::FilePreferences written(q(config));
-  store = &written;
+TEST_F(AutoUpdateQuitWait, AnInstallWhoseQuitTheAppWithdrewIsGivenUpWithItsScript) {
   const fs::path starts = root() / "starts";
   writeFile(installed() / "Contents" / "MacOS" / "Tidewick", "#!/bin/sh\necho started >> '" + starts.string() + "'\n",
             fs::perms(0755));
@@ -530,8 +549,6 @@ TEST_F(AutoUpdateInstall, AnInstallWhoseQuitTheAppWithdrewIsGivenUpWithItsScript
   ASSERT_TRUE(app.wait(5s));
   std::this_thread::sleep_for(3s);  // the script's watch started the app within a second
   EXPECT_FALSE(fs::exists(starts));
-  dropUpdater();
-  store = nullptr;
 }
 
 // Work folders of failed installs beside the app: the newest stays, for
@@ -751,16 +768,7 @@ TEST_F(AutoUpdateInstall, AnInstallIsDownloadedAndHandedOverAtMostOnce) {
 // script started; once it has ended, the launch check it held back does both.
 TEST_F(AutoUpdateInstall, NoSecondInstallStartsWhileAnInstallScriptRuns) {
   // This build, 100, is the one a script started and is still proving.
-  values()[AutoUpdate::pendingInstallKey] = platform::PlistValue{QString::fromLatin1(kBuild)};
-  values()[AutoUpdate::failedInstallKey] = platform::PlistValue{platform::PlistValue::Dictionary{
-      {QStringLiteral("build"), platform::PlistValue{QString::fromLatin1(kBuild)}},
-      {QStringLiteral("code"), platform::PlistValue{QStringLiteral("replacement_unconfirmed")}}}};
-  const fs::path work = applications() / ".tidewick-update-6F1C2E0A-3B4D-4E5F-8A9B-0C1D2E3F4A5B";
-  fs::create_directory(work);
-  // The script's stand-in: one process that holds the lock as the script does.
-  testkit::Background script("/bin/bash",
-                             {"-c", "exec 9<\"$1\"; /usr/bin/flock 9; exec /bin/sleep 60", "script", work.string()});
-  ASSERT_TRUE(testkit::eventually([&] { return AutoUpdate::installScriptRunning(linuxFiles, q(applications())); }));
+  const auto script = scriptStillRunningFor(QString::fromLatin1(kBuild));
 
   dropUpdater();
   const std::size_t requests = https.requests.size();
@@ -776,12 +784,12 @@ TEST_F(AutoUpdateInstall, NoSecondInstallStartsWhileAnInstallScriptRuns) {
   EXPECT_FALSE(updater().inProgress());
   EXPECT_TRUE(values().contains(AutoUpdate::pendingInstallKey));
   EXPECT_TRUE(values().contains(AutoUpdate::failedInstallKey));
-  EXPECT_TRUE(fs::exists(work));
+  EXPECT_TRUE(fs::exists(scriptWork()));
   clock.advance(3 * AutoUpdate::kScriptPoll);
   EXPECT_EQ(https.requests.size(), requests);
 
-  script.signal(SIGKILL);
-  ASSERT_TRUE(script.wait(5s));
+  script->signal(SIGKILL);
+  ASSERT_TRUE(script->wait(5s));
   clock.advance(AutoUpdate::kScriptPoll);
   EXPECT_EQ(updater().diagnostics().lastCheck->trigger, QStringLiteral("launch"));
   EXPECT_FALSE(values().contains(AutoUpdate::pendingInstallKey));
@@ -838,19 +846,11 @@ TEST_F(AutoUpdateInstall, NoHandOverWithoutAStoredHold) {
 // that script has ended: the old build started by hand meanwhile records the
 // code the script leaves, not an unconfirmed replacement.
 TEST_F(AutoUpdateInstall, AnInstallIsSettledWithTheCodeItsScriptLeavesOnceItHasEnded) {
-  values()[AutoUpdate::pendingInstallKey] = platform::PlistValue{QStringLiteral("101")};
-  values()[AutoUpdate::failedInstallKey] = platform::PlistValue{platform::PlistValue::Dictionary{
-      {QStringLiteral("build"), platform::PlistValue{QStringLiteral("101")}},
-      {QStringLiteral("code"), platform::PlistValue{QStringLiteral("replacement_unconfirmed")}}}};
+  const auto script = scriptStillRunningFor(QStringLiteral("101"));
   values()[AutoUpdate::historyKey] = platform::PlistValue{
       QByteArray("<plist version=\"1.0\"><dict><key>automatic</key><true/><key>lastCheck</key><dict><key>at</key>"
                  "<integer>1700000000000</integer><key>trigger</key><string>manual</string><key>outcome</key>"
                  "<string>restarting</string><key>targetBuild</key><string>101</string></dict></dict></plist>")};
-  const fs::path work = applications() / ".tidewick-update-6F1C2E0A-3B4D-4E5F-8A9B-0C1D2E3F4A5B";
-  fs::create_directory(work);
-  testkit::Background script("/bin/bash",
-                             {"-c", "exec 9<\"$1\"; /usr/bin/flock 9; exec /bin/sleep 60", "script", work.string()});
-  ASSERT_TRUE(testkit::eventually([&] { return AutoUpdate::installScriptRunning(linuxFiles, q(applications())); }));
 
   dropUpdater();
   const std::size_t requests = https.requests.size();
@@ -862,8 +862,8 @@ TEST_F(AutoUpdateInstall, AnInstallIsSettledWithTheCodeItsScriptLeavesOnceItHasE
 
   // The script rolls the new build back and ends.
   values()[AutoUpdate::replacementErrorKey] = platform::PlistValue{QStringLiteral("relaunch_failed")};
-  script.signal(SIGKILL);
-  ASSERT_TRUE(script.wait(5s));
+  script->signal(SIGKILL);
+  ASSERT_TRUE(script->wait(5s));
   clock.advance(AutoUpdate::kScriptPoll);
   ASSERT_EQ(https.unanswered(), 1u);
   https.answer(https.reply(200, feed(kVersion, kBuild, std::string(64, '0'))));
