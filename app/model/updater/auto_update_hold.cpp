@@ -120,7 +120,8 @@ void AutoUpdate::awaitQuit(const QString& build) {
     quitTimer_.reset();
     // Not quitting at all (a window refused, or the quit was lost): the
     // script would otherwise start the app again whenever it is quit later.
-    if (platform_.withdrawQuit && platform_.withdrawQuit()) {
+    // Only a script this app can end is given up.
+    if (script_ && script_->running() && platform_.withdrawQuit && platform_.withdrawQuit()) {
       giveUpInstall(build);
       return;
     }
@@ -137,7 +138,7 @@ void AutoUpdate::giveUpInstall(const QString& build) {
   record(kQuitTimeout, true);
   holdBack(build, kQuitTimeout);
   setStatus(kGenericFailure);
-  if (!script_ || !script_->running() || !script_->terminate()) {
+  if (!script_->terminate()) {  // it has just ended
     endGivenUpInstall();
     return;
   }
@@ -148,8 +149,11 @@ void AutoUpdate::giveUpInstall(const QString& build) {
 
 void AutoUpdate::endGivenUpInstall() {
   scriptEndTimer_.reset();
-  const bool ended = !script_ || !script_->running();
-  if (script_) script_.release()->deleteLater();  // this may run from its own signal
+  const bool ended = script_ && !script_->running();
+  if (script_) {
+    script_->disconnect(this);
+    script_.release()->deleteLater();  // this may run from its own signal
+  }
   // Its outcome is known; a script that would not end keeps it pending, and
   // checks wait for that script as for any other.
   if (ended) {
