@@ -249,8 +249,8 @@ TEST_F(ReplaceScript, EveryFailureLeavesItsCodeAndBothBundlesAndATidewickRunning
   }
 }
 
-// The relaunch counts only once the build the script started holds the lock
-// beside the socket (its own pid in the lock file) and has stayed up with it
+// The relaunch counts only once the build the script started holds the
+// single-instance lock (its own pid in the lock file) and has stayed up with it
 // for the settle time. Any other end moves the new build back and starts the
 // old one. The lock file is never made, nor opened through a link.
 TEST_F(ReplaceScript, ARelaunchCountsOnlyOnceTheStartedBuildHoldsTheLockAndStaysUp) {
@@ -365,8 +365,8 @@ TEST_F(ReplaceScript, AnAppThatDoesNotQuitKeepsTheScriptWatchingAndItsWorkFolder
   EXPECT_FALSE(fs::exists(newStarts()));
 }
 
-// The settle time is measured by the clock: each probe of the lock beside
-// the socket costs more on a loaded machine, and fewer probes fit in it.
+// The settle time is measured by the clock: each probe of the single-instance
+// lock costs more on a loaded machine, and fewer probes fit in it.
 TEST_F(ReplaceScript, TheSettleTimeHoldsWhateverEachProbeCosts) {
   const fs::path slow = home() / "slow-flock";
   writeFile(slow, "#!/bin/sh\n/bin/sleep 0.1\nexec /usr/bin/flock \"$@\"\n", fs::perms(0755));
@@ -376,16 +376,16 @@ TEST_F(ReplaceScript, TheSettleTimeHoldsWhateverEachProbeCosts) {
     script.replace(at, std::strlen("/usr/bin/flock"), slow.string());
     ++slowed;
   }
-  ASSERT_GE(slowed, 2);  // its own lock, and the probe of the lock beside the socket
+  ASSERT_GE(slowed, 2);  // its own lock, and the probe of the single-instance lock
   writeFile(work() / "replace.sh", script, fs::perms(0700));
   startsAs(staged(), newStarts(), claims(15));
   const int settle = 3;
   testkit::Background run("/bin/bash", scriptArguments(endedPid(), 1, 10, settle), scriptEnvironment());
-  // From the new build's claim (its pid in the lock file) to the script's end.
+  // From the new build's claim (its pid on the lock file's first line) to the script's end.
   ASSERT_TRUE(testkit::eventually(
       [&] {
         const pid_t pid = firstStart(newStarts());
-        return pid > 0 && fs::exists(lock()) && readFile(lock()) == std::to_string(pid) + "\n";
+        return pid > 0 && fs::exists(lock()) && readFile(lock()).starts_with(std::to_string(pid) + "\n");
       },
       10s));
   QElapsedTimer settled;
