@@ -111,6 +111,25 @@ class ReplaceScript : public ::testing::Test {
   }
   std::string buildAt(const fs::path& app) { return readFile(app / "Contents" / "Info.plist"); }
 
+  // Replaces every `from` in the written script with `to`; how many there were.
+  int rewriteScript(const std::string& from, const std::string& to) {
+    std::string script = readFile(work() / "replace.sh");
+    int replaced = 0;
+    for (std::size_t at = 0; (at = script.find(from, at)) != std::string::npos; at += to.size()) {
+      script.replace(at, from.size(), to);
+      ++replaced;
+    }
+    writeFile(work() / "replace.sh", script, fs::perms(0700));
+    return replaced;
+  }
+  // The old build installed and the new one back in the work folder, none
+  // between them.
+  void expectOldInstalled(const std::string& oldInfo, const std::string& newInfo) {
+    EXPECT_EQ(buildAt(installed()), oldInfo);
+    EXPECT_EQ(buildAt(staged()), newInfo);
+    EXPECT_FALSE(fs::exists(work() / "previous.app"));
+  }
+
   // Gives the bundle a program that notes each start (and its pid) beside
   // `marker`, then runs the shell line `then`.
   static void startsAs(const fs::path& app, const fs::path& marker, const std::string& then) {
@@ -370,14 +389,7 @@ TEST_F(ReplaceScript, AnAppThatDoesNotQuitKeepsTheScriptWatchingAndItsWorkFolder
 TEST_F(ReplaceScript, TheSettleTimeHoldsWhateverEachProbeCosts) {
   const fs::path slow = home() / "slow-flock";
   writeFile(slow, "#!/bin/sh\n/bin/sleep 0.1\nexec /usr/bin/flock \"$@\"\n", fs::perms(0755));
-  std::string script = readFile(work() / "replace.sh");
-  int slowed = 0;
-  for (std::size_t at = 0; (at = script.find("/usr/bin/flock", at)) != std::string::npos; at += slow.string().size()) {
-    script.replace(at, std::strlen("/usr/bin/flock"), slow.string());
-    ++slowed;
-  }
-  ASSERT_GE(slowed, 2);  // its own lock, and the probe of the lock beside the socket
-  writeFile(work() / "replace.sh", script, fs::perms(0700));
+  ASSERT_GE(rewriteScript("/usr/bin/flock", slow.string()), 2);  // its own lock, and the probe of the lock
   startsAs(staged(), newStarts(), claims(15));
   const int settle = 3;
   testkit::Background run("/bin/bash", scriptArguments(endedPid(), 1, 10, settle), scriptEnvironment());
@@ -395,6 +407,152 @@ TEST_F(ReplaceScript, TheSettleTimeHoldsWhateverEachProbeCosts) {
   EXPECT_EQ(ended->exit_status, 0);
   EXPECT_NEAR(static_cast<double>(settled.elapsed()), settle * 1000.0, 1000.0);
   EXPECT_FALSE(fs::exists(work()));
+}
+
+// A TERM while the bundles are as they were (the session ends, or the app
+// gives the install up) ends the script at once, whatever it waits for: it
+// moves nothing and starts nothing, then or once the app has gone.
+TEST_F(ReplaceScript, ATermBeforeTheSwapEndsItAtOnceAndStartsNothing) {
+  struct Case {
+    const char* name;
+    bool folderLooked;  // the app holds the work folder's lock for a look meanwhile
+    int quitWait;
+    const char* code;  // left before the signal came
+  };
+  const Case cases[] = {
+      {"waiting for the app's look at the work folder", true, 30, nullptr},
+      {"waiting for the app to quit", false, 30, nullptr},
+      {"watching the app after quit_timeout", false, 1, "quit_timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopStarted();
+    stage();
+    startsAs(installed(), oldStarts(), "exit 0");
+    const std::string oldInfo = buildAt(installed());
+    const std::string newInfo = buildAt(staged());
+    testkit::Background app("/bin/sleep", {"60"});
+    int look = -1;
+    if (c.folderLooked) {
+      look = ::open(work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_EQ(::flock(look, LOCK_EX), 0);
+    }
+    testkit::Background script("/bin/bash", scriptArguments(app.pid(), c.quitWait, 5, 1), scriptEnvironment());
+    if (c.code != nullptr) {
+      ASSERT_TRUE(testkit::eventually([&] { return replacementError() == QString::fromLatin1(c.code); }));
+    } else {
+      std::this_thread::sleep_for(1s);
+    }
+    script.signal(SIGTERM);
+    // Well before the look (10 s) or the quit (30 s) could be waited out.
+    const auto ended = script.wait(5s);
+    if (look >= 0) ::close(look);
+    app.signal(SIGKILL);
+    ASSERT_TRUE(app.wait(5s));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_status, 143) << ended->err;
+    EXPECT_EQ(replacementError(), c.code == nullptr ? std::nullopt : std::optional(QString::fromLatin1(c.code)));
+    EXPECT_EQ(buildAt(installed()), oldInfo);
+    EXPECT_EQ(buildAt(staged()), newInfo);
+    std::this_thread::sleep_for(1s);  // time for a start to show
+    EXPECT_FALSE(fs::exists(oldStarts()));
+    EXPECT_FALSE(fs::exists(newStarts()));
+  }
+}
+
+// A TERM between the two moves of the swap: the pair is completed and undone
+// before the script ends, also when the move under way is cut short by it
+// (a session's end signals all its processes), so the installed path never
+// lacks a bundle. Nothing starts and no code is left. The signal lands
+// between the moves because each move pauses once it has moved.
+TEST_F(ReplaceScript, ATermDuringTheSwapLeavesTheOldBundleInstalled) {
+  const fs::path moves = home() / "moves";
+  const fs::path slowMove = home() / "slow-mv";
+  writeFile(slowMove, "#!/bin/sh\necho $$ >>'" + moves.string() + "'\n/bin/mv \"$@\" || exit\nexec /bin/sleep 1\n",
+            fs::perms(0755));
+  struct Case {
+    const char* name;
+    std::size_t afterMoves;
+    bool moveToo;  // the paused move gets the signal too
+  };
+  const Case cases[] = {
+      {"after the first move", 1, false},
+      {"after the first move, which the signal ends too", 1, true},
+      {"after the second move", 2, false},
+      {"after the second move, which the signal ends too", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopStarted();
+    stage();
+    fs::remove(moves);
+    ASSERT_EQ(rewriteScript("/bin/mv ", slowMove.string() + " "), 3);  // the swap's two, and the move back
+    startsAs(installed(), oldStarts(), "exit 0");
+    const std::string oldInfo = buildAt(installed());
+    const std::string newInfo = buildAt(staged());
+    testkit::Background script("/bin/bash", scriptArguments(endedPid(), 1, 5, 1), scriptEnvironment());
+    std::vector<pid_t> movers;
+    ASSERT_TRUE(testkit::eventually(
+        [&] {
+          movers.clear();
+          std::ifstream noted(moves);
+          for (pid_t mover = 0; noted >> mover;) movers.push_back(mover);
+          const fs::path moved = c.afterMoves == 1 ? installed() : staged();
+          return movers.size() == c.afterMoves && !fs::exists(moved);
+        },
+        10s));
+    script.signal(SIGTERM);
+    if (c.moveToo) ::kill(movers.back(), SIGTERM);
+    const auto ended = script.wait(20s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_status, 143) << ended->err;
+    expectOldInstalled(oldInfo, newInfo);
+    EXPECT_EQ(replacementError(), std::nullopt);
+    std::this_thread::sleep_for(1s);  // time for a start to show
+    EXPECT_FALSE(fs::exists(oldStarts()));
+    EXPECT_FALSE(fs::exists(newStarts()));
+  }
+}
+
+// A TERM while the new build proves itself ends the install as a failed
+// proof does (the build stopped, the old bundle back, relaunch_failed), but
+// starts nothing: the session is ending.
+TEST_F(ReplaceScript, ATermDuringTheProofRestoresTheOldBundleAndStartsNothing) {
+  struct Case {
+    const char* name;
+    std::string newProgram;
+    bool claims;  // the signal comes once it has claimed the lock
+  };
+  const Case cases[] = {
+      {"before the new build claims the lock", "exec sleep 30", false},
+      {"in the settle time", claims(30), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopStarted();
+    stage();
+    fs::remove(lock());
+    startsAs(installed(), oldStarts(), "exit 0");
+    startsAs(staged(), newStarts(), c.newProgram);
+    const std::string oldInfo = buildAt(installed());
+    const std::string newInfo = buildAt(staged());
+    testkit::Background script("/bin/bash", scriptArguments(endedPid(), 1, 20, 20), scriptEnvironment());
+    ASSERT_TRUE(testkit::eventually(
+        [&] {
+          const pid_t pid = firstStart(newStarts());
+          return pid > 0 && (!c.claims || (fs::exists(lock()) && readFile(lock()) == std::to_string(pid) + "\n"));
+        },
+        10s));
+    script.signal(SIGTERM);
+    const auto ended = script.wait(15s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_status, 143) << ended->err;
+    EXPECT_EQ(replacementError(), QStringLiteral("relaunch_failed"));
+    expectOldInstalled(oldInfo, newInfo);
+    EXPECT_TRUE(testkit::eventually([&] { return !runs(firstStart(newStarts())); }, 5s));
+    std::this_thread::sleep_for(1s);  // time for a start to show
+    EXPECT_FALSE(fs::exists(oldStarts()));
+  }
 }
 
 // An app whose agent takes its time to stop (longer than the script waited
