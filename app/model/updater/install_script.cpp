@@ -52,11 +52,21 @@ wait $! || true
 
 # Every wait is measured by the clock, not by passes of a loop, so it keeps
 # its length on a loaded machine: the time since boot in hundredths of a
-# second (monotonic), in $clock.
+# second, in $clock. That time goes on while the machine sleeps, which is no
+# waiting time: two readings more than 10 s apart, where every wait reads the
+# clock at least once a second, mean it slept, and the gap is left out of
+# $clock, so every deadline then running moves by it.
+slept=0
+last_reading=""
 now() {
   local up
   read -r up _ </proc/uptime
-  clock=$((10#${up/./}))
+  up=$((10#${up/./}))
+  if [ -n "$last_reading" ] && ((up - last_reading > 1000)); then
+    slept=$((slept + up - last_reading))
+  fi
+  last_reading=$up
+  clock=$((up - slept))
 }
 # Sets $deadline to $1 seconds from now.
 deadline_in() {

@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,55 @@ using update_test::readFile;
 using update_test::writeFile;
 
 QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+// The script's clock, /proc/uptime, in a file of the test's that follows the
+// real one plus however far the test has moved it on, as a machine's time
+// since boot moves on while it sleeps.
+class MovableClock {
+ public:
+  explicit MovableClock(fs::path file) : file_(std::move(file)) {
+    write();
+    ticking_ = std::thread([this] {
+      while (!stop_) {
+        write();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~MovableClock() {
+    stop_ = true;
+    ticking_.join();
+  }
+  MovableClock(const MovableClock&) = delete;
+  MovableClock& operator=(const MovableClock&) = delete;
+
+  const fs::path& file() const { return file_; }
+  void moveOn(std::chrono::seconds by) {
+    ahead_ += by.count() * 100;
+    write();
+  }
+
+ private:
+  // Whole and replaced at once, so the script never reads half of it.
+  void write() {
+    const std::lock_guard<std::mutex> hold(writing_);
+    std::string up = readFile("/proc/uptime");
+    up.erase(up.find(' '));
+    const std::size_t point = up.find('.');
+    const long hundredths = std::stol(up.substr(0, point)) * 100 + std::stol(up.substr(point + 1)) + ahead_;
+    const std::string text = std::to_string(hundredths / 100) + (hundredths % 100 < 10 ? ".0" : ".") +
+                             std::to_string(hundredths % 100) + " 0.00\n";
+    const fs::path next = file_.string() + ".next";
+    writeFile(next, text, fs::perms(0644));
+    fs::rename(next, file_);
+  }
+
+  fs::path file_;
+  std::atomic<long> ahead_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex writing_;
+  std::thread ticking_;
+};
 
 // The install script on its own: a work folder with a staged bundle, run as
 // the app would start it, with preferences in a folder of the test's. The
@@ -552,6 +603,63 @@ TEST_F(ReplaceScript, ATermDuringTheProofRestoresTheOldBundleAndStartsNothing) {
     EXPECT_TRUE(testkit::eventually([&] { return !runs(firstStart(newStarts())); }, 5s));
     std::this_thread::sleep_for(1s);  // time for a start to show
     EXPECT_FALSE(fs::exists(oldStarts()));
+  }
+}
+
+// Time asleep is no waiting time: the clock moved on by a minute at once, as
+// a lid closed and opened again moves it, neither ends the wait for the app's
+// quit nor the new build's claim, nor the settle time (a build that ends in
+// it still fails).
+TEST_F(ReplaceScript, TimeAsleepCountsForNoWait) {
+  struct Case {
+    const char* name;
+    int appEndsIn;  // seconds; 0: ended already
+    int quitWait;
+    std::string newProgram;
+    int relaunchWait;
+    int settle;
+    // When the clock moves on, once this holds.
+    std::function<bool()> inTheWait;
+    const char* code;  // none: installed
+  };
+  const auto claimed = [this] {
+    const pid_t pid = firstStart(newStarts());
+    return pid > 0 && fs::exists(lock()) && readFile(lock()) == std::to_string(pid) + "\n";
+  };
+  const Case cases[] = {
+      {"in the wait for the app's quit", 3, 6, claims(15), 5, 2, [] { return true; }, nullptr},
+      {"in the wait for the claim", 0, 1, "sleep 3; " + claims(15), 6, 2, [this] { return fs::exists(newStarts()); },
+       nullptr},
+      {"in the settle time", 0, 1, claims(4), 5, 8, claimed, "relaunch_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopStarted();
+    stage();
+    fs::remove(lock());
+    MovableClock clock(home() / "uptime");
+    ASSERT_EQ(rewriteScript("/proc/uptime", clock.file().string()), 1);
+    startsAs(installed(), oldStarts(), "exit 0");
+    startsAs(staged(), newStarts(), c.newProgram);
+    const std::string oldInfo = buildAt(installed());
+    const std::string newInfo = buildAt(staged());
+    const pid_t app = c.appEndsIn > 0 ? endingIn(c.appEndsIn) : endedPid();
+    testkit::Background script("/bin/bash", scriptArguments(app, c.quitWait, c.relaunchWait, c.settle),
+                               scriptEnvironment());
+    ASSERT_TRUE(testkit::eventually(c.inTheWait, 10s));
+    std::this_thread::sleep_for(1s);
+    clock.moveOn(60s);
+    const auto ended = script.wait(30s);
+    ASSERT_TRUE(ended);
+    if (c.code == nullptr) {
+      EXPECT_EQ(ended->exit_status, 0) << ended->err;
+      EXPECT_EQ(replacementError(), std::nullopt);
+      EXPECT_EQ(buildAt(installed()), newInfo);
+    } else {
+      EXPECT_EQ(ended->exit_status, 1) << ended->err;
+      EXPECT_EQ(replacementError(), QString::fromLatin1(c.code));
+      expectOldInstalled(oldInfo, newInfo);
+    }
   }
 }
 
