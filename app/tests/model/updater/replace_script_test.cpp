@@ -437,27 +437,31 @@ TEST_F(ReplaceScript, AnAppThatDoesNotQuitKeepsTheScriptWatchingAndItsWorkFolder
 
 // The settle time is measured by the clock: each probe of the lock beside
 // the socket costs more on a loaded machine, and fewer probes fit in it.
+// Measured by the script's own clock from the moment it saw the claim, so a
+// load on the machine that delays the test's view of either end counts for
+// nothing; passes of 0.1 s counted would take at least twice as long.
 TEST_F(ReplaceScript, TheSettleTimeHoldsWhateverEachProbeCosts) {
   const fs::path slow = home() / "slow-flock";
   writeFile(slow, "#!/bin/sh\n/bin/sleep 0.1\nexec /usr/bin/flock \"$@\"\n", fs::perms(0755));
   ASSERT_GE(rewriteScript("/usr/bin/flock", slow.string()), 2);  // its own lock, and the probe of the lock
+  const fs::path claimed = home() / "claimed-at";
+  const fs::path settled = home() / "settled-at";
+  ASSERT_EQ(rewriteScript("deadline_in \"$settle\"\n",
+                          "deadline_in \"$settle\"\necho \"$clock\" >'" + claimed.string() + "'\n"),
+            1);
+  ASSERT_EQ(
+      rewriteScript("/bin/rm -rf \"$work\"", "now\necho \"$clock\" >'" + settled.string() + "'\n/bin/rm -rf \"$work\""),
+      1);
   startsAs(staged(), newStarts(), claims(15));
   const int settle = 3;
-  testkit::Background run("/bin/bash", scriptArguments(endedPid(), 1, 10, settle), scriptEnvironment());
-  // From the new build's claim (its pid in the lock file) to the script's end.
-  ASSERT_TRUE(testkit::eventually(
-      [&] {
-        const pid_t pid = firstStart(newStarts());
-        return pid > 0 && fs::exists(lock()) && readFile(lock()) == std::to_string(pid) + "\n";
-      },
-      10s));
-  QElapsedTimer settled;
-  settled.start();
-  const auto ended = run.wait(30s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0);
-  EXPECT_NEAR(static_cast<double>(settled.elapsed()), settle * 1000.0, 1000.0);
+  const testkit::RunResult result =
+      testkit::run_program("/bin/bash", scriptArguments(endedPid(), 1, 10, settle), scriptEnvironment());
+  EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_FALSE(fs::exists(work()));
+  // Hundredths of a second.
+  const long took = std::stol(readFile(settled)) - std::stol(readFile(claimed));
+  EXPECT_GE(took, settle * 100);
+  EXPECT_LE(took, settle * 100 + 200);
 }
 
 // A TERM while the bundles are as they were (the session ends, or the app
