@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -172,6 +173,16 @@ class ReplaceScript : public ::testing::Test {
     }
     writeFile(work() / "replace.sh", script, fs::perms(0700));
     return replaced;
+  }
+  // The first new build started holds the lock: its pid in the lock file.
+  bool newBuildClaimed() const {
+    const pid_t pid = firstStart(newStarts());
+    return pid > 0 && fs::exists(lock()) && readFile(lock()) == std::to_string(pid) + "\n";
+  }
+  // None of `markers` shows a start, even a second on.
+  static void expectNoStartOf(std::initializer_list<fs::path> markers) {
+    std::this_thread::sleep_for(1s);
+    for (const fs::path& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
   }
   // The old build installed and the new one back in the work folder, none
   // between them.
@@ -509,9 +520,7 @@ TEST_F(ReplaceScript, ATermBeforeTheSwapEndsItAtOnceAndStartsNothing) {
     EXPECT_EQ(replacementError(), c.code == nullptr ? std::nullopt : std::optional(QString::fromLatin1(c.code)));
     EXPECT_EQ(buildAt(installed()), oldInfo);
     EXPECT_EQ(buildAt(staged()), newInfo);
-    std::this_thread::sleep_for(1s);  // time for a start to show
-    EXPECT_FALSE(fs::exists(oldStarts()));
-    EXPECT_FALSE(fs::exists(newStarts()));
+    expectNoStartOf({oldStarts(), newStarts()});
   }
 }
 
@@ -563,9 +572,7 @@ TEST_F(ReplaceScript, ATermDuringTheSwapLeavesTheOldBundleInstalled) {
     EXPECT_EQ(ended->exit_status, 143) << ended->err;
     expectOldInstalled(oldInfo, newInfo);
     EXPECT_EQ(replacementError(), std::nullopt);
-    std::this_thread::sleep_for(1s);  // time for a start to show
-    EXPECT_FALSE(fs::exists(oldStarts()));
-    EXPECT_FALSE(fs::exists(newStarts()));
+    expectNoStartOf({oldStarts(), newStarts()});
   }
 }
 
@@ -592,12 +599,7 @@ TEST_F(ReplaceScript, ATermDuringTheProofRestoresTheOldBundleAndStartsNothing) {
     const std::string oldInfo = buildAt(installed());
     const std::string newInfo = buildAt(staged());
     testkit::Background script("/bin/bash", scriptArguments(endedPid(), 1, 20, 20), scriptEnvironment());
-    ASSERT_TRUE(testkit::eventually(
-        [&] {
-          const pid_t pid = firstStart(newStarts());
-          return pid > 0 && (!c.claims || (fs::exists(lock()) && readFile(lock()) == std::to_string(pid) + "\n"));
-        },
-        10s));
+    ASSERT_TRUE(testkit::eventually([&] { return c.claims ? newBuildClaimed() : fs::exists(newStarts()); }, 10s));
     script.signal(SIGTERM);
     const auto ended = script.wait(15s);
     ASSERT_TRUE(ended);
@@ -605,8 +607,7 @@ TEST_F(ReplaceScript, ATermDuringTheProofRestoresTheOldBundleAndStartsNothing) {
     EXPECT_EQ(replacementError(), QStringLiteral("relaunch_failed"));
     expectOldInstalled(oldInfo, newInfo);
     EXPECT_TRUE(testkit::eventually([&] { return !runs(firstStart(newStarts())); }, 5s));
-    std::this_thread::sleep_for(1s);  // time for a start to show
-    EXPECT_FALSE(fs::exists(oldStarts()));
+    expectNoStartOf({oldStarts()});
   }
 }
 
@@ -622,19 +623,15 @@ TEST_F(ReplaceScript, TimeAsleepCountsForNoWait) {
     std::string newProgram;
     int relaunchWait;
     int settle;
-    // When the clock moves on, once this holds.
+    // The clock moves on a second after this holds.
     std::function<bool()> inTheWait;
     const char* code;  // none: installed
-  };
-  const auto claimed = [this] {
-    const pid_t pid = firstStart(newStarts());
-    return pid > 0 && fs::exists(lock()) && readFile(lock()) == std::to_string(pid) + "\n";
   };
   const Case cases[] = {
       {"in the wait for the app's quit", 3, 6, claims(15), 5, 2, [] { return true; }, nullptr},
       {"in the wait for the claim", 0, 1, "sleep 3; " + claims(15), 6, 2, [this] { return fs::exists(newStarts()); },
        nullptr},
-      {"in the settle time", 0, 1, claims(4), 5, 8, claimed, "relaunch_failed"},
+      {"in the settle time", 0, 1, claims(4), 5, 8, [this] { return newBuildClaimed(); }, "relaunch_failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
