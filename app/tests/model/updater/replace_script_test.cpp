@@ -174,10 +174,10 @@ class ReplaceScript : public ::testing::Test {
     writeFile(work() / "replace.sh", script, fs::perms(0700));
     return replaced;
   }
-  // The first new build started holds the lock: its pid in the lock file.
+  // The first new build started holds the lock: its pid on the lock file's first line.
   bool newBuildClaimed() const {
     const pid_t pid = firstStart(newStarts());
-    return pid > 0 && fs::exists(lock()) && readFile(lock()) == std::to_string(pid) + "\n";
+    return pid > 0 && fs::exists(lock()) && readFile(lock()).starts_with(std::to_string(pid) + "\n");
   }
   // None of `markers` shows a start, even a second on.
   static void expectNoStartOf(std::initializer_list<fs::path> markers) {
