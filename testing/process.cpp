@@ -137,7 +137,7 @@ int run_without_file_override(const std::function<int()>& work) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     if (::syscall(SYS_capget, &header, data) != 0) ::_exit(200);
-    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
       const std::uint32_t bit = 1u << (capability % 32);
       data[capability / 32].effective &= ~bit;
       data[capability / 32].permitted &= ~bit;

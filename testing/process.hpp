@@ -42,9 +42,9 @@ class ScopedEnv {
 };
 
 // Runs `work` in a forked child that has given up the capabilities that let
-// root read and search any file (tests run as root in CI, where chmod 000
-// denies nothing), and returns the child's exit status (`work`'s result), or
-// -1 when it did not end normally. The child keeps its user and groups.
+// root read and search any file and act as the owner of any file (tests run
+// as root in CI, where chmod 000 and the sticky bit deny nothing), and returns the child's exit status (`work`'s
+// result), or -1 when it did not end normally. The child keeps its user and groups.
 int run_without_file_override(const std::function<int()>& work);
 
 // Polls `condition` every 10 ms until it holds (true) or `limit` has passed (false).

@@ -38,6 +38,20 @@ FileType typeOf(mode_t mode) {
   return FileType::other;
 }
 
+// CAP_FOWNER in the effective set, read from /proc/self/status.
+bool mayActAsAnyOwner() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return false;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (!line.startsWith("CapEff:")) continue;
+    bool number = false;
+    const qulonglong capabilities = line.mid(7).trimmed().toULongLong(&number, 16);
+    constexpr int kFowner = 3;
+    return number && (capabilities & (1ULL << kFowner)) != 0;
+  }
+  return false;
+}
+
 FileStatus statusOf(const struct stat& info) {
   return {typeOf(info.st_mode),
           info.st_size,
@@ -146,9 +160,23 @@ bool LinuxFileSystem::isExecutableFile(const QString& path) {
 
 bool LinuxFileSystem::isWritable(const QString& path) { return ::access(native(path).constData(), W_OK) == 0; }
 
+bool LinuxFileSystem::isMovable(const QString& path) {
+  const QString parent = QFileInfo(path).path();
+  struct stat self {};
+  struct stat folder {};
+  if (::lstat(native(path).constData(), &self) != 0 || ::stat(native(parent).constData(), &folder) != 0) return false;
+  if (!isWritable(parent) || (S_ISDIR(self.st_mode) && !isWritable(path))) return false;
+  // access() says nothing of the sticky bit, under which only the owner of
+  // the entry or of the folder (or a process that may act as any owner) moves it.
+  if ((folder.st_mode & S_ISVTX) == 0) return true;
+  const uid_t user = ::geteuid();
+  return self.st_uid == user || folder.st_uid == user || mayActAsAnyOwner();
+}
+
 QString LinuxFileSystem::canonicalPath(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
 
-std::optional<std::vector<FolderEntry>> LinuxFileSystem::list(const QString& folder) {
+std::optional<std::vector<FolderEntry>> LinuxFileSystem::list(const QString& folder,
+                                                              const std::function<bool(const QString&)>& wanted) {
   const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(native(folder).constData()), ::closedir);
   if (!stream) return std::nullopt;
   std::vector<FolderEntry> entries;
@@ -159,6 +187,7 @@ std::optional<std::vector<FolderEntry>> LinuxFileSystem::list(const QString& fol
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     FolderEntry listed{QFile::decodeName(entry->d_name), {}};
+    if (wanted && !wanted(listed.name)) continue;
     struct stat info {};
     if (::fstatat(::dirfd(stream.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
       listed.status = statusOf(info);

@@ -89,11 +89,17 @@ class FileSystem {
   virtual bool isExecutableFile(const QString& path) = 0;
   // The user may write into `path`.
   virtual bool isWritable(const QString& path) = 0;
+  // The user may move `path` into another folder: write permission on the
+  // folder holding it and on `path` itself when it is a folder (its ".."
+  // changes), and in a sticky folder (/tmp-like) ownership of one of the two.
+  virtual bool isMovable(const QString& path) = 0;
   // The path with every link resolved; empty when it does not exist.
   virtual QString canonicalPath(const QString& path) = 0;
-  // Every entry but "." and ".." in the order the system gives them; none
+  // Every entry but "." and ".." in the order the system gives them, or only
+  // those whose name `wanted` takes (the others are never looked at); none
   // when the folder cannot be read. An entry that went meanwhile is "other".
-  virtual std::optional<std::vector<FolderEntry>> list(const QString& folder) = 0;
+  virtual std::optional<std::vector<FolderEntry>> list(const QString& folder,
+                                                       const std::function<bool(const QString&)>& wanted = {}) = 0;
 
   // unlink and rmdir; errno, 0 on success.
   virtual int removeFile(const QString& path) = 0;
@@ -121,8 +127,10 @@ class LinuxFileSystem final : public FileSystem {
   std::optional<FileStatus> status(const QString& path, bool followLinks = true) override;
   bool isExecutableFile(const QString& path) override;
   bool isWritable(const QString& path) override;
+  bool isMovable(const QString& path) override;
   QString canonicalPath(const QString& path) override;
-  std::optional<std::vector<FolderEntry>> list(const QString& folder) override;
+  std::optional<std::vector<FolderEntry>> list(const QString& folder,
+                                               const std::function<bool(const QString&)>& wanted = {}) override;
   int removeFile(const QString& path) override;
   int removeFolder(const QString& path) override;
   bool removeTree(const QString& path) override;

@@ -26,14 +26,11 @@ namespace {
 
 using UpdateError = AutoUpdate::UpdateError;
 using updater_detail::checkHTTPResponse;
+using updater_detail::kGenericFailure;
 using updater_detail::PlatformFailure;
 using updater_detail::UpdateFailure;
 
 const QString kManual = QStringLiteral("manual");
-const QString kGenericFailure = QStringLiteral("Couldn't complete the update check or installation.");
-const QString kRelaunchFailed = QStringLiteral("relaunch_failed");
-const QString kQuitTimeout = QStringLiteral("quit_timeout");
-const QString kUnconfirmed = QStringLiteral("replacement_unconfirmed");
 constexpr std::size_t kFeedLimit = 1 << 20;
 constexpr std::size_t kInfoPlistLimit = 1 << 20;
 
@@ -77,18 +74,6 @@ bool storedBool(platform::PreferencesDomain* domain, const QString& key, bool ab
   if (domain == nullptr) return absent;
   const auto value = domain->value(key);
   return value && value->boolean() ? *value->boolean() : absent;
-}
-
-// The code the install script left for the last hand-over; without one it is
-// not known how that install ended.
-QString replacementOutcome(platform::Preferences& preferences) {
-  const auto domain = preferences.domain(platform::kPreferencesDomain);
-  const auto stored = domain ? domain->value(AutoUpdate::replacementErrorKey) : std::nullopt;
-  if (stored && stored->string() != nullptr) {
-    const QString& text = *stored->string();
-    if (text == kQuitTimeout || text == QStringLiteral("replace_failed") || text == kRelaunchFailed) return text;
-  }
-  return kUnconfirmed;
 }
 
 // Optional leading sign, then digits only, within the signed 64-bit range.
@@ -326,10 +311,11 @@ void AutoUpdate::restore(const UpdaterDiagnostics& history) {
   if (!lastCheck_) return;
   const QString& outcome = lastCheck_->outcome;
   if (outcome == QStringLiteral("restarting")) {
-    // The hold of a build that is running now is lifted once its install
-    // script has ended (settlePendingInstall()).
-    if (lastCheck_->targetBuild == readBundleInfo(platform_.fileSystem, platform_.bundle).build) return;
-    const QString code = replacementOutcome(preferences_);
+    // The hold of a build that is running now is lifted, and the outcome of
+    // an install noted as pending recorded, once its install script has
+    // ended (settlePendingInstall()).
+    if (lastCheck_->targetBuild == runningBuild() || pendingInstall()) return;
+    const QString code = replacementOutcome();
     record(code, true);
     if (lastCheck_->targetBuild) holdBack(*lastCheck_->targetBuild, code);
     return;
@@ -338,6 +324,10 @@ void AutoUpdate::restore(const UpdaterDiagnostics& history) {
       outcome == QStringLiteral("verifying")) {
     record(QStringLiteral("interrupted"), true);
   }
+}
+
+std::optional<QString> AutoUpdate::runningBuild() const {
+  return readBundleInfo(platform_.fileSystem, platform_.bundle).build;
 }
 
 void AutoUpdate::record(const QString& outcome, bool blocked) {
@@ -360,51 +350,6 @@ void AutoUpdate::record(const QString& outcome, bool blocked) {
   }
 }
 
-bool AutoUpdate::holdBack(const QString& build, const QString& code) {
-  failedInstall_ = FailedInstall{build, code};
-  const auto domain = preferences_.domain(platform::kPreferencesDomain);
-  return domain && domain->setValue(failedInstallKey, platform::PlistValue{platform::PlistValue::Dictionary{
-                                                          {QStringLiteral("build"), platform::PlistValue{build}},
-                                                          {QStringLiteral("code"), platform::PlistValue{code}}}});
-}
-
-void AutoUpdate::settlePendingInstall() {
-  const auto domain = preferences_.domain(platform::kPreferencesDomain);
-  const auto pending = domain ? domain->value(pendingInstallKey) : std::nullopt;
-  if (!pending || pending->string() == nullptr) return;
-  // The script may still take the new build back, or not have left its code.
-  if (installScriptRunning(platform_.fileSystem, installFolder())) return;
-  const QString build = *pending->string();
-  if (build == readBundleInfo(platform_.fileSystem, platform_.bundle).build) {
-    if (failedInstall_ && failedInstall_->build == build) releaseHold();
-  } else {
-    holdBack(build, replacementOutcome(preferences_));
-  }
-  domain->remove(pendingInstallKey);
-}
-
-void AutoUpdate::releaseHold() {
-  failedInstall_.reset();
-  if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) domain->remove(failedInstallKey);
-}
-
-bool AutoUpdate::holdForHandOver(const QString& build, const std::optional<FailedInstall>& previous) {
-  const auto domain = preferences_.domain(platform::kPreferencesDomain);
-  if (domain && holdBack(build, kUnconfirmed) && domain->setValue(pendingInstallKey, platform::PlistValue{build})) {
-    return true;
-  }
-  undoHandOver(previous);
-  return false;
-}
-
-void AutoUpdate::undoHandOver(const std::optional<FailedInstall>& previous) {
-  if (previous)
-    holdBack(previous->build, previous->code);
-  else
-    releaseHold();
-  if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) domain->remove(pendingInstallKey);
-}
-
 void AutoUpdate::clearDiagnostics() {
   lastCheck_.reset();
   lastBlock_.reset();
@@ -424,8 +369,12 @@ void AutoUpdate::check(const QString& reason) {
   if (inProgress_) return;
   // An install script still at work (one that waits for an app to quit, or
   // one proving the build it started) is the install in flight: no second
-  // one beside it, and its outcome is not known yet.
-  if (installScriptRunning(platform_.fileSystem, installFolder())) return;
+  // one beside it, and its outcome is not known yet. The launch check of the
+  // build it started runs once it has ended.
+  if (installScriptAtWork()) {
+    if (reason == QStringLiteral("launch")) deferLaunchCheck();
+    return;
+  }
   settlePendingInstall();
   lastCheck_ = UpdaterCheck{platform_.clock.wallMs(), reason, QStringLiteral("checking"), std::nullopt};
   if (pairing()) {
@@ -543,18 +492,6 @@ void AutoUpdate::finishWithError(std::exception_ptr error) {
   record(outcome, true);
   setStatus(status);
   setInProgress(false);
-}
-
-void AutoUpdate::awaitQuit(const QString& build) {
-  // The install stays in flight until the app has quit. An app still here
-  // once the script has stopped waiting for it ends the install as the
-  // script does.
-  quitTimer_ = platform_.clock.singleShot(platform_.quitWait + kQuitMargin, [this, build] {
-    record(kQuitTimeout, true);
-    holdBack(build, kQuitTimeout);
-    setStatus(kGenericFailure);
-    setInProgress(false);
-  });
 }
 
 void AutoUpdate::showCurrentVersion(const QString& version, const QString& build,

@@ -29,6 +29,7 @@
 #include "app/platform/preferences.hpp"
 #include "app/platform/process_launcher.hpp"
 #include "app/platform/update_archive.hpp"
+#include "app/platform/watched_process.hpp"
 
 // What the updater needs of the desktop; tests hand in fakes.
 struct UpdaterPlatform {
@@ -110,6 +111,10 @@ class AutoUpdate final : public QObject {
   // After the hand-over, how much longer than the script the app waits for
   // its own quit before it takes the install as failed.
   static constexpr std::chrono::seconds kQuitMargin{5};
+  // How often a launch check that met a running install script looks again,
+  // and how long an install given up waits for its script to end.
+  static constexpr std::chrono::seconds kScriptPoll{2};
+  static constexpr std::chrono::seconds kScriptEndWait{10};
 
   // Reads the automatic-install preference; no history, nothing started.
   AutoUpdate(platform::Preferences& preferences, UpdaterPlatform platform, QObject* parent = nullptr);
@@ -184,6 +189,8 @@ class AutoUpdate final : public QObject {
 
   void restore(const UpdaterDiagnostics& history);
   void record(const QString& outcome, bool blocked = false);
+  // CFBundleVersion of the running bundle, when it can be read.
+  std::optional<QString> runningBuild() const;
   void setStatus(const QString& text);
   void setInProgress(bool running);
   void onFeedReply(const QString& reason, const platform::HttpResult& result);
@@ -197,20 +204,40 @@ class AutoUpdate final : public QObject {
   void applyUnpacked(const QString& version, const QString& build, const QString& installed, const QString& folder);
   bool verifyAuthenticity(const QString& app) const;
   void launchReplacement(const QString& app, const QString& src, const QString& work);
-  void awaitQuit(const QString& build);
   void tidyWorkFolders();
   // The folder holding the installed bundle, where the work folders are.
   QString installFolder() const;
+
+  // The install's record (auto_update_hold.cpp): the build held back, the
+  // build handed to the script until its outcome is known, and the hand-over.
   bool holdBack(const QString& build, const QString& code);
+  void releaseHold();
+  // The code the install script left for the last hand-over; without one it
+  // is not known how that install ended.
+  QString replacementOutcome() const;
+  // The build noted as handed to an install script, if any.
+  std::optional<QString> pendingInstall() const;
+  // An install script of this app still runs: only looked for while a build
+  // is pending, since no script runs without one.
+  bool installScriptAtWork() const;
   // Once no install script runs any more: lifts the hold of the build handed
   // to it when that build is the one running, else keeps it with the code
-  // the script left.
+  // the script left and records that code in the history.
   void settlePendingInstall();
-  void releaseHold();
   // Holds back the build before the hand-over and notes it as pending;
   // false, with the `previous` hold back in place, when either cannot be stored.
   bool holdForHandOver(const QString& build, const std::optional<FailedInstall>& previous);
   void undoHandOver(const std::optional<FailedInstall>& previous);
+  // Holds the build back, runs `startScript` (which throws when the script
+  // did not start) and waits for the app's quit.
+  void handOver(const QString& build, const std::function<void()>& startScript);
+  // From the hand-over to the app's quit.
+  void awaitQuit(const QString& build);
+  // The app stayed, not quitting: the install ends here, its script too.
+  void giveUpInstall(const QString& build);
+  void endGivenUpInstall();
+  // A launch check that met a running script runs once it has ended.
+  void deferLaunchCheck();
   bool pairing() const { return isPairing_ && isPairing_(); }
 
   platform::Preferences& preferences_;
@@ -223,6 +250,9 @@ class AutoUpdate final : public QObject {
   QString cloudBase_;
   std::unique_ptr<platform::Timer> offPeakTimer_;
   std::unique_ptr<platform::Timer> quitTimer_;  // from the hand-over to the app's quit
+  std::unique_ptr<platform::Timer> launchRetry_;
+  std::unique_ptr<platform::Timer> scriptEndTimer_;
+  std::unique_ptr<platform::WatchedProcess> script_;  // the install script this run started
   std::optional<UpdaterCheck> lastCheck_;
   std::optional<UpdaterCheck> lastBlock_;
   std::optional<std::int64_t> lastFeedRequestAt_;

@@ -34,6 +34,9 @@ struct FeedOffer {
 // UpdateFailure{invalidFeed} for anything else.
 FeedOffer readFeedOffer(const QByteArray& body);
 
+// The status text of a check or install that failed without a text of its own.
+inline const QString kGenericFailure = QStringLiteral("Couldn't complete the update check or installation.");
+
 // Passes an HTTP status of exactly 200; anything else is logged and thrown as `failure`.
 void checkHTTPResponse(const platform::HttpReply& reply, AutoUpdate::UpdateError failure);
 

@@ -126,9 +126,7 @@ QString AutoUpdate::installedApp(platform::FileSystem& fileSystem, const QString
                                  const QStringList& installFolders) {
   if (isInInstallFolder(fileSystem, bundle, installFolders)) {
     const QString installed = resolved(fileSystem, bundle);
-    // The script moves the bundle to another folder, which takes write
-    // permission on the bundle folder itself (for its "..") besides its parent.
-    if (fileSystem.isWritable(QFileInfo(installed).path()) && fileSystem.isWritable(installed)) return installed;
+    if (fileSystem.isMovable(installed)) return installed;
     throw UpdateFailure{UpdateError::notWritable};
   }
   if (resolved(fileSystem, bundle).split(QLatin1Char('/')).contains(QStringLiteral("AppTranslocation"))) {
@@ -230,25 +228,11 @@ void AutoUpdate::applyUnpacked(const QString& version, const QString& build, con
     throw PlatformFailure{false, QStringLiteral("The staged bundle could not be made movable.")};
   }
 
-  setStatus(QStringLiteral("Restarting Tidewick…"));
-  if (const auto domain = preferences_.domain(platform::kPreferencesDomain)) domain->remove(replacementErrorKey);
-  // Held back from here on, until it is seen running after the install: a
-  // hold that could not be stored would not stop the next automatic install
-  // of a build that fails again.
-  const std::optional<FailedInstall> previousHold = failedInstall_;
-  if (!holdForHandOver(build, previousHold)) {
-    throw PlatformFailure{false, QStringLiteral("The install could not be noted in the preferences.")};
-  }
-  record(QStringLiteral("restarting"));
-  try {
+  handOver(build, [&] {
     launchReplacement(installed, staged, install_->work());
-  } catch (...) {
-    undoHandOver(previousHold);
-    throw;
-  }
-  install_->handOver();
-  install_.reset();
-  awaitQuit(build);
+    install_->handOver();
+    install_.reset();
+  });
 }
 
 bool AutoUpdate::verifyAuthenticity(const QString& app) const {
@@ -294,17 +278,16 @@ void AutoUpdate::prepareReplacement(platform::FileSystem& fileSystem, const QStr
 
 namespace {
 
-// The work folders in `folder`; a link of that name is none of ours.
+// The work folders in `folder`; a link of that name is none of ours. Only
+// entries of that name are looked at: the folder may be a crowded Downloads.
 std::vector<platform::FolderEntry> workFolders(platform::FileSystem& fileSystem, const QString& folder) {
   static const QRegularExpression workFolder(
       QStringLiteral("\\A\\.tidewick-update-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\z"));
   std::vector<platform::FolderEntry> found;
-  const auto entries = fileSystem.list(folder);
+  const auto entries = fileSystem.list(folder, [](const QString& name) { return workFolder.match(name).hasMatch(); });
   if (!entries) return found;
   for (const platform::FolderEntry& entry : *entries) {
-    if (entry.status.type == platform::FileType::directory && workFolder.match(entry.name).hasMatch()) {
-      found.push_back(entry);
-    }
+    if (entry.status.type == platform::FileType::directory) found.push_back(entry);
   }
   return found;
 }
@@ -348,7 +331,11 @@ void AutoUpdate::launchReplacement(const QString& app, const QString& src, const
       .inputFile = platform::nullDevice(),
       .outputFile = platform::nullDevice(),
       .errorFile = platform::nullDevice()};
-  if (!platform_.processes.startDetached(script))
+  qint64 pid = 0;
+  if (!platform_.processes.startDetached(script, &pid))
     throw PlatformFailure{false, QStringLiteral("The install script did not start.")};
+  // It waits for this app to end, so it is there to be watched; an app that
+  // then does not quit ends it.
+  script_ = platform::WatchedProcess::open(pid);
   platform_.terminate();
 }

@@ -138,14 +138,17 @@ std::optional<FileStatus> FakeFileSystem::status(const QString& path, bool follo
   return statusOf(found->first, found->second);
 }
 
-std::optional<std::vector<FolderEntry>> FakeFileSystem::list(const QString& folder) {
+bool FakeFileSystem::isMovable(const QString& path) { return isWritable(parentOf(path)) && isWritable(path); }
+
+std::optional<std::vector<FolderEntry>> FakeFileSystem::list(const QString& folder,
+                                                             const std::function<bool(const QString&)>& wanted) {
   const auto found = nodes.find(folder);
   if (failure(Step::list, folder) || found == nodes.end() || found->second.type != FileType::directory) {
     return std::nullopt;
   }
   std::vector<FolderEntry> entries;
   for (const auto& [path, node] : nodes) {
-    if (parentOf(path) == folder && path != folder) {
+    if (parentOf(path) == folder && path != folder && (!wanted || wanted(path.mid(folder.size() + 1)))) {
       entries.push_back({path.mid(folder.size() + 1), statusOf(path, node)});
     }
   }

@@ -53,8 +53,10 @@ class FakeFileSystem final : public FileSystem {
   std::optional<FileStatus> status(const QString& path, bool followLinks = true) override;
   bool isExecutableFile(const QString& path) override { return executables.count(path) != 0; }
   bool isWritable(const QString& path) override { return !failure(Step::write, path) && exists(path); }
+  bool isMovable(const QString& path) override;
   QString canonicalPath(const QString& path) override { return exists(path) ? path : QString(); }
-  std::optional<std::vector<FolderEntry>> list(const QString& folder) override;
+  std::optional<std::vector<FolderEntry>> list(const QString& folder,
+                                               const std::function<bool(const QString&)>& wanted = {}) override;
   int removeFile(const QString& path) override;
   int removeFolder(const QString& path) override;
   bool removeTree(const QString& path) override;

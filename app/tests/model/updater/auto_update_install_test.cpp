@@ -107,6 +107,15 @@ TEST(AutoUpdateLocation, ABundleTheUserCannotMoveIsRefused) {
        false},
       {"the bundle is another user's",
        [](const fs::path&, const fs::path& app) { ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0); }, true},
+      // Writable for everyone, yet the sticky bit keeps another user's entry where it is.
+      {"the bundle is another user's in a sticky folder of another user",
+       [](const fs::path& apps, const fs::path& app) {
+         ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(apps.c_str(), 65534, 65534), 0);
+         fs::permissions(app, fs::perms(0777));
+         fs::permissions(apps, fs::perms(01777));
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +191,23 @@ class AutoUpdateInstall : public UpdaterFixture {
     downloadFile_ = https.requests.back().bodyFile;
     pairingStarted_ = true;
     https.answer(https.reply(200, QByteArray::fromStdString(archive)));
+  }
+
+  fs::path scriptWork() const { return applications() / ".tidewick-update-6F1C2E0A-3B4D-4E5F-8A9B-0C1D2E3F4A5B"; }
+  // `build` handed to an install script that still runs: noted as pending and
+  // held back as unconfirmed, and a stand-in holding the lock on the script's
+  // work folder as the script does.
+  std::unique_ptr<testkit::Background> scriptStillRunningFor(const QString& build) {
+    values()[AutoUpdate::pendingInstallKey] = platform::PlistValue{build};
+    values()[AutoUpdate::failedInstallKey] = platform::PlistValue{platform::PlistValue::Dictionary{
+        {QStringLiteral("build"), platform::PlistValue{build}},
+        {QStringLiteral("code"), platform::PlistValue{QStringLiteral("replacement_unconfirmed")}}}};
+    fs::create_directory(scriptWork());
+    auto script = std::make_unique<testkit::Background>(
+        "/bin/bash", std::vector<std::string>{"-c", "exec 9<\"$1\"; /usr/bin/flock 9; exec /bin/sleep 60", "script",
+                                              scriptWork().string()});
+    EXPECT_TRUE(testkit::eventually([&] { return AutoUpdate::installScriptRunning(linuxFiles, q(applications())); }));
+    return script;
   }
 
   // The installed app is as it was, nothing else is left beside it, and the
@@ -409,19 +435,30 @@ TEST_F(AutoUpdateInstall, UnpackingRunsOffTheMainThreadWhileTheAppStaysResponsiv
   EXPECT_EQ(savedOutcome(), QStringLiteral("pairing"));
 }
 
+// An app that does not quit within the script's wait of 1 s, with one
+// preferences file for the app and its script, as they share it.
+class AutoUpdateQuitWait : public AutoUpdateInstall {
+ protected:
+  AutoUpdateQuitWait() {
+    quitWait = 1s;
+    appPid = app.pid();
+    store = &written;
+  }
+  ~AutoUpdateQuitWait() override {
+    dropUpdater();
+    store = nullptr;
+  }
+
+  testkit::Background app{"/bin/sleep", {"60"}};
+  const fs::path config = root() / "script-config";
+  testkit::ScopedEnv scriptConfig{"XDG_CONFIG_HOME", config.string()};
+  platform::FilePreferences written{q(config)};
+};
+
 // From the hand-over until the app has quit, the install is in flight: checks
 // join it. An app still running once the script has stopped waiting ends it
 // as the script does; while the script watches that app, no check starts.
-TEST_F(AutoUpdateInstall, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
-  quitWait = 1s;
-  // The app that does not quit in time; the script waits for it.
-  testkit::Background app("/bin/sleep", {"60"});
-  appPid = app.pid();
-  // One preferences file for the app and its script, as they share it.
-  const fs::path config = root() / "script-config";
-  testkit::ScopedEnv scriptConfig("XDG_CONFIG_HOME", config.string());
-  platform::FilePreferences written(q(config));
-  store = &written;
+TEST_F(AutoUpdateQuitWait, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
   restartUpdater();
   offer(zipOf(newBundle()));
   ASSERT_EQ(terminations, 1);
@@ -461,8 +498,57 @@ TEST_F(AutoUpdateInstall, ChecksJoinTheHandedOverInstallUntilTheAppHasQuit) {
   ASSERT_TRUE(hold);
   EXPECT_EQ(*hold->member(QStringLiteral("code"))->string(), QStringLiteral("quit_timeout"));
   EXPECT_FALSE(written.domain(platform::kPreferencesDomain)->hasValue(AutoUpdate::pendingInstallKey));
-  dropUpdater();
-  store = nullptr;
+}
+
+// An app that stays after the hand-over (a window refused the quit, which
+// the app then withdrew) gives the install up at the end of its quit wait:
+// it ends the script, holds the build as quit_timeout, and checks work again
+// at once. Its later quit is a plain one: nothing starts the app again.
+TEST_F(AutoUpdateQuitWait, AnInstallWhoseQuitTheAppWithdrewIsGivenUpWithItsScript) {
+  const fs::path starts = root() / "starts";
+  writeFile(installed() / "Contents" / "MacOS" / "Tidewick", "#!/bin/sh\necho started >> '" + starts.string() + "'\n",
+            fs::perms(0755));
+  int withdrawals = 0;
+  withdrawQuit = [&withdrawals] {
+    ++withdrawals;
+    return true;
+  };
+  restartUpdater();
+  offer(zipOf(newBundle()));
+  ASSERT_EQ(terminations, 1);
+  ASSERT_TRUE(testkit::eventually([&] { return AutoUpdate::installScriptRunning(linuxFiles, q(applications())); }));
+
+  clock.advance(quitWait + AutoUpdate::kQuitMargin);
+  EXPECT_EQ(withdrawals, 1);
+  ASSERT_TRUE(testkit::eventually([&] {
+    QCoreApplication::processEvents();
+    return !updater().inProgress();
+  }));
+  // A pause the script was in may hold its lock a moment longer.
+  EXPECT_TRUE(
+      testkit::eventually([&] { return !AutoUpdate::installScriptRunning(linuxFiles, q(applications())); }, 2s));
+  EXPECT_EQ(savedOutcome(), QStringLiteral("quit_timeout"));
+  const auto stored = written.domain(platform::kPreferencesDomain);
+  const auto hold = stored->value(AutoUpdate::failedInstallKey);
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(*hold->member(QStringLiteral("code"))->string(), QStringLiteral("quit_timeout"));
+  EXPECT_FALSE(stored->hasValue(AutoUpdate::pendingInstallKey));
+  EXPECT_EQ(readFile(installed() / "Contents" / "Info.plist"),
+            update_test::infoPlist("com.corviworks.tidewick", kVersion, kBuild));
+
+  // The user's own check installs again.
+  const std::size_t requests = https.requests.size();
+  updater().check(QStringLiteral("manual"));
+  ASSERT_EQ(https.requests.size(), requests + 1);
+  https.answer(https.reply(200, feed("1.5.0", "101", std::string(64, '0'))));
+  ASSERT_EQ(https.unanswered(), 1u);  // the download
+  https.answer(https.reply(404, "gone"));
+  EXPECT_EQ(savedOutcome(), QStringLiteral("download_http"));
+
+  app.signal(SIGKILL);
+  ASSERT_TRUE(app.wait(5s));
+  std::this_thread::sleep_for(3s);  // the script's watch started the app within a second
+  EXPECT_FALSE(fs::exists(starts));
 }
 
 // Work folders of failed installs beside the app: the newest stays, for
@@ -679,19 +765,10 @@ TEST_F(AutoUpdateInstall, AnInstallIsDownloadedAndHandedOverAtMostOnce) {
 
 // While an install script of this app runs (it holds a lock on its work
 // folder) no check starts another install, nor settles the build that
-// script started; once it has ended, the next check does both.
+// script started; once it has ended, the launch check it held back does both.
 TEST_F(AutoUpdateInstall, NoSecondInstallStartsWhileAnInstallScriptRuns) {
   // This build, 100, is the one a script started and is still proving.
-  values()[AutoUpdate::pendingInstallKey] = platform::PlistValue{QString::fromLatin1(kBuild)};
-  values()[AutoUpdate::failedInstallKey] = platform::PlistValue{platform::PlistValue::Dictionary{
-      {QStringLiteral("build"), platform::PlistValue{QString::fromLatin1(kBuild)}},
-      {QStringLiteral("code"), platform::PlistValue{QStringLiteral("replacement_unconfirmed")}}}};
-  const fs::path work = applications() / ".tidewick-update-6F1C2E0A-3B4D-4E5F-8A9B-0C1D2E3F4A5B";
-  fs::create_directory(work);
-  // The script's stand-in: one process that holds the lock as the script does.
-  testkit::Background script("/bin/bash",
-                             {"-c", "exec 9<\"$1\"; /usr/bin/flock 9; exec /bin/sleep 60", "script", work.string()});
-  ASSERT_TRUE(testkit::eventually([&] { return AutoUpdate::installScriptRunning(linuxFiles, q(applications())); }));
+  const auto script = scriptStillRunningFor(QString::fromLatin1(kBuild));
 
   dropUpdater();
   const std::size_t requests = https.requests.size();
@@ -707,11 +784,14 @@ TEST_F(AutoUpdateInstall, NoSecondInstallStartsWhileAnInstallScriptRuns) {
   EXPECT_FALSE(updater().inProgress());
   EXPECT_TRUE(values().contains(AutoUpdate::pendingInstallKey));
   EXPECT_TRUE(values().contains(AutoUpdate::failedInstallKey));
-  EXPECT_TRUE(fs::exists(work));
+  EXPECT_TRUE(fs::exists(scriptWork()));
+  clock.advance(3 * AutoUpdate::kScriptPoll);
+  EXPECT_EQ(https.requests.size(), requests);
 
-  script.signal(SIGKILL);
-  ASSERT_TRUE(script.wait(5s));
-  updater().check(QStringLiteral("menu"));
+  script->signal(SIGKILL);
+  ASSERT_TRUE(script->wait(5s));
+  clock.advance(AutoUpdate::kScriptPoll);
+  EXPECT_EQ(updater().diagnostics().lastCheck->trigger, QStringLiteral("launch"));
   EXPECT_FALSE(values().contains(AutoUpdate::pendingInstallKey));
   EXPECT_FALSE(values().contains(AutoUpdate::failedInstallKey));
   ASSERT_EQ(https.unanswered(), 1u);
@@ -722,15 +802,81 @@ TEST_F(AutoUpdateInstall, NoSecondInstallStartsWhileAnInstallScriptRuns) {
 }
 
 // A hold that cannot be stored could not stop the next automatic install of
-// a build that fails again: there is no hand-over then.
+// a build that fails again: there is no hand-over then. The build is held
+// for the rest of the run instead, so the panel's checks do not download it
+// again and again; the user's own check tries again.
 TEST_F(AutoUpdateInstall, NoHandOverWithoutAStoredHold) {
   preferences.writable = false;
-  offer(zipOf(newBundle()));
+  const std::string archive = zipOf(newBundle());
+  const QByteArray offered = feed("1.5.0", "101", crypto::sha256_hex(archive));
+  const auto downloads = [this] {
+    return std::count_if(https.requests.begin(), https.requests.end(), [](const platform::HttpRequest& request) {
+      return request.url.host() == QStringLiteral("downloads.example");
+    });
+  };
+  const auto answerCheck = [&] {
+    if (https.unanswered() == 1) https.answer(https.reply(200, offered));
+    if (https.unanswered() == 1) https.answer(https.reply(200, QByteArray::fromStdString(archive)));
+    settle();
+  };
+  dropUpdater();
+  updater().start(QStringLiteral("https://cloud.example"));
+  QCoreApplication::processEvents();
+  answerCheck();
+  EXPECT_EQ(downloads(), 1);
   EXPECT_EQ(updater().diagnostics().lastCheck->outcome, QStringLiteral("installation_failed"));
   EXPECT_EQ(updater().status(), QStringLiteral("Couldn't complete the update check or installation."));
+  for (int opening = 0; opening < 3; ++opening) {
+    updater().check(QStringLiteral("menu"));
+    answerCheck();
+    EXPECT_EQ(updater().diagnostics().lastCheck->outcome, QStringLiteral("installation_failed"));
+    EXPECT_EQ(updater().diagnostics().lastBlock->trigger, QStringLiteral("menu"));
+  }
+  EXPECT_EQ(downloads(), 1);
+  updater().check(QStringLiteral("manual"));
+  answerCheck();
+  EXPECT_EQ(downloads(), 2);
+  EXPECT_EQ(updater().diagnostics().lastCheck->outcome, QStringLiteral("installation_failed"));
   EXPECT_FALSE(values().contains(AutoUpdate::failedInstallKey));
   EXPECT_FALSE(values().contains(AutoUpdate::pendingInstallKey));
   expectUntouched();
+}
+
+// An install noted as pending whose script still runs is settled only once
+// that script has ended: the old build started by hand meanwhile records the
+// code the script leaves, not an unconfirmed replacement.
+TEST_F(AutoUpdateInstall, AnInstallIsSettledWithTheCodeItsScriptLeavesOnceItHasEnded) {
+  const auto script = scriptStillRunningFor(QStringLiteral("101"));
+  values()[AutoUpdate::historyKey] = platform::PlistValue{
+      QByteArray("<plist version=\"1.0\"><dict><key>automatic</key><true/><key>lastCheck</key><dict><key>at</key>"
+                 "<integer>1700000000000</integer><key>trigger</key><string>manual</string><key>outcome</key>"
+                 "<string>restarting</string><key>targetBuild</key><string>101</string></dict></dict></plist>")};
+
+  dropUpdater();
+  const std::size_t requests = https.requests.size();
+  updater().start(QStringLiteral("https://cloud.example"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(updater().diagnostics().lastCheck->outcome, QStringLiteral("restarting"));
+  EXPECT_EQ(updater().diagnostics().lastBlock, std::nullopt);
+  EXPECT_EQ(https.requests.size(), requests);
+
+  // The script rolls the new build back and ends.
+  values()[AutoUpdate::replacementErrorKey] = platform::PlistValue{QStringLiteral("relaunch_failed")};
+  script->signal(SIGKILL);
+  ASSERT_TRUE(script->wait(5s));
+  clock.advance(AutoUpdate::kScriptPoll);
+  ASSERT_EQ(https.unanswered(), 1u);
+  https.answer(https.reply(200, feed(kVersion, kBuild, std::string(64, '0'))));
+  const UpdaterDiagnostics history = updater().diagnostics();
+  EXPECT_EQ(history.lastCheck->trigger, QStringLiteral("launch"));
+  EXPECT_EQ(history.lastCheck->outcome, QStringLiteral("current"));
+  ASSERT_TRUE(history.lastBlock);
+  EXPECT_EQ(history.lastBlock->trigger, QStringLiteral("manual"));
+  EXPECT_EQ(history.lastBlock->outcome, QStringLiteral("relaunch_failed"));
+  ASSERT_TRUE(values().contains(AutoUpdate::failedInstallKey));
+  EXPECT_EQ(*values()[AutoUpdate::failedInstallKey].member(QStringLiteral("code"))->string(),
+            QStringLiteral("relaunch_failed"));
+  EXPECT_FALSE(values().contains(AutoUpdate::pendingInstallKey));
 }
 
 TEST(AutoUpdateArchive, LinksInsideTheFolderUnpack) {

@@ -145,6 +145,7 @@ class UpdaterFixture : public ::testing::Test, protected UpdaterDesktop {
     platform.relaunchWait = relaunchWait;
     platform.settleTime = settleTime;
     platform.instanceLock = instanceLock;
+    platform.withdrawQuit = withdrawQuit;
     if (appPid) platform.appPid = *appPid;
     return platform;
   }
@@ -195,6 +196,7 @@ class UpdaterFixture : public ::testing::Test, protected UpdaterDesktop {
   std::chrono::seconds relaunchWait{15};
   std::chrono::seconds settleTime{20};
   QString instanceLock;
+  std::function<bool()> withdrawQuit;      // none: a quit is never withdrawn
   std::optional<qint64> appPid;            // none: this process
   platform::Preferences* store = nullptr;  // none: the fake preferences
 
