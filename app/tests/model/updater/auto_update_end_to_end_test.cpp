@@ -40,17 +40,13 @@ std::vector<std::string> workFolders(const fs::path& folder) {
   return found;
 }
 
-// Whether a process runs a program below `folder`, or names it in its
-// command line (the install script does).
-bool anyProcessIn(const fs::path& folder) {
+// Whether a process runs a program below `folder`.
+bool runsProgramIn(const fs::path& folder) {
   const std::string prefix = folder.string() + "/";
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
     std::error_code error;
     const fs::path program = fs::read_symlink(entry.path() / "exe", error);
     if (!error && program.string().starts_with(prefix)) return true;
-    if (readFile(entry.path() / "cmdline").find(prefix) != std::string::npos) return true;
   }
   return false;
 }
@@ -196,12 +192,16 @@ TEST_F(UpdateEndToEnd, AQuitRefusedForGoodIsWithdrawnAndTheInstallScriptEndsWith
             (std::vector<std::string>{"quit pending: no", "manual check: sent", "manual check ended: current"}));
   EXPECT_GE(refusedCloses(written), 1) << "the window refused the install's quit";
   platform::LinuxFileSystem fileSystem;
-  EXPECT_FALSE(AutoUpdate::installScriptRunning(fileSystem, QString::fromStdString(applications().string())));
+  const auto scriptRuns = [&] {
+    return AutoUpdate::installScriptRunning(fileSystem, QString::fromStdString(applications().string()));
+  };
+  EXPECT_FALSE(scriptRuns());
   EXPECT_EQ(feedRequests(), 2u);
 
   // Nothing starts the app again: no new run asks the feed, none confirms.
   EXPECT_FALSE(testkit::eventually(
-      [&] { return anyProcessIn(home_.path()) || feedRequests() > 2 || fs::exists(confirmed()); }, 30s));
+      [&] { return scriptRuns() || runsProgramIn(home_.path()) || feedRequests() > 2 || fs::exists(confirmed()); },
+      30s));
   EXPECT_EQ(readFile(installed_ / "Contents" / "Info.plist"), infoPlist("com.corviworks.tidewick", "1.4.0", "100"));
   const auto hold = preferences()->value(AutoUpdate::failedInstallKey);
   ASSERT_TRUE(hold);
