@@ -20,14 +20,12 @@
 // quit was still pending and what the manual check did.
 // TIDEWICK_TEST_QUIT_WAIT_S: the install script's wait for the quit, in seconds.
 #include <QApplication>
-#include <QCloseEvent>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
-#include <QWidget>
 
 #include <cstdio>
 
@@ -40,6 +38,7 @@
 #include "app/platform/preferences.hpp"
 #include "app/platform/process_launcher.hpp"
 #include "app/platform/single_instance.hpp"
+#include "app/tests/helpers/sending_window.hpp"
 #include "app/ui/shell/quit_request.hpp"
 
 namespace {
@@ -48,27 +47,6 @@ namespace {
 class NoAlert final : public platform::ModalAlert {
  public:
   std::optional<int> runModal(const platform::AlertRequest&) override { return std::nullopt; }
-};
-
-// A window with a send in flight: closing it is refused until let go.
-class SendingWindow final : public QWidget {
- public:
-  void letGo() { refusing_ = false; }
-  int refused() const { return refused_; }
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    if (refusing_) {
-      ++refused_;
-      event->ignore();
-      return;
-    }
-    QWidget::closeEvent(event);
-  }
-
- private:
-  bool refusing_ = true;
-  int refused_ = 0;
 };
 
 void record(const QString& line) {

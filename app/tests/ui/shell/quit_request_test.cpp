@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QCloseEvent>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include "app/platform/fakes/fake_clock.hpp"
+#include "app/tests/helpers/sending_window.hpp"
 #include "app/tests/helpers/shell_fixture.hpp"
 #include "app/ui/brand/menu_row.hpp"
 #include "app/ui/panel/paired_transport_menu.hpp"
@@ -27,28 +27,6 @@ using namespace std::chrono_literals;
 
 // The exit code of an event loop that the steps left running.
 constexpr int kStayed = 77;
-
-// A window with a send in flight: it refuses to close until let go.
-class SendingWindow final : public QWidget {
- public:
-  SendingWindow() { show(); }
-  void letGo() { refusing_ = false; }
-  int refused() const { return refused_; }
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    if (refusing_) {
-      ++refused_;
-      event->ignore();
-      return;
-    }
-    QWidget::closeEvent(event);
-  }
-
- private:
-  bool refusing_ = true;
-  int refused_ = 0;
-};
 
 // Runs `steps` in the application's event loop, the only place a quit
 // happens: the loop's exit code, kStayed when no quit went through. A loop
@@ -127,6 +105,7 @@ TEST_F(QuitRequestTest, AQuitFromAnySourceWaitsForTheRefusingWindowAndThenGoesOn
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &shell, &AppDelegate::applicationWillTerminate);
     shell.showMenuBarPanel();
     SendingWindow sending;
+    sending.show();
 
     const int code = inEventLoop(quits, [&] {
       row.ask(quits, shell);
@@ -154,6 +133,7 @@ TEST_F(QuitRequestTest, AQuitFromAnySourceWaitsForTheRefusingWindowAndThenGoesOn
 TEST_F(QuitRequestTest, AWithdrawnQuitNeverHappensAndALaterOneIsAPlainQuit) {
   QuitRequest quits(quitClock);
   SendingWindow sending;
+  sending.show();
   const int code = inEventLoop(quits, [&] {
     quits.request();
     quitClock.advance(0ms);
@@ -190,6 +170,7 @@ TEST_F(QuitRequestTest, AQuitIsWithdrawnOnlyBeforeTheAppBeginsQuitting) {
     SCOPED_TRACE(c.when);
     QuitRequest quits(quitClock);
     SendingWindow sending;
+    sending.show();
     if (!c.refuses) sending.letGo();
     inEventLoop(quits, [&] {
       if (c.asks) quits.request();
@@ -214,6 +195,7 @@ TEST_F(QuitRequestTest, AQuitIsWithdrawnOnlyBeforeTheAppBeginsQuitting) {
 TEST_F(QuitRequestTest, AQuitAskedBeforeTheEventLoopRunsHappensInIt) {
   QuitRequest quits(quitClock);
   SendingWindow sending;
+  sending.show();
   sending.letGo();
   quits.request();
   quitClock.advance(0ms);
