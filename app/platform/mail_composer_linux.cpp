@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <memory>
 
+#include "app/platform/process_launcher.hpp"
+
 namespace platform {
 
 XdgMailComposer::~XdgMailComposer() {
@@ -18,6 +20,7 @@ XdgMailComposer::~XdgMailComposer() {
 
 void XdgMailComposer::compose(const MailDraft& draft, std::function<void(bool composed)> done) {
   auto* process = new QProcess(this);
+  startsWithCleanSignals(*process);
   process->setProgram(program_);
   // The address comes last and the texts are option values, so nothing in
   // them is read as an option of xdg-email.

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+class QProcess;
+
 namespace platform {
 
 using ProcessEnvironment = QProcessEnvironment;
@@ -96,7 +98,15 @@ class ProcessLauncher {
   virtual bool startDetached(const ProcessSetup& setup, qint64* pid = nullptr) = 0;
 };
 
-// Child programs as QProcess runs them.
+// Makes `process` start its program with an empty signal mask and SIGPIPE
+// and SIGXFSZ at their default disposition. The app blocks its quit signals
+// (read through a signalfd) and ignores those two; both would pass on through
+// the exec, and a program would then never end on TERM. Every start of the
+// app's goes through this or through QtProcessLauncher.
+void startsWithCleanSignals(QProcess& process);
+
+// Child programs as QProcess runs them; a detached one outlives the app, is
+// no child of it and runs in a session of its own.
 class QtProcessLauncher final : public ProcessLauncher {
  public:
   std::unique_ptr<Process> create(ProcessSetup setup) override;

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QSysInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -54,13 +55,27 @@ std::optional<QString> notPrivate(const struct stat& status) {
   return std::nullopt;
 }
 
-// Made when missing; only a folder of this user that nobody else may enter
-// holds the socket, so nobody else can bind its name or remove it.
-bool privateFolder(const QString& folder) {
-  const QByteArray path = QFile::encodeName(folder);
-  if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
+// Why the folder at `path`, links followed, is no folder of this user alone, else nothing.
+std::optional<QString> notPrivateAt(const QString& path) {
   struct stat status {};
-  return stat(path.constData(), &status) == 0 && !notPrivate(status);
+  if (stat(QFile::encodeName(path).constData(), &status) != 0) {
+    const int cause = errno;
+    return cause == ENOENT ? QStringLiteral("does not exist")
+                           : QStringLiteral("cannot be used: %1").arg(QString::fromLocal8Bit(strerror(cause)));
+  }
+  return notPrivate(status);
+}
+
+// Made when missing; only a folder of this user that nobody else may enter
+// holds the socket and the lock file, so nobody else can bind their names,
+// remove or change them. Else why not, a link named with where it leads.
+std::optional<QString> notPrivateFolder(const QString& folder) {
+  if (mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)
+    return QStringLiteral("cannot be made: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+  const std::optional<QString> why = notPrivateAt(folder);
+  const QFileInfo link(folder);
+  if (!why || !link.isSymLink()) return why;
+  return QStringLiteral("is a link to %1, which %2").arg(link.symLinkTarget(), *why);
 }
 
 enum class Reply { accepted, tooLong, unknown, noAnswer, closed, notListening, otherUser, unreachable };
@@ -95,31 +110,49 @@ Reply handOver(const QString& path, const QByteArray& line, const QDeadlineTimer
   return answer == kTooLong ? Reply::tooLong : Reply::unknown;
 }
 
+// What the running app wrote into its lock file open as `lock`: its pid on the
+// first line and its socket's path on the second, each once its line is whole.
+struct Written {
+  std::optional<pid_t> pid;
+  QString socket;
+};
+Written writtenIn(int lock) {
+  char text[1024];
+  const ssize_t size = pread(lock, text, sizeof text, 0);
+  Written written;
+  if (size <= 0) return written;
+  const QList<QByteArray> lines = QByteArray(text, size).split('\n');
+  // The last piece follows the last line break: never a whole line.
+  const qsizetype whole = lines.size() - 1;
+  if (whole < 1 || lines[0].isEmpty() ||
+      !std::all_of(lines[0].begin(), lines[0].end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return written;
+  bool number = false;
+  const long pid = lines[0].toLong(&number);
+  if (number && pid > 0) written.pid = static_cast<pid_t>(pid);
+  if (whole >= 2 && !lines[1].isEmpty()) written.socket = QFile::decodeName(lines[1]);
+  return written;
+}
+
 // The pid written in the lock file open as `lock`, when the system's table
 // of locks shows that process holding the file's flock: a program that is
 // not Tidewick may hold it over no pid, or over an ended instance's.
 std::optional<pid_t> holderNamedIn(int lock) {
-  char text[16];
-  const ssize_t size = pread(lock, text, sizeof text, 0);
-  if (size < 2 || size == sizeof text || text[size - 1] != '\n' ||
-      !std::all_of(text, text + size - 1, [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  bool number = false;
-  const long pid = QByteArray(text, size - 1).toLong(&number);
+  const std::optional<pid_t> pid = writtenIn(lock).pid;
   struct stat file {};
-  if (!number || pid <= 0 || fstat(lock, &file) != 0) return std::nullopt;
+  if (!pid || fstat(lock, &file) != 0) return std::nullopt;
   QFile table(QStringLiteral("/proc/locks"));
   if (!table.open(QIODevice::ReadOnly)) return std::nullopt;
   // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter has "->" after the number.
   for (const QByteArray& line : table.readAll().split('\n')) {
     const QList<QByteArray> fields = line.simplified().split(' ');
-    if (fields.size() < 6 || fields[1] != "FLOCK" || fields[4].toLong() != pid) continue;
+    if (fields.size() < 6 || fields[1] != "FLOCK" || fields[4].toLong() != *pid) continue;
     unsigned majorNumber = 0;
     unsigned minorNumber = 0;
     unsigned long inode = 0;
     if (std::sscanf(fields[5].constData(), "%x:%x:%lu", &majorNumber, &minorNumber, &inode) == 3 &&
         makedev(majorNumber, minorNumber) == file.st_dev && inode == file.st_ino)
-      return static_cast<pid_t>(pid);
+      return pid;
   }
   return std::nullopt;
 }
@@ -141,12 +174,53 @@ std::optional<Holder> holderOf(const QString& path) {
   return holder;
 }
 
+enum class Lock { taken, held, unusable };
+
+// Takes the lock of the file at `path` (made when missing, open as `lock`
+// from then on), unless someone else holds it.
+Lock takeLock(const QString& path, int& lock, QString& error) {
+  if (lock < 0) {
+    lock = open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) {
+      error = QString::fromLocal8Bit(strerror(errno));
+      return Lock::unusable;
+    }
+  }
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Lock::held;
+    error = QString::fromLocal8Bit(strerror(errno));
+    return Lock::unusable;
+  }
+  return Lock::taken;
+}
+
+// Without its pid the instance still runs: only an update installed
+// meanwhile cannot prove its relaunch, and rolls back.
+void writeInto(int lock, const QString& path, const QByteArray& text) {
+  const ssize_t written = ftruncate(lock, 0) == 0 ? pwrite(lock, text.constData(), text.size(), 0) : -1;
+  if (written == text.size()) return;
+  const int cause = written < 0 ? errno : ENOSPC;
+  // Part of a pid could name another process: the file is emptied again.
+  const bool emptied = ftruncate(lock, 0) == 0;
+  qCWarning(instanceLog).noquote() << QStringLiteral("The pid is not written into the lock file %1: %2%3")
+                                          .arg(path, QString::fromLocal8Bit(strerror(cause)),
+                                               emptied ? QString() : QStringLiteral(" (nor could it be emptied)"));
+}
+
+QString anotherUsersSocket(const QString& path) { return QStringLiteral("%1 is another user's socket.").arg(path); }
+
+// The home's folder for what only this user may reach, when no runtime folder serves.
+QString runFolder(const QString& home) { return QDir::cleanPath(home) + QStringLiteral("/.tidewick-run"); }
+
+QString hashed(const QByteArray& text) {
+  return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex().left(12));
+}
+
 }  // namespace
 
 QString singleInstanceSocket(const QString& home, QString* passedOver) {
-  const QByteArray hash = QCryptographicHash::hash(QDir::cleanPath(home).toUtf8(), QCryptographicHash::Sha256);
-  const QString name = QStringLiteral("/tidewick-%1-%2").arg(getuid()).arg(QString::fromLatin1(hash.toHex().left(12)));
-  const QString fallback = QDir::cleanPath(home) + QStringLiteral("/.tidewick-run") + name;
+  const QString name = QStringLiteral("/tidewick-%1-%2").arg(getuid()).arg(hashed(QDir::cleanPath(home).toUtf8()));
+  const QString fallback = runFolder(home) + name;
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (runtime.isEmpty()) return fallback;
   // The XDG rules pass over a relative runtime folder. One the session did
@@ -160,22 +234,23 @@ QString singleInstanceSocket(const QString& home, QString* passedOver) {
   if (!QDir::isAbsolutePath(runtime)) return passOver(QStringLiteral("is not an absolute path"));
   const QString path = QDir::cleanPath(runtime) + name;
   if (!fitsSocketAddress(path)) return passOver(QStringLiteral("is too long for a socket address"));
-  struct stat status {};
-  if (stat(QFile::encodeName(runtime).constData(), &status) != 0) {
-    const int cause = errno;
-    return passOver(cause == ENOENT
-                        ? QStringLiteral("does not exist")
-                        : QStringLiteral("cannot be used: %1").arg(QString::fromLocal8Bit(strerror(cause))));
-  }
-  if (const auto why = notPrivate(status)) return passOver(*why);
+  if (const auto why = notPrivateAt(runtime)) return passOver(*why);
   return path;
 }
 
-QString singleInstanceLock(const QString& home) { return singleInstanceSocket(home) + QStringLiteral(".lock"); }
+QString singleInstanceLock(const QString& home) {
+  QByteArray machine = QSysInfo::machineUniqueId();
+  if (machine.isEmpty()) machine = QSysInfo::machineHostName().toUtf8();
+  return QStringLiteral("%1/tidewick-%2-%3.lock")
+      .arg(runFolder(home))
+      .arg(getuid())
+      .arg(hashed(QDir::cleanPath(home).toUtf8() + '\0' + machine));
+}
 
 SingleInstance::SingleInstance(const QString& home, QObject* parent) : QObject(parent) {
   QString passedOver;
   path_ = singleInstanceSocket(home, &passedOver);
+  lockPath_ = singleInstanceLock(home);
   if (!passedOver.isEmpty())
     qCWarning(instanceLog).noquote()
         << QStringLiteral("The runtime folder %1; the socket is %2 instead.").arg(passedOver, path_);
@@ -187,43 +262,11 @@ SingleInstance::~SingleInstance() {
   releaseLock();
 }
 
-// Every instance holds the lock on the file beside the socket for its whole
-// life: only a start that gets it may take the socket's name over. It writes
-// its pid there for the updater's install script, which compares it with the
-// pid of the build it started.
-SingleInstance::Lock SingleInstance::takeLock(QString& error) {
-  if (lock_ < 0) {
-    lock_ = open(QFile::encodeName(path_ + QStringLiteral(".lock")).constData(),
-                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_ < 0) {
-      error = QString::fromLocal8Bit(strerror(errno));
-      return Lock::unusable;
-    }
-  }
-  if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Lock::held;
-    error = QString::fromLocal8Bit(strerror(errno));
-    return Lock::unusable;
-  }
-  // Without its pid the instance still runs: only an update installed
-  // meanwhile cannot prove its relaunch, and rolls back.
-  const QByteArray pid = QByteArray::number(getpid()) + '\n';
-  const ssize_t written = ftruncate(lock_, 0) == 0 ? pwrite(lock_, pid.constData(), pid.size(), 0) : -1;
-  if (written != pid.size()) {
-    const int cause = written < 0 ? errno : ENOSPC;
-    // Part of a pid could name another process: the file is emptied again.
-    const bool emptied = ftruncate(lock_, 0) == 0;
-    qCWarning(instanceLog).noquote() << QStringLiteral("The pid is not written into the lock file %1: %2%3")
-                                            .arg(path_ + QStringLiteral(".lock"),
-                                                 QString::fromLocal8Bit(strerror(cause)),
-                                                 emptied ? QString() : QStringLiteral(" (nor could it be emptied)"));
-  }
-  return Lock::taken;
-}
-
 void SingleInstance::releaseLock() {
-  if (lock_ >= 0) close(lock_);
-  lock_ = -1;
+  for (int* lock : {&lock_, &besideSocket_}) {
+    if (*lock >= 0) close(*lock);
+    *lock = -1;
+  }
 }
 
 SingleInstance::Claim SingleInstance::claim(const QUrl& url) {
@@ -233,43 +276,58 @@ SingleInstance::Claim SingleInstance::claim(const QUrl& url) {
   return result;
 }
 
+SingleInstance::Claim SingleInstance::cannotStart(const QString& why) {
+  failure_ = QStringLiteral("Tidewick cannot start: ") + why;
+  return Claim::failed;
+}
+
 SingleInstance::Claim SingleInstance::tryClaim(const QUrl& url) {
-  const QString lockFile = path_ + QStringLiteral(".lock");
-  const auto cannotStart = [this](const QString& why) {
-    failure_ = QStringLiteral("Tidewick cannot start: ") + why;
-    return Claim::failed;
-  };
   // Whoever holds the lock is the one that does not answer; a start never
   // takes the socket from it.
-  const auto busy = [this, &lockFile] {
-    const std::optional<Holder> holder = holderOf(lockFile);
+  const auto busy = [this] {
+    const std::optional<Holder> holder = holderOf(lockPath_);
     if (!holder)
       failure_ = QStringLiteral("Tidewick is already running but did not answer within %1 s.").arg(kPatienceMs / 1000);
     else if (holder->pid)
-      failure_ = QStringLiteral(
-                     "Tidewick cannot start: the program with pid %1 holds its lock file %2 and does not "
-                     "answer.")
-                     .arg(*holder->pid)
-                     .arg(lockFile);
+      cannotStart(QStringLiteral("the program with pid %1 holds its lock file %2 and does not answer.")
+                      .arg(*holder->pid)
+                      .arg(lockPath_));
     else
-      failure_ =
-          QStringLiteral("Tidewick cannot start: a program that does not answer holds its lock file %1.").arg(lockFile);
+      cannotStart(QStringLiteral("a program that does not answer holds its lock file %1.").arg(lockPath_));
     return Claim::busy;
   };
-  const QString someoneElses = QStringLiteral("%1 is another user's socket.").arg(path_);
   failure_.clear();
-  const QString folder = QFileInfo(path_).path();
   if (!fitsSocketAddress(path_))
     return cannotStart(QStringLiteral("the path of its socket %1 is too long.").arg(path_));
-  if (!privateFolder(folder))
-    return cannotStart(
-        QStringLiteral("the folder %1 must be a folder of this user that no one else may use (mode 0700).")
-            .arg(folder));
+  for (const QString& folder : {QFileInfo(lockPath_).path(), QFileInfo(path_).path()}) {
+    if (const std::optional<QString> why = notPrivateFolder(folder))
+      return cannotStart(
+          QStringLiteral("the folder %1 must be a folder of this user that no one else may use (mode 0700). It %2.")
+              .arg(folder, *why));
+  }
   const QByteArray line = url.toEncoded() + '\n';
   const QDeadlineTimer deadline(kPatienceMs);
   for (;;) {
     QString error;
-    switch (handOver(path_, line, deadline, error)) {
+    // An app started in this start's environment listens where it would;
+    // one started in another is found by the socket its lock file names.
+    QString socket = path_;
+    Reply reply = handOver(socket, line, deadline, error);
+    if (reply == Reply::notListening) {
+      switch (takeLock(lockPath_, lock_, error)) {
+        case Lock::taken:
+          if (const std::optional<Claim> taken = takeOver()) return *taken;
+          break;
+        case Lock::unusable:
+          return cannotStart(QStringLiteral("%1: %2").arg(lockPath_, error));
+        case Lock::held:
+          // Until its socket's path is written there, the app is starting.
+          socket = writtenIn(lock_).socket;
+          if (!socket.isEmpty()) reply = handOver(socket, line, deadline, error);
+          break;
+      }
+    }
+    switch (reply) {
       case Reply::accepted:
         return Claim::handedOver;
       case Reply::tooLong:
@@ -280,35 +338,46 @@ SingleInstance::Claim SingleInstance::tryClaim(const QUrl& url) {
         failure_ = QStringLiteral("Tidewick is already running and refused the link.");
         return Claim::refused;
       case Reply::otherUser:
-        return cannotStart(someoneElses);
+        return cannotStart(anotherUsersSocket(socket));
       case Reply::unreachable:
-        return cannotStart(QStringLiteral("%1: %2").arg(path_, error));
+        return cannotStart(QStringLiteral("%1: %2").arg(socket, error));
       case Reply::noAnswer:
         return busy();
       case Reply::closed:  // it was ending, or had no room: ask again
-        break;
       case Reply::notListening:
-        switch (takeLock(error)) {
-          case Lock::taken: {
-            // No instance runs: a socket file left there is an ended one's,
-            // unless someone else made it.
-            struct stat left {};
-            if (lstat(QFile::encodeName(path_).constData(), &left) == 0 && left.st_uid != getuid())
-              return cannotStart(someoneElses);
-            QLocalServer::removeServer(path_);
-            if (server_.listen(path_)) return Claim::first;
-            return cannotStart(QStringLiteral("%1: %2").arg(path_, server_.errorString()));
-          }
-          case Lock::unusable:
-            return cannotStart(QStringLiteral("%1: %2").arg(lockFile, error));
-          case Lock::held:  // another start holds it and listens in a moment
-            break;
-        }
         break;
     }
     if (deadline.hasExpired()) return busy();
     QThread::msleep(100);
   }
+}
+
+// This start holds the lock file, so no app of this home runs on this
+// machine: it listens, unless an earlier build started here is about to
+// (none: ask again).
+std::optional<SingleInstance::Claim> SingleInstance::takeOver() {
+  const QString beside = path_ + QStringLiteral(".lock");
+  QString error;
+  // Updates installed by earlier builds prove their relaunch by the pid in
+  // the lock file beside the socket, so the app holds that one as well.
+  switch (takeLock(beside, besideSocket_, error)) {
+    case Lock::taken:
+      break;
+    case Lock::held:
+      return std::nullopt;
+    case Lock::unusable:
+      return cannotStart(QStringLiteral("%1: %2").arg(beside, error));
+  }
+  // A socket file left there is an ended instance's, unless someone else made it.
+  struct stat left {};
+  if (lstat(QFile::encodeName(path_).constData(), &left) == 0 && left.st_uid != getuid())
+    return cannotStart(anotherUsersSocket(path_));
+  QLocalServer::removeServer(path_);
+  if (!server_.listen(path_)) return cannotStart(QStringLiteral("%1: %2").arg(path_, server_.errorString()));
+  const QByteArray pid = QByteArray::number(getpid()) + '\n';
+  writeInto(lock_, lockPath_, pid + QFile::encodeName(path_) + '\n');
+  writeInto(besideSocket_, beside, pid);
+  return Claim::first;
 }
 
 void SingleInstance::accept() {

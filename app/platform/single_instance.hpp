@@ -19,12 +19,16 @@ namespace platform {
 // ($XDG_RUNTIME_DIR, when it is an existing folder of this user's alone),
 // else in the folder ".tidewick-run" of the home. Other programs (the
 // updater's relaunch check) wait for it to tell the app is up. The running
-// app holds a lock on the file of the same path plus ".lock" and has written
-// its pid into it (decimal, then a line break) unless that write failed.
-// `passedOver`, when given, is set to why a runtime folder that was set is
-// not used, as the folder's path and the reason.
+// app also holds a lock on the file of the same path plus ".lock", with its
+// pid written in it. `passedOver`, when given, is set to why a runtime folder
+// that was set is not used, as the folder's path and the reason.
 QString singleInstanceSocket(const QString& home, QString* passedOver = nullptr);
-// The lock file the running app of `home` holds, with its pid written in it.
+// The lock file that makes the running app of `home` the only one, whatever
+// runtime folder each start sees: in the home's ".tidewick-run", named from
+// the user id and a short hash of the home's path and this machine's
+// identity, so a home shared by several machines has one app on each. The
+// running app holds its lock and has written its pid (decimal, then a line
+// break) and then its socket's path (a line) into it, unless that write failed.
 QString singleInstanceLock(const QString& home);
 
 class SingleInstance final : public QObject {
@@ -53,11 +57,12 @@ class SingleInstance final : public QObject {
   ~SingleInstance() override;
 
   const QString& socketPath() const { return path_; }
-  QString lockPath() const { return path_ + QStringLiteral(".lock"); }
+  const QString& lockPath() const { return lockPath_; }
 
   // Listens, or hands `url` (empty: a plain second start) to the instance
-  // that already runs, waiting at most kPatienceMs for its answer. The socket
-  // is taken over only while no instance runs and nothing listens on it.
+  // that already runs, found by the socket its lock file names, waiting at
+  // most kPatienceMs for its answer. The socket is taken over only while no
+  // instance runs and nothing listens on it.
   Claim claim(const QUrl& url);
 
   // Why the last claim was neither first nor handed over, as a line for the user.
@@ -68,16 +73,18 @@ class SingleInstance final : public QObject {
   void startedAgain(const QUrl& url);
 
  private:
-  enum class Lock { taken, held, unusable };
-
   Claim tryClaim(const QUrl& url);
+  std::optional<Claim> takeOver();
+  Claim cannotStart(const QString& why);
   void accept();
-  Lock takeLock(QString& error);
   void releaseLock();
 
   QString path_;
+  QString lockPath_;
   QString failure_;
-  int lock_ = -1;  // held for the instance's whole life
+  // Both held for the instance's whole life: the lock file, and the one beside the socket.
+  int lock_ = -1;
+  int besideSocket_ = -1;
   int connections_ = 0;
   QLocalServer server_;
 };

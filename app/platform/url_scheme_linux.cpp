@@ -1,9 +1,9 @@
 #include "app/platform/url_scheme_linux.hpp"
 
 #include <QDir>
-#include <QProcess>
 
 #include "app/platform/desktop_entry.hpp"
+#include "app/platform/process_launcher.hpp"
 #include "app/platform/replace_file.hpp"
 
 namespace platform {
@@ -24,8 +24,9 @@ bool registerUrlSchemeHandler(const QString& program, const QString& dataFolder)
                            "NoDisplay=true\n"
                            "MimeType=x-scheme-handler/tidewick;\n");
   if (replaceFile(folder + u'/' + entry, text.toUtf8())) return false;
-  QProcess::startDetached(QStringLiteral("xdg-mime"),
-                          {QStringLiteral("default"), entry, QStringLiteral("x-scheme-handler/tidewick")});
+  QtProcessLauncher().startDetached(
+      {.program = QStringLiteral("xdg-mime"),
+       .arguments = {QStringLiteral("default"), entry, QStringLiteral("x-scheme-handler/tidewick")}});
   return true;
 }
 

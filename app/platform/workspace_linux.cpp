@@ -7,12 +7,15 @@
 #include <QTimer>
 #include <memory>
 
+#include "app/platform/process_launcher.hpp"
+
 namespace platform {
 
 namespace {
 
 QProcess* quietProcess(QObject* parent, const QString& program, const QStringList& arguments) {
   auto* process = new QProcess(parent);
+  startsWithCleanSignals(*process);
   process->setProgram(program);
   process->setArguments(arguments);
   process->setStandardInputFile(QProcess::nullDevice());

@@ -10,7 +10,8 @@
 // lock file the app's single-instance claim holds, how long a new build may take to claim it
 // and how long it must then stay up (seconds). Once the app has quit, a
 // failure starts the installed app again, so an update never leaves the user
-// without Tidewick.
+// without Tidewick; a TERM ends it without starting anything, the installed
+// path holding a whole bundle.
 const std::string_view updater_detail::kInstallScript = R"SH(#!/bin/bash
 set -euo pipefail
 app="$1"
@@ -23,18 +24,49 @@ relaunch_wait="$7"
 settle="$8"
 backup="$work/previous.app"
 
+# TERM comes when the session ends, or from the app giving the install up.
+# While the bundles are as they were, the script ends at once and starts
+# nothing. Once the swap has begun, the signal is only noted: the swap is
+# completed or undone first, and a started build is stopped and moved back
+# as after a failed proof, so the installed path always holds a whole bundle.
+terminated=""
+bundles_moving=""
+on_term() {
+  terminated=1
+  if [ -z "$bundles_moving" ]; then exit 143; fi
+}
+trap on_term TERM
+
+# A signal is taken between commands only: waits run in the background, so
+# that one comes at once rather than when the wait is over.
+pause() {
+  /bin/sleep "$1" 9<&- &
+  wait $! || true
+}
+
 # The app takes a folder whose lock is held for a running install: none
 # starts beside this one. A brief look of the app's own is waited out.
 exec 9<"$work"
-/usr/bin/flock -w 10 9 || true
+/usr/bin/flock -w 10 9 &
+wait $! || true
 
 # Every wait is measured by the clock, not by passes of a loop, so it keeps
 # its length on a loaded machine: the time since boot in hundredths of a
-# second (monotonic), in $clock.
+# second, in $clock. That time goes on while the machine sleeps, which is no
+# waiting time: two readings more than 10 s apart, where every wait reads the
+# clock at least once a second, mean it slept, and the gap is left out of
+# $clock, so every deadline then running moves by it.
+slept=0
+last_reading=""
 now() {
   local up
   read -r up _ </proc/uptime
-  clock=$((10#${up/./}))
+  up=$((10#${up/./}))
+  if [ -n "$last_reading" ] && ((up - last_reading > 1000)); then
+    slept=$((slept + up - last_reading))
+  fi
+  last_reading=$up
+  clock=$((up - slept))
 }
 # Sets $deadline to $1 seconds from now.
 deadline_in() {
@@ -50,7 +82,7 @@ before_deadline() {
 # [0] the state, [19] the start time. Fails once the process has gone.
 read_stat() {
   local line
-  read -r line <"/proc/$1/stat" 2>/dev/null || return 1
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 1
   read -ra stat_fields <<<"${line##*) }"
 }
 
@@ -65,22 +97,38 @@ if read_stat "$pid"; then app_started="${stat_fields[19]-}"; fi
 
 deadline_in "$quit_wait"
 while runs "$pid" "$app_started" && before_deadline; do
-  /bin/sleep 0.25
+  pause 0.25
 done
 
 record() {
   "$work/tidewick-defaults" write com.corviworks.tidewick tidewickReplacementError -string "$1"
 }
 
+# Leaves the code and ends; the installed app is started again, unless the
+# session is ending.
 fail() {
   record "$1" || true
+  if [ -n "$terminated" ]; then exit 143; fi
   start_app || true
   exit 1
+}
+
+present() {
+  [ -e "$1" ] || [ -L "$1" ]
 }
 
 # A failed move back still leaves its code; the work folder keeps what it holds.
 move_back() {
   /bin/mv -T "$1" "$2" || true
+}
+
+# The old bundle back at the installed path and the new one in the work
+# folder, whichever moves of the swap happened. A move cut short by a signal
+# may have happened or not: what lies where tells.
+undo_swap() {
+  present "$backup" || return 0
+  if present "$app"; then move_back "$app" "$src"; fi
+  move_back "$backup" "$app"
 }
 
 launchable() {
@@ -94,14 +142,15 @@ start_app() {
 
 # When someone holds the single-instance lock: the pid written in the lock
 # file, in $holder. The file is taken as it is: never made, never through a
-# link.
+# link (the file opened is the one at the path, which is still no link). No
+# command substitution: bash 5.2 fails on a syntax error when a trap comes
+# during one.
 lock_holder() {
   local fd
   holder=""
   [ -f "$lock" ] && [ ! -L "$lock" ] || return 1
   exec {fd}<"$lock" || return 1
-  if [ "$(/usr/bin/stat -L -c %d:%i "/dev/fd/$fd" 2>/dev/null)" != "$(/usr/bin/stat -c %d:%i -- "$lock" 2>/dev/null)" ] ||
-    /usr/bin/flock -n "$fd"; then
+  if ! [ "/dev/fd/$fd" -ef "$lock" ] || [ -L "$lock" ] || /usr/bin/flock -n "$fd"; then
     exec {fd}<&-
     return 1
   fi
@@ -116,9 +165,10 @@ holds_lock() {
 
 # Starts the new build and proves it up: it claims the lock within the
 # relaunch wait and still holds it, running, the settle time later. Until
-# then the old bundle stays where it can be moved back.
+# then the old bundle stays where it can be moved back. A TERM fails the
+# proof.
 start_proven() {
-  launchable || return 1
+  launchable && [ -z "$terminated" ] || return 1
   # A background command leads no process group, so setsid does not fork:
   # $! is the build's own pid.
   /usr/bin/setsid "$app/Contents/MacOS/Tidewick" </dev/null >/dev/null 2>&1 9<&- &
@@ -127,13 +177,13 @@ start_proven() {
   if read_stat "$started"; then started_at="${stat_fields[19]-}"; fi
   deadline_in "$relaunch_wait"
   until holds_lock "$started" "$started_at"; do
-    runs "$started" "$started_at" && before_deadline || return 1
-    /bin/sleep 0.1
+    runs "$started" "$started_at" && before_deadline && [ -z "$terminated" ] || return 1
+    pause 0.1
   done
   deadline_in "$settle"
   while before_deadline; do
-    /bin/sleep 0.1
-    holds_lock "$started" "$started_at" || return 1
+    pause 0.1
+    [ -z "$terminated" ] && holds_lock "$started" "$started_at" || return 1
   done
 }
 
@@ -144,7 +194,7 @@ stop_started() {
   deadline_in "$quit_wait"
   while before_deadline; do
     runs "$started" "$started_at" || return 0
-    /bin/sleep 0.25
+    pause 0.25
   done
   kill -KILL "$started" 2>/dev/null || true
   wait "$started" 2>/dev/null || true
@@ -156,21 +206,27 @@ stop_started() {
 if runs "$pid" "$app_started"; then
   record quit_timeout || true
   while runs "$pid" "$app_started"; do
-    /bin/sleep 1
+    pause 1
   done
   lock_holder || start_app || true
   exit 1
 fi
-/bin/mv -T "$app" "$backup" || fail replace_failed
-if ! /bin/mv -T "$src" "$app"; then
-  move_back "$backup" "$app"
+bundles_moving=1
+if [ -z "$terminated" ]; then /bin/mv -T "$app" "$backup" || true; fi
+if [ -z "$terminated" ] && present "$backup"; then /bin/mv -T "$src" "$app" || true; fi
+if [ -n "$terminated" ]; then
+  undo_swap
+  exit 143
+fi
+if ! present "$backup" || ! present "$app"; then
+  undo_swap
   fail replace_failed
 fi
 if ! start_proven; then
   stop_started
-  move_back "$app" "$src"
-  move_back "$backup" "$app"
+  undo_swap
   fail relaunch_failed
 fi
+bundles_moving=""
 /bin/rm -rf "$work"
 )SH";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/helpers/app_signals.hpp"
 #include "app/tests/helpers/qstring_printer.hpp"
 #include "testing/process.hpp"
 
@@ -69,6 +70,24 @@ TEST_F(XdgMailComposerTest, HandsTheDraftOverAsOptionValuesWithTheAddressLast) {
                                              "--attach",        "/tmp/A B/Tidewick Diagnostics.txt",
                                              "help@example.com"};
   EXPECT_EQ(recordedArgs(), expected);
+}
+
+// The mail program ends with the session like any other: none of the app's
+// blocked or ignored signals reach it. (bash, unlike dash, keeps the mask it
+// was given.)
+TEST_F(XdgMailComposerTest, TheMailProgramHasNoneOfTheAppsBlockedOrIgnoredSignals) {
+  const fs::path program = root.path() / "xdg-email";
+  const fs::path status = root.path() / "status";
+  std::ofstream(program, std::ios::binary) << "#!/bin/bash\ncat /proc/$$/status >'" << status.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const app_signals::AsTheApp asTheApp;
+  platform::XdgMailComposer composer(nullptr, QString::fromStdString(program.string()), 30s);
+  EXPECT_EQ(compose(composer, draft), true);
+  const std::string text = readText(status);
+  const app_signals::SignalState state = app_signals::signalState(text);
+  ASSERT_TRUE(state.read) << text;
+  EXPECT_EQ(state.blocked & app_signals::kQuitSignals, 0u) << text;
+  EXPECT_EQ(state.ignored & app_signals::kIgnoredByTheApp, 0u) << text;
 }
 
 TEST_F(XdgMailComposerTest, TheExitDecides) {

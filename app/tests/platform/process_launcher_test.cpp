@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "app/tests/helpers/app_signals.hpp"
 #include "testing/process.hpp"
 
 namespace {
@@ -18,6 +21,12 @@ using platform::Process;
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The number on the line `name` of a /proc status text; -1 when missing.
+long statusField(const std::string& status, const std::string& name) {
+  const std::size_t at = status.find("\n" + name + ":\t");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + name.size() + 3));
 }
 
 TEST(QtProcessLauncher, RunsWithInputMergedOutputAndEnvironment) {
@@ -63,6 +72,48 @@ TEST(QtProcessLauncher, TerminateAndKillEndItWithTheirSignals) {
   }
 }
 
+// The app blocks its quit signals and ignores SIGPIPE and SIGXFSZ, and both
+// survive a fork and an exec: a program it starts, detached as the install
+// script or not, would then never end on TERM. It starts with neither. A
+// detached one is not the app's child, runs in a session of its own and its
+// pid is the program's own.
+TEST(QtProcessLauncher, AStartedProgramHasNoneOfTheAppsBlockedOrIgnoredSignals) {
+  testkit::TempDir folder;
+  const auto status = folder.path() / "status";
+  const platform::ProcessSetup setup{.program = QStringLiteral("/bin/cat"),
+                                     .arguments = {QStringLiteral("/proc/self/status")},
+                                     .inputFile = platform::nullDevice(),
+                                     .outputFile = QString::fromStdString(status.string())};
+  platform::QtProcessLauncher launcher;
+  const app_signals::AsTheApp asTheApp;
+  const app_signals::SignalState ours = app_signals::signalState(readFile("/proc/thread-self/status"));
+  ASSERT_EQ(ours.blocked & app_signals::kQuitSignals, app_signals::kQuitSignals);
+  ASSERT_EQ(ours.ignored & app_signals::kIgnoredByTheApp, app_signals::kIgnoredByTheApp);
+  for (const bool detached : {true, false}) {
+    SCOPED_TRACE(detached ? "detached" : "created");
+    std::filesystem::remove(status);
+    qint64 pid = 0;
+    if (detached) {
+      ASSERT_TRUE(launcher.startDetached(setup, &pid));
+    } else {
+      const auto process = launcher.create(setup);
+      process->start();
+      ASSERT_TRUE(process->waitForFinished());
+    }
+    ASSERT_TRUE(testkit::eventually([&] { return readFile(status).find("\nSigCgt:") != std::string::npos; }));
+    const std::string text = readFile(status);
+    const app_signals::SignalState theirs = app_signals::signalState(text);
+    ASSERT_TRUE(theirs.read) << text;
+    EXPECT_EQ(theirs.blocked, 0u) << text;
+    EXPECT_EQ(theirs.ignored & app_signals::kIgnoredByTheApp, 0u) << text;
+    if (detached) {
+      EXPECT_EQ(statusField(text, "Pid"), pid);
+      EXPECT_NE(statusField(text, "PPid"), ::getpid());
+      EXPECT_NE(statusField(text, "NSsid"), ::getsid(0));
+    }
+  }
+}
+
 TEST(QtProcessLauncher, AMissingProgramFailsToStart) {
   platform::QtProcessLauncher launcher;
   const auto process = launcher.create({.program = QStringLiteral("/nonexistent/program")});
@@ -91,6 +142,75 @@ TEST(QtProcessLauncher, OutputFilesAreAppendedToOrReplaced) {
     process->start();
     ASSERT_TRUE(process->waitForFinished());
     EXPECT_EQ(readFile(log), append ? "before\nout\n" : "out\n");
+  }
+}
+
+// A detached start takes its program from PATH when it names no folder, and
+// its streams and environment from the setup.
+TEST(QtProcessLauncher, ADetachedStartTakesItsStreamsAndEnvironmentFromTheSetup) {
+  testkit::TempDir folder;
+  const auto input = folder.path() / "input";
+  const auto output = folder.path() / "output";
+  const auto errors = folder.path() / "errors";
+  std::ofstream(input) << "in\n";
+  struct Case {
+    const char* name;
+    bool append;
+    bool mergeErrors;
+    const char* output;
+    const char* errors;
+  };
+  const Case cases[] = {
+      {"appended, errors merged", true, true, "before\nhello\nin\nerr\n", ""},
+      {"replaced, errors apart", false, false, "hello\nin\n", "err\n"},
+  };
+  platform::QtProcessLauncher launcher;
+  platform::ProcessEnvironment environment;
+  environment.insert(QStringLiteral("GREETING"), QStringLiteral("hello"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(output) << "before\n";
+    std::ofstream(errors).flush();
+    const auto done = folder.path() / "done";
+    std::filesystem::remove(done);
+    ASSERT_TRUE(launcher.startDetached(
+        {.program = QStringLiteral("sh"),
+         .arguments = {QStringLiteral("-c"), QStringLiteral("echo \"$GREETING\"; cat; echo err >&2; : > \"$0\""),
+                       QString::fromStdString(done.string())},
+         .environment = environment,
+         .inputFile = QString::fromStdString(input.string()),
+         .outputFile = QString::fromStdString(output.string()),
+         .errorFile = QString::fromStdString(errors.string()),
+         .appendOutput = c.append,
+         .mergeErrors = c.mergeErrors}));
+    ASSERT_TRUE(testkit::eventually([&] { return std::filesystem::exists(done); }));
+    EXPECT_EQ(readFile(output), c.output);
+    EXPECT_EQ(readFile(errors), c.errors);
+  }
+}
+
+TEST(QtProcessLauncher, ADetachedStartThatCannotBeMadeFails) {
+  testkit::TempDir folder;
+  const auto plain = folder.path() / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  struct Case {
+    const char* name;
+    platform::ProcessSetup setup;
+  };
+  const Case cases[] = {
+      {"no such program on PATH", {.program = QStringLiteral("tidewick-no-such-program")}},
+      {"not executable", {.program = QString::fromStdString(plain.string())}},
+      {"no input file",
+       {.program = QStringLiteral("/bin/true"),
+        .inputFile = QString::fromStdString((folder.path() / "none").string())}},
+      {"no folder for the output",
+       {.program = QStringLiteral("/bin/true"),
+        .outputFile = QString::fromStdString((folder.path() / "none" / "out").string())}},
+  };
+  platform::QtProcessLauncher launcher;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(launcher.startDetached(c.setup));
   }
 }
 

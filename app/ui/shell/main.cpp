@@ -79,8 +79,10 @@ class RefusedStartAlert final : public platform::ModalAlert {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A child that goes away before taking its input is a failed write, not the end of the app.
+  // A child that goes away before taking its input is a failed write, not the
+  // end of the app; so is a write past the file size limit (ulimit -f).
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   const int quitSignals = takeQuitSignals();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tidewick"));

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -360,6 +361,22 @@ TEST_F(AutoUpdateInstall, RefusalsTable) {
 // permission.
 TEST_F(AutoUpdateInstall, UnpackingStopsAtItsBoundsAndLeavesNothing) {
   unpackLimits = {.bytes = 512 * 1024, .entries = 200};
+  // What each unpacking left, counted before the attempt removes it: it
+  // stopped at the bound, not after the whole archive.
+  std::atomic<std::size_t> leftEntries = 0;
+  std::atomic<std::uintmax_t> leftBytes = 0;
+  unpack = [&](const QString& archive, const QString& folder, const platform::UnpackLimits& limits) {
+    const bool unpacked = platform::unpackZip(archive, folder, limits);
+    std::size_t entries = 0;
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder.toStdString())) {
+      ++entries;
+      if (entry.is_regular_file()) bytes += entry.file_size();
+    }
+    leftEntries = entries;
+    leftBytes = bytes;
+    return unpacked;
+  };
   restartUpdater();
   const auto bundleWith = [this](const std::function<void(std::vector<testkit::ZipEntry>&)>& add) {
     auto entries = update_test::zipEntries(newBundle(), "Tidewick.app/");
@@ -392,10 +409,10 @@ TEST_F(AutoUpdateInstall, UnpackingStopsAtItsBoundsAndLeavesNothing) {
   for (const auto& [name, archive] : cases) {
     SCOPED_TRACE(name);
     fs::remove_all(staging());
-    QElapsedTimer took;
-    took.start();
     offer(archive());
-    EXPECT_LT(took.elapsed(), 10000);
+    // The folders the entries' paths imply count beside them; the archive holds 100,000.
+    EXPECT_LE(leftEntries, unpackLimits.entries + 10);
+    EXPECT_LE(leftBytes, unpackLimits.bytes);
     EXPECT_EQ(savedOutcome(), QStringLiteral("archive_failed"));
     expectUntouched();
   }

@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,6 +42,55 @@ using update_test::readFile;
 using update_test::writeFile;
 
 QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+// The script's clock, /proc/uptime, in a file of the test's that follows the
+// real one plus however far the test has moved it on, as a machine's time
+// since boot moves on while it sleeps.
+class MovableClock {
+ public:
+  explicit MovableClock(fs::path file) : file_(std::move(file)) {
+    write();
+    ticking_ = std::thread([this] {
+      while (!stop_) {
+        write();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~MovableClock() {
+    stop_ = true;
+    ticking_.join();
+  }
+  MovableClock(const MovableClock&) = delete;
+  MovableClock& operator=(const MovableClock&) = delete;
+
+  const fs::path& file() const { return file_; }
+  void moveOn(std::chrono::seconds by) {
+    ahead_ += by.count() * 100;
+    write();
+  }
+
+ private:
+  // Whole and replaced at once, so the script never reads half of it.
+  void write() {
+    const std::lock_guard<std::mutex> hold(writing_);
+    std::string up = readFile("/proc/uptime");
+    up.erase(up.find(' '));
+    const std::size_t point = up.find('.');
+    const long hundredths = std::stol(up.substr(0, point)) * 100 + std::stol(up.substr(point + 1)) + ahead_;
+    const std::string text = std::to_string(hundredths / 100) + (hundredths % 100 < 10 ? ".0" : ".") +
+                             std::to_string(hundredths % 100) + " 0.00\n";
+    const fs::path next = file_.string() + ".next";
+    writeFile(next, text, fs::perms(0644));
+    fs::rename(next, file_);
+  }
+
+  fs::path file_;
+  std::atomic<long> ahead_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex writing_;
+  std::thread ticking_;
+};
 
 // The install script on its own: a work folder with a staged bundle, run as
 // the app would start it, with preferences in a folder of the test's. The
@@ -110,6 +162,35 @@ class ReplaceScript : public ::testing::Test {
     return value && value->string() ? std::optional(*value->string()) : std::nullopt;
   }
   std::string buildAt(const fs::path& app) { return readFile(app / "Contents" / "Info.plist"); }
+
+  // Replaces every `from` in the written script with `to`; how many there were.
+  int rewriteScript(const std::string& from, const std::string& to) {
+    std::string script = readFile(work() / "replace.sh");
+    int replaced = 0;
+    for (std::size_t at = 0; (at = script.find(from, at)) != std::string::npos; at += to.size()) {
+      script.replace(at, from.size(), to);
+      ++replaced;
+    }
+    writeFile(work() / "replace.sh", script, fs::perms(0700));
+    return replaced;
+  }
+  // The first new build started holds the lock: its pid in the lock file.
+  bool newBuildClaimed() const {
+    const pid_t pid = firstStart(newStarts());
+    return pid > 0 && fs::exists(lock()) && readFile(lock()) == std::to_string(pid) + "\n";
+  }
+  // None of `markers` shows a start, even a second on.
+  static void expectNoStartOf(std::initializer_list<fs::path> markers) {
+    std::this_thread::sleep_for(1s);
+    for (const fs::path& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
+  }
+  // The old build installed and the new one back in the work folder, none
+  // between them.
+  void expectOldInstalled(const std::string& oldInfo, const std::string& newInfo) {
+    EXPECT_EQ(buildAt(installed()), oldInfo);
+    EXPECT_EQ(buildAt(staged()), newInfo);
+    EXPECT_FALSE(fs::exists(work() / "previous.app"));
+  }
 
   // Gives the bundle a program that notes each start (and its pid) beside
   // `marker`, then runs the shell line `then`.
@@ -249,8 +330,8 @@ TEST_F(ReplaceScript, EveryFailureLeavesItsCodeAndBothBundlesAndATidewickRunning
   }
 }
 
-// The relaunch counts only once the build the script started holds the lock
-// beside the socket (its own pid in the lock file) and has stayed up with it
+// The relaunch counts only once the build the script started holds the
+// single-instance lock (its own pid in the lock file) and has stayed up with it
 // for the settle time. Any other end moves the new build back and starts the
 // old one. The lock file is never made, nor opened through a link.
 TEST_F(ReplaceScript, ARelaunchCountsOnlyOnceTheStartedBuildHoldsTheLockAndStaysUp) {
@@ -365,36 +446,223 @@ TEST_F(ReplaceScript, AnAppThatDoesNotQuitKeepsTheScriptWatchingAndItsWorkFolder
   EXPECT_FALSE(fs::exists(newStarts()));
 }
 
-// The settle time is measured by the clock: each probe of the lock beside
-// the socket costs more on a loaded machine, and fewer probes fit in it.
+// The settle time is measured by the clock: each probe of the single-instance
+// lock costs more on a loaded machine, and fewer probes fit in it.
+// Measured by the script's own clock from the moment it saw the claim, so a
+// load on the machine that delays the test's view of either end counts for
+// nothing; passes of 0.1 s counted would take at least twice as long.
 TEST_F(ReplaceScript, TheSettleTimeHoldsWhateverEachProbeCosts) {
   const fs::path slow = home() / "slow-flock";
   writeFile(slow, "#!/bin/sh\n/bin/sleep 0.1\nexec /usr/bin/flock \"$@\"\n", fs::perms(0755));
-  std::string script = readFile(work() / "replace.sh");
-  int slowed = 0;
-  for (std::size_t at = 0; (at = script.find("/usr/bin/flock", at)) != std::string::npos; at += slow.string().size()) {
-    script.replace(at, std::strlen("/usr/bin/flock"), slow.string());
-    ++slowed;
-  }
-  ASSERT_GE(slowed, 2);  // its own lock, and the probe of the lock beside the socket
-  writeFile(work() / "replace.sh", script, fs::perms(0700));
+  ASSERT_GE(rewriteScript("/usr/bin/flock", slow.string()),
+            2);  // its own lock, and the probe of the single-instance lock
+  const fs::path claimed = home() / "claimed-at";
+  const fs::path settled = home() / "settled-at";
+  ASSERT_EQ(rewriteScript("deadline_in \"$settle\"\n",
+                          "deadline_in \"$settle\"\necho \"$clock\" >'" + claimed.string() + "'\n"),
+            1);
+  ASSERT_EQ(
+      rewriteScript("/bin/rm -rf \"$work\"", "now\necho \"$clock\" >'" + settled.string() + "'\n/bin/rm -rf \"$work\""),
+      1);
   startsAs(staged(), newStarts(), claims(15));
   const int settle = 3;
-  testkit::Background run("/bin/bash", scriptArguments(endedPid(), 1, 10, settle), scriptEnvironment());
-  // From the new build's claim (its pid in the lock file) to the script's end.
-  ASSERT_TRUE(testkit::eventually(
-      [&] {
-        const pid_t pid = firstStart(newStarts());
-        return pid > 0 && fs::exists(lock()) && readFile(lock()) == std::to_string(pid) + "\n";
-      },
-      10s));
-  QElapsedTimer settled;
-  settled.start();
-  const auto ended = run.wait(30s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0);
-  EXPECT_NEAR(static_cast<double>(settled.elapsed()), settle * 1000.0, 1000.0);
+  const testkit::RunResult result =
+      testkit::run_program("/bin/bash", scriptArguments(endedPid(), 1, 10, settle), scriptEnvironment());
+  EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_FALSE(fs::exists(work()));
+  // Hundredths of a second.
+  const long took = std::stol(readFile(settled)) - std::stol(readFile(claimed));
+  EXPECT_GE(took, settle * 100);
+  EXPECT_LE(took, settle * 100 + 200);
+}
+
+// A TERM while the bundles are as they were (the session ends, or the app
+// gives the install up) ends the script at once, whatever it waits for: it
+// moves nothing and starts nothing, then or once the app has gone.
+TEST_F(ReplaceScript, ATermBeforeTheSwapEndsItAtOnceAndStartsNothing) {
+  struct Case {
+    const char* name;
+    bool folderLooked;  // the app holds the work folder's lock for a look meanwhile
+    int quitWait;
+    const char* code;  // left before the signal came
+  };
+  const Case cases[] = {
+      {"waiting for the app's look at the work folder", true, 30, nullptr},
+      {"waiting for the app to quit", false, 30, nullptr},
+      {"watching the app after quit_timeout", false, 1, "quit_timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopStarted();
+    stage();
+    startsAs(installed(), oldStarts(), "exit 0");
+    const std::string oldInfo = buildAt(installed());
+    const std::string newInfo = buildAt(staged());
+    testkit::Background app("/bin/sleep", {"60"});
+    int look = -1;
+    if (c.folderLooked) {
+      look = ::open(work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_EQ(::flock(look, LOCK_EX), 0);
+    }
+    testkit::Background script("/bin/bash", scriptArguments(app.pid(), c.quitWait, 5, 1), scriptEnvironment());
+    if (c.code != nullptr) {
+      ASSERT_TRUE(testkit::eventually([&] { return replacementError() == QString::fromLatin1(c.code); }));
+    } else {
+      std::this_thread::sleep_for(1s);
+    }
+    script.signal(SIGTERM);
+    // Well before the look (10 s) or the quit (30 s) could be waited out.
+    const auto ended = script.wait(5s);
+    if (look >= 0) ::close(look);
+    app.signal(SIGKILL);
+    ASSERT_TRUE(app.wait(5s));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_status, 143) << ended->err;
+    EXPECT_EQ(replacementError(), c.code == nullptr ? std::nullopt : std::optional(QString::fromLatin1(c.code)));
+    EXPECT_EQ(buildAt(installed()), oldInfo);
+    EXPECT_EQ(buildAt(staged()), newInfo);
+    expectNoStartOf({oldStarts(), newStarts()});
+  }
+}
+
+// A TERM between the two moves of the swap: the pair is completed and undone
+// before the script ends, also when the move under way is cut short by it
+// (a session's end signals all its processes), so the installed path never
+// lacks a bundle. Nothing starts and no code is left. The signal lands
+// between the moves because each move pauses once it has moved.
+TEST_F(ReplaceScript, ATermDuringTheSwapLeavesTheOldBundleInstalled) {
+  const fs::path moves = home() / "moves";
+  const fs::path slowMove = home() / "slow-mv";
+  writeFile(slowMove, "#!/bin/sh\necho $$ >>'" + moves.string() + "'\n/bin/mv \"$@\" || exit\nexec /bin/sleep 1\n",
+            fs::perms(0755));
+  struct Case {
+    const char* name;
+    std::size_t afterMoves;
+    bool moveToo;  // the paused move gets the signal too
+  };
+  const Case cases[] = {
+      {"after the first move", 1, false},
+      {"after the first move, which the signal ends too", 1, true},
+      {"after the second move", 2, false},
+      {"after the second move, which the signal ends too", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopStarted();
+    stage();
+    fs::remove(moves);
+    ASSERT_EQ(rewriteScript("/bin/mv ", slowMove.string() + " "), 3);  // the swap's two, and the move back
+    startsAs(installed(), oldStarts(), "exit 0");
+    const std::string oldInfo = buildAt(installed());
+    const std::string newInfo = buildAt(staged());
+    testkit::Background script("/bin/bash", scriptArguments(endedPid(), 1, 5, 1), scriptEnvironment());
+    std::vector<pid_t> movers;
+    ASSERT_TRUE(testkit::eventually(
+        [&] {
+          movers.clear();
+          std::ifstream noted(moves);
+          for (pid_t mover = 0; noted >> mover;) movers.push_back(mover);
+          const fs::path moved = c.afterMoves == 1 ? installed() : staged();
+          return movers.size() == c.afterMoves && !fs::exists(moved);
+        },
+        10s));
+    script.signal(SIGTERM);
+    if (c.moveToo) ::kill(movers.back(), SIGTERM);
+    const auto ended = script.wait(20s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_status, 143) << ended->err;
+    expectOldInstalled(oldInfo, newInfo);
+    EXPECT_EQ(replacementError(), std::nullopt);
+    expectNoStartOf({oldStarts(), newStarts()});
+  }
+}
+
+// A TERM while the new build proves itself ends the install as a failed
+// proof does (the build stopped, the old bundle back, relaunch_failed), but
+// starts nothing: the session is ending.
+TEST_F(ReplaceScript, ATermDuringTheProofRestoresTheOldBundleAndStartsNothing) {
+  struct Case {
+    const char* name;
+    std::string newProgram;
+    bool claims;  // the signal comes once it has claimed the lock
+  };
+  const Case cases[] = {
+      {"before the new build claims the lock", "exec sleep 30", false},
+      {"in the settle time", claims(30), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopStarted();
+    stage();
+    fs::remove(lock());
+    startsAs(installed(), oldStarts(), "exit 0");
+    startsAs(staged(), newStarts(), c.newProgram);
+    const std::string oldInfo = buildAt(installed());
+    const std::string newInfo = buildAt(staged());
+    testkit::Background script("/bin/bash", scriptArguments(endedPid(), 1, 20, 20), scriptEnvironment());
+    ASSERT_TRUE(testkit::eventually([&] { return c.claims ? newBuildClaimed() : fs::exists(newStarts()); }, 10s));
+    script.signal(SIGTERM);
+    const auto ended = script.wait(15s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_status, 143) << ended->err;
+    EXPECT_EQ(replacementError(), QStringLiteral("relaunch_failed"));
+    expectOldInstalled(oldInfo, newInfo);
+    EXPECT_TRUE(testkit::eventually([&] { return !runs(firstStart(newStarts())); }, 5s));
+    expectNoStartOf({oldStarts()});
+  }
+}
+
+// Time asleep is no waiting time: the clock moved on by a minute at once, as
+// a lid closed and opened again moves it, neither ends the wait for the app's
+// quit nor the new build's claim, nor the settle time (a build that ends in
+// it still fails).
+TEST_F(ReplaceScript, TimeAsleepCountsForNoWait) {
+  struct Case {
+    const char* name;
+    int appEndsIn;  // seconds; 0: ended already
+    int quitWait;
+    std::string newProgram;
+    int relaunchWait;
+    int settle;
+    // The clock moves on a second after this holds.
+    std::function<bool()> inTheWait;
+    const char* code;  // none: installed
+  };
+  const Case cases[] = {
+      {"in the wait for the app's quit", 3, 6, claims(15), 5, 2, [] { return true; }, nullptr},
+      {"in the wait for the claim", 0, 1, "sleep 3; " + claims(15), 6, 2, [this] { return fs::exists(newStarts()); },
+       nullptr},
+      {"in the settle time", 0, 1, claims(4), 5, 8, [this] { return newBuildClaimed(); }, "relaunch_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopStarted();
+    stage();
+    fs::remove(lock());
+    MovableClock clock(home() / "uptime");
+    ASSERT_EQ(rewriteScript("/proc/uptime", clock.file().string()), 1);
+    startsAs(installed(), oldStarts(), "exit 0");
+    startsAs(staged(), newStarts(), c.newProgram);
+    const std::string oldInfo = buildAt(installed());
+    const std::string newInfo = buildAt(staged());
+    const pid_t app = c.appEndsIn > 0 ? endingIn(c.appEndsIn) : endedPid();
+    testkit::Background script("/bin/bash", scriptArguments(app, c.quitWait, c.relaunchWait, c.settle),
+                               scriptEnvironment());
+    ASSERT_TRUE(testkit::eventually(c.inTheWait, 10s));
+    std::this_thread::sleep_for(1s);
+    clock.moveOn(60s);
+    const auto ended = script.wait(30s);
+    ASSERT_TRUE(ended);
+    if (c.code == nullptr) {
+      EXPECT_EQ(ended->exit_status, 0) << ended->err;
+      EXPECT_EQ(replacementError(), std::nullopt);
+      EXPECT_EQ(buildAt(installed()), newInfo);
+    } else {
+      EXPECT_EQ(ended->exit_status, 1) << ended->err;
+      EXPECT_EQ(replacementError(), QString::fromLatin1(c.code));
+      expectOldInstalled(oldInfo, newInfo);
+    }
+  }
 }
 
 // An app whose agent takes its time to stop (longer than the script waited

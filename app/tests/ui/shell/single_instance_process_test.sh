@@ -160,14 +160,18 @@ wait_for 100 xdotool search --onlyvisible --name "^Connect conversations\$" ||
 one_of_each "after a 5 s stop"
 
 # Stopped for longer than a second start waits: it gives up, and starts no app.
-# It names the lock the running app holds, and the pid the app wrote there.
+# It names the lock the running app holds, and the pid the app wrote there
+# (with its socket's path); the lock beside the socket holds the pid alone.
 name="tidewick-$(id -u)-$(printf %s "$home" | sha256sum | cut -c1-12)"
-[ "$(cat "$XDG_RUNTIME_DIR/$name.lock")" = "$app_pid" ] || fail "the lock file does not hold the app's pid"
+[ "$(cat "$XDG_RUNTIME_DIR/$name.lock")" = "$app_pid" ] || fail "the lock file beside the socket does not hold the app's pid"
+lock=$(find "$home/.tidewick-run" -maxdepth 1 -name "tidewick-$(id -u)-*.lock")
+[ "$(cat "$lock")" = "$(printf '%s\n%s' "$app_pid" "$XDG_RUNTIME_DIR/$name")" ] ||
+  fail "the lock file $lock does not hold the app's pid and socket"
 stopped_for stopped-15s 15 refused
 tell stopped-15s
 [ "$(status_of stopped-15s)" = 1 ] || fail "the start during a 15 s stop ended with status $(status_of stopped-15s)"
 expect_message stopped-15s "Tidewick cannot start: the program with pid $app_pid holds its lock file \
-$XDG_RUNTIME_DIR/$name.lock and does not answer."
+$lock and does not answer."
 one_of_each "after a 15 s stop"
 
 # Without XDG_RUNTIME_DIR: another user has bound the socket's name in the
