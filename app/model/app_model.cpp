@@ -1,6 +1,5 @@
 #include "app/model/app_model.hpp"
 
-#include <QCoreApplication>
 #include <QMetaMethod>
 #include <QPointer>
 
@@ -93,10 +92,7 @@ void AppModel::shutdown() {
   supervisor_.stop();
 }
 
-void AppModel::quit() {
-  shutdown();
-  QCoreApplication::quit();
-}
+void AppModel::quit() { platform_.quit(); }
 
 void AppModel::openConversations() {
   const QUrl url(conversationsURL(), QUrl::StrictMode);

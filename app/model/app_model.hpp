@@ -156,6 +156,7 @@ class AppModel final : public QObject {
   void updateSleepAssertion() { loginAndSleep_.updateSleepAssertion(); }
   // Stops the poll, the keep-awake activity and the agent, once.
   void shutdown();
+  // Asks the app to quit; the shell shuts the model down once the quit has begun.
   void quit();
   // Runs `then` once no agent runs any more (a stopped one has ended or was killed).
   void afterAgentEnds(std::function<void()> then) { supervisor_.afterAgentEnds(std::move(then)); }

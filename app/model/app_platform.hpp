@@ -1,6 +1,7 @@
 // What the app model needs of the desktop; tests hand in fakes.
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
 
 #include <filesystem>
@@ -57,4 +58,7 @@ struct AppPlatform {
   // choosing one (the address once Messages shows it).
   std::function<void(std::function<void(MessagesSettingsSender::OptionsResult)>)> availableSenderAddresses;
   std::function<void(const QString&, std::function<void(SenderReadResult)>)> selectSender;
+  // Asks the app to quit. The shell stops the model only once the quit has
+  // begun, since a window may still refuse it.
+  std::function<void()> quit = [] { QCoreApplication::quit(); };
 };

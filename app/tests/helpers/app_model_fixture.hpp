@@ -63,6 +63,7 @@ class AppModelTestAccess {
   platform::Process* agent() const { return model_.supervisor_.agent(); }
   platform::Process* terminatingAgent() const { return model_.supervisor_.terminatingAgent(); }
   bool watchdog() const { return model_.supervisor_.watching(); }
+  bool shuttingDown() const { return model_.shuttingDown_; }
 
   // Pairing, the account refresh and the diagnostics report.
   void refresh(std::function<void()> done) { model_.refresh(std::move(done)); }
@@ -270,6 +271,7 @@ class AppModelFixture : public ::testing::Test, public AppModelFakes {
                              [this](const QString& address, std::function<void(SenderReadResult)> done) {
                                senderSelections.push_back({address, std::move(done)});
                              }};
+    if (quitApp) platform.quit = quitApp;
     model_ = std::make_unique<AppModel>(std::move(platform), updater);
     access_ = std::make_unique<AppModelTestAccess>(*model_);
     return *model_;
@@ -299,6 +301,8 @@ class AppModelFixture : public ::testing::Test, public AppModelFakes {
   std::vector<std::function<void(std::optional<MessagesSettingsSender::Failure>)>> settingsOpenings;
   // A passive read skipped, as while the app drives Messages Settings.
   bool senderReadSkipped = false;
+  // How the model asks the app to quit; none: the platform's default.
+  std::function<void()> quitApp;
   // The sender picker's listings and selections, waiting for the test.
   std::vector<std::function<void(MessagesSettingsSender::OptionsResult)>> senderListings;
   std::vector<std::pair<QString, std::function<void(SenderReadResult)>>> senderSelections;

@@ -1,21 +1,31 @@
 // The updater as the installed app runs it, for the end-to-end update test:
 // the real platform (clock, HTTPS, preferences, signature programs of its own
 // bundle, install folders of its home) against the feed named by
-// TIDEWICK_TEST_UPDATE_FEED. Like the app, it first claims its single-instance
-// socket, whose lock file then holds its pid, which tells the
-// install script it is up (it asks the script for a settle time of 2 s). A
-// build started by the install script finds its history at "restarting" for
-// its own build: it writes "restarting BUILD" to TIDEWICK_TEST_UPDATE_CONFIRM
-// and exits once the script is done with the work folder, so nothing stays
-// running after the test. Any other run checks once and exits: 0 once the script has taken
-// over, 3 (with the status text on standard error) when the check ended
-// without an install.
-#include <QCoreApplication>
+// TIDEWICK_TEST_UPDATE_FEED, and the app's quit request. Like the app, it
+// first claims its single-instance socket, whose lock file then holds its
+// pid, which tells the install script it is up (it asks the script for a
+// settle time of 2 s). A build started by the install script finds its
+// history at "restarting" for its own build: it writes "restarting BUILD" to
+// TIDEWICK_TEST_UPDATE_CONFIRM and exits once the script is done with the
+// work folder, so nothing stays running after the test. Any other run checks
+// once and exits: 0 once it has quit for the install, 3 (with the status text
+// on standard error) when the check ended without an install.
+//
+// TIDEWICK_TEST_REFUSE_QUIT_MS shows a window that refuses to close, as one
+// sending a group reply does: until that many milliseconds after the
+// hand-over, or with "forever" until the updater gives the install up. Then
+// the program checks by hand once, lets the window go and quits.
+// TIDEWICK_TEST_UPDATE_RECORD names the file where it writes what happened:
+// "refused closes: N" as it quits, and after a given-up install whether the
+// quit was still pending and what the manual check did.
+// TIDEWICK_TEST_QUIT_WAIT_S: the install script's wait for the quit, in seconds.
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -28,6 +38,8 @@
 #include "app/platform/preferences.hpp"
 #include "app/platform/process_launcher.hpp"
 #include "app/platform/single_instance.hpp"
+#include "app/tests/helpers/sending_window.hpp"
+#include "app/ui/shell/quit_request.hpp"
 
 namespace {
 
@@ -37,10 +49,39 @@ class NoAlert final : public platform::ModalAlert {
   std::optional<int> runModal(const platform::AlertRequest&) override { return std::nullopt; }
 };
 
+void record(const QString& line) {
+  QFile file(qEnvironmentVariable("TIDEWICK_TEST_UPDATE_RECORD"));
+  if (file.fileName().isEmpty() || !file.open(QIODevice::Append)) return;
+  file.write(line.toUtf8() + '\n');
+}
+
+std::chrono::seconds quitWait() {
+  bool number = false;
+  const int seconds = qEnvironmentVariableIntValue("TIDEWICK_TEST_QUIT_WAIT_S", &number);
+  return std::chrono::seconds(number ? seconds : 45);
+}
+
+int confirmRestart(const QString& bundle, const QString& build) {
+  QFile confirm(qEnvironmentVariable("TIDEWICK_TEST_UPDATE_CONFIRM"));
+  if (!confirm.open(QIODevice::WriteOnly)) return 4;
+  confirm.write("restarting " + build.toUtf8());
+  confirm.close();
+  // Up until the script has seen the claim and removed its work folder.
+  const QDir applications(QFileInfo(bundle).path());
+  QElapsedTimer waited;
+  waited.start();
+  while (!applications.entryList({QStringLiteral(".tidewick-update-*")}, QDir::Dirs | QDir::Hidden).isEmpty() &&
+         waited.elapsed() < 60'000) {
+    QThread::msleep(100);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
   const QString bundle = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../.."));
   platform::SingleInstance instance(QDir::homePath());
   if (instance.claim(QUrl()) != platform::SingleInstance::Claim::first) return 5;
@@ -51,7 +92,11 @@ int main(int argc, char** argv) {
   platform::QtProcessLauncher processes;
   platform::LinuxFileSystem fileSystem;
   NoAlert alert;
+  QuitRequest quits(clock);
   bool handedOver = false;
+  const QString refuse = qEnvironmentVariable("TIDEWICK_TEST_REFUSE_QUIT_MS");
+  std::optional<SendingWindow> sending;
+  if (!refuse.isEmpty()) sending.emplace().show();
   AutoUpdate updater(preferences, UpdaterPlatform{.clock = clock,
                                                   .https = https,
                                                   .alert = alert,
@@ -61,36 +106,56 @@ int main(int argc, char** argv) {
                                                   .bundle = bundle,
                                                   .installFolders = AutoUpdate::defaultInstallFolders(),
                                                   .terminate =
-                                                      [&handedOver] {
+                                                      [&] {
                                                         handedOver = true;
-                                                        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit,
-                                                                                  Qt::QueuedConnection);
+                                                        if (sending && refuse != QStringLiteral("forever")) {
+                                                          QTimer::singleShot(refuse.toInt(), &*sending,
+                                                                             [&] { sending->letGo(); });
+                                                        }
+                                                        quits.request();
                                                       },
+                                                  .withdrawQuit = [&quits] { return quits.withdraw(); },
+                                                  .quitWait = quitWait(),
                                                   .instanceLock = instance.lockPath(),
                                                   .settleTime = std::chrono::seconds(2)});
   updater.start(qEnvironmentVariable("TIDEWICK_TEST_UPDATE_FEED"));
 
   const auto last = updater.diagnostics().lastCheck;
   if (last && last->outcome == QStringLiteral("restarting")) {
-    QFile confirm(qEnvironmentVariable("TIDEWICK_TEST_UPDATE_CONFIRM"));
-    if (!confirm.open(QIODevice::WriteOnly)) return 4;
-    confirm.write("restarting " + last->targetBuild.value_or(QString()).toUtf8());
-    confirm.close();
-    // Up until the script has seen the claim and removed its work folder.
-    const QDir applications(QFileInfo(bundle).path());
-    QElapsedTimer waited;
-    waited.start();
-    while (!applications.entryList({QStringLiteral(".tidewick-update-*")}, QDir::Dirs | QDir::Hidden).isEmpty() &&
-           waited.elapsed() < 60'000) {
-      QThread::msleep(100);
-    }
-    return 0;
+    return confirmRestart(bundle, last->targetBuild.value_or(QString()));
   }
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
+    if (sending) record(QStringLiteral("refused closes: ") + QString::number(sending->refused()));
+  });
+  const auto finish = [&] {
+    if (sending) sending->letGo();
+    quits.request();
+  };
+  // What follows an install the updater gave up, once the updater is done
+  // with its own steps: one manual check, then the quit.
+  const auto afterGivingUp = [&] {
+    record(QStringLiteral("quit pending: ") + (quits.pending() ? QStringLiteral("yes") : QStringLiteral("no")));
+    updater.check(QStringLiteral("manual"));
+    const bool sent = updater.inProgress();
+    record(QStringLiteral("manual check: ") + (sent ? QStringLiteral("sent") : QStringLiteral("joined")));
+    if (!sent) finish();
+  };
+  bool checkedByHand = false;
   QObject::connect(&updater, &AutoUpdate::inProgressChanged, [&] {
-    if (!updater.inProgress() && !handedOver) {
+    if (updater.inProgress()) return;
+    if (!handedOver) {
       std::fprintf(stderr, "%s\n", qPrintable(updater.status().value_or(QString())));
       QCoreApplication::exit(3);
+      return;
     }
+    if (checkedByHand) {
+      const auto check = updater.diagnostics().lastCheck;
+      record(QStringLiteral("manual check ended: ") + (check ? check->outcome : QString()));
+      finish();
+      return;
+    }
+    checkedByHand = true;
+    QTimer::singleShot(0, &updater, afterGivingUp);
   });
-  return app.exec();
+  return QApplication::exec();
 }

@@ -34,6 +34,9 @@ SetupPanel::SetupPanel(AppModel& model, std::function<void(MacSettingsSection)> 
   actions.review = [this] { permissions_(); };
   pairedMenu_ = new PairedTransportMenu({}, std::move(actions), this);
   pages->addWidget(pairedMenu_);
+  for (const TidewickMenu* menu : {pairingForm_, &pairedMenu_->menu()}) {
+    connect(&menu->quitRow(), &QAbstractButton::clicked, this, [this] { model_.quit(); });
+  }
 
   // Every model field the panel shows, and those needsAttention() and
   // paired() are made of (they have no signal of their own).

@@ -1,7 +1,6 @@
 #include "app/ui/panel/tidewick_menu.hpp"
 
 #include <QBoxLayout>
-#include <QCoreApplication>
 #include <QEvent>
 #include <QKeySequence>
 #include <QPainter>
@@ -34,7 +33,6 @@ TidewickMenu::TidewickMenu(const QString& detail, const QString& status, std::op
   quitRow_->setTrailingHint(quit.toString(QKeySequence::NativeText));
   quitRow_->setPadding(QMargins(16, 10, 16, 10));
   quitRow_->setShortcut(quit);
-  connect(quitRow_, &QAbstractButton::clicked, this, [] { QCoreApplication::quit(); });
   column->addWidget(quitRow_);
 
   setAutoFillBackground(false);

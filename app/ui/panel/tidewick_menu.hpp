@@ -1,5 +1,6 @@
 // The frame of the menu-bar panel: the brand header, the content with a
-// margin, and the quit row, 330 wide on the brand's surface.
+// margin, and the quit row, 330 wide on the brand's surface. Its host wires
+// the quit row to the app's quit.
 #pragma once
 
 #include <QColor>

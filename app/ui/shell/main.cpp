@@ -2,7 +2,6 @@
 // hands its link to the running one and ends.
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -40,6 +39,7 @@
 #include "app/platform/workspace_linux.hpp"
 #include "app/ui/shell/app_delegate.hpp"
 #include "app/ui/shell/message_box_alert.hpp"
+#include "app/ui/shell/quit_request.hpp"
 
 namespace {
 
@@ -76,18 +76,6 @@ class RefusedStartAlert final : public platform::ModalAlert {
   MessageBoxAlert alert_;
 };
 
-std::unique_ptr<QSocketNotifier> quitOnSignals(int descriptor) {
-  if (descriptor < 0) return nullptr;
-  auto notifier = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
-  QObject::connect(notifier.get(), &QSocketNotifier::activated, [descriptor] {
-    signalfd_siginfo info{};
-    while (read(descriptor, &info, sizeof info) == sizeof info) {
-    }
-    QCoreApplication::quit();
-  });
-  return notifier;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,9 +89,9 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationDomain(QStringLiteral("corviworks.com"));
   // The app lives in the tray: closing its last window does not end it.
   QApplication::setQuitOnLastWindowClosed(false);
-  // Made once the event loop runs (a quit before it would be lost); a signal
-  // that comes earlier waits in the descriptor.
-  std::unique_ptr<QSocketNotifier> quit;
+  // Made once the event loop runs; a signal that comes earlier waits in the
+  // descriptor.
+  std::unique_ptr<QSocketNotifier> quitSignalNotifier;
 
   const QString home = QDir::homePath();
   platform::SingleInstance instance(home);
@@ -119,6 +107,8 @@ int main(int argc, char** argv) {
   platform::registerUrlSchemeHandler(QCoreApplication::applicationFilePath());
 
   platform::QtClock clock;
+  // Every quit goes through here, so one refused by a window goes on once it may.
+  QuitRequest quits(clock);
   platform::FilePreferences preferences;
   platform::SecretServiceKeychain keychain;
   platform::InhibitorKeepAwake keepAwake;
@@ -147,22 +137,20 @@ int main(int argc, char** argv) {
       [&](std::function<void(bool)> activated) { messagesApp.activate(std::move(activated)); });
 
   MessageBoxAlert alert;
-  AutoUpdate updater(
-      preferences,
-      UpdaterPlatform{
-          .clock = clock,
-          .https = https,
-          .alert = alert,
-          .computerName = computerName,
-          .processes = processes,
-          .fileSystem = fileSystem,
-          .bundle = bundle,
-          .installFolders = AutoUpdate::defaultInstallFolders(),
-          // The install script takes over: quit the normal way,
-          // which stops the agent first.
-          .terminate = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); },
-          // A new build is up once it holds this lock.
-          .instanceLock = instance.lockPath()});
+  AutoUpdate updater(preferences, UpdaterPlatform{.clock = clock,
+                                                  .https = https,
+                                                  .alert = alert,
+                                                  .computerName = computerName,
+                                                  .processes = processes,
+                                                  .fileSystem = fileSystem,
+                                                  .bundle = bundle,
+                                                  .installFolders = AutoUpdate::defaultInstallFolders(),
+                                                  // The install script takes over: quit the normal way,
+                                                  // which stops the agent first.
+                                                  .terminate = [&quits] { quits.request(); },
+                                                  .withdrawQuit = [&quits] { return quits.withdraw(); },
+                                                  // A new build is up once it holds this lock.
+                                                  .instanceLock = instance.lockPath()});
   // The one-shot agent commands of the transcription settings and the review window.
   ReviewCommandRunner runner(bundle, environment.forChild(), clock, processes);
   TranscriptionSettings transcription(runner, alert);
@@ -198,7 +186,8 @@ int main(int argc, char** argv) {
                              .selectSender =
                                  [&](const QString& address, std::function<void(SenderReadResult)> done) {
                                    settingsAutomation.select(address, std::move(done));
-                                 }},
+                                 },
+                             .quit = [&quits] { quits.request(); }},
                  updater);
   AppDelegate delegate(model, clock, updater, transcription, runner, contacts, https, workspace,
                        QSystemTrayIcon::isSystemTrayAvailable());
@@ -210,7 +199,7 @@ int main(int argc, char** argv) {
   });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
   QTimer::singleShot(0, &delegate, [&] {
-    quit = quitOnSignals(quitSignals);
+    quitSignalNotifier = quitOnSignals(quitSignals, quits);
     delegate.applicationDidFinishLaunching(QCoreApplication::arguments());
     for (const QUrl& link : std::exchange(handedOver, {})) delegate.applicationStartedAgain(link);
     // After the launch URL is routed.

@@ -10,10 +10,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include "app/platform/fakes/fake_contacts.hpp"
-#include "app/platform/fakes/fake_modal_alert.hpp"
-#include "app/tests/helpers/app_model_fixture.hpp"
 #include "app/tests/helpers/qstring_printer.hpp"
+#include "app/tests/helpers/shell_fixture.hpp"
 #include "app/ui/messages_setup/messages_sender_picker.hpp"
 #include "app/ui/permissions/permission_window_content.hpp"
 
@@ -21,26 +19,7 @@ namespace {
 
 using namespace app_model_test;
 
-class AppDelegateTest : public AppModelFixture {
- protected:
-  AppDelegate& shell(bool trayHost) {
-    start();
-    runner_ = std::make_unique<ReviewCommandRunner>(bundle(), environment.forChild(), clock, processes);
-    transcription_ = std::make_unique<TranscriptionSettings>(*runner_, alert_);
-    delegate_ = std::make_unique<AppDelegate>(model(), clock, updater, *transcription_, *runner_, contacts_, https,
-                                              workspace, trayHost);
-    delegate_->installStatusItem();
-    return *delegate_;
-  }
-  ~AppDelegateTest() override { delegate_.reset(); }
-
- private:
-  platform::FakeModalAlert alert_;
-  platform::FakeContacts contacts_;
-  std::unique_ptr<ReviewCommandRunner> runner_;
-  std::unique_ptr<TranscriptionSettings> transcription_;
-  std::unique_ptr<AppDelegate> delegate_;
-};
+using AppDelegateTest = ShellFixture;
 
 TEST_F(AppDelegateTest, TheAppIsInFrontUntilTheLastOfItsWindowsCloses) {
   AppDelegate& app = shell(false);
