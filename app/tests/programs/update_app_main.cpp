@@ -6,8 +6,9 @@
 // pid, which tells the install script it is up (it asks the script for a
 // settle time of 2 s). A build started by the install script finds its
 // history at "restarting" for its own build: it writes "restarting BUILD" to
-// TIDEWICK_TEST_UPDATE_CONFIRM and exits once the script is done with the
-// work folder, so nothing stays running after the test. Any other run checks
+// TIDEWICK_TEST_UPDATE_CONFIRM, then, once its own launch check, held back
+// until the script is done, has run, a line "checked OUTCOME", and exits, so
+// nothing stays running after the test. Any other run checks
 // once and exits: 0 once it has quit for the install, 3 (with the status text
 // on standard error) when the check ended without an install.
 //
@@ -23,7 +24,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -61,19 +61,26 @@ std::chrono::seconds quitWait() {
   return std::chrono::seconds(number ? seconds : 45);
 }
 
-int confirmRestart(const QString& bundle, const QString& build) {
+int confirmRestart(const AutoUpdate& updater, const QString& build) {
   QFile confirm(qEnvironmentVariable("TIDEWICK_TEST_UPDATE_CONFIRM"));
   if (!confirm.open(QIODevice::WriteOnly)) return 4;
   confirm.write("restarting " + build.toUtf8());
   confirm.close();
-  // Up until the script has seen the claim and removed its work folder.
-  const QDir applications(QFileInfo(bundle).path());
+  // Up until its own launch check has run, which waits for the script to
+  // have seen the claim and ended.
+  const auto checked = [&updater] {
+    const auto last = updater.diagnostics().lastCheck;
+    return last && last->outcome != QStringLiteral("restarting") && !updater.inProgress();
+  };
   QElapsedTimer waited;
   waited.start();
-  while (!applications.entryList({QStringLiteral(".tidewick-update-*")}, QDir::Dirs | QDir::Hidden).isEmpty() &&
-         waited.elapsed() < 60'000) {
-    QThread::msleep(100);
+  while (!checked() && waited.elapsed() < 60'000) {
+    QCoreApplication::processEvents();
+    QThread::msleep(50);
   }
+  if (!checked()) return 6;
+  if (!confirm.open(QIODevice::Append)) return 4;
+  confirm.write("\nchecked " + updater.diagnostics().lastCheck->outcome.toUtf8());
   return 0;
 }
 
@@ -122,7 +129,7 @@ int main(int argc, char** argv) {
 
   const auto last = updater.diagnostics().lastCheck;
   if (last && last->outcome == QStringLiteral("restarting")) {
-    return confirmRestart(bundle, last->targetBuild.value_or(QString()));
+    return confirmRestart(updater, last->targetBuild.value_or(QString()));
   }
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
     if (sending) record(QStringLiteral("refused closes: ") + QString::number(sending->refused()));

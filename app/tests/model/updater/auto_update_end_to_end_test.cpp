@@ -106,10 +106,12 @@ class UpdateEndToEnd : public ::testing::Test {
     return testkit::run_program(installed_ / "Contents" / "MacOS" / "Tidewick", {}, environment, {}, 300s);
   }
 
-  // The script waits for the app to end, swaps, and starts build 101, which confirms.
+  // The script waits for the app to end, swaps, and starts build 101, which
+  // confirms, and checks the feed once the script has ended.
   void expectBuild101Installed() {
-    ASSERT_TRUE(testkit::eventually([&] { return fs::exists(confirmed()) && !readFile(confirmed()).empty(); }, 60s));
-    EXPECT_EQ(readFile(confirmed()), "restarting 101");
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return fs::exists(confirmed()) && readFile(confirmed()).find("checked") != std::string::npos; }, 90s));
+    EXPECT_EQ(readFile(confirmed()), "restarting 101\nchecked current");
     ASSERT_TRUE(testkit::eventually([&] { return workFolders(applications()).empty(); }, 20s));
     EXPECT_EQ(readFile(installed_ / "Contents" / "Info.plist"), infoPlist("com.corviworks.tidewick", "1.5.0", "101"));
     EXPECT_FALSE(fs::exists(installed_ / "Contents" / "Helpers"));  // the old bundle is gone everywhere
@@ -154,11 +156,14 @@ TEST_F(UpdateEndToEnd, TheInstalledAppReplacesItselfWithTheMakersNextBuild) {
   EXPECT_FALSE(preferences()->hasValue(AutoUpdate::replacementErrorKey));
   const UpdaterDiagnostics diagnostics = history();
   ASSERT_TRUE(diagnostics.lastCheck);
+  // The new build's own launch check, run once the script had ended.
   EXPECT_EQ(diagnostics.lastCheck->trigger, QStringLiteral("launch"));
-  EXPECT_EQ(diagnostics.lastCheck->outcome, QStringLiteral("restarting"));
+  EXPECT_EQ(diagnostics.lastCheck->outcome, QStringLiteral("current"));
   EXPECT_EQ(diagnostics.lastCheck->targetBuild, QStringLiteral("101"));
   EXPECT_EQ(diagnostics.lastBlock, std::nullopt);
-  EXPECT_EQ(feedRequests(), 1u);
+  EXPECT_FALSE(preferences()->hasValue(AutoUpdate::failedInstallKey));
+  EXPECT_FALSE(preferences()->hasValue(AutoUpdate::pendingInstallKey));
+  EXPECT_EQ(feedRequests(), 2u);
   EXPECT_EQ(feed_.requests("GET", "/downloads/Tidewick-101.zip").size(), 1u);
 }
 
@@ -173,7 +178,7 @@ TEST_F(UpdateEndToEnd, AQuitAWindowHoldsUpForAWhileGoesOnAndTheUpdateInstalls) {
   EXPECT_GE(refusedCloses(written), 2) << "the refused quit was asked again";
   expectBuild101Installed();
   EXPECT_FALSE(preferences()->hasValue(AutoUpdate::replacementErrorKey));
-  EXPECT_EQ(history().lastCheck->outcome, QStringLiteral("restarting"));
+  EXPECT_EQ(history().lastCheck->outcome, QStringLiteral("current"));
 }
 
 // A window that never lets the quit through: once the app's own wait for its
