@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   });
   const int status = QApplication::exec();
   // Quitting asked the agent to stop; it may be finishing a send. Wait for it
-  // (its kill timer still runs here); another quit signal stops the wait.
+  // (its kill timer still runs here, so the wait ends within its 30 s).
   QEventLoop ending;
   bool ended = false;
   model.afterAgentEnds([&] {
